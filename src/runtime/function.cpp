@@ -1,0 +1,399 @@
+#include "function.hpp"
+
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qx {
+namespace {
+
+constexpr size_t max_params = 32;
+
+// What a signature text says: positional parameters, an optional `*args`, keyword-only
+// parameters. Slots are numbered in that order.
+struct Params {
+    std::vector<Ref> names;     // one per slot; the `*args` slot too
+    std::vector<Ref> defaults;  // one per slot; null where required
+    Py_ssize_t npositional = 0;
+    Py_ssize_t varargs = -1;  // slot of `*args`, or -1
+    Py_ssize_t size() const { return static_cast<Py_ssize_t>(names.size()); }
+};
+
+class SignatureParser {
+  public:
+    explicit SignatureParser(std::string_view text) : s_(text) {}
+
+    Params parse() {
+        Params params;
+        expect('(');
+        bool keyword_only = false;
+        while (skip_space(), peek() != ')') {
+            bool star = accept('*');
+            std::string name = identifier();
+            if (star && name.empty()) {
+                keyword_only = true;
+            } else if (star) {
+                params.varargs = params.size();
+                keyword_only = true;
+                params.names.push_back(interned(name.c_str()));
+                params.defaults.emplace_back();
+            } else {
+                params.names.push_back(interned(name.c_str()));
+                params.defaults.push_back(accept('=') ? literal() : Ref());
+                if (!keyword_only) ++params.npositional;
+            }
+            skip_space();
+            if (!accept(',')) break;
+        }
+        expect(')');
+        if (params.names.size() > max_params) bad("too many parameters");
+        return params;
+    }
+
+  private:
+    [[noreturn]] void bad(const char* why) {
+        raisef(PyExc_SystemError, "bad native signature %s: %s", std::string(s_).c_str(), why);
+    }
+    void skip_space() {
+        while (pos_ < s_.size() && s_[pos_] == ' ') ++pos_;
+    }
+    char peek() { return pos_ < s_.size() ? s_[pos_] : '\0'; }
+    bool accept(char c) {
+        skip_space();
+        if (peek() != c) return false;
+        ++pos_;
+        return true;
+    }
+    void expect(char c) {
+        if (!accept(c)) bad("unexpected character");
+    }
+    std::string identifier() {
+        skip_space();
+        size_t start = pos_;
+        while (pos_ < s_.size() &&
+               (std::isalnum(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '_')) {
+            ++pos_;
+        }
+        return std::string(s_.substr(start, pos_ - start));
+    }
+    Ref literal() {
+        skip_space();
+        if (peek() == '\'' || peek() == '"') return quoted();
+        std::string word;
+        while (pos_ < s_.size() && s_[pos_] != ',' && s_[pos_] != ')' && s_[pos_] != ' ') {
+            word += s_[pos_++];
+        }
+        if (word == "None") return none();
+        if (word == "True") return boolean(true);
+        if (word == "False") return boolean(false);
+        char* end = nullptr;
+        long long as_int = std::strtoll(word.c_str(), &end, 10);
+        if (!word.empty() && *end == '\0') return integer(as_int);
+        double as_real = std::strtod(word.c_str(), &end);
+        if (!word.empty() && *end == '\0') return real(as_real);
+        bad("unsupported default");
+    }
+    Ref quoted() {
+        char quote = s_[pos_++];
+        size_t start = pos_;
+        while (pos_ < s_.size() && s_[pos_] != quote) ++pos_;
+        if (pos_ == s_.size()) bad("unterminated string");
+        std::string value(s_.substr(start, pos_ - start));
+        ++pos_;
+        return text(value.c_str());
+    }
+
+    std::string_view s_;
+    size_t pos_ = 0;
+};
+
+struct Function {
+    PyObject_HEAD vectorcallfunc vectorcall;
+    Impl impl;
+    Params* params;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* signature;
+    PyObject* globals;
+    PyObject* dict;
+};
+
+// "a", "a and b", "a, b, and c": the interpreter's way of listing missing arguments.
+std::string name_list(const std::vector<PyObject*>& names) {
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += names.size() > 2 ? ", " : " ";
+        if (i > 0 && i + 1 == names.size()) out += "and ";
+        out += "'";
+        out += PyUnicode_AsUTF8(names[i]);
+        out += "'";
+    }
+    return out;
+}
+
+class Binder {
+  public:
+    Binder(Function* f, PyObject* const* args, size_t nargsf, PyObject* kwnames)
+        : f_(f),
+          p_(*f->params),
+          args_(args),
+          nargs_(PyVectorcall_NARGS(nargsf)),
+          kwnames_(kwnames) {}
+
+    PyObject* const* bind() {
+        bind_positional();
+        if (kwnames_) bind_keywords();
+        fill_defaults();
+        return slots_.data();
+    }
+
+  private:
+    const char* qualname() { return PyUnicode_AsUTF8(f_->qualname); }
+
+    void bind_positional() {
+        Py_ssize_t taken = nargs_ < p_.npositional ? nargs_ : p_.npositional;
+        for (Py_ssize_t i = 0; i < taken; ++i) slots_[i] = args_[i];
+        if (p_.varargs >= 0) {
+            varargs_ = Ref::own(PyTuple_New(nargs_ - taken));
+            for (Py_ssize_t i = taken; i < nargs_; ++i) {
+                PyTuple_SET_ITEM(varargs_.get(), i - taken, Py_NewRef(args_[i]));
+            }
+            slots_[p_.varargs] = varargs_.get();
+        } else if (nargs_ > p_.npositional) {
+            too_many_positional();
+        }
+    }
+
+    [[noreturn]] void too_many_positional() {
+        Py_ssize_t required = 0;
+        for (Py_ssize_t i = 0; i < p_.npositional; ++i) required += !p_.defaults[i];
+        std::string takes =
+            required == p_.npositional
+                ? std::to_string(p_.npositional)
+                : "from " + std::to_string(required) + " to " + std::to_string(p_.npositional);
+        raisef(PyExc_TypeError, "%s() takes %s positional argument%s but %zd %s given", qualname(),
+               takes.c_str(), p_.npositional == 1 && required == 1 ? "" : "s", nargs_,
+               nargs_ == 1 ? "was" : "were");
+    }
+
+    Py_ssize_t slot_of(PyObject* key) {
+        for (Py_ssize_t i = 0; i < p_.size(); ++i) {
+            if (i != p_.varargs && p_.names[i].get() == key) return i;
+        }
+        for (Py_ssize_t i = 0; i < p_.size(); ++i) {
+            if (i != p_.varargs && PyUnicode_Compare(p_.names[i].get(), key) == 0) return i;
+        }
+        return -1;
+    }
+
+    void bind_keywords() {
+        Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames_);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames_, k);
+            Py_ssize_t i = slot_of(key);
+            if (i < 0) {
+                raisef(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", qualname(),
+                       key);
+            }
+            if (slots_[i]) {
+                raisef(PyExc_TypeError, "%s() got multiple values for argument '%U'", qualname(),
+                       key);
+            }
+            slots_[i] = args_[nargs_ + k];
+        }
+    }
+
+    void fill_defaults() {
+        std::vector<PyObject*> missing_positional, missing_keyword;
+        for (Py_ssize_t i = 0; i < p_.size(); ++i) {
+            if (slots_[i]) continue;
+            if (p_.defaults[i]) {
+                slots_[i] = p_.defaults[i].get();
+            } else {
+                (i < p_.npositional ? missing_positional : missing_keyword)
+                    .push_back(p_.names[i].get());
+            }
+        }
+        report_missing(missing_positional, "positional");
+        report_missing(missing_keyword, "keyword-only");
+    }
+
+    void report_missing(const std::vector<PyObject*>& missing, const char* kind) {
+        if (missing.empty()) return;
+        raisef(PyExc_TypeError, "%s() missing %zu required %s argument%s: %s", qualname(),
+               missing.size(), kind, missing.size() == 1 ? "" : "s", name_list(missing).c_str());
+    }
+
+    Function* f_;
+    const Params& p_;
+    PyObject* const* args_;
+    Py_ssize_t nargs_;
+    PyObject* kwnames_;
+    std::array<PyObject*, max_params> slots_{};
+    Ref varargs_;
+};
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) {
+    auto* f = reinterpret_cast<Function*>(self);
+    return boundary([&] {
+        Binder binder(f, args, nargsf, kwnames);
+        return f->impl(Args(binder.bind()));
+    });
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* f = reinterpret_cast<Function*>(self);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->doc);
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    auto* f = reinterpret_cast<Function*>(self);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->doc);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) {
+    auto* f = reinterpret_cast<Function*>(self);
+    PyObject_GC_UnTrack(self);
+    function_clear(self);
+    Py_XDECREF(f->name);
+    Py_XDECREF(f->qualname);
+    Py_XDECREF(f->module);
+    Py_XDECREF(f->signature);
+    delete f->params;
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+PyObject* function_repr(PyObject* self) {
+    auto* f = reinterpret_cast<Function*>(self);
+    return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
+}
+
+PyObject* get_signature(PyObject* self, void*) {
+    return Py_NewRef(reinterpret_cast<Function*>(self)->signature);
+}
+
+// Name, qualified name and module: strings, as for Python functions.
+int set_string_field(PyObject** field, PyObject* value, const char* what) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_SETREF(*field, Py_NewRef(value));
+    return 0;
+}
+
+PyObject* get_name(PyObject* self, void*) {
+    return Py_NewRef(reinterpret_cast<Function*>(self)->name);
+}
+int set_name(PyObject* self, PyObject* value, void*) {
+    return set_string_field(&reinterpret_cast<Function*>(self)->name, value, "__name__");
+}
+PyObject* get_qualname(PyObject* self, void*) {
+    return Py_NewRef(reinterpret_cast<Function*>(self)->qualname);
+}
+int set_qualname(PyObject* self, PyObject* value, void*) {
+    return set_string_field(&reinterpret_cast<Function*>(self)->qualname, value, "__qualname__");
+}
+
+PyGetSetDef function_getset[] = {
+    {"__text_signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__module__", Py_T_OBJECT_EX, offsetof(Function, module), 0, nullptr},
+    {"__doc__", Py_T_OBJECT_EX, offsetof(Function, doc), 0, nullptr},
+    {"__globals__", Py_T_OBJECT_EX, offsetof(Function, globals), Py_READONLY, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(Function, vectorcall), Py_READONLY, nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(Function, dict), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_getset, function_getset},
+    {Py_tp_members, function_members},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {0, nullptr},
+};
+
+PyType_Spec function_spec = {
+    "function",
+    sizeof(Function),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    function_slots,
+};
+
+// One per extension module; kept for the life of the process.
+PyTypeObject* function_type() {
+    static PyObject* type = nullptr;
+    if (!type) type = check(PyType_FromSpec(&function_spec));
+    return reinterpret_cast<PyTypeObject*>(type);
+}
+
+}  // namespace
+
+Ref make_function(const Member& member, PyObject* module_name, const char* qualprefix,
+                  PyObject* globals) {
+    std::string qualname = qualprefix ? std::string(qualprefix) + "." + member.name : member.name;
+    auto params = std::make_unique<Params>(SignatureParser(member.signature).parse());
+    Ref doc = member.doc ? text(member.doc) : none();
+    Ref result = Ref::own(PyType_GenericAlloc(function_type(), 0));
+    auto* f = reinterpret_cast<Function*>(result.get());
+    f->vectorcall = function_vectorcall;
+    f->impl = member.impl;
+    f->params = params.release();
+    f->name = interned(member.name).release();
+    f->qualname = text(qualname.c_str()).release();
+    f->module = Py_NewRef(module_name);
+    f->doc = doc.release();
+    f->signature = text(member.signature).release();
+    f->globals = Py_XNewRef(globals);
+    return result;
+}
+
+Ref make_member(const Member& member, PyObject* module_name, const char* qualprefix,
+                PyObject* globals) {
+    Ref function = make_function(member, module_name, qualprefix, globals);
+    switch (member.kind) {
+        case Kind::staticmethod:
+            return Ref::own(PyStaticMethod_New(function.get()));
+        case Kind::classmethod:
+            return Ref::own(PyClassMethod_New(function.get()));
+        case Kind::property:
+            return call(reinterpret_cast<PyObject*>(&PyProperty_Type), function.get());
+        default:
+            return function;
+    }
+}
+
+}  // namespace qx

@@ -1,0 +1,273 @@
+#include "module.hpp"
+
+#include <cstddef>
+#include <cstring>
+#include <string>
+
+namespace qx {
+namespace {
+
+constexpr int compiled_major = 3;
+constexpr int compiled_minor = 14;
+
+long long current_interpreter() {
+    return PyInterpreterState_GetID(PyInterpreterState_Get());
+}
+
+void warn_on_version_mismatch(PyObject* qualified_name) {
+    int major = static_cast<int>((Py_Version >> 24) & 0xff);
+    int minor = static_cast<int>((Py_Version >> 16) & 0xff);
+    if (major == compiled_major && minor == compiled_minor) return;
+    check(PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                           "compile time Python version %d.%d of module '%.100s' %s runtime "
+                           "version %d.%d",
+                           compiled_major, compiled_minor, PyUnicode_AsUTF8(qualified_name),
+                           "does not match", major, minor));
+}
+
+// Copies an attribute of the import spec onto the module, where the spec has it.
+void copy_spec_attribute(PyObject* spec, PyObject* module_dict, const char* from, const char* to) {
+    Ref value = Ref::steal(PyObject_GetAttrString(spec, from));
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
+        PyErr_Clear();
+        return;
+    }
+    if (value.get() != Py_None) check(PyDict_SetItemString(module_dict, to, value.get()));
+}
+
+void publish_exports(PyObject* module, std::span<const NativeExport> exports) {
+    if (exports.empty()) return;
+    PyObject* globals = PyModule_GetDict(module);
+    Ref table = Ref::borrow(PyDict_GetItemString(globals, "__native_exports__"));
+    if (!table) {
+        table = Ref::own(PyDict_New());
+        check(PyModule_AddObjectRef(module, "__native_exports__", table.get()));
+    }
+    for (const NativeExport& e : exports) {
+        Ref capsule = Ref::own(PyCapsule_New(e.entry, e.signature, nullptr));
+        check(PyDict_SetItemString(table.get(), e.name, capsule.get()));
+    }
+}
+
+void bind_import(PyObject* table, const NativeImport& imp) {
+    PyObject* entry = PyDict_GetItemString(table, imp.name);
+    if (!entry) {
+        raisef(PyExc_ImportError, "%s does not export expected C function %s", imp.module,
+               imp.name);
+    }
+    const char* found = PyCapsule_CheckExact(entry) ? PyCapsule_GetName(entry) : nullptr;
+    if (!found || std::strcmp(found, imp.signature) != 0) {
+        raisef(PyExc_TypeError, "C function %s.%s has wrong signature (expected %s, got %s)",
+               imp.module, imp.name, imp.signature, found ? found : "(not a capsule)");
+    }
+    *imp.slot = PyCapsule_GetPointer(entry, found);
+    if (!*imp.slot) fail();
+}
+
+void bind_imports(std::span<const NativeImport> imports) {
+    for (size_t i = 0; i < imports.size();) {
+        const char* source = imports[i].module;
+        Ref module = Ref::own(PyImport_ImportModule(source));
+        Ref table = getattr(module.get(), "__native_exports__");
+        for (; i < imports.size() && std::strcmp(imports[i].module, source) == 0; ++i) {
+            bind_import(table.get(), imports[i]);
+        }
+    }
+}
+
+}  // namespace
+
+ModuleFrame::ModuleFrame(const char* name, std::span<const NativeExport> exports,
+                         std::span<const NativeImport> imports, void (*body)(Module&))
+    : def_{}, slots_{}, name_(name), exports_(exports), imports_(imports), body_(body) {
+    slots_[0] = {Py_mod_create, reinterpret_cast<void*>(&ModuleFrame::create)};
+    slots_[1] = {Py_mod_exec, reinterpret_cast<void*>(&ModuleFrame::exec)};
+    slots_[2] = {Py_mod_gil, Py_MOD_GIL_USED};
+    slots_[3] = {0, nullptr};
+    def_.m_base = PyModuleDef_HEAD_INIT;
+    def_.m_name = name;
+    def_.m_size = 0;
+    def_.m_slots = slots_;
+}
+
+PyObject* ModuleFrame::init() {
+    return PyModuleDef_Init(&def_);
+}
+
+ModuleFrame* ModuleFrame::of(PyModuleDef* def) {
+    static_assert(offsetof(ModuleFrame, def_) == 0);
+    return reinterpret_cast<ModuleFrame*>(def);
+}
+
+PyObject* ModuleFrame::create(PyObject* spec, PyModuleDef* def) {
+    ModuleFrame* frame = of(def);
+    return boundary([&] {
+        long long interpreter = current_interpreter();
+        if (frame->interpreter_ == -1) frame->interpreter_ = interpreter;
+        if (frame->interpreter_ != interpreter) {
+            raise(PyExc_ImportError,
+                  "Interpreter change detected - this module can only be loaded into one "
+                  "interpreter per process.");
+        }
+        if (frame->module_) return Ref::borrow(frame->module_);
+        Ref name = getattr(spec, "name");
+        Ref module = Ref::own(PyModule_NewObject(name.get()));
+        PyObject* dict = PyModule_GetDict(module.get());
+        copy_spec_attribute(spec, dict, "loader", "__loader__");
+        copy_spec_attribute(spec, dict, "origin", "__file__");
+        copy_spec_attribute(spec, dict, "parent", "__package__");
+        copy_spec_attribute(spec, dict, "submodule_search_locations", "__path__");
+        return module;
+    });
+}
+
+int ModuleFrame::exec(PyObject* module) {
+    ModuleFrame* frame = of(PyModule_GetDef(module));
+    if (frame->module_ == module) return 0;
+    if (frame->module_) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "Module '%s' has already been imported. Re-initialisation is not "
+                     "supported.",
+                     frame->name_);
+        return -1;
+    }
+    int status = boundary_status([&] { frame->run_body(module); });
+    if (status < 0) frame->forget_failed_load(module);
+    return status;
+}
+
+void ModuleFrame::run_body(PyObject* module) {
+    module_ = Py_NewRef(module);
+    globals_ = PyModule_GetDict(module);
+    Ref qualified_name = Ref::own(PyModule_GetNameObject(module));
+    warn_on_version_mismatch(qualified_name.get());
+    PyObject* registry = PyImport_GetModuleDict();
+    if (!check(PyDict_Contains(registry, qualified_name.get()))) {
+        check(PyDict_SetItem(registry, qualified_name.get(), module));
+        registered_ = true;
+    }
+    publish_exports(module, exports_);
+    bind_imports(imports_);
+    Module context(*this, module, qualified_name.get());
+    body_(context);
+    loaded_ = true;
+}
+
+// A failed load leaves nothing behind, so that a later import starts afresh.
+void ModuleFrame::forget_failed_load(PyObject* module) {
+    Ref pending = Ref::steal(PyErr_GetRaisedException());
+    if (registered_) {
+        Ref name = Ref::steal(PyModule_GetNameObject(module));
+        PyObject* registry = PyImport_GetModuleDict();
+        if (name && PyDict_GetItemWithError(registry, name.get()) == module) {
+            PyDict_DelItem(registry, name.get());
+        }
+        registered_ = false;
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(pending.release());
+    globals_ = nullptr;
+    Py_CLEAR(module_);
+}
+
+Ref ModuleFrame::global(const char* name) const {
+    PyObject* value = PyDict_GetItemString(globals_, name);
+    if (!value) value = PyDict_GetItemString(PyEval_GetBuiltins(), name);
+    if (!value) raisef(PyExc_NameError, "name '%s' is not defined", name);
+    return Ref::borrow(value);
+}
+
+void Module::set(const char* name, PyObject* value) {
+    check(PyModule_AddObjectRef(module_, name, value));
+}
+
+void Module::import_module(const char* module, const char* as) {
+    Ref imported = Ref::own(PyImport_ImportModule(module));
+    set(as, imported.get());
+}
+
+void Module::import_from(const char* module, std::initializer_list<const char*> names) {
+    Ref fromlist = Ref::own(PyList_New(0));
+    for (const char* name : names) check(PyList_Append(fromlist.get(), text(name).get()));
+    Ref imported =
+        Ref::own(PyImport_ImportModuleLevel(module, frame_.globals(), nullptr, fromlist.get(), 0));
+    for (const char* name : names) {
+        Ref value = Ref::steal(PyObject_GetAttrString(imported.get(), name));
+        if (!value) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
+            PyErr_Clear();
+            raisef(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+        }
+        set(name, value.get());
+    }
+}
+
+void Module::add_function(const Member& member) {
+    Ref function = make_function(member, qualified_name_, nullptr, frame_.globals());
+    set(member.name, function.get());
+}
+
+Ref Module::add_class(const ClassSpec& spec) {
+    Ref bases = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(spec.bases.size())));
+    Py_ssize_t i = 0;
+    for (PyObject* base : spec.bases) PyTuple_SET_ITEM(bases.get(), i++, Py_NewRef(base));
+    PyObject* metaclass = spec.bases.size()
+                              ? reinterpret_cast<PyObject*>(Py_TYPE(*spec.bases.begin()))
+                              : reinterpret_cast<PyObject*>(&PyType_Type);
+    Ref name = text(spec.name);
+    Ref ns = call_method(metaclass, "__prepare__", name.get(), bases.get());
+    check(PyObject_SetItem(ns.get(), text("__module__").get(), qualified_name_));
+    check(PyObject_SetItem(ns.get(), text("__qualname__").get(), name.get()));
+    if (spec.doc) check(PyObject_SetItem(ns.get(), text("__doc__").get(), text(spec.doc).get()));
+    for (const auto& [attr, value] : spec.attributes) {
+        check(PyObject_SetItem(ns.get(), text(attr).get(), value));
+    }
+    for (const Member& member : spec.members) {
+        Ref object = make_member(member, qualified_name_, spec.name, frame_.globals());
+        check(PyObject_SetItem(ns.get(), text(member.name).get(), object.get()));
+    }
+    Ref cls = call(metaclass, name.get(), bases.get(), ns.get());
+    set(spec.name, cls.get());
+    return cls;
+}
+
+bool assertions_enabled() {
+    static int optimize = -1;
+    if (optimize < 0) {
+        PyObject* flags = PySys_GetObject("flags");
+        if (!flags) raise(PyExc_RuntimeError, "lost sys.flags");
+        optimize = static_cast<int>(PyLong_AsLong(getattr(flags, "optimize").get()));
+        check_no_error();
+    }
+    return optimize == 0;
+}
+
+namespace {
+[[noreturn]] void raise_chained(PyObject* type, PyObject* message, bool as_cause) {
+    Ref handled = Ref::steal(PyErr_GetRaisedException());
+    PyErr_SetObject(type, message);
+    Ref raised = Ref::steal(PyErr_GetRaisedException());
+    if (handled) {
+        if (as_cause) PyException_SetCause(raised.get(), Py_NewRef(handled.get()));
+        PyException_SetContext(raised.get(), handled.release());
+    }
+    PyErr_SetRaisedException(raised.release());
+    fail();
+}
+}  // namespace
+
+void raise_with_context(PyObject* type, PyObject* message) {
+    raise_chained(type, message, false);
+}
+
+void raise_from_current(PyObject* type, PyObject* message) {
+    raise_chained(type, message, true);
+}
+
+PyObject* LazyModule::get() {
+    if (!module_) module_ = check(PyImport_ImportModule(name_));
+    return module_;
+}
+
+}  // namespace qx

@@ -1,0 +1,116 @@
+// The load frame of every extension module of the package: multi-phase initialisation, one
+// interpreter per process, no re-initialisation, the interpreter-version warning, the
+// native export table, native imports, then the module body.
+#pragma once
+
+#include "function.hpp"
+
+#include <initializer_list>
+#include <span>
+#include <utility>
+
+namespace qx {
+
+// An entry of a module's native export table (`__native_exports__`).
+struct NativeExport {
+    const char* name;
+    const char* signature;
+    void* entry;
+};
+
+// A function bound from another module's export table at load; `slot` receives its entry.
+struct NativeImport {
+    const char* module;
+    const char* name;
+    const char* signature;
+    void** slot;
+};
+
+class Module;
+
+// A class to create in a module body: its attributes come first in the namespace, then the
+// members in table order.
+struct ClassSpec {
+    const char* name;
+    const char* doc;  // null: no docstring
+    std::initializer_list<PyObject*> bases;
+    std::initializer_list<std::pair<const char*, PyObject*>> attributes;
+    std::span<const Member> members;
+};
+
+class ModuleFrame {
+  public:
+    ModuleFrame(const char* name, std::span<const NativeExport> exports,
+                std::span<const NativeImport> imports, void (*body)(Module&));
+
+    PyObject* init();  // for PyInit_<name>
+
+    // The module's namespace; valid once the body has started.
+    PyObject* globals() const { return globals_; }
+    // A global of the module, else a builtin, looked up now; NameError when neither exists.
+    Ref global(const char* name) const;
+
+  private:
+    static PyObject* create(PyObject* spec, PyModuleDef* def);
+    static int exec(PyObject* module);
+    static ModuleFrame* of(PyModuleDef* def);
+    void run_body(PyObject* module);
+    void forget_failed_load(PyObject* module);
+
+    PyModuleDef def_;  // first member: the frame is found from its definition
+    PyModuleDef_Slot slots_[4];
+    const char* name_;
+    std::span<const NativeExport> exports_;
+    std::span<const NativeImport> imports_;
+    void (*body_)(Module&);
+    PyObject* module_ = nullptr;   // owned while loading and once loaded
+    PyObject* globals_ = nullptr;  // borrowed from module_
+    bool loaded_ = false;
+    bool registered_ = false;
+    long long interpreter_ = -1;
+};
+
+// What a module body works with.
+class Module {
+  public:
+    Module(ModuleFrame& frame, PyObject* module, PyObject* qualified_name)
+        : frame_(frame), module_(module), qualified_name_(qualified_name) {}
+
+    PyObject* object() const { return module_; }
+    PyObject* qualified_name() const { return qualified_name_; }
+
+    void set(const char* name, PyObject* value);
+    // `import module` bound as `as`.
+    void import_module(const char* module, const char* as);
+    // `from module import names...`.
+    void import_from(const char* module, std::initializer_list<const char*> names);
+    void add_function(const Member& member);
+    // Creates the class through its metaclass, binds it as a global and returns it.
+    Ref add_class(const ClassSpec& spec);
+
+  private:
+    ModuleFrame& frame_;
+    PyObject* module_;
+    PyObject* qualified_name_;
+};
+
+// Reads the interpreter's assertion mode (assertions are off under -O).
+bool assertions_enabled();
+
+// Raises `type(message)` with the exception being handled as its context.
+[[noreturn]] void raise_with_context(PyObject* type, PyObject* message);
+// `raise type(message) from <the exception being handled>`.
+[[noreturn]] void raise_from_current(PyObject* type, PyObject* message);
+
+// A module imported on first use, never at load (NumPy, SciPy).
+class LazyModule {
+  public:
+    explicit constexpr LazyModule(const char* name) : name_(name) {}
+    PyObject* get();
+
+  private:
+    const char* name_;
+    PyObject* module_ = nullptr;  // kept alive by the interpreter's module registry too
+};
+
+}  // namespace qx

@@ -1,0 +1,158 @@
+// Owned references and the one error scheme of the native modules.
+//
+// Logic code reports a failure by throwing qx::Error with the interpreter's exception set
+// (through qx::fail, qx::raise or qx::check); the entry points that the interpreter calls
+// catch it once, in qx::boundary, and return null or -1.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <exception>
+#include <new>
+#include <utility>
+
+namespace qx {
+
+// Thrown with the interpreter's exception set.
+struct Error {};
+
+[[noreturn]] inline void fail() {
+    throw Error{};
+}
+
+[[noreturn]] inline void raise(PyObject* type, const char* message) {
+    PyErr_SetString(type, message);
+    fail();
+}
+
+[[noreturn]] inline void raise(PyObject* type, PyObject* value) {
+    PyErr_SetObject(type, value);
+    fail();
+}
+
+template <class... A>
+[[noreturn]] void raisef(PyObject* type, const char* format, A... args) {
+    PyErr_Format(type, format, args...);
+    fail();
+}
+
+inline PyObject* check(PyObject* result) {
+    if (!result) fail();
+    return result;
+}
+
+inline int check(int status) {
+    if (status < 0) fail();
+    return status;
+}
+
+// Fails when the interpreter has an exception set (for calls whose result cannot tell).
+inline void check_no_error() {
+    if (PyErr_Occurred()) fail();
+}
+
+// An owned reference: released when the holder goes away.
+class Ref {
+  public:
+    Ref() = default;
+    Ref(const Ref& other) : p_(Py_XNewRef(other.p_)) {}
+    Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+    Ref& operator=(Ref other) noexcept {
+        std::swap(p_, other.p_);
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+
+    // Takes over a new reference; null stays null.
+    static Ref steal(PyObject* p) { return Ref(p); }
+    // Takes over a new reference that must not be null: a null result fails.
+    static Ref own(PyObject* p) { return Ref(check(p)); }
+    // Adds a reference to a borrowed object.
+    static Ref borrow(PyObject* p) { return Ref(Py_XNewRef(p)); }
+
+    PyObject* get() const { return p_; }
+    PyObject* release() { return std::exchange(p_, nullptr); }
+    explicit operator bool() const { return p_ != nullptr; }
+
+  private:
+    explicit Ref(PyObject* p) : p_(p) {}
+    PyObject* p_ = nullptr;
+};
+
+inline Ref none() {
+    return Ref::borrow(Py_None);
+}
+inline Ref boolean(bool value) {
+    return Ref::borrow(value ? Py_True : Py_False);
+}
+inline Ref integer(long long value) {
+    return Ref::own(PyLong_FromLongLong(value));
+}
+inline Ref real(double value) {
+    return Ref::own(PyFloat_FromDouble(value));
+}
+inline Ref text(const char* value) {
+    return Ref::own(PyUnicode_FromString(value));
+}
+inline Ref interned(const char* value) {
+    return Ref::own(PyUnicode_InternFromString(value));
+}
+
+inline Ref getattr(PyObject* obj, const char* name) {
+    return Ref::own(PyObject_GetAttrString(obj, name));
+}
+inline Ref getattr(PyObject* obj, PyObject* name) {
+    return Ref::own(PyObject_GetAttr(obj, name));
+}
+inline void setattr(PyObject* obj, const char* name, PyObject* value) {
+    check(PyObject_SetAttrString(obj, name, value));
+}
+
+// Calls with positional arguments only, through the vectorcall protocol.
+template <class... A>
+Ref call(PyObject* callable, A... args) {
+    PyObject* argv[] = {nullptr, static_cast<PyObject*>(args)...};
+    return Ref::own(PyObject_Vectorcall(callable, argv + 1,
+                                        sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+template <class... A>
+Ref call_method(PyObject* obj, const char* name, A... args) {
+    return call(getattr(obj, name).get(), args...);
+}
+
+// The entry-point side of the error scheme.
+inline void translate_current_exception() noexcept {
+    try {
+        throw;
+    } catch (const Error&) {
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    }
+}
+
+template <class F>
+PyObject* boundary(F&& body) noexcept {
+    try {
+        return body().release();
+    } catch (...) {
+        translate_current_exception();
+        return nullptr;
+    }
+}
+
+template <class F>
+int boundary_status(F&& body) noexcept {
+    try {
+        body();
+        return 0;
+    } catch (...) {
+        translate_current_exception();
+        return -1;
+    }
+}
+
+}  // namespace qx

@@ -1,0 +1,1 @@
+"""Matrix-modeling core of the Quorix optimization package (stand-in package namespace)."""
