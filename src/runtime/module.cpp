@@ -1,5 +1,6 @@
 #include "module.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -65,6 +66,39 @@ void bind_import(PyObject* table, const NativeImport& imp) {
     if (!*imp.slot) fail();
 }
 
+// The size of an instance as this module was built to expect it: variable-sized types count
+// with at least one item of pointer size.
+void check_type_size(const NativeTypeImport& imp, PyTypeObject* type) {
+    Py_ssize_t basic = type->tp_basicsize, item = type->tp_itemsize;
+    Py_ssize_t found = basic + (item ? std::max<Py_ssize_t>(item, 8) : 0);
+    const char* format =
+        "%s.%s size changed, may indicate binary incompatibility. Expected %zd, found %zd";
+    if (found < imp.size) raisef(PyExc_ValueError, format, imp.module, imp.name, imp.size, found);
+    if (basic > imp.size) {
+        check(PyErr_WarnFormat(PyExc_RuntimeWarning, 1, format, imp.module, imp.name, imp.size,
+                               basic));
+    }
+}
+
+void import_type(PyObject* module, const NativeTypeImport& imp) {
+    Ref object = getattr(module, imp.name);
+    if (!PyType_Check(object.get())) {
+        raisef(PyExc_TypeError, "%.200s.%.200s is not a type object", imp.module, imp.name);
+    }
+    check_type_size(imp, reinterpret_cast<PyTypeObject*>(object.get()));
+    *imp.slot = reinterpret_cast<PyTypeObject*>(object.release());
+}
+
+void import_types(std::span<const NativeTypeImport> types) {
+    for (size_t i = 0; i < types.size();) {
+        const char* source = types[i].module;
+        Ref module = Ref::own(PyImport_ImportModule(source));
+        for (; i < types.size() && std::strcmp(types[i].module, source) == 0; ++i) {
+            import_type(module.get(), types[i]);
+        }
+    }
+}
+
 void bind_imports(std::span<const NativeImport> imports) {
     for (size_t i = 0; i < imports.size();) {
         const char* source = imports[i].module;
@@ -76,11 +110,46 @@ void bind_imports(std::span<const NativeImport> imports) {
     }
 }
 
+// The module of `from module import names`: the loaded one when it has every name, else what
+// the interpreter's import gives.
+Ref from_import_source(const char* module, std::initializer_list<const char*> names) {
+    Ref loaded = Ref::steal(PyImport_GetModule(text(module).get()));
+    check_no_error();
+    bool complete = static_cast<bool>(loaded);
+    for (auto it = names.begin(); complete && it != names.end(); ++it) {
+        complete = check(PyObject_HasAttrStringWithError(loaded.get(), *it));
+    }
+    if (complete) return loaded;
+    Ref fromlist = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    Py_ssize_t i = 0;
+    for (const char* name : names) PyTuple_SET_ITEM(fromlist.get(), i++, text(name).release());
+    return Ref::own(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.get(), 0));
+}
+
+// One name of a from-import; a loaded submodule of that name stands in for a missing
+// attribute.
+Ref take_name(PyObject* source, const char* module, const char* name) {
+    PyObject* value = nullptr;
+    if (check(PyObject_GetOptionalAttrString(source, name, &value))) return Ref::steal(value);
+    std::string submodule = std::string(module) + "." + name;
+    Ref loaded = Ref::steal(PyImport_GetModule(text(submodule.c_str()).get()));
+    check_no_error();
+    if (loaded) return loaded;
+    raisef(PyExc_ImportError, "cannot import name %S", text(name).get());
+}
+
 }  // namespace
 
 ModuleFrame::ModuleFrame(const char* name, std::span<const NativeExport> exports,
+                         std::span<const NativeTypeImport> types,
                          std::span<const NativeImport> imports, void (*body)(Module&))
-    : def_{}, slots_{}, name_(name), exports_(exports), imports_(imports), body_(body) {
+    : def_{},
+      slots_{},
+      name_(name),
+      exports_(exports),
+      types_(types),
+      imports_(imports),
+      body_(body) {
     slots_[0] = {Py_mod_create, reinterpret_cast<void*>(&ModuleFrame::create)};
     slots_[1] = {Py_mod_exec, reinterpret_cast<void*>(&ModuleFrame::exec)};
     slots_[2] = {Py_mod_gil, Py_MOD_GIL_USED};
@@ -148,6 +217,7 @@ void ModuleFrame::run_body(PyObject* module) {
         registered_ = true;
     }
     publish_exports(module, exports_);
+    import_types(types_);
     bind_imports(imports_);
     Module context(*this, module, qualified_name.get());
     body_(context);
@@ -188,7 +258,8 @@ void Module::import_module(const char* module, const char* as) {
 }
 
 void Module::import_from(const char* module, std::initializer_list<const char*> names) {
-    for (const char* name : names) set(name, import_name(module, name).get());
+    Ref source = from_import_source(module, names);
+    for (const char* name : names) set(name, take_name(source.get(), module, name).get());
 }
 
 void Module::add_function(const Member& member) {
@@ -221,16 +292,8 @@ Ref Module::add_class(const ClassSpec& spec) {
 }
 
 Ref import_name(const char* module, const char* name) {
-    Ref fromlist = Ref::own(Py_BuildValue("(s)", name));
-    Ref imported =
-        Ref::own(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.get(), 0));
-    Ref value = Ref::steal(PyObject_GetAttrString(imported.get(), name));
-    if (!value) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
-        PyErr_Clear();
-        raisef(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-    }
-    return value;
+    Ref source = from_import_source(module, {name});
+    return take_name(source.get(), module, name);
 }
 
 bool assertions_enabled() {

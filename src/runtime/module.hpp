@@ -26,6 +26,15 @@ struct NativeImport {
     void** slot;
 };
 
+// A type taken from another module at load and checked against the instance size this
+// module was built for; `slot` receives a reference held for the life of the process.
+struct NativeTypeImport {
+    const char* module;
+    const char* name;
+    Py_ssize_t size;
+    PyTypeObject** slot;
+};
+
 class Module;
 
 // A class to create in a module body: its attributes come first in the namespace, then the
@@ -41,7 +50,11 @@ struct ClassSpec {
 class ModuleFrame {
   public:
     ModuleFrame(const char* name, std::span<const NativeExport> exports,
-                std::span<const NativeImport> imports, void (*body)(Module&));
+                std::span<const NativeImport> imports, void (*body)(Module&))
+        : ModuleFrame(name, exports, {}, imports, body) {}
+    ModuleFrame(const char* name, std::span<const NativeExport> exports,
+                std::span<const NativeTypeImport> types, std::span<const NativeImport> imports,
+                void (*body)(Module&));
 
     PyObject* init();  // for PyInit_<name>
 
@@ -61,6 +74,7 @@ class ModuleFrame {
     PyModuleDef_Slot slots_[4];
     const char* name_;
     std::span<const NativeExport> exports_;
+    std::span<const NativeTypeImport> types_;
     std::span<const NativeImport> imports_;
     void (*body_)(Module&);
     PyObject* module_ = nullptr;   // owned while loading and once loaded

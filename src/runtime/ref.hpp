@@ -11,6 +11,7 @@
 #include <exception>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace qx {
 
@@ -120,6 +121,24 @@ Ref call(PyObject* callable, A... args) {
 template <class... A>
 Ref call_method(PyObject* obj, const char* name, A... args) {
     return call(getattr(obj, name).get(), args...);
+}
+
+// Python's `a, b, c = value` for `count` targets.
+inline std::vector<Ref> unpack(PyObject* value, Py_ssize_t count) {
+    Ref iterator = Ref::own(PyObject_GetIter(value));
+    std::vector<Ref> items;
+    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+        if (static_cast<Py_ssize_t>(items.size()) == count) {
+            raisef(PyExc_ValueError, "too many values to unpack (expected %zd)", count);
+        }
+        items.push_back(std::move(item));
+    }
+    check_no_error();
+    if (static_cast<Py_ssize_t>(items.size()) < count) {
+        raisef(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", count,
+               static_cast<Py_ssize_t>(items.size()));
+    }
+    return items;
 }
 
 // The entry-point side of the error scheme.

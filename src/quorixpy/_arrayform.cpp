@@ -1,0 +1,141 @@
+// The matrix module: native bindings, the names it imports, and the creation of the matrix
+// classes and module functions.
+#include "arrayform.hpp"
+
+namespace arrayform {
+
+qx::Ptr ptr;
+PyTypeObject* linexpr_type = nullptr;
+PyTypeObject* quadexpr_type = nullptr;
+qx::LazyModule numpy("numpy");
+
+void raise_quorix_error(PyObject* code, const char* message) {
+    qx::Ref error = qx::call(global("QuorixError").get(), code, qx::text(message).get());
+    qx::raise(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+}
+
+namespace {
+
+const char mvar_doc[] =
+    "\n    Matrix variable handle, acting as an array of Var objects.\n"
+    "    You create such objects through Model.addMVar() or MVar.fromlist().\n"
+    "\n"
+    "    Many concepts, properties and methods of the MVar class lean on equivalents\n"
+    "    in NumPy's ndarray class.  For explanations of concepts like shape,\n"
+    "    dimensions, or broadcasting, we refer you to the NumPy documentation.\n"
+    "    ";
+
+const char mlinexpr_doc[] =
+    "\n    Matrix linear expression handle, acting as an array of LinExpr objects.\n"
+    "    You create such objects through operations with MVar objects (add,\n"
+    "    multiply, matrix multiply, etc.).  You can create an all-zero expression\n"
+    "    using the MLinExpr.zeros function.\n"
+    "\n"
+    "    Many concepts, properties and methods of the MLinExpr class lean on\n"
+    "    equivalents in NumPy's ndarray class.  For explanations of concepts like\n"
+    "    shape, dimensions, or broadcasting, we refer you to the NumPy documentation.\n"
+    "    ";
+
+const char mquadexpr_doc[] =
+    "\n    Matrix quadratic expression handle, acting as an array of QuadExpr objects.\n"
+    "    You create such objects through operations with MVar and MLinExpr objects\n"
+    "    (add, multipliy, matrix multiply, etc.).  You can create an all-zero\n"
+    "    expression using the MQuadExpr.zeros function.\n"
+    "\n"
+    "    Many concepts, properties and methods of the MQuadxpr class lean on\n"
+    "    equivalents in NumPy's ndarray class.  For explanations of concepts like\n"
+    "    shape, dimensions, or broadcasting, we refer you to the NumPy documentation.\n"
+    "    ";
+
+const char mconstr_doc[] =
+    "Matrix constraint handle, acting as an array of Constr objects.\n"
+    "    Usually you don't create such objects directly, but receive them as a\n"
+    "    result of Model.addConstr(MLinExpr).\n"
+    "    ";
+
+const char mqconstr_doc[] =
+    "Matrix quadratic constraint handle, acting as an array of QConstr objects.\n"
+    "    Usually you don't create such objects directly, but receive them as a\n"
+    "    result of Model.addConstr(MQuadExpr ...).\n"
+    "    ";
+
+const char mnlexpr_doc[] =
+    "\n    Matrix nonlinear expression handle, acting as an array of NLExpr objects.\n"
+    "    You create such objects through operations with MVar objects (add,\n"
+    "    multiply, matrix multiply, divide, power, etc) or by applying nonlinear\n"
+    "    functions from the nlfunc module.\n"
+    "\n"
+    "    Many concepts, properties and methods of the MNLExpr class lean on\n"
+    "    equivalents in NumPy's ndarray class.  For explanations of concepts like\n"
+    "    shape, dimensions, or broadcasting, we refer you to the NumPy\n"
+    "    documentation.\n"
+    "    ";
+
+// Members of classes whose parts are still to come.
+constexpr std::span<const qx::Member> no_members;
+
+void import_names(qx::Module& m) {
+    m.import_module("itertools", "itertools");
+    m.import_from("collections.abc", {"Iterable"});
+    m.import_from("quorixpy._propaccess", {"_attrlist", "_getattrinfo", "_gettypedattrlist",
+                                           "_prefetchattr", "_settypedattrlist"});
+    m.import_from("quorixpy._core", {"Constr", "GenConstr", "QConstr", "TempConstr", "Var",
+                                     "GenExpr", "NLExpr", "_ExprTree"});
+    m.import_from("quorixpy._exception", {"QuorixError"});
+    m.import_from("quorixpy._qrx", {"QRX"});
+    m.import_from("quorixpy._common",
+                  {"_all_refs_match", "_axis_to_axeslist", "_broadcast_shapes", "_isscalar",
+                   "_isstr", "_matmul_shape", "_dense_matmul_kernel", "_sparse_right_matmul_kernel",
+                   "_sparse_left_matmul_kernel"});
+}
+
+void body(qx::Module& m) {
+    import_names(m);
+    PyObject* object = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
+    qx::Ref priority = qx::integer(100);
+    qx::Ref keep_compact = qx::integer(1);
+    m.add_class(
+        {"MVar", mvar_doc, {object}, {{"__array_priority__", priority.get()}}, mvar_members});
+    m.add_class({"MLinExpr",
+                 mlinexpr_doc,
+                 {object},
+                 {{"__array_priority__", priority.get()}, {"_keep_compact", keep_compact.get()}},
+                 no_members});
+    m.add_class({"MQuadExpr",
+                 mquadexpr_doc,
+                 {object},
+                 {{"__array_priority__", priority.get()}, {"_keep_compact", keep_compact.get()}},
+                 no_members});
+    m.add_class({"MConstr", mconstr_doc, {object}, {}, no_members});
+    m.add_class({"MQConstr", mqconstr_doc, {object}, {}, no_members});
+    m.add_class({"MGenConstr", nullptr, {}, {}, no_members});
+    qx::Ref genexpr = global("GenExpr");
+    m.add_class({"MNLExpr",
+                 mnlexpr_doc,
+                 {genexpr.get()},
+                 {{"__array_priority__", priority.get()}},
+                 no_members});
+    m.set("__test__", qx::Ref::own(PyDict_New()).get());
+}
+
+const qx::NativeTypeImport types[] = {
+    {"quorixpy._core", "LinExpr", 48, &linexpr_type},
+    {"quorixpy._core", "QuadExpr", 56, &quadexpr_type},
+};
+
+const qx::NativeImport imports[] = {
+    ptr.import_from(qx::common_module, "_ptr", qx::ptr_signature),
+};
+
+}  // namespace
+
+qx::ModuleFrame& frame() {
+    static qx::ModuleFrame instance("_arrayform", {}, types, imports, body);
+    return instance;
+}
+
+}  // namespace arrayform
+
+PyMODINIT_FUNC PyInit__arrayform() {
+    return arrayform::frame().init();
+}

@@ -1,0 +1,29 @@
+// What the sources of the module `_arrayform` share: its load frame, its native bindings, the
+// member tables of its classes and a few helpers.
+#pragma once
+
+#include "handles.hpp"
+
+#include <span>
+
+namespace arrayform {
+
+qx::ModuleFrame& frame();
+
+// A module global (else a builtin) by name, looked up at each use.
+inline qx::Ref global(const char* name) {
+    return frame().global(name);
+}
+
+extern qx::Ptr ptr;
+extern PyTypeObject* linexpr_type;
+extern PyTypeObject* quadexpr_type;
+extern qx::LazyModule numpy;
+
+// Raises `QuorixError(code, message)`.
+[[noreturn]] void raise_quorix_error(PyObject* code, const char* message);
+
+// The members of each class, in the order of its namespace.
+extern const std::span<const qx::Member> mvar_members;
+
+}  // namespace arrayform
