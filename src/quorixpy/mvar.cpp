@@ -259,8 +259,9 @@ Ref mvar_reshape(const Args& a) {
 
 Ref mvar_getitem(const Args& a) {
     Ref varsubarr = Ref::own(PyObject_GetItem(vararr_of(a[0]).get(), a[1]));
-    if (is_instance(varsubarr.get(), global("Var").get()))
+    if (is_instance(varsubarr.get(), global("Var").get())) {
         varsubarr = np_call("array", varsubarr.get());
+    }
     return new_mvar(varsubarr.get());
 }
 
@@ -432,7 +433,6 @@ Ref values_to_set(PyObject* self, PyObject* value) {
 
 Ref mvar_set_attr(const Args& a) {
     PyObject *self = a[0], *attrname = a[1], *value = a[2];
-    np();
     if (is_empty_without_model(self)) return qx::none();
     AttrInfo info = variable_attribute(self, attrname);
     if (qx::check(PyObject_RichCompareBool(info.settable.get(), qx::integer(0).get(), Py_EQ))) {
