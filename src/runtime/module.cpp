@@ -188,19 +188,7 @@ void Module::import_module(const char* module, const char* as) {
 }
 
 void Module::import_from(const char* module, std::initializer_list<const char*> names) {
-    Ref fromlist = Ref::own(PyList_New(0));
-    for (const char* name : names) check(PyList_Append(fromlist.get(), text(name).get()));
-    Ref imported =
-        Ref::own(PyImport_ImportModuleLevel(module, frame_.globals(), nullptr, fromlist.get(), 0));
-    for (const char* name : names) {
-        Ref value = Ref::steal(PyObject_GetAttrString(imported.get(), name));
-        if (!value) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
-            PyErr_Clear();
-            raisef(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-        }
-        set(name, value.get());
-    }
+    for (const char* name : names) set(name, import_name(module, name).get());
 }
 
 void Module::add_function(const Member& member) {
@@ -230,6 +218,19 @@ Ref Module::add_class(const ClassSpec& spec) {
     Ref cls = call(metaclass, name.get(), bases.get(), ns.get());
     set(spec.name, cls.get());
     return cls;
+}
+
+Ref import_name(const char* module, const char* name) {
+    Ref fromlist = Ref::own(Py_BuildValue("(s)", name));
+    Ref imported =
+        Ref::own(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.get(), 0));
+    Ref value = Ref::steal(PyObject_GetAttrString(imported.get(), name));
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
+        PyErr_Clear();
+        raisef(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+    }
+    return value;
 }
 
 bool assertions_enabled() {

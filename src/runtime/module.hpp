@@ -94,6 +94,9 @@ class Module {
     PyObject* qualified_name_;
 };
 
+// `from module import name`, at the time of the call.
+Ref import_name(const char* module, const char* name);
+
 // Reads the interpreter's assertion mode (assertions are off under -O).
 bool assertions_enabled();
 

@@ -1,0 +1,113 @@
+"""Loading rules every extension module of the package shares."""
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+def run_python(code, *flags):
+    """Runs code in a fresh interpreter and returns the completed process."""
+    return subprocess.run(
+        [sys.executable, *flags, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+
+
+def test_second_import_returns_the_loaded_module():
+    import quorixpy._common as first
+
+    del sys.modules["quorixpy._common"]
+    try:
+        import quorixpy._common as second
+    finally:
+        sys.modules["quorixpy._common"] = first
+    assert second is first
+
+
+def test_no_version_warning_on_the_compiled_version():
+    proc = run_python("import quorixpy._common, quorixpy._exception", "-W", "error")
+    assert proc.returncode == 0, proc.stderr
+
+
+def test_no_numpy_at_load():
+    proc = run_python(
+        """
+        import sys
+        import quorixpy._common, quorixpy._exception
+        assert "numpy" not in sys.modules and "scipy" not in sys.modules
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+
+
+BROKEN_EXPORTS = {
+    "missing name": (
+        "del table['_ptr']",
+        "ImportError: quorixpy._common does not export expected C function _ptr",
+    ),
+    "wrong signature": (
+        "table['_ptr'] = table['_wrapptr']",
+        "TypeError: C function quorixpy._common._ptr has wrong signature "
+        "(expected void *(PyObject *), got PyObject *(void *))",
+    ),
+    "not a capsule": (
+        "table['_ptr'] = 42",
+        "TypeError: C function quorixpy._common._ptr has wrong signature",
+    ),
+    "missing table": (
+        "del _common.__native_exports__",
+        "AttributeError",
+    ),
+}
+
+
+@pytest.mark.parametrize("breakage", BROKEN_EXPORTS.values(), ids=BROKEN_EXPORTS.keys())
+def test_bad_export_table_fails_the_importer_and_a_later_load_works(breakage):
+    damage, expected = breakage
+    proc = run_python(
+        f"""
+        import sys, traceback
+        from quorixpy import _common
+        table = dict(_common.__native_exports__)
+        saved = _common.__native_exports__
+        _common.__native_exports__ = table
+        {damage}
+        try:
+            import quorixpy._exception
+        except Exception:
+            traceback.print_exc(limit=0)
+        else:
+            raise SystemExit("import succeeded")
+        assert "quorixpy._exception" not in sys.modules
+        _common.__native_exports__ = saved
+        import quorixpy._exception as e
+        assert e.QuorixError.__module__ == "quorixpy._exception"
+        print("reloaded")
+        """
+    )
+    assert proc.returncode == 0, proc.stderr + proc.stdout
+    assert expected in proc.stderr
+    assert "reloaded" in proc.stdout
+
+
+def test_second_interpreter_is_refused():
+    proc = run_python(
+        """
+        import _interpreters
+        import quorixpy._common
+        interp = _interpreters.create(_interpreters.new_config("legacy"))
+        try:
+            failure = _interpreters.exec(interp, "import quorixpy._common")
+        finally:
+            _interpreters.destroy(interp)
+        print(failure.type.__name__, failure.msg)
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == (
+        "ImportError Interpreter change detected - this module can only be loaded into "
+        "one interpreter per process."
+    )
