@@ -1,6 +1,6 @@
 // Handle capsules, the native export table, text and scalar helpers, shape rules and the
 // matrix-product kernels.
-#include "module.hpp"
+#include "handles.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -25,8 +25,8 @@ void* ptr(PyObject* obj) {
 }
 
 const qx::NativeExport exports[] = {
-    {"_wrapptr", "PyObject *(void *)", reinterpret_cast<void*>(&wrapptr)},
-    {"_ptr", "void *(PyObject *)", reinterpret_cast<void*>(&ptr)},
+    {"_wrapptr", qx::wrapptr_signature, reinterpret_cast<void*>(&wrapptr)},
+    {"_ptr", qx::ptr_signature, reinterpret_cast<void*>(&ptr)},
 };
 
 // ---------------------------------------------------------------------------------------
