@@ -6,6 +6,7 @@ Var, LinExpr and QuadExpr are native (quorixpy._scalar); the rest is defined her
 
 from quorixpy._scalar import LinExpr, QuadExpr, Var, _is_matrix_operand
 from quorixpy._exception import QuorixError
+from quorixpy._env import Env, quorix
 from quorixpy._common import _isscalar
 
 
