@@ -47,7 +47,9 @@ def cmodel(platform, env):
 @pytest.fixture
 def core():
     """The package module `_core`."""
-    return pytest.importorskip("quorixpy._core")
+    from quorixpy import _core
+
+    return _core
 
 
 @pytest.fixture

@@ -3,8 +3,6 @@ import gc
 import math
 import os
 import re
-import sys
-import types
 
 import pytest
 
@@ -14,105 +12,6 @@ from quorixpy._qrx import QRX
 HEADER = os.path.join(
     os.path.dirname(__file__), "..", "..", "standins", "libquorix130", "include", "quorix130.h"
 )
-
-
-def minimal_core():
-    """Scalar classes with the fields and methods the model relies on, for use until the
-    package's `_core` exists."""
-    from quorixpy import _platform
-
-    class QuorixError(Exception):
-        def __init__(self, errno, argument):
-            if isinstance(argument, str):
-                message = argument
-            elif isinstance(argument, Env):
-                message = _platform.geterrormsg(argument._cenv)
-            else:
-                message = _platform.getmerrormsg(argument._cmodel)
-            super().__init__(errno, message)
-            self.errno, self.message = errno, message
-
-    class LinExpr:
-        def __init__(self, constant=0.0):
-            self._constant, self._terms = float(constant), []
-
-        def size(self):
-            return len(self._terms)
-
-        def getCoeff(self, i):
-            return self._terms[i][0]
-
-        def getVar(self, i):
-            return self._terms[i][1]
-
-        def getConstant(self):
-            return self._constant
-
-        def __add__(self, other):
-            result = LinExpr(self._constant)
-            result._terms = list(self._terms)
-            if isinstance(other, Var):
-                result._terms.append((1.0, other))
-            elif isinstance(other, LinExpr):
-                result._terms += other._terms
-                result._constant += other._constant
-            else:
-                result._constant += other
-            return result
-
-        def __sub__(self, other):
-            return self + (-1.0) * other
-
-        def __rmul__(self, coeff):
-            result = LinExpr(coeff * self._constant)
-            result._terms = [(coeff * c, v) for c, v in self._terms]
-            return result
-
-    class Element:
-        def __init__(self):
-            self._cmodel = self._model = None
-
-    class Var(Element):
-        _colno = -1
-
-        def __add__(self, other):
-            return LinExpr() + self + other
-
-        def __sub__(self, other):
-            return LinExpr() + self - other
-
-        def __rmul__(self, coeff):
-            expr = LinExpr()
-            expr._terms.append((float(coeff), self))
-            return expr
-
-    class Constr(Element):
-        _rowno = -1
-
-    class QConstr(Element):
-        _qconstrno = -1
-
-    class GenConstr(Element):
-        _genconstrno = -1
-
-    class TempConstr:
-        def __init__(self, lhs, sense, rhs):
-            self._lhs, self._sense, self._rhs = lhs, sense, rhs
-
-    module = types.ModuleType("quorixpy._core")
-    for cls in (QuorixError, LinExpr, Var, Constr, QConstr, GenConstr, TempConstr):
-        setattr(module, cls.__name__, cls)
-    return module
-
-
-@pytest.fixture
-def core(monkeypatch):
-    try:
-        from quorixpy import _core
-    except ImportError:
-        _core = minimal_core()
-        monkeypatch.setitem(sys.modules, "quorixpy._core", _core)
-    return _core
 
 
 @pytest.fixture
