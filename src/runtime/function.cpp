@@ -14,12 +14,14 @@ namespace {
 constexpr size_t max_params = 32;
 
 // What a signature text says: positional parameters, an optional `*args`, keyword-only
-// parameters. Slots are numbered in that order.
+// parameters, an optional `**kwargs`. Slots are numbered in that order.
 struct Params {
-    std::vector<Ref> names;     // one per slot; the `*args` slot too
+    std::vector<Ref> names;     // one per slot; the `*args` and `**kwargs` slots too
     std::vector<Ref> defaults;  // one per slot; null where required
     Py_ssize_t npositional = 0;
     Py_ssize_t varargs = -1;  // slot of `*args`, or -1
+    Py_ssize_t varkw = -1;    // slot of `**kwargs`, or -1
+    bool collects(Py_ssize_t slot) const { return slot == varargs || slot == varkw; }
     Py_ssize_t size() const { return static_cast<Py_ssize_t>(names.size()); }
 };
 
@@ -32,9 +34,16 @@ class SignatureParser {
         expect('(');
         bool keyword_only = false;
         while (skip_space(), peek() != ')') {
+            if (params.varkw >= 0) bad("parameter after **kwargs");
             bool star = accept('*');
+            bool double_star = star && accept('*');
             std::string name = identifier();
-            if (star && name.empty()) {
+            if (double_star) {
+                if (name.empty()) bad("unnamed **kwargs");
+                params.varkw = params.size();
+                params.names.push_back(interned(name.c_str()));
+                params.defaults.emplace_back();
+            } else if (star && name.empty()) {
                 keyword_only = true;
             } else if (star) {
                 params.varargs = params.size();
@@ -148,6 +157,10 @@ class Binder {
 
     PyObject* const* bind() {
         bind_positional();
+        if (p_.varkw >= 0) {
+            varkw_ = Ref::own(PyDict_New());
+            slots_[p_.varkw] = varkw_.get();
+        }
         if (kwnames_) bind_keywords();
         fill_defaults();
         return slots_.data();
@@ -184,10 +197,10 @@ class Binder {
 
     Py_ssize_t slot_of(PyObject* key) {
         for (Py_ssize_t i = 0; i < p_.size(); ++i) {
-            if (i != p_.varargs && p_.names[i].get() == key) return i;
+            if (!p_.collects(i) && p_.names[i].get() == key) return i;
         }
         for (Py_ssize_t i = 0; i < p_.size(); ++i) {
-            if (i != p_.varargs && PyUnicode_Compare(p_.names[i].get(), key) == 0) return i;
+            if (!p_.collects(i) && PyUnicode_Compare(p_.names[i].get(), key) == 0) return i;
         }
         return -1;
     }
@@ -197,6 +210,10 @@ class Binder {
         for (Py_ssize_t k = 0; k < nkw; ++k) {
             PyObject* key = PyTuple_GET_ITEM(kwnames_, k);
             Py_ssize_t i = slot_of(key);
+            if (i < 0 && varkw_) {
+                check(PyDict_SetItem(varkw_.get(), key, args_[nargs_ + k]));
+                continue;
+            }
             if (i < 0) {
                 raisef(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", qualname(),
                        key);
@@ -237,6 +254,7 @@ class Binder {
     PyObject* kwnames_;
     std::array<PyObject*, max_params> slots_{};
     Ref varargs_;
+    Ref varkw_;
 };
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,

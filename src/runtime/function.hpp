@@ -10,7 +10,8 @@
 namespace qx {
 
 // The bound arguments of one call, one slot per parameter in signature order; a `*args`
-// parameter holds a tuple. All borrowed for the duration of the call.
+// parameter holds a tuple, a `**kwargs` parameter a dict. All borrowed for the duration of
+// the call.
 class Args {
   public:
     explicit Args(PyObject* const* slots) : slots_(slots) {}
@@ -25,8 +26,8 @@ using Impl = Ref (*)(const Args&);
 enum class Kind { function, method, staticmethod, classmethod, property };
 
 // One row of a member table. `signature` is the parameter list as Python writes it, for
-// example "(self, *shape, order='C')"; defaults are literals (None, True, False, numbers,
-// quoted strings).
+// example "(self, *shape, order='C')" or "(cls, *args, **kwargs)"; defaults are literals (None,
+// True, False, numbers, quoted strings).
 struct Member {
     const char* name;
     Kind kind;

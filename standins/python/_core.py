@@ -6,6 +6,8 @@ Var, LinExpr and QuadExpr are native (quorixpy._scalar); the rest is defined her
 
 from quorixpy._scalar import LinExpr, QuadExpr, Var, _is_matrix_operand
 from quorixpy._exception import QuorixError
+from quorixpy._env import Env, quorix
+from quorixpy._common import _isscalar
 
 
 def _status_text(index):
@@ -212,7 +214,10 @@ class _ExprTree:
         return f"<quorixpy._ExprTree: {self}>"
 
     def _operand_text(self):
-        return f"({self})" if self._op in _COMPOUND else str(self)
+        node = self
+        while node._op == "plus" and len(node._children) == 1:  # a sum of one term is the term
+            node = node._children[0]
+        return f"({node})" if node._op in _COMPOUND else str(node)
 
 
 def _node_constructor(op, parameters):

@@ -33,8 +33,8 @@ Ref scaled(const Operand& x, double factor) {
         quad_scale(result.get(), factor);
         return result;
     }
-    Ref result = lin_from(x);
-    lin_scale(result.get(), factor);
+    Ref result = lin_new();
+    lin_add(result.get(), x, factor);
     return result;
 }
 

@@ -6,8 +6,38 @@
 namespace scalar {
 namespace {
 
+// A LinExpr's terms that have not been merged into its lists: None, or the tuple
+// (constant, coefficient tuple, variable tuple). Tuples, so that expressions can share one.
+struct LinPending {
+    double constant = 0.0;
+    PyObject* coeffs = nullptr;  // borrowed tuples; null when there is none
+    PyObject* vars = nullptr;
+};
+
 [[noreturn]] void bad_pending() {
     qx::raise(PyExc_TypeError, "the pending part of a LinExpr is malformed");
+}
+
+PyObject* lin_coeffs(PyObject* le) {
+    return checked_list(lin(le)->coeffs, "coefficient list of a LinExpr");
+}
+
+PyObject* lin_vars(PyObject* le) {
+    return checked_list(lin(le)->vars, "variable list of a LinExpr");
+}
+
+LinPending lin_pending(PyObject* le) {
+    PyObject* pending = lin(le)->pending;
+    if (pending == Py_None) return {};
+    if (!pending || !PyTuple_CheckExact(pending) || PyTuple_GET_SIZE(pending) != 3) bad_pending();
+    PyObject* constant = PyTuple_GET_ITEM(pending, 0);
+    PyObject* coeffs = PyTuple_GET_ITEM(pending, 1);
+    PyObject* vars = PyTuple_GET_ITEM(pending, 2);
+    if (!PyFloat_CheckExact(constant) || !PyTuple_CheckExact(coeffs) || !PyTuple_CheckExact(vars) ||
+        PyTuple_GET_SIZE(coeffs) != PyTuple_GET_SIZE(vars)) {
+        bad_pending();
+    }
+    return {PyFloat_AS_DOUBLE(constant), coeffs, vars};
 }
 
 Ref lin_alloc(double constant, Ref coeffs, Ref vars, Ref pending) {
@@ -74,20 +104,6 @@ Ref pending_part(const Operand& operand) {
 
 }  // namespace
 
-LinPending lin_pending(PyObject* le) {
-    PyObject* pending = lin(le)->pending;
-    if (pending == Py_None) return {};
-    if (!pending || !PyTuple_CheckExact(pending) || PyTuple_GET_SIZE(pending) != 3) bad_pending();
-    PyObject* constant = PyTuple_GET_ITEM(pending, 0);
-    PyObject* coeffs = PyTuple_GET_ITEM(pending, 1);
-    PyObject* vars = PyTuple_GET_ITEM(pending, 2);
-    if (!PyFloat_CheckExact(constant) || !PyTuple_CheckExact(coeffs) || !PyTuple_CheckExact(vars) ||
-        PyTuple_GET_SIZE(coeffs) != PyTuple_GET_SIZE(vars)) {
-        bad_pending();
-    }
-    return {PyFloat_AS_DOUBLE(constant), coeffs, vars};
-}
-
 LinTerms::LinTerms(const Operand& operand) {
     switch (operand.kind) {
         case Kind::number:
@@ -121,14 +137,6 @@ double LinTerms::coeff(Py_ssize_t i) const {
 
 PyObject* LinTerms::var(Py_ssize_t i) const {
     return single_ ? single_ : PyList_GET_ITEM(vars_.get(), i);
-}
-
-PyObject* lin_coeffs(PyObject* le) {
-    return checked_list(lin(le)->coeffs, "coefficient list of a LinExpr");
-}
-
-PyObject* lin_vars(PyObject* le) {
-    return checked_list(lin(le)->vars, "variable list of a LinExpr");
 }
 
 Ref lin_new() {
@@ -273,7 +281,7 @@ Ref construct_from_sequences(PyObject* coeffs, PyObject* vars) {
 Ref construct(PyObject* const* args, Py_ssize_t nargs) {
     if (nargs == 0) return lin_new();
     if (nargs == 1) {
-        Operand x = classify(args[0]);
+        Operand x = argument_operand(args[0]);
         if (!x.linear()) {
             qx::raisef(PyExc_TypeError,
                        "LinExpr() argument must be a number, a Var or a LinExpr, not '%.200s'",
@@ -352,68 +360,17 @@ Ref text_of(PyObject* self) {
     return text.finish();
 }
 
-PyObject* tp_str(PyObject* self) {
-    return qx::boundary([&] { return text_of(self); });
-}
-
-PyObject* tp_repr(PyObject* self) {
-    return qx::boundary([&] {
-        Ref text = text_of(self);
-        return Ref::own(PyUnicode_FromFormat("<quorixpy.LinExpr: %U>", text.get()));
-    });
-}
-
-PyObject* self_arg(const qx::Args& a) {
-    return self_of(a, types.linexpr);
-}
-
-Ref copy(const qx::Args& a) {
-    return lin_copy(self_arg(a));
-}
-
-Ref clear(const qx::Args& a) {
-    lin_clear(self_arg(a));
-    return qx::none();
-}
-
-Ref mul(const qx::Args& a) {
-    PyObject* self = self_arg(a);
-    lin_scale(self, to_double(a[1]));
-    return qx::none();
-}
-
-Ref add(const qx::Args& a) {
-    PyObject* self = self_arg(a);
-    if (!is_linexpr(a[1])) {
-        qx::raisef(PyExc_TypeError, "add() argument must be a LinExpr, not '%.200s'",
-                   Py_TYPE(a[1])->tp_name);
-    }
-    lin_add(self, {Kind::linexpr, a[1]}, 1.0);
-    return qx::none();
-}
-
-Ref flatten(const qx::Args& a) {
-    lin_flatten(self_arg(a));
-    return qx::none();
-}
-
-Ref normalize(const qx::Args& a) {
-    lin_normalize(self_arg(a));
-    return qx::none();
-}
-
-Ref get_value(const qx::Args& a) {
-    PyObject* self = self_arg(a);
+Ref value_of(PyObject* le) {
     Ref getattr_function = propaccess("_getattr");
-    return qx::real(lin_value(self, getattr_function.get()));
+    return qx::real(lin_value(le, getattr_function.get()));
 }
 
-Ref get_constant(const qx::Args& a) {
-    return qx::real(LinTerms({Kind::linexpr, self_arg(a)}).constant());
+Ref constant_of(PyObject* le) {
+    return qx::real(LinTerms({Kind::linexpr, le}).constant());
 }
 
-Ref size(const qx::Args& a) {
-    return qx::integer(lin_size(self_arg(a)));
+Ref size_of(PyObject* le) {
+    return qx::integer(lin_size(le));
 }
 
 // Term i, found in the lists or else in the pending part.
@@ -427,24 +384,30 @@ std::pair<PyObject*, PyObject*> term_at(PyObject* le, PyObject* index) {
 }
 
 Ref get_coeff(const qx::Args& a) {
-    return qx::real(to_double(term_at(self_arg(a), a[1]).first));
+    return qx::real(to_double(term_at(self_of(a, types.linexpr), a[1]).first));
 }
 
 Ref get_var(const qx::Args& a) {
-    return Ref::borrow(term_at(self_arg(a), a[1]).second);
+    return Ref::borrow(term_at(self_of(a, types.linexpr), a[1]).second);
 }
 
+constexpr Kind L = Kind::linexpr;
+
 const qx::Member members[] = {
-    {"copy", qx::Kind::method, "(self)", copy, "An independent copy of the expression."},
-    {"clear", qx::Kind::method, "(self)", clear, "Removes every term and the constant."},
-    {"_mul", qx::Kind::method, "(self, c)", mul},
-    {"add", qx::Kind::method, "(self, le)", add, "Adds the terms of le, which is not changed."},
-    {"_flatten", qx::Kind::method, "(self)", flatten},
-    {"_normalize", qx::Kind::method, "(self)", normalize},
-    {"getValue", qx::Kind::method, "(self)", get_value,
+    {"copy", qx::Kind::method, "(self)", result_member<L, lin_copy>,
+     "An independent copy of the expression."},
+    {"clear", qx::Kind::method, "(self)", change_member<L, lin_clear>,
+     "Removes every term and the constant."},
+    {"_mul", qx::Kind::method, "(self, c)", scale_member<L, lin_scale>},
+    {"add", qx::Kind::method, "(self, le)", add_member<L, lin_add>,
+     "Adds the terms of le, which is not changed."},
+    {"_flatten", qx::Kind::method, "(self)", change_member<L, lin_flatten>},
+    {"_normalize", qx::Kind::method, "(self)", change_member<L, lin_normalize>},
+    {"getValue", qx::Kind::method, "(self)", result_member<L, value_of>,
      "The value of the expression in the current solution."},
-    {"getConstant", qx::Kind::method, "(self)", get_constant, "The constant term."},
-    {"size", qx::Kind::method, "(self)", size, "The number of terms."},
+    {"getConstant", qx::Kind::method, "(self)", result_member<L, constant_of>,
+     "The constant term."},
+    {"size", qx::Kind::method, "(self)", result_member<L, size_of>, "The number of terms."},
     {"getCoeff", qx::Kind::method, "(self, i)", get_coeff, "The coefficient of term i."},
     {"getVar", qx::Kind::method, "(self, i)", get_var, "The variable of term i."},
 };
@@ -461,8 +424,8 @@ void add_linexpr_type(qx::Module& m) {
                                   {Py_tp_dealloc, reinterpret_cast<void*>(gc_dealloc)},
                                   {Py_tp_traverse, reinterpret_cast<void*>(tp_traverse)},
                                   {Py_tp_clear, reinterpret_cast<void*>(tp_clear)},
-                                  {Py_tp_str, reinterpret_cast<void*>(tp_str)},
-                                  {Py_tp_repr, reinterpret_cast<void*>(tp_repr)}},
+                                  {Py_tp_str, reinterpret_cast<void*>(str_slot<text_of>)},
+                                  {Py_tp_repr, reinterpret_cast<void*>(repr_slot<text_of>)}},
                                  members,
                                  true});
 }

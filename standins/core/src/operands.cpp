@@ -104,6 +104,16 @@ Operand classify(PyObject* o) {
     return {Kind::number, o, value};
 }
 
+Operand argument_operand(PyObject* arg) {
+    Operand x = classify(arg);
+    if (x.kind != Kind::declined) return x;
+    Ref number = Ref::steal(PyNumber_Float(arg));
+    if (number) return {Kind::number, arg, PyFloat_AS_DOUBLE(number.get())};
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) qx::fail();
+    PyErr_Clear();
+    return x;
+}
+
 Ref temp_constr(PyObject* lhs, int op, PyObject* rhs) {
     Ref qrx = qx::import_name("quorixpy._qrx", "QRX");
     Ref sense = qx::getattr(qrx.get(), sense_name(op));

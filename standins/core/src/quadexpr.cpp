@@ -284,7 +284,7 @@ Ref construct(PyObject* args, PyObject* kwargs) {
     if (nargs == 0) return quad_with_linear(lin_new());
     if (nargs > 1)
         qx::raisef(PyExc_TypeError, "QuadExpr() takes at most 1 argument (%zd given)", nargs);
-    Operand x = classify(PyTuple_GET_ITEM(args, 0));
+    Operand x = argument_operand(PyTuple_GET_ITEM(args, 0));
     if (x.kind == Kind::declined) {
         qx::raisef(PyExc_TypeError,
                    "QuadExpr() argument must be a number, a Var, a LinExpr or a QuadExpr, not "
@@ -349,71 +349,21 @@ Ref text_of(PyObject* self) {
     return text.finish();
 }
 
-PyObject* tp_str(PyObject* self) {
-    return qx::boundary([&] { return text_of(self); });
+Ref value_of(PyObject* qe) {
+    return qx::real(quad_value(qe));
 }
 
-PyObject* tp_repr(PyObject* self) {
-    return qx::boundary([&] {
-        Ref text = text_of(self);
-        return Ref::own(PyUnicode_FromFormat("<quorixpy.QuadExpr: %U>", text.get()));
-    });
+Ref linear_part(PyObject* qe) {
+    return Ref::borrow(quad_linear(qe));
 }
 
-PyObject* self_arg(const qx::Args& a) {
-    return self_of(a, types.quadexpr);
-}
-
-Ref copy(const qx::Args& a) {
-    return quad_copy(self_arg(a));
-}
-
-Ref clear(const qx::Args& a) {
-    quad_clear(self_arg(a));
-    return qx::none();
-}
-
-Ref mul(const qx::Args& a) {
-    PyObject* self = self_arg(a);
-    quad_scale(self, to_double(a[1]));
-    return qx::none();
-}
-
-Ref add(const qx::Args& a) {
-    PyObject* self = self_arg(a);
-    if (!is_quadexpr(a[1])) {
-        qx::raisef(PyExc_TypeError, "add() argument must be a QuadExpr, not '%.200s'",
-                   Py_TYPE(a[1])->tp_name);
-    }
-    quad_add(self, {Kind::quadexpr, a[1]}, 1.0);
-    return qx::none();
-}
-
-Ref flatten(const qx::Args& a) {
-    quad_flatten(self_arg(a));
-    return qx::none();
-}
-
-Ref normalize(const qx::Args& a) {
-    quad_normalize(self_arg(a));
-    return qx::none();
-}
-
-Ref get_value(const qx::Args& a) {
-    return qx::real(quad_value(self_arg(a)));
-}
-
-Ref get_linexpr(const qx::Args& a) {
-    return Ref::borrow(quad_linear(self_arg(a)));
-}
-
-Ref size(const qx::Args& a) {
-    return qx::integer(quad_size(self_arg(a)));
+Ref size_of(PyObject* qe) {
+    return qx::integer(quad_size(qe));
 }
 
 // Item `part` (0 coefficient, 1 first variable, 2 second variable) of quadratic term i.
 Ref term_part(const qx::Args& a, int part) {
-    PyObject* self = self_arg(a);
+    PyObject* self = self_of(a, types.quadexpr);
     Py_ssize_t i = term_index(a[1], quad_size(self));
     Py_ssize_t listed = parallel_size(self);
     if (i < listed) {
@@ -437,18 +387,24 @@ Ref get_var2(const qx::Args& a) {
     return term_part(a, 2);
 }
 
+constexpr Kind Q = Kind::quadexpr;
+
 const qx::Member members[] = {
-    {"copy", qx::Kind::method, "(self)", copy, "An independent copy of the expression."},
-    {"clear", qx::Kind::method, "(self)", clear, "Removes every term and the constant."},
-    {"_mul", qx::Kind::method, "(self, c)", mul},
-    {"add", qx::Kind::method, "(self, qe2)", add, "Adds the terms of qe2, which is not changed."},
-    {"_flatten", qx::Kind::method, "(self)", flatten},
-    {"_normalize", qx::Kind::method, "(self)", normalize},
-    {"getValue", qx::Kind::method, "(self)", get_value,
+    {"copy", qx::Kind::method, "(self)", result_member<Q, quad_copy>,
+     "An independent copy of the expression."},
+    {"clear", qx::Kind::method, "(self)", change_member<Q, quad_clear>,
+     "Removes every term and the constant."},
+    {"_mul", qx::Kind::method, "(self, c)", scale_member<Q, quad_scale>},
+    {"add", qx::Kind::method, "(self, qe2)", add_member<Q, quad_add>,
+     "Adds the terms of qe2, which is not changed; qe2 may be the expression itself."},
+    {"_flatten", qx::Kind::method, "(self)", change_member<Q, quad_flatten>},
+    {"_normalize", qx::Kind::method, "(self)", change_member<Q, quad_normalize>},
+    {"getValue", qx::Kind::method, "(self)", result_member<Q, value_of>,
      "The value of the expression in the current solution."},
-    {"getLinExpr", qx::Kind::method, "(self)", get_linexpr,
+    {"getLinExpr", qx::Kind::method, "(self)", result_member<Q, linear_part>,
      "The linear part of the expression itself, not a copy."},
-    {"size", qx::Kind::method, "(self)", size, "The number of quadratic terms."},
+    {"size", qx::Kind::method, "(self)", result_member<Q, size_of>,
+     "The number of quadratic terms."},
     {"getCoeff", qx::Kind::method, "(self, i)", get_coeff, "The coefficient of quadratic term i."},
     {"getVar1", qx::Kind::method, "(self, i)", get_var1, "The first variable of quadratic term i."},
     {"getVar2", qx::Kind::method, "(self, i)", get_var2,
@@ -468,8 +424,8 @@ void add_quadexpr_type(qx::Module& m) {
                       {Py_tp_dealloc, reinterpret_cast<void*>(gc_dealloc)},
                       {Py_tp_traverse, reinterpret_cast<void*>(tp_traverse)},
                       {Py_tp_clear, reinterpret_cast<void*>(tp_clear)},
-                      {Py_tp_str, reinterpret_cast<void*>(tp_str)},
-                      {Py_tp_repr, reinterpret_cast<void*>(tp_repr)}},
+                      {Py_tp_str, reinterpret_cast<void*>(str_slot<text_of>)},
+                      {Py_tp_repr, reinterpret_cast<void*>(repr_slot<text_of>)}},
                      members,
                      true});
 }

@@ -64,6 +64,9 @@ struct Operand {
 // Numbers are anything that converts to a float; matrix objects, NumPy arrays and everything
 // else that is not a number or one of the three types are declined.
 Operand classify(PyObject* o);
+// The argument of LinExpr(x) and QuadExpr(x): also anything else that converts to a float,
+// as the package's scalar test accepts it (text such as "2.5", one-element arrays).
+Operand argument_operand(PyObject* arg);
 bool is_ndarray(PyObject* o);
 bool is_matrix_object(PyObject* o);  // MVar, MLinExpr, MQuadExpr, MNLExpr and subclasses
 bool is_matrix_operand(PyObject* o);
@@ -81,6 +84,9 @@ double solution_value(PyObject* getattr_function, PyObject* var);
 double to_double(PyObject* number);                         // fails for objects that do not convert
 Ref list_slice(PyObject* list);                             // a new list with the items of list
 PyObject* checked_list(PyObject* field, const char* what);  // borrowed
+Ref empty_list();
+void extend(PyObject* list, PyObject* items);
+void replace_items(PyObject* list, PyObject* items);  // keeps the list object
 
 // Text form of expressions: terms with signed coefficients, then the constant.
 class TermText {
@@ -101,15 +107,6 @@ class TermText {
 // pending part instead of merging them into the lists; `_flatten` merges them on demand.
 inline constexpr Py_ssize_t deferred_terms = 16;
 
-// A LinExpr's terms that have not been merged into its lists: None, or the tuple
-// (constant, coefficient tuple, variable tuple). Tuples, so that expressions can share one.
-struct LinPending {
-    double constant = 0.0;
-    PyObject* coeffs = nullptr;  // borrowed tuples; null when there is none
-    PyObject* vars = nullptr;
-};
-LinPending lin_pending(PyObject* le);
-
 // A snapshot of the terms of a linear operand (a number, a Var or a LinExpr): list terms
 // first, then pending ones. Reading never changes the operand.
 class LinTerms {
@@ -127,13 +124,8 @@ class LinTerms {
     double constant_ = 0.0;
 };
 
-PyObject* lin_coeffs(PyObject* le);  // the checked list fields, borrowed
-PyObject* lin_vars(PyObject* le);
 Ref lin_new();
-Ref empty_list();
-void extend(PyObject* list, PyObject* items);
-void replace_items(PyObject* list, PyObject* items);  // keeps the list object
-Ref lin_from(const Operand& operand);                 // a new LinExpr equal to a linear operand
+Ref lin_from(const Operand& operand);  // a new LinExpr equal to a linear operand
 Ref lin_copy(PyObject* le);
 void lin_flatten(PyObject* le);
 void lin_add(PyObject* dst, const Operand& operand, double mult);   // dst += mult * operand
@@ -153,6 +145,63 @@ void quad_add(PyObject* dst, const Operand& operand, double mult);
 void quad_iadd(PyObject* dst, const Operand& operand, double mult);
 void quad_scale(PyObject* qe, double factor);
 void add_quadexpr_type(qx::Module& m);
+
+// ---- member and slot shapes that LinExpr and QuadExpr share (self: an instance of `kind`)
+
+// The `self` of a member call, which must be an instance of `type`.
+PyObject* self_of(const qx::Args& a, PyTypeObject* type);
+// A term number given to getCoeff and the like: 0 <= index < size.
+Py_ssize_t term_index(PyObject* index, Py_ssize_t size);
+
+inline PyTypeObject* type_of(Kind kind) {
+    return kind == Kind::var ? types.var : kind == Kind::linexpr ? types.linexpr : types.quadexpr;
+}
+
+template <Kind kind, void (*change)(PyObject*)>
+Ref change_member(const qx::Args& a) {
+    change(self_of(a, type_of(kind)));
+    return qx::none();
+}
+
+template <Kind kind, void (*scale)(PyObject*, double)>
+Ref scale_member(const qx::Args& a) {
+    PyObject* self = self_of(a, type_of(kind));
+    scale(self, to_double(a[1]));
+    return qx::none();
+}
+
+// add(other): other, of the same type, added in place.
+template <Kind kind, void (*add)(PyObject*, const Operand&, double)>
+Ref add_member(const qx::Args& a) {
+    PyObject* self = self_of(a, type_of(kind));
+    if (!PyObject_TypeCheck(a[1], type_of(kind))) {
+        Ref name = Ref::own(PyType_GetName(type_of(kind)));
+        qx::raisef(PyExc_TypeError, "add() argument must be a %U, not '%.200s'", name.get(),
+                   Py_TYPE(a[1])->tp_name);
+    }
+    add(self, {kind, a[1]}, 1.0);
+    return qx::none();
+}
+
+template <Kind kind, Ref (*make)(PyObject*)>
+Ref result_member(const qx::Args& a) {
+    return make(self_of(a, type_of(kind)));
+}
+
+template <Ref (*text)(PyObject*)>
+PyObject* str_slot(PyObject* self) {
+    return qx::boundary([&] { return text(self); });
+}
+
+// "<quorixpy.LinExpr: " + text + ">"
+template <Ref (*text)(PyObject*)>
+PyObject* repr_slot(PyObject* self) {
+    return qx::boundary([&] {
+        Ref name = Ref::own(PyType_GetName(Py_TYPE(self)));
+        Ref body = text(self);
+        return Ref::own(PyUnicode_FromFormat("<quorixpy.%U: %U>", name.get(), body.get()));
+    });
+}
 
 // ---- Var (var.cpp)
 
@@ -182,9 +231,5 @@ struct TypeSpec {
 PyTypeObject* add_type(qx::Module& m, const TypeSpec& spec);
 // tp_dealloc of these types: untracks, clears through tp_clear, frees, drops the type.
 void gc_dealloc(PyObject* self);
-// The `self` of a member call, which must be an instance of `type`.
-PyObject* self_of(const qx::Args& a, PyTypeObject* type);
-// A term number given to getCoeff and the like: 0 <= index < size.
-Py_ssize_t term_index(PyObject* index, Py_ssize_t size);
 
 }  // namespace scalar

@@ -27,16 +27,29 @@ typedef struct QRXbatch QRXbatch;
 #define QRX_ATTRCLASS_QCONSTR 4
 #define QRX_ATTRCLASS_GENCONSTR 5
 
+/* Bounds: doubles at or beyond QRX_INFINITY are infinite; QRX_UNDEFINED marks an unset value. */
+#define QRX_INFINITY 1e100
+#define QRX_UNDEFINED 1e101
+
 /* Codes. */
+#define QRX_ERROR_OUT_OF_MEMORY 10001
 #define QRX_ERROR_NULL_ARGUMENT 10002
 #define QRX_ERROR_INVALID_ARGUMENT 10003
 #define QRX_ERROR_UNKNOWN_ATTRIBUTE 10004
 #define QRX_ERROR_DATA_NOT_AVAILABLE 10005
 #define QRX_ERROR_INDEX_OUT_OF_RANGE 10006
 #define QRX_ERROR_NOT_SETTABLE 10008
+#define QRX_ERROR_FILE_WRITE 10013
 #define QRX_ERROR_OPTIMIZATION_IN_PROGRESS 10017
 #define QRX_ERROR_NOT_IN_MODEL 20001
 #define QRX_ERROR_JOB_REJECTED 10023
+
+/* Status of a batch request (attribute BatchStatus). */
+#define QRX_BATCH_CREATED 1
+#define QRX_BATCH_SUBMITTED 2
+#define QRX_BATCH_ABORTED 3
+#define QRX_BATCH_FAILED 4
+#define QRX_BATCH_COMPLETED 5
 
 /* Batch attribute flags of QRXgetbatchattrflags. */
 #define QRX_BATCHATTR_TYPEMASK 0x0f

@@ -1,0 +1,542 @@
+// Batch: a handle on one request of the Job Exchange, and the one object of the package that
+// owns a solver-library resource (its batch handle, freed through the library exactly once).
+#include "handles.hpp"
+
+#include <cstring>
+#include <memory>
+
+#include "quorix130.h"
+
+namespace {
+
+qx::ErrorText env_errormsg;
+// Bound as every module that reports library errors binds it; batch errors are environment
+// errors, so it is never called here.
+qx::ErrorText model_errormsg;
+qx::WrapPtr wrapptr;
+qx::Ptr ptr;
+qx::ModuleFrame& frame();
+
+// ---- errors ----
+
+[[noreturn]] void raise_quorix_error(PyObject* code, PyObject* argument) {
+    qx::Ref error = qx::call(frame().global("QuorixError").get(), code, argument);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+    qx::fail();
+}
+
+// The message comes from `argument`: an Env, this Batch, or the text itself.
+[[noreturn]] void raise_library_error(int code, PyObject* argument) {
+    raise_quorix_error(qx::integer(code).get(), argument);
+}
+
+[[noreturn]] void raise_freed() {
+    raise_quorix_error(qx::integer(0).get(), qx::text("Batch has already been freed").get());
+}
+
+[[noreturn]] void raise_internal() {
+    qx::Ref internal = qx::getattr(frame().global("QRX").get(), "INTERNAL");
+    raise_quorix_error(internal.get(), qx::text("Unexpected internal error").get());
+}
+
+// ---- fields and handles ----
+
+// A field read from the instance dictionary itself (null when absent), for the code paths
+// that must not fall into __getattr__: it tests these very fields.
+qx::Ref own_field(PyObject* self, const char* name) {
+    qx::Ref dict = qx::Ref::own(PyObject_GenericGetDict(self, nullptr));
+    PyObject* value = nullptr;
+    qx::check(PyDict_GetItemStringRef(dict.get(), name, &value));
+    return qx::Ref::steal(value);
+}
+
+bool holds_batch(PyObject* self) {
+    qx::Ref cbatch = own_field(self, "_cbatch");
+    return cbatch && cbatch.get() != Py_None;
+}
+
+QRXbatch* batch_handle(PyObject* self) {
+    return static_cast<QRXbatch*>(qx::handle_of(ptr, qx::getattr(self, "_cbatch").get()));
+}
+
+QRXenv* batch_env_handle(PyObject* self) {
+    return static_cast<QRXenv*>(qx::handle_of(ptr, qx::getattr(self, "_cenv").get()));
+}
+
+// A batch handle fresh from the library, freed again unless the Batch takes it over.
+class PendingBatch {
+  public:
+    explicit PendingBatch(QRXbatch* handle) : handle_(handle) {}
+    PendingBatch(const PendingBatch&) = delete;
+    PendingBatch& operator=(const PendingBatch&) = delete;
+    ~PendingBatch() {
+        if (handle_) QRXfreebatch(handle_);
+    }
+    QRXbatch* get() const { return handle_; }
+    void hand_over() { handle_ = nullptr; }
+
+  private:
+    QRXbatch* handle_;
+};
+
+// ---- texts for the library ----
+
+qx::Ref library_bytes(PyObject* value) {
+    return qx::call(frame().global("_stringtobytes").get(), value);
+}
+
+// The library reads a text up to its first NUL, so a text holding one is refused instead of
+// reaching it cut short.
+const char* library_text(const qx::Ref& bytes) {
+    char* text = nullptr;
+    qx::check(PyBytes_AsStringAndSize(bytes.get(), &text, nullptr));
+    return text;
+}
+
+qx::Ref text_from_library(const char* text) {
+    qx::Ref bytes = qx::Ref::own(PyBytes_FromString(text ? text : ""));
+    return qx::call(frame().global("_bytestostring").get(), bytes.get());
+}
+
+// ---- opening and disposal ----
+
+// Leaves the object disposed. The user's Env is held until the library has freed the batch,
+// whose environment it may own.
+void dispose_handle(PyObject* self) {
+    qx::Ref user_env = own_field(self, "_uenv");
+    qx::setattr(self, "_cenv", Py_None);
+    qx::setattr(self, "_uenv", Py_None);
+    if (!holds_batch(self)) return;
+    QRXbatch* batch = batch_handle(self);
+    qx::setattr(self, "_cbatch", Py_None);
+    int code = QRXfreebatch(batch);
+    if (code) raise_library_error(code, self);
+}
+
+qx::Ref resolve_env(PyObject* env) {
+    if (env != Py_None) return qx::Ref::borrow(env);
+    return qx::call_method(frame().global("quorix").get(), "_getdefaultenv");
+}
+
+qx::Ref batch_new(const qx::Args& a) {
+    qx::Ref self =
+        qx::call_method(reinterpret_cast<PyObject*>(&PyBaseObject_Type), "__new__", a[0]);
+    qx::setattr(self.get(), "_cbatch", Py_None);
+    return self;
+}
+
+qx::Ref batch_init(const qx::Args& a) {
+    PyObject* self = a[0];
+    qx::Ref id = library_bytes(qx::Ref::own(PyObject_Str(a[1])).get());
+    qx::Ref env = resolve_env(a[2]);
+    auto* env_handle =
+        static_cast<QRXenv*>(qx::handle_of(ptr, qx::getattr(env.get(), "_cenv").get()));
+    QRXbatch* opened = nullptr;
+    int code = QRXgetbatch(env_handle, library_text(id), &opened);
+    if (code) raise_library_error(code, env.get());
+    PendingBatch batch(opened);
+    qx::Ref cbatch = qx::wrap_handle(wrapptr, batch.get());
+    qx::Ref cenv = qx::wrap_handle(wrapptr, QRXgetbatchenv(batch.get()));
+    dispose_handle(self);  // a second __init__ gives up the handle it holds
+    qx::setattr(self, "_cbatch", cbatch.get());
+    batch.hand_over();
+    qx::setattr(self, "_cenv", cenv.get());
+    qx::setattr(self, "_uenv", env.get());
+    return qx::none();
+}
+
+qx::Ref batch_del(const qx::Args& a) {
+    return qx::call_method(a[0], "dispose");
+}
+
+qx::Ref batch_dispose(const qx::Args& a) {
+    dispose_handle(a[0]);
+    return qx::none();
+}
+
+qx::Ref batch_close(const qx::Args& a) {
+    return qx::call_method(a[0], "dispose");
+}
+
+qx::Ref batch_enter(const qx::Args& a) {
+    return qx::Ref::borrow(a[0]);
+}
+
+qx::Ref batch_exit(const qx::Args& a) {
+    qx::call_method(a[0], "close");
+    return qx::boolean(false);
+}
+
+// ---- attributes ----
+
+// The flags of a batch attribute; a name the library does not know raises AttributeError
+// with the batch environment's error text.
+int attribute_flags(PyObject* self, const char* name) {
+    int flags = 0;
+    if (QRXgetbatchattrflags(batch_handle(self), name, &flags) != 0) {
+        qx::Ref message = qx::Ref::own(env_errormsg(batch_env_handle(self)));
+        qx::raise(PyExc_AttributeError, message.get());
+    }
+    return flags;
+}
+
+// Attribute names reach the library lower-cased: they match regardless of case.
+qx::Ref library_name(PyObject* name) {
+    return library_bytes(qx::call_method(name, "lower").get());
+}
+
+// The codes of the value reads are not tested: a failed read gives 0 or "".
+qx::Ref batch_getattr(const qx::Args& a) {
+    PyObject *self = a[0], *name = a[1];
+    if (!holds_batch(self)) raise_freed();
+    qx::Ref bytes = library_name(name);
+    const char* attr = library_text(bytes);
+    switch (attribute_flags(self, attr) & QRX_BATCHATTR_TYPEMASK) {
+        case QRX_ATTRTYPE_INT: {
+            int value = 0;
+            QRXgetbatchintattr(batch_handle(self), attr, &value);
+            return qx::integer(value);
+        }
+        case QRX_ATTRTYPE_STRING: {
+            const char* value = nullptr;
+            QRXgetbatchstrattr(batch_handle(self), attr, &value);
+            return text_from_library(value);
+        }
+        default:
+            raise_internal();
+    }
+}
+
+bool is_private_name(PyObject* name) {
+    qx::Ref first = qx::Ref::own(PySequence_GetItem(name, 0));
+    return qx::check(PyObject_RichCompareBool(first.get(), qx::text("_").get(), Py_EQ));
+}
+
+// Private fields go to the instance dictionary; no batch attribute can be written.
+qx::Ref batch_setattr(const qx::Args& a) {
+    PyObject *self = a[0], *name = a[1], *value = a[2];
+    if (is_private_name(name)) {
+        qx::Ref dict = qx::Ref::own(PyObject_GenericGetDict(self, nullptr));
+        qx::check(PyObject_SetItem(dict.get(), name, value));
+        return qx::none();
+    }
+    if (!holds_batch(self)) raise_freed();
+    qx::Ref bytes = library_name(name);
+    if (attribute_flags(self, library_text(bytes)) & QRX_BATCHATTR_READONLY) {
+        qx::raisef(PyExc_AttributeError, "Attribute '%S' cannot be set", name);
+    }
+    raise_internal();
+}
+
+qx::Ref batch_eq(const qx::Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    if (!qx::check(PyObject_IsInstance(other, frame().global("Batch").get()))) {
+        return qx::boolean(false);
+    }
+    qx::Ref mine = qx::getattr(self, "batchID");
+    qx::Ref theirs = qx::getattr(other, "batchID");
+    return qx::Ref::own(PyObject_RichCompare(mine.get(), theirs.get(), Py_EQ));
+}
+
+qx::Ref batch_repr(const qx::Args& a) {
+    PyObject* self = a[0];
+    if (qx::getattr(self, "_cbatch").get() == Py_None) {
+        return qx::text("<quorixpy.Batch, invalid or closed state>");
+    }
+    qx::Ref id = qx::getattr(self, "BatchID");
+    return qx::call_method(qx::text("<quorixpy.Batch, ID {}>").get(), "format", id.get());
+}
+
+// The library's attribute names as it spells them; a name it does not give is left out.
+void append_library_names(PyObject* self, PyObject* names) {
+    int count = QRXgetnumbatchattributes(batch_env_handle(self));
+    for (int i = 0; i < count; ++i) {
+        const char* name = nullptr;
+        QRXgetbatchattrname(batch_env_handle(self), i, &name);
+        if (name) qx::check(PyList_Append(names, text_from_library(name).get()));
+    }
+}
+
+qx::Ref batch_dir(const qx::Args& a) {
+    PyObject* self = a[0];
+    qx::Ref library_names = qx::Ref::own(PyList_New(0));
+    append_library_names(self, library_names.get());
+    qx::Ref names = qx::Ref::own(PyObject_Dir(reinterpret_cast<PyObject*>(Py_TYPE(self))));
+    qx::Ref fields = qx::Ref::own(PySequence_List(qx::getattr(self, "__dict__").get()));
+    qx::check(PyList_SetSlice(names.get(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, fields.get()));
+    qx::check(PyList_SetSlice(names.get(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, library_names.get()));
+    qx::Ref unique = qx::Ref::own(PySet_New(names.get()));
+    qx::Ref sorted = qx::Ref::own(PySequence_List(unique.get()));
+    qx::check(PyList_Sort(sorted.get()));
+    return sorted;
+}
+
+// ---- requests to the Job Exchange ----
+
+template <int (*request)(QRXbatch*)>
+qx::Ref batch_request(const qx::Args& a) {
+    PyObject* self = a[0];
+    int code = request(batch_handle(self));
+    if (code) raise_library_error(code, self);
+    return qx::none();
+}
+
+struct LibraryFree {
+    void operator()(char* text) const { QRXfree(text); }
+};
+
+// The text is copied and released at once, also when it is not valid UTF-8.
+qx::Ref batch_json_solution(const qx::Args& a) {
+    PyObject* self = a[0];
+    char* text = nullptr;
+    int code = QRXgetbatchjsonsolution(batch_handle(self), &text);
+    if (code) raise_library_error(code, self);
+    if (!text) return qx::text("");
+    std::unique_ptr<char, LibraryFree> solution(text);
+    auto length = static_cast<Py_ssize_t>(std::strlen(text));
+    return qx::Ref::own(PyUnicode_DecodeUTF8(text, length, "strict"));
+}
+
+qx::Ref batch_write_json_solution(const qx::Args& a) {
+    PyObject* self = a[0];
+    QRXbatch* batch = batch_handle(self);
+    qx::Ref filename = library_bytes(a[1]);
+    int code = QRXwritebatchjsonsolution(batch, library_text(filename));
+    if (code) raise_library_error(code, self);
+    return qx::none();
+}
+
+// ---- the class ----
+
+const char batch_doc[] =
+    R"(Quorix batch object.  A batch request is a model that the Quorix Job
+Exchange stores and optimizes; a Batch object is a handle on one such
+request, opened by the request's ID.
+
+Commonly used methods:
+
+  abort(): Abort the processing of the batch request.
+  discard(): Remove the batch request and its data from the Job Exchange.
+  dispose(): Free all resources associated with this Batch object.
+  getJSONSolution(): Retrieve the solution of a completed request as JSON.
+  update(): Refresh the batch attributes from the Job Exchange.
+
+Attributes that can be queried:
+
+  BatchErrorCode: Last error code for the batch object.
+  BatchErrorMessage: Last error string for the batch object.
+  BatchID: ID of the associated batch request.
+  BatchStatus: Batch object status.
+)";
+
+const char dispose_doc[] = R"(
+        ROUTINE:
+          dispose()
+
+        PURPOSE:
+          Free all resources associated with this Batch object.
+
+        ARGUMENTS:
+          None.
+
+        RETURN VALUE:
+          None.
+
+        EXAMPLE:
+          batch = qx.Batch(batchID, env)
+          batch.dispose()
+
+        NOTES:
+          After a call to dispose(), the Batch object must no longer be used.
+        )";
+
+const char close_doc[] = R"(
+        ROUTINE:
+          close()
+
+        PURPOSE:
+          A synonym of Batch.dispose().
+
+        ARGUMENTS:
+          None.
+
+        RETURN VALUE:
+          None.
+
+        EXAMPLE:
+          batch = qx.Batch(batchID, env)
+          batch.close()
+        )";
+
+const char abort_doc[] = R"(
+        ROUTINE:
+          abort()
+
+        PURPOSE:
+          The Job Exchange aborts the processing of this batch request.
+          Its status becomes QRX.BATCH_ABORTED.
+
+        ARGUMENTS:
+          None.
+
+        RETURN VALUE:
+          None.
+
+        EXAMPLE:
+          batch = qx.Batch(batchID, env)
+          batch.abort()
+        )";
+
+const char retry_doc[] = R"(
+        ROUTINE:
+          retry()
+
+        PURPOSE:
+          The Job Exchange retries the optimization of this batch request,
+          which must have failed or been aborted.  Its status becomes
+          QRX.BATCH_SUBMITTED.
+
+        ARGUMENTS:
+          None.
+
+        RETURN VALUE:
+          None.
+
+        EXAMPLE:
+          batch = qx.Batch(batchID, env)
+          batch.retry()
+        )";
+
+const char discard_doc[] = R"(
+        ROUTINE:
+          discard()
+
+        PURPOSE:
+          The Job Exchange discards the input and output data of this batch
+          request, the stored solution included, to save storage on the
+          server.  Later queries of the request fail with the code
+          QRX_ERROR_DATA_NOT_AVAILABLE.
+
+        ARGUMENTS:
+          None.
+
+        RETURN VALUE:
+          None.
+
+        EXAMPLE:
+          batch = qx.Batch(batchID, env)
+          batch.discard()
+        )";
+
+const char update_doc[] = R"(
+        ROUTINE:
+          update()
+
+        PURPOSE:
+          Refresh all batch attributes from the Job Exchange.  Batch
+          attributes are cached locally; this fetches their latest values.
+
+        ARGUMENTS:
+          None.
+
+        RETURN VALUE:
+          None.
+
+        EXAMPLE:
+          batch = qx.Batch(batchID, env)
+          batch.update()
+          print(batch.BatchStatus)
+        )";
+
+const char get_json_solution_doc[] = R"(
+        ROUTINE:
+          getJSONSolution()
+
+        PURPOSE:
+          Query the stored solution of this batch request from the Job
+          Exchange.  The status of the request must be QRX.BATCH_COMPLETED.
+
+        ARGUMENTS:
+          None.
+
+        RETURN VALUE:
+          A JSON string representation of the solution.
+
+        EXAMPLE:
+          batch = qx.Batch(batchID, env)
+          if batch.BatchStatus == qx.QRX.BATCH_COMPLETED:
+              print(batch.getJSONSolution())
+        )";
+
+const char write_json_solution_doc[] = R"(
+        ROUTINE:
+          writeJSONSolution(filename)
+
+        PURPOSE:
+          Query the stored solution of this batch request from the Job
+          Exchange and write it to a file as JSON.  The status of the
+          request must be QRX.BATCH_COMPLETED.
+
+        ARGUMENTS:
+          filename (string): The name of the file to write.
+
+        RETURN VALUE:
+          None.
+
+        EXAMPLE:
+          batch = qx.Batch(batchID, env)
+          if batch.BatchStatus == qx.QRX.BATCH_COMPLETED:
+              batch.writeJSONSolution("solution.json")
+        )";
+
+using qx::Kind;
+
+const qx::Member batch_members[] = {
+    {"__new__", Kind::staticmethod, "(cls, *args, **kwargs)", batch_new},
+    {"__init__", Kind::method, "(self, batchID, env=None)", batch_init},
+    {"__getattr__", Kind::method, "(self, name)", batch_getattr},
+    {"__setattr__", Kind::method, "(self, name, value)", batch_setattr},
+    {"__del__", Kind::method, "(self)", batch_del},
+    {"dispose", Kind::method, "(self)", batch_dispose, dispose_doc},
+    {"close", Kind::method, "(self)", batch_close, close_doc},
+    {"__enter__", Kind::method, "(self)", batch_enter},
+    {"__exit__", Kind::method, "(self, exc_type, exc_value, traceback)", batch_exit},
+    {"__eq__", Kind::method, "(self, other)", batch_eq},
+    {"__repr__", Kind::method, "(self)", batch_repr},
+    {"__dir__", Kind::method, "(self)", batch_dir},
+    {"abort", Kind::method, "(self)", batch_request<QRXabortbatch>, abort_doc},
+    {"retry", Kind::method, "(self)", batch_request<QRXretrybatch>, retry_doc},
+    {"discard", Kind::method, "(self)", batch_request<QRXdiscardbatch>, discard_doc},
+    {"update", Kind::method, "(self)", batch_request<QRXupdatebatch>, update_doc},
+    {"getJSONSolution", Kind::method, "(self)", batch_json_solution, get_json_solution_doc},
+    {"writeJSONSolution", Kind::method, "(self, filename)", batch_write_json_solution,
+     write_json_solution_doc},
+};
+
+void body(qx::Module& m) {
+    m.import_from("quorixpy._core", {"quorix"});
+    m.import_from(qx::exception_module, {"QuorixError"});
+    m.import_from("quorixpy._qrx", {"QRX"});
+    m.import_from(qx::common_module, {"_bytestostring", "_stringtobytes"});
+    m.add_class({"Batch", batch_doc, {}, {}, batch_members});
+}
+
+const qx::NativeImport imports[] = {
+    env_errormsg.import_from(qx::exception_module, "_get_env_errormsg_string",
+                             qx::errormsg_signature),
+    model_errormsg.import_from(qx::exception_module, "_get_model_errormsg_string",
+                               qx::errormsg_signature),
+    wrapptr.import_from(qx::common_module, "_wrapptr", qx::wrapptr_signature),
+    ptr.import_from(qx::common_module, "_ptr", qx::ptr_signature),
+};
+
+qx::ModuleFrame& frame() {
+    static qx::ModuleFrame instance("_batch", {}, imports, body);
+    return instance;
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__batch() {
+    return frame().init();
+}

@@ -1,0 +1,691 @@
+// Typed access to the solver library's attributes of a model and of its elements, one
+// element at a time or as whole lists: information, reads, writes, prefetch and the list of
+// attribute names.
+#include "handles.hpp"
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "quorix130.h"
+
+namespace {
+
+qx::ErrorText env_errormsg;
+qx::ErrorText model_errormsg;
+qx::Ptr ptr;
+qx::ModuleFrame& frame();
+
+// ---- What the objects handed in give
+
+// The model handle behind `obj._cmodel`, read afresh for every library call.
+QRXmodel* model_of(PyObject* obj) {
+    qx::Ref cmodel = qx::getattr(obj, "_cmodel");
+    return static_cast<QRXmodel*>(qx::handle_of(ptr, cmodel.get()));
+}
+
+bool is_true(PyObject* value) {
+    return qx::check(PyObject_IsTrue(value)) != 0;
+}
+
+bool equals(PyObject* left, PyObject* right) {
+    return qx::check(PyObject_RichCompareBool(left, right, Py_EQ)) != 0;
+}
+
+// A module global (an imported name), looked up now so that a replaced one takes effect.
+qx::Ref global(const char* name) {
+    return frame().global(name);
+}
+
+qx::Ref qrx(const char* name) {
+    return qx::getattr(global("QRX").get(), name);
+}
+
+double as_double(PyObject* value) {
+    double d = PyFloat_AsDouble(value);
+    if (d == -1.0) qx::check_no_error();
+    return d;
+}
+
+double qrx_infinity() {
+    return as_double(qrx("INFINITY").get());
+}
+
+// ---- Errors
+
+qx::Ref errormsg_of(PyObject* obj) {
+    PyObject* found = nullptr;
+    if (qx::check(PyObject_GetOptionalAttrString(obj, "_cmodel", &found))) {
+        qx::Ref cmodel = qx::Ref::steal(found);
+        return qx::Ref::own(model_errormsg(qx::handle_of(ptr, cmodel.get())));
+    }
+    if (qx::check(PyObject_GetOptionalAttrString(obj, "_cenv", &found))) {
+        qx::Ref cenv = qx::Ref::steal(found);
+        return qx::Ref::own(env_errormsg(qx::handle_of(ptr, cenv.get())));
+    }
+    return qx::text("");
+}
+
+// A failed library call, told by the library's last error text for the object's model.
+[[noreturn]] void raise_library_text(PyObject* obj) {
+    qx::raise(PyExc_AttributeError, errormsg_of(obj).get());
+}
+
+[[noreturn]] void raise_quorix_error(PyObject* code, PyObject* argument) {
+    qx::Ref error = qx::call(global("QuorixError").get(), code, argument);
+    qx::raise(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+}
+
+[[noreturn]] void raise_no_attribute(PyObject* obj, PyObject* attrname) {
+    qx::Ref type_name = qx::getattr(obj, "_typename");
+    qx::raisef(PyExc_AttributeError, "'quorixpy.%S' object has no attribute '%S'", type_name.get(),
+               attrname);
+}
+
+[[noreturn]] void raise_element_state(PyObject* obj, const char* state) {
+    qx::Ref type_name = qx::getattr(obj, "_typename");
+    qx::Ref message = qx::Ref::own(PyUnicode_FromFormat("%S%s", type_name.get(), state));
+    raise_quorix_error(qx::integer(0).get(), message.get());
+}
+
+[[noreturn]] void raise_unsupported_type(PyObject* attrname, PyObject* type, const char* access) {
+    qx::raisef(PyExc_AttributeError, "Attribute '%S' of type code %S has no %s access", attrname,
+               type, access);
+}
+
+[[noreturn]] void raise_unsupported_type(PyObject* attrname, int type, const char* access) {
+    raise_unsupported_type(attrname, qx::integer(type).get(), access);
+}
+
+[[noreturn]] void raise_read_failure(PyObject* obj, PyObject* attrname, int code) {
+    qx::Ref in_progress = qx::getattr(qrx("Error").get(), "OPTIMIZATION_IN_PROGRESS");
+    if (equals(qx::integer(code).get(), in_progress.get())) {
+        qx::raisef(PyExc_AttributeError,
+                   "Attribute '%S' cannot be queried while optimization is in progress", attrname);
+    }
+    raise_library_text(obj);
+}
+
+// ---- Texts for the library
+
+// The bytes' NUL-terminated text, or null when a NUL inside would cut it short.
+const char* whole_text(PyObject* bytes) {
+    char* text = nullptr;
+    Py_ssize_t size = 0;
+    qx::check(PyBytes_AsStringAndSize(bytes, &text, &size));
+    return std::memchr(text, '\0', static_cast<size_t>(size)) ? nullptr : text;
+}
+
+qx::Ref stringtobytes(PyObject* function, PyObject* value) {
+    return qx::call(function, value);
+}
+
+// An attribute name as the library takes it; the bytes live as long as the name.
+class LibraryName {
+  public:
+    explicit LibraryName(PyObject* attrname)
+        : bytes_(stringtobytes(global("_stringtobytes").get(), attrname)),
+          text_(whole_text(bytes_.get())) {
+        if (!text_) {
+            qx::raisef(PyExc_ValueError, "attribute name %R contains a NUL character", attrname);
+        }
+    }
+    const char* text() const { return text_; }
+
+  private:
+    qx::Ref bytes_;
+    const char* text_;
+};
+
+const char* value_text(PyObject* bytes, PyObject* attrname) {
+    const char* text = whole_text(bytes);
+    if (!text) {
+        qx::raisef(PyExc_ValueError, "Attribute '%S' takes strings without NUL characters",
+                   attrname);
+    }
+    return text;
+}
+
+// A text the library handed out (null reads as ""), decoded as `_bytestostring` does.
+qx::Ref library_text(const char* text, PyObject* bytestostring) {
+    if (!text) return qx::text("");
+    qx::Ref bytes = qx::Ref::own(PyBytes_FromString(text));
+    return qx::call(bytestostring, bytes.get());
+}
+
+// ---- Values
+
+// The library's char holds one byte.
+char byte_of(PyObject* attrname, Py_UCS4 code) {
+    if (code > 255) {
+        qx::raisef(PyExc_ValueError, "Attribute '%S' takes characters of code 0 to 255, not %u",
+                   attrname, static_cast<unsigned>(code));
+    }
+    return static_cast<char>(code);
+}
+
+// The char is taken as signed, so a byte of the high half is no character (ValueError).
+qx::Ref char_value(char value) {
+    return qx::Ref::own(PyUnicode_FromOrdinal(static_cast<signed char>(value)));
+}
+
+int int32_of_int(PyObject* value) {
+    int result = PyLong_AsInt(value);
+    if (result == -1) qx::check_no_error();
+    return result;
+}
+
+// An index or integer value: through the value's integer conversion (a float is truncated),
+// within 32 bits.
+int int32_of(PyObject* value) {
+    if (PyLong_Check(value)) return int32_of_int(value);
+    PyNumberMethods* number = Py_TYPE(value)->tp_as_number;
+    if (!number || (!number->nb_int && !number->nb_index)) {
+        qx::raisef(PyExc_TypeError, "'%.200s' object cannot be interpreted as an integer",
+                   Py_TYPE(value)->tp_name);
+    }
+    return int32_of_int(qx::Ref::own(PyNumber_Long(value)).get());
+}
+
+int int32_of_index(long long index) {
+    if (index > INT_MAX) qx::raise(PyExc_OverflowError, "Python int too large to convert to C int");
+    return static_cast<int>(index);
+}
+
+// A double to write: float infinities become the library's bound, everything else converts
+// as float() of a number.
+double double_to_write(PyObject* value) {
+    if (PyFloat_CheckExact(value)) {
+        double d = PyFloat_AS_DOUBLE(value);
+        if (!std::isinf(d)) return d;
+        return d > 0 ? qrx_infinity() : -qrx_infinity();
+    }
+    if (PyLong_CheckExact(value)) {
+        double d = PyLong_AsDouble(value);
+        if (d == -1.0) qx::check_no_error();
+        return d;
+    }
+    if (equals(value, qx::real(INFINITY).get())) return qrx_infinity();
+    if (equals(value, qx::real(-INFINITY).get())) return -qrx_infinity();
+    return as_double(value);
+}
+
+// Doubles the library reads back: its undefined value passes, its bounds become infinities.
+class ReadMapping {
+  public:
+    ReadMapping() : infinity_(qrx_infinity()), undefined_(as_double(qrx("UNDEFINED").get())) {}
+    qx::Ref operator()(double d) const {
+        if (d == undefined_) return qx::real(d);
+        if (d >= infinity_) return qx::real(INFINITY);
+        if (d <= -infinity_) return qx::real(-INFINITY);
+        return qx::real(d);
+    }
+
+  private:
+    double infinity_;
+    double undefined_;
+};
+
+// ---- Attribute information
+
+struct AttrInfo {
+    int type = 0;
+    int attrclass = 0;
+    int settable = 0;
+};
+
+AttrInfo attr_info(PyObject* obj, PyObject* attrname, const char* name) {
+    AttrInfo info;
+    if (QRXgetattrinfo(model_of(obj), name, &info.type, &info.attrclass, &info.settable) != 0) {
+        raise_no_attribute(obj, attrname);
+    }
+    return info;
+}
+
+bool of_class(PyObject* obj, int attrclass) {
+    qx::Ref typeenum = qx::getattr(obj, "_typeenum");
+    return equals(qx::integer(attrclass).get(), typeenum.get());
+}
+
+// The element's index, once the element is in the model and carries attributes of this class.
+long long element_index(PyObject* obj, PyObject* attrname, const AttrInfo& info) {
+    qx::Ref cindex = qx::call_method(obj, "__cindex__");
+    int overflow = 0;
+    long long index = PyLong_AsLongLongAndOverflow(cindex.get(), &overflow);
+    if (index == -1 && overflow == 0) qx::check_no_error();
+    if (overflow != 0) index = overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    if (index == -1) raise_element_state(obj, " has not yet been added to the model");
+    if (index < -1) raise_element_state(obj, " was removed from the model");
+    if (!of_class(obj, info.attrclass)) raise_no_attribute(obj, attrname);
+    return index;
+}
+
+// ---- Single values
+
+template <class T, class Call, class Convert>
+qx::Ref read_one(PyObject* obj, PyObject* attrname, Call call, Convert convert) {
+    T value{};
+    int code = call(&value);
+    if (code != 0) raise_read_failure(obj, attrname, code);
+    return convert(value);
+}
+
+qx::Ref text_value(const char* text) {
+    return library_text(text, global("_bytestostring").get());
+}
+
+qx::Ref double_value(double d) {
+    return ReadMapping()(d);
+}
+
+qx::Ref read_model(PyObject* obj, PyObject* attrname, const char* name, int type) {
+    switch (type) {
+        case QRX_ATTRTYPE_INT:
+            return read_one<int>(
+                obj, attrname, [&](int* v) { return QRXgetintattr(model_of(obj), name, v); },
+                qx::integer);
+        case QRX_ATTRTYPE_DOUBLE:
+            return read_one<double>(
+                obj, attrname, [&](double* v) { return QRXgetdblattr(model_of(obj), name, v); },
+                double_value);
+        case QRX_ATTRTYPE_STRING:
+            return read_one<const char*>(
+                obj, attrname,
+                [&](const char** v) { return QRXgetstrattr(model_of(obj), name, v); }, text_value);
+    }
+    raise_unsupported_type(attrname, type, "model-level");
+}
+
+qx::Ref read_element(PyObject* obj, PyObject* attrname, const char* name, int type, int index) {
+    switch (type) {
+        case QRX_ATTRTYPE_CHAR:
+            return read_one<char>(
+                obj, attrname,
+                [&](char* v) { return QRXgetcharattrelement(model_of(obj), name, index, v); },
+                char_value);
+        case QRX_ATTRTYPE_INT:
+            return read_one<int>(
+                obj, attrname,
+                [&](int* v) { return QRXgetintattrelement(model_of(obj), name, index, v); },
+                qx::integer);
+        case QRX_ATTRTYPE_DOUBLE:
+            return read_one<double>(
+                obj, attrname,
+                [&](double* v) { return QRXgetdblattrelement(model_of(obj), name, index, v); },
+                double_value);
+        case QRX_ATTRTYPE_STRING:
+            return read_one<const char*>(
+                obj, attrname,
+                [&](const char** v) { return QRXgetstrattrelement(model_of(obj), name, index, v); },
+                text_value);
+    }
+    raise_unsupported_type(attrname, type, "element-level");
+}
+
+[[noreturn]] void raise_wrong_value(PyObject* attrname, const char* kind) {
+    qx::raisef(PyExc_AttributeError, "Attribute '%S' takes %s value", attrname, kind);
+}
+
+char char_to_set(PyObject* attrname, PyObject* newval) {
+    if (!PyUnicode_Check(newval)) raise_wrong_value(attrname, "character");
+    if (PyUnicode_GET_LENGTH(newval) == 0) qx::raise(PyExc_IndexError, "string index out of range");
+    return byte_of(attrname, PyUnicode_READ_CHAR(newval, 0));
+}
+
+int int_to_set(PyObject* attrname, PyObject* newval) {
+    if (!PyLong_Check(newval)) raise_wrong_value(attrname, "integer");
+    return int32_of_int(newval);
+}
+
+double double_to_set(PyObject* attrname, PyObject* newval) {
+    qx::Ref scalar = qx::call(global("_isscalar").get(), newval);
+    if (!is_true(scalar.get())) raise_wrong_value(attrname, "double");
+    return double_to_write(newval);
+}
+
+qx::Ref bytes_to_set(PyObject* attrname, PyObject* newval) {
+    if (!PyUnicode_Check(newval)) raise_wrong_value(attrname, "string");
+    qx::Ref bytes = stringtobytes(global("_stringtobytes").get(), newval);
+    value_text(bytes.get(), attrname);
+    return bytes;
+}
+
+int write_model(PyObject* obj, PyObject* attrname, const char* name, int type, PyObject* newval) {
+    switch (type) {
+        case QRX_ATTRTYPE_INT: {
+            int value = int_to_set(attrname, newval);
+            return QRXsetintattr(model_of(obj), name, value);
+        }
+        case QRX_ATTRTYPE_DOUBLE: {
+            double value = double_to_set(attrname, newval);
+            return QRXsetdblattr(model_of(obj), name, value);
+        }
+        case QRX_ATTRTYPE_STRING: {
+            qx::Ref value = bytes_to_set(attrname, newval);
+            return QRXsetstrattr(model_of(obj), name, PyBytes_AS_STRING(value.get()));
+        }
+    }
+    raise_unsupported_type(attrname, type, "model-level");
+}
+
+int write_element(PyObject* obj, PyObject* attrname, const char* name, int type, long long index,
+                  PyObject* newval) {
+    switch (type) {
+        case QRX_ATTRTYPE_CHAR: {
+            char value = char_to_set(attrname, newval);
+            return QRXsetcharattrelement(model_of(obj), name, int32_of_index(index), value);
+        }
+        case QRX_ATTRTYPE_INT: {
+            int value = int_to_set(attrname, newval);
+            return QRXsetintattrelement(model_of(obj), name, int32_of_index(index), value);
+        }
+        case QRX_ATTRTYPE_DOUBLE: {
+            double value = double_to_set(attrname, newval);
+            return QRXsetdblattrelement(model_of(obj), name, int32_of_index(index), value);
+        }
+        case QRX_ATTRTYPE_STRING: {
+            qx::Ref value = bytes_to_set(attrname, newval);
+            return QRXsetstrattrelement(model_of(obj), name, int32_of_index(index),
+                                        PyBytes_AS_STRING(value.get()));
+        }
+    }
+    raise_unsupported_type(attrname, type, "element-level");
+}
+
+// ---- Lists
+
+// The count the library takes, checked before anything is allocated.
+int list_length(PyObject* seq) {
+    Py_ssize_t length = PyObject_Length(seq);
+    if (length < 0) qx::fail();
+    if (length > INT_MAX) {
+        qx::raisef(PyExc_OverflowError,
+                   "a list of %zd elements is longer than the solver library takes (at most %d)",
+                   length, INT_MAX);
+    }
+    return static_cast<int>(length);
+}
+
+// Item i of a sequence indexed by position; lists and tuples are read directly, and a list
+// that shrank meanwhile raises the IndexError of its own indexing.
+qx::Ref item_at(PyObject* seq, Py_ssize_t i) {
+    if (PyList_CheckExact(seq) && i < PyList_GET_SIZE(seq)) {
+        return qx::Ref::borrow(PyList_GET_ITEM(seq, i));
+    }
+    if (PyTuple_CheckExact(seq) && i < PyTuple_GET_SIZE(seq)) {
+        return qx::Ref::borrow(PyTuple_GET_ITEM(seq, i));
+    }
+    PySequenceMethods* sequence = Py_TYPE(seq)->tp_as_sequence;
+    if (sequence && sequence->sq_item) return qx::Ref::own(PySequence_GetItem(seq, i));
+    return qx::Ref::own(PyObject_GetItem(seq, qx::integer(i).get()));
+}
+
+// A buffer of `n` library values, one per item of `seq`, converted in one pass.
+template <class T, class Convert>
+std::unique_ptr<T[]> buffer_of(PyObject* seq, int n, Convert convert) {
+    auto buffer = std::make_unique_for_overwrite<T[]>(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) buffer[i] = convert(item_at(seq, i).get());
+    return buffer;
+}
+
+template <class T, class Convert>
+qx::Ref list_of(const T* values, int n, Convert convert) {
+    qx::Ref list = qx::Ref::own(PyList_New(n));
+    for (int i = 0; i < n; ++i) PyList_SET_ITEM(list.get(), i, convert(values[i]).release());
+    return list;
+}
+
+// The type code a caller passes, compared by equality; -1 for none of the four.
+int type_code_of(PyObject* attrtype) {
+    for (int code = QRX_ATTRTYPE_CHAR; code <= QRX_ATTRTYPE_STRING; ++code) {
+        if (equals(attrtype, qx::integer(code).get())) return code;
+    }
+    return -1;
+}
+
+template <class T>
+using ListRead = int (*)(QRXmodel*, const char*, int, const int*, T*);
+template <class T>
+using ListWrite = int (*)(QRXmodel*, const char*, int, const int*, const T*);
+
+template <class T>
+std::unique_ptr<T[]> read_list(PyObject* obj, const char* name, int n, const int* indices,
+                               ListRead<T> read) {
+    auto values = std::make_unique_for_overwrite<T[]>(static_cast<size_t>(n));
+    int code = read(model_of(obj), name, n, indices, values.get());
+    if (code != 0) raise_quorix_error(qx::integer(code).get(), obj);
+    return values;
+}
+
+template <class T>
+void write_list(PyObject* obj, const char* name, int n, const int* indices, const T* values,
+                ListWrite<T> write) {
+    if (write(model_of(obj), name, n, indices, values) != 0) raise_library_text(obj);
+}
+
+// One character of a character list: a str or a bytes-like object of length 1.
+char char_item(PyObject* attrname, PyObject* item) {
+    if (PyUnicode_Check(item)) {
+        Py_ssize_t length = PyUnicode_GET_LENGTH(item);
+        if (length != 1) {
+            qx::raisef(PyExc_ValueError,
+                       "Attribute '%S' takes single characters, not a string of length %zd",
+                       attrname, length);
+        }
+        return byte_of(attrname, PyUnicode_READ_CHAR(item, 0));
+    }
+    if (PyBytes_Check(item) || PyByteArray_Check(item)) {
+        Py_ssize_t length =
+            PyBytes_Check(item) ? PyBytes_GET_SIZE(item) : PyByteArray_GET_SIZE(item);
+        if (length == 1) {
+            return PyBytes_Check(item) ? PyBytes_AS_STRING(item)[0]
+                                       : PyByteArray_AS_STRING(item)[0];
+        }
+        qx::raisef(PyExc_TypeError,
+                   "Attribute '%S' takes single characters, not a %.200s object of length %zd",
+                   attrname, Py_TYPE(item)->tp_name, length);
+    }
+    qx::raisef(PyExc_TypeError, "Attribute '%S' takes single characters, not '%.200s'", attrname,
+               Py_TYPE(item)->tp_name);
+}
+
+// The texts of a string-list write: `_stringtobytes` of every item of the iterable, kept
+// alive until the library has read them, and the first `n` of them as library texts.
+class TextList {
+  public:
+    TextList(PyObject* attrname, PyObject* newval, int n)
+        : bytes_(qx::Ref::own(PyList_New(0))),
+          texts_(std::make_unique_for_overwrite<const char*[]>(static_cast<size_t>(n))) {
+        qx::Ref function = global("_stringtobytes");
+        qx::Ref items = qx::Ref::own(PyObject_GetIter(newval));
+        while (qx::Ref item = qx::Ref::steal(PyIter_Next(items.get()))) {
+            qx::check(PyList_Append(bytes_.get(), stringtobytes(function.get(), item.get()).get()));
+        }
+        qx::check_no_error();
+        for (int i = 0; i < n; ++i) {
+            if (i >= PyList_GET_SIZE(bytes_.get())) {
+                qx::raise(PyExc_IndexError, "list index out of range");
+            }
+            texts_[i] = value_text(PyList_GET_ITEM(bytes_.get(), i), attrname);
+        }
+    }
+    const char* const* get() const { return texts_.get(); }
+
+  private:
+    qx::Ref bytes_;
+    std::unique_ptr<const char*[]> texts_;
+};
+
+// ---- Module functions
+
+qx::Ref geterrormsg(const qx::Args& a) {
+    return errormsg_of(a[0]);
+}
+
+qx::Ref getattrinfo(const qx::Args& a) {
+    PyObject *obj = a[0], *attrname = a[1];
+    LibraryName name(attrname);
+    AttrInfo info = attr_info(obj, attrname, name.text());
+    return qx::Ref::own(Py_BuildValue("(iii)", info.type, info.attrclass, info.settable));
+}
+
+qx::Ref getattr_(const qx::Args& a) {
+    PyObject *obj = a[0], *attrname = a[1];
+    LibraryName name(attrname);
+    AttrInfo info = attr_info(obj, attrname, name.text());
+    if (is_true(a[2])) return read_model(obj, attrname, name.text(), info.type);
+    long long index = element_index(obj, attrname, info);
+    return read_element(obj, attrname, name.text(), info.type, int32_of_index(index));
+}
+
+qx::Ref gettypedattrlist(const qx::Args& a) {
+    PyObject *obj = a[0], *attrname = a[1], *attrtype = a[2], *inputlist = a[3];
+    LibraryName name(attrname);
+    int n = list_length(inputlist);
+    auto indices = buffer_of<int>(inputlist, n, int32_of);
+    const char* text = name.text();
+    switch (type_code_of(attrtype)) {
+        case QRX_ATTRTYPE_CHAR: {
+            auto values = read_list<char>(obj, text, n, indices.get(), QRXgetcharattrlist);
+            return list_of(values.get(), n, char_value);
+        }
+        case QRX_ATTRTYPE_INT: {
+            auto values = read_list<int>(obj, text, n, indices.get(), QRXgetintattrlist);
+            return list_of(values.get(), n, qx::integer);
+        }
+        case QRX_ATTRTYPE_DOUBLE: {
+            auto values = read_list<double>(obj, text, n, indices.get(), QRXgetdblattrlist);
+            return list_of(values.get(), n, ReadMapping());
+        }
+        case QRX_ATTRTYPE_STRING: {
+            auto values = read_list<const char*>(obj, text, n, indices.get(), QRXgetstrattrlist);
+            qx::Ref bytestostring = global("_bytestostring");
+            return list_of(values.get(), n,
+                           [&](const char* v) { return library_text(v, bytestostring.get()); });
+        }
+    }
+    raise_unsupported_type(attrname, attrtype, "list");
+}
+
+qx::Ref setattr_(const qx::Args& a) {
+    PyObject *obj = a[0], *attrname = a[1], *newval = a[2];
+    LibraryName name(attrname);
+    AttrInfo info = attr_info(obj, attrname, name.text());
+    int code = 0;
+    if (is_true(a[3])) {
+        code = write_model(obj, attrname, name.text(), info.type, newval);
+    } else {
+        long long index = element_index(obj, attrname, info);
+        if (info.settable == 0) {
+            qx::raisef(PyExc_AttributeError, "Attribute '%S' cannot be set", attrname);
+        }
+        code = write_element(obj, attrname, name.text(), info.type, index, newval);
+    }
+    if (code != 0) raise_library_text(obj);
+    return qx::none();
+}
+
+qx::Ref settypedattrlist(const qx::Args& a) {
+    PyObject *obj = a[0], *attrname = a[1], *attrtype = a[2], *indlist = a[3], *newval = a[4];
+    LibraryName name(attrname);
+    int n = list_length(indlist);
+    auto indices = buffer_of<int>(indlist, n, int32_of);
+    const char* text = name.text();
+    switch (type_code_of(attrtype)) {
+        case QRX_ATTRTYPE_CHAR: {
+            auto values =
+                buffer_of<char>(newval, n, [&](PyObject* v) { return char_item(attrname, v); });
+            write_list<char>(obj, text, n, indices.get(), values.get(), QRXsetcharattrlist);
+            return qx::none();
+        }
+        case QRX_ATTRTYPE_INT: {
+            auto values = buffer_of<int>(newval, n, int32_of);
+            write_list<int>(obj, text, n, indices.get(), values.get(), QRXsetintattrlist);
+            return qx::none();
+        }
+        case QRX_ATTRTYPE_DOUBLE: {
+            auto values = buffer_of<double>(newval, n, double_to_write);
+            write_list<double>(obj, text, n, indices.get(), values.get(), QRXsetdblattrlist);
+            return qx::none();
+        }
+        case QRX_ATTRTYPE_STRING: {
+            TextList values(attrname, newval, n);
+            write_list<const char*>(obj, text, n, indices.get(), values.get(), QRXsetstrattrlist);
+            return qx::none();
+        }
+    }
+    raise_unsupported_type(attrname, attrtype, "list");
+}
+
+qx::Ref prefetchattr(const qx::Args& a) {
+    PyObject *obj = a[0], *attrname = a[1];
+    LibraryName name(attrname);
+    AttrInfo info = attr_info(obj, attrname, name.text());
+    if (!is_true(a[2]) && !of_class(obj, info.attrclass)) raise_no_attribute(obj, attrname);
+    if (QRXprefetchattr(model_of(obj), name.text()) != 0) raise_library_text(obj);
+    return qx::none();
+}
+
+// Names that the library does not deliver, or whose class it does not tell, are left out.
+qx::Ref attrlist(const qx::Args& a) {
+    PyObject *cmodel = a[0], *type = a[1];
+    auto model = [cmodel] { return static_cast<QRXmodel*>(qx::handle_of(ptr, cmodel)); };
+    qx::Ref bytestostring = global("_bytestostring");
+    qx::Ref result = qx::Ref::own(PyList_New(0));
+    int count = QRXgetnumattributes(model());
+    for (int i = 0; i < count; ++i) {
+        const char* found = nullptr;
+        if (QRXgetattrname(model(), i, &found) != 0 || !found) continue;
+        qx::Ref bytes = qx::Ref::own(PyBytes_FromString(found));
+        qx::Ref name = qx::call(bytestostring.get(), bytes.get());
+        int attrclass = 0;
+        if (QRXgetattrinfo(model(), PyBytes_AS_STRING(bytes.get()), nullptr, &attrclass, nullptr) !=
+            0) {
+            continue;
+        }
+        if (equals(qx::integer(attrclass).get(), type)) {
+            qx::check(PyList_Append(result.get(), name.get()));
+        }
+    }
+    return result;
+}
+
+const qx::Member functions[] = {
+    {"_geterrormsg", qx::Kind::function, "(obj)", geterrormsg},
+    {"_getattrinfo", qx::Kind::function, "(obj, attrname)", getattrinfo},
+    {"_getattr", qx::Kind::function, "(obj, attrname, is_model=False)", getattr_},
+    {"_gettypedattrlist", qx::Kind::function, "(obj, attrname, attrtype, inputlist)",
+     gettypedattrlist},
+    {"_setattr", qx::Kind::function, "(obj, attrname, newval, is_model=False)", setattr_},
+    {"_settypedattrlist", qx::Kind::function, "(obj, attrname, attrtype, indlist, newval)",
+     settypedattrlist},
+    {"_prefetchattr", qx::Kind::function, "(obj, attrname, is_model=False)", prefetchattr},
+    {"_attrlist", qx::Kind::function, "(cmodel, type)", attrlist},
+};
+
+void body(qx::Module& m) {
+    m.import_from("quorixpy._exception", {"QuorixError"});
+    m.import_from("quorixpy._qrx", {"QRX"});
+    m.import_from("quorixpy._common", {"_bytestostring", "_isscalar", "_stringtobytes"});
+    for (const qx::Member& function : functions) m.add_function(function);
+}
+
+const qx::NativeImport imports[] = {
+    env_errormsg.import_from(qx::exception_module, "_get_env_errormsg_string",
+                             qx::errormsg_signature),
+    model_errormsg.import_from(qx::exception_module, "_get_model_errormsg_string",
+                               qx::errormsg_signature),
+    ptr.import_from(qx::common_module, "_ptr", qx::ptr_signature),
+};
+
+qx::ModuleFrame& frame() {
+    static qx::ModuleFrame instance("_propaccess", {}, imports, body);
+    return instance;
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__propaccess() {
+    return frame().init();
+}

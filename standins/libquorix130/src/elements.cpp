@@ -1,0 +1,280 @@
+// Variables and constraints: element storage, additions and removals that wait for the model
+// update, and the update itself.
+#include "internal.hpp"
+
+#include <algorithm>
+
+namespace qrx {
+namespace {
+
+template <class T>
+AnyColumn filled_column(const Attribute& a, int size) {
+    Column<T> c;
+    Cell<T> initial = initial_cell<T>(a);
+    if (initial.value) c.initial = *initial.value;
+    c.initial_state = initial.state;
+    c.data.assign(size, c.initial);
+    c.state.assign(size, c.initial_state);
+    return c;
+}
+
+template <class T>
+Value value_of(Cell<T> cell) {
+    if (cell.state == State::unset) return Unset{};
+    if (cell.state == State::null_text) return NullText{};
+    return *cell.value;
+}
+
+template <class T>
+void store(Column<T>& c, int position, const Value& value) {
+    if (const T* v = std::get_if<T>(&value)) {
+        c.data[position] = *v;
+        c.state[position] = State::set;
+    } else {
+        c.state[position] =
+            std::holds_alternative<NullText>(value) ? State::null_text : State::unset;
+    }
+}
+
+// Moves each term to its variable's new position and drops those of removed variables.
+void remap(std::vector<Term>& terms, const std::vector<int>& new_col) {
+    for (Term& t : terms) t.col = new_col[t.col];
+    std::erase_if(terms, [](const Term& t) { return t.col < 0; });
+}
+
+void remap(std::vector<QTerm>& terms, const std::vector<int>& new_col) {
+    for (QTerm& t : terms) {
+        t.row = new_col[t.row];
+        t.col = new_col[t.col];
+    }
+    std::erase_if(terms, [](const QTerm& t) { return t.row < 0 || t.col < 0; });
+}
+
+}  // namespace
+
+int ElementSet::doomed_count() const {
+    return static_cast<int>(std::count(doomed_.begin(), doomed_.end(), true));
+}
+
+int ElementSet::add() {
+    for (auto& [id, column] : columns_) {
+        std::visit(
+            [](auto& c) {
+                c.data.push_back(c.initial);
+                c.state.push_back(c.initial_state);
+            },
+            column);
+    }
+    doomed_.push_back(false);
+    return total_++;
+}
+
+std::vector<int> ElementSet::commit() {
+    std::vector<int> new_position(total_);
+    int next = 0;
+    for (int i = 0; i < total_; ++i) new_position[i] = doomed_[i] ? -1 : next++;
+    for (auto& [id, column] : columns_) {
+        std::visit(
+            [&](auto& c) {
+                compact(c.data, new_position);
+                compact(c.state, new_position);
+            },
+            column);
+    }
+    committed_ = total_ = next;
+    doomed_.assign(next, false);
+    return new_position;
+}
+
+AnyColumn& ElementSet::column(const Attribute& a) {
+    auto it = columns_.find(a.id);
+    if (it != columns_.end()) return it->second;
+    switch (a.type) {
+        case QRX_ATTRTYPE_CHAR:
+            return columns_.emplace(a.id, filled_column<char>(a, total_)).first->second;
+        case QRX_ATTRTYPE_INT:
+            return columns_.emplace(a.id, filled_column<int>(a, total_)).first->second;
+        case QRX_ATTRTYPE_DOUBLE:
+            return columns_.emplace(a.id, filled_column<double>(a, total_)).first->second;
+        default:
+            return columns_.emplace(a.id, filled_column<std::string>(a, total_)).first->second;
+    }
+}
+
+Value ElementSet::value(const Attribute& a, int position) const {
+    switch (a.type) {
+        case QRX_ATTRTYPE_CHAR:
+            return value_of(get<char>(a, position));
+        case QRX_ATTRTYPE_INT:
+            return value_of(get<int>(a, position));
+        case QRX_ATTRTYPE_DOUBLE:
+            return value_of(get<double>(a, position));
+        default:
+            return value_of(get<std::string>(a, position));
+    }
+}
+
+void ElementSet::put_value(const Attribute& a, int position, const Value& value) {
+    std::visit([&](auto& c) { store(c, position, value); }, column(a));
+}
+
+}  // namespace qrx
+
+namespace qrx::control {
+
+std::vector<std::pair<int, double>> constr_terms(QRXmodel* model, int row) {
+    QRXmodel& m = controlled(model);
+    if (row < 0 || row >= m.constrs.committed()) throw ControlError("no constraint at that row");
+    std::vector<std::pair<int, double>> terms;
+    for (const Term& t : m.rows[row]) terms.emplace_back(t.col, t.val);
+    return terms;
+}
+
+std::vector<QTerm> qp_terms(QRXmodel* model) {
+    std::vector<QTerm> terms;
+    for (const qrx::QTerm& t : controlled(model).qterms) terms.push_back({t.row, t.col, t.val});
+    return terms;
+}
+
+std::vector<std::pair<std::string, int>> pending(QRXmodel* model) {
+    const QRXmodel& m = controlled(model);
+    return {
+        {"vars", m.vars.pending_count()},
+        {"constrs", m.constrs.pending_count()},
+        {"qconstrs", m.qconstrs.pending_count()},
+        {"genconstrs", m.genconstrs.pending_count()},
+        {"qpterms", static_cast<int>(m.pending_qterms.size())},
+        {"removed_vars", m.vars.doomed_count()},
+        {"removed_constrs", m.constrs.doomed_count()},
+        {"removed_qconstrs", m.qconstrs.doomed_count()},
+        {"removed_genconstrs", m.genconstrs.doomed_count()},
+    };
+}
+
+}  // namespace qrx::control
+
+using namespace qrx;
+
+namespace {
+
+std::string element_name(const char* name) {
+    return name ? name : "";
+}
+
+int remove_elements(Call& call, QRXmodel* model, int objclass, int num, const int* ind) {
+    call.integer("num", num).ints("ind", ind, num);
+    return call.on_model(model, [&](QRXmodel& m) {
+        require_array(num, ind, "indices");
+        ElementSet& set = elements_of(m, objclass);
+        for (int i = 0; i < num; ++i) {
+            if (ind[i] < 0 || ind[i] >= set.committed()) {
+                fail(QRX_ERROR_INDEX_OUT_OF_RANGE,
+                     "Index " + std::to_string(ind[i]) + " out of range for removal");
+            }
+        }
+        for (int i = 0; i < num; ++i) set.doom(ind[i]);
+    });
+}
+
+}  // namespace
+
+extern "C" {
+
+int QRXaddvar(QRXmodel* model, double obj, double lb, double ub, char vtype, const char* name) {
+    Call call(__func__);
+    call.real("obj", obj).real("lb", lb).real("ub", ub).chars("vtype", &vtype, 1);
+    call.text("name", name);
+    return call.on_model(model, [&](QRXmodel& m) {
+        check_vtype(vtype);
+        int j = m.vars.add();
+        m.vars.put(builtin(Obj), j, obj);
+        m.vars.put(builtin(LB), j, lb);
+        m.vars.put(builtin(UB), j, ub);
+        m.vars.put(builtin(VType), j, vtype);
+        m.vars.put(builtin(VarName), j, element_name(name));
+    });
+}
+
+int QRXaddconstr(QRXmodel* model, int numnz, const int* vind, const double* vval, char sense,
+                 double rhs, const char* name) {
+    Call call(__func__);
+    call.integer("numnz", numnz).ints("vind", vind, numnz).pointer("vval", vval);
+    call.chars("sense", &sense, 1).real("rhs", rhs).text("name", name);
+    return call.on_model(model, [&](QRXmodel& m) {
+        require_array(numnz, vind, "column indices");
+        require_array(numnz, vval, "coefficients");
+        check_sense(sense);
+        std::vector<Term> terms;
+        for (int k = 0; k < numnz; ++k) {
+            if (vind[k] < 0 || vind[k] >= m.vars.total()) {
+                fail(QRX_ERROR_INDEX_OUT_OF_RANGE,
+                     "Variable index " + std::to_string(vind[k]) + " out of range");
+            }
+            terms.push_back({vind[k], vval[k]});
+        }
+        int i = m.constrs.add();
+        m.rows.push_back(std::move(terms));
+        m.constrs.put(builtin(RHS), i, rhs);
+        m.constrs.put(builtin(Sense), i, sense);
+        m.constrs.put(builtin(ConstrName), i, element_name(name));
+    });
+}
+
+int QRXaddqconstr(QRXmodel* model, double rhs, char sense, const char* name) {
+    Call call(__func__);
+    call.real("rhs", rhs).chars("sense", &sense, 1).text("name", name);
+    return call.on_model(model, [&](QRXmodel& m) {
+        check_sense(sense);
+        int i = m.qconstrs.add();
+        m.qconstrs.put(builtin(QCRHS), i, rhs);
+        m.qconstrs.put(builtin(QCSense), i, sense);
+        m.qconstrs.put(builtin(QCName), i, element_name(name));
+    });
+}
+
+int QRXaddgenconstr(QRXmodel* model, int type, const char* name) {
+    Call call(__func__);
+    call.integer("type", type).text("name", name);
+    return call.on_model(model, [&](QRXmodel& m) {
+        if (type < 0) fail(QRX_ERROR_INVALID_ARGUMENT, "Invalid general constraint type");
+        int i = m.genconstrs.add();
+        m.genconstrs.put(builtin(GenConstrType), i, type);
+        m.genconstrs.put(builtin(GenConstrName), i, element_name(name));
+    });
+}
+
+int QRXdelvars(QRXmodel* model, int num, const int* ind) {
+    Call call(__func__);
+    return remove_elements(call, model, QRX_ATTRCLASS_VAR, num, ind);
+}
+
+int QRXdelconstrs(QRXmodel* model, int num, const int* ind) {
+    Call call(__func__);
+    return remove_elements(call, model, QRX_ATTRCLASS_CONSTR, num, ind);
+}
+
+int QRXdelqconstrs(QRXmodel* model, int num, const int* ind) {
+    Call call(__func__);
+    return remove_elements(call, model, QRX_ATTRCLASS_QCONSTR, num, ind);
+}
+
+int QRXdelgenconstrs(QRXmodel* model, int num, const int* ind) {
+    Call call(__func__);
+    return remove_elements(call, model, QRX_ATTRCLASS_GENCONSTR, num, ind);
+}
+
+int QRXupdatemodel(QRXmodel* model) {
+    Call call(__func__);
+    return call.on_model(model, [&](QRXmodel& m) {
+        std::vector<int> new_col = m.vars.commit();
+        compact(m.rows, m.constrs.commit());
+        m.qconstrs.commit();
+        m.genconstrs.commit();
+        for (std::vector<Term>& row : m.rows) remap(row, new_col);
+        m.qterms.insert(m.qterms.end(), m.pending_qterms.begin(), m.pending_qterms.end());
+        m.pending_qterms.clear();
+        remap(m.qterms, new_col);
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,187 @@
+"""The model (stand-in package module): variables, linear and general constraints, update,
+removal and disposal over the library's model handle."""
+import math
+
+from quorixpy import _platform
+from quorixpy._env import quorix
+from quorixpy._qrx import QRX
+
+
+def _core():
+    # Imported at use: this module loads before `_core` does.
+    from quorixpy import _core
+
+    return _core
+
+
+# Element kind: its index field, the model count that lists it, and its removal call.
+_KINDS = {
+    "Var": ("_colno", "NumVars", _platform.delvars),
+    "Constr": ("_rowno", "NumConstrs", _platform.delconstrs),
+    "QConstr": ("_qconstrno", "NumQConstrs", _platform.delqconstrs),
+    "GenConstr": ("_genconstrno", "NumGenConstrs", _platform.delgenconstrs),
+}
+
+
+def _bound(value):
+    """A bound as the library takes it: float infinities become the library's infinity."""
+    value = float(value)
+    if value == math.inf:
+        return QRX.INFINITY
+    if value == -math.inf:
+        return -QRX.INFINITY
+    return value
+
+
+class Model:
+    """An optimization model. It owns its library handle `_cmodel` and knows every element it
+    made; an element's index is -1 until the next `update()` and -2 once removed."""
+
+    _typename = "Model"
+
+    def __init__(self, name="", env=None, *, cmodel=None):
+        self._cmodel = None
+        if env is None:
+            env = quorix._getdefaultenv()
+        self._env = env
+        self._elements = dict.fromkeys(_KINDS)  # kind -> list, made on first use
+        self._pending = {}  # id of a pending Var -> its position in the library
+        self._removed = []  # removed elements that an update dropped from the lists
+        if cmodel is None:
+            code, cmodel = _platform.newmodel(env._cenv, name)
+            if code:
+                raise _core().QuorixError(code, env)
+        self._cmodel = cmodel
+
+    def _check(self, code):
+        if code:
+            raise _core().QuorixError(code, self)
+
+    def _element(self, kind, index):
+        obj = getattr(_core(), kind)()
+        obj._cmodel = self._cmodel
+        obj._model = self
+        setattr(obj, _KINDS[kind][0], index)
+        return obj
+
+    def _list(self, kind):
+        """The elements of a kind in library order; those of a loaded model are made here."""
+        objs = self._elements[kind]
+        if objs is None:
+            code, count = _platform.getintattr(self._cmodel, _KINDS[kind][1])
+            self._check(code)
+            objs = self._elements[kind] = [self._element(kind, i) for i in range(count)]
+        return objs
+
+    def _add(self, kind):
+        objs = self._list(kind)
+        obj = self._element(kind, -1)
+        if kind == "Var":
+            self._pending[id(obj)] = len(objs)
+        objs.append(obj)
+        return obj
+
+    @staticmethod
+    def _kind(obj):
+        core = _core()
+        for kind in _KINDS:
+            if isinstance(obj, getattr(core, kind)):
+                return kind
+        raise TypeError(f"{obj!r} is no element of a model")
+
+    def _owns(self, obj):
+        """Whether `obj` is an element that this model made."""
+        return getattr(obj, "_model", None) is self
+
+    def addVar(self, lb=0.0, ub=float("inf"), obj=0.0, vtype="C", name=""):
+        self._check(_platform.addvar(self._cmodel, obj, _bound(lb), _bound(ub), vtype, name))
+        return self._add("Var")
+
+    def _linear(self, side):
+        """The (coefficient, variable) terms and the constant of one side of a constraint."""
+        core = _core()
+        if isinstance(side, core.Var):
+            return [(1.0, side)], 0.0
+        if isinstance(side, core.LinExpr):
+            terms = [(side.getCoeff(i), side.getVar(i)) for i in range(side.size())]
+            return terms, side.getConstant()
+        try:
+            return [], float(side)
+        except (TypeError, ValueError):
+            raise TypeError(f"{side!r} is no linear expression") from None
+
+    def _column(self, var):
+        """The variable's position in the library, pending variables included."""
+        if not self._owns(var) or var._colno < -1:
+            raise _core().QuorixError(QRX.ERROR_NOT_IN_MODEL, "Variable not in model")
+        return var._colno if var._colno >= 0 else self._pending[id(var)]
+
+    def addConstr(self, tempconstr, name=""):
+        terms, constant = self._linear(tempconstr._lhs)
+        rterms, rconstant = self._linear(tempconstr._rhs)
+        terms += [(-coeff, var) for coeff, var in rterms]
+        ind = [self._column(var) for _, var in terms]
+        val = [coeff for coeff, _ in terms]
+        rhs = rconstant - constant
+        self._check(_platform.addconstr(self._cmodel, ind, val, tempconstr._sense, rhs, name))
+        return self._add("Constr")
+
+    def addGenConstrNL(self, resvar, expr, name=""):
+        """Records the nonlinear constraint `resvar` = `expr` as one general constraint."""
+        self._check(_platform.addgenconstr(self._cmodel, QRX.GENCONSTR_NL, name))
+        return self._add("GenConstr")
+
+    def update(self):
+        """Commits pending additions and removals; elements get their new indices."""
+        self._check(_platform.updatemodel(self._cmodel))
+        for kind, objs in self._elements.items():
+            if objs is None:
+                continue
+            field = _KINDS[kind][0]
+            kept = []
+            for obj in objs:
+                if getattr(obj, field) < -1:
+                    self._removed.append(obj)
+                else:
+                    setattr(obj, field, len(kept))
+                    kept.append(obj)
+            self._elements[kind] = kept
+        self._pending.clear()
+
+    def remove(self, obj):
+        """Marks an element for removal at the next update."""
+        kind = self._kind(obj)
+        field, _, remove = _KINDS[kind]
+        if not self._owns(obj):
+            raise _core().QuorixError(QRX.ERROR_NOT_IN_MODEL, f"{kind} not in model")
+        index = getattr(obj, field)
+        if index == -1:
+            raise _core().QuorixError(
+                QRX.ERROR_NOT_IN_MODEL, f"{kind} has not yet been added to the model"
+            )
+        if index < -1:
+            return
+        self._check(remove(self._cmodel, [index]))
+        setattr(obj, field, -2)
+
+    def getVars(self):
+        return [v for v in self._list("Var") if v._colno >= 0]
+
+    def getConstrs(self):
+        return [c for c in self._list("Constr") if c._rowno >= 0]
+
+    def dispose(self):
+        """Frees the model; the model and every element it made lose the handle."""
+        if self._cmodel is None:
+            return
+        self._check(_platform.freemodel(self._cmodel))
+        for objs in self._elements.values():
+            for obj in objs or ():
+                obj._cmodel = None
+        for obj in self._removed:
+            obj._cmodel = None
+        self._cmodel = None
+
+    def __del__(self):
+        if getattr(self, "_cmodel", None) is not None:
+            self.dispose()
