@@ -93,8 +93,8 @@ def test_class_identity_bases_and_attributes(name, attributes):
     assert cls.__bases__ == (base,)
     assert type(cls) is type(base)
     assert (cls.__module__, cls.__qualname__, cls.__name__) == ("quorixpy._arrayform", name, name)
-    namespace = list(vars(cls))
-    assert namespace[: 2 + len(attributes)] == ["__module__", "__doc__", *attributes]
+    head = ["__module__", *(["__doc__"] if cls.__doc__ else []), *attributes]
+    assert list(vars(cls))[: len(head)] == head
     for attribute, value in attributes.items():
         assert type(vars(cls)[attribute]) is int and vars(cls)[attribute] == value
 

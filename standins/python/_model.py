@@ -97,6 +97,23 @@ class Model:
         self._check(_platform.addvar(self._cmodel, obj, _bound(lb), _bound(ub), vtype, name))
         return self._add("Var")
 
+    def addMVar(self, shape, lb=0.0, ub=float("inf"), obj=0.0, vtype="C", name=""):
+        """An MVar of new variables of the given shape (an int or a tuple). `lb`, `ub`, `obj`
+        and `vtype` are one value for all variables or arrays that broadcast to the shape; a
+        name is given to each variable with its index, as in x[0,1]."""
+        import numpy as np
+        from quorixpy._arrayform import MVar
+
+        shape = (shape,) if isinstance(shape, int) else tuple(shape)
+        lb, ub, obj, vtype = (
+            np.broadcast_to(np.asarray(value, dtype=object), shape) for value in (lb, ub, obj, vtype)
+        )
+        vararr = np.empty(shape, dtype=object)
+        for index in np.ndindex(shape):
+            label = f"{name}[{','.join(map(str, index))}]" if name and index else name
+            vararr[index] = self.addVar(lb[index], ub[index], obj[index], vtype[index], label)
+        return MVar(vararr)
+
     def _linear(self, side):
         """The (coefficient, variable) terms and the constant of one side of a constraint."""
         core = _core()

@@ -1,0 +1,530 @@
+"""MVar: construction, conversion, indexing and reshaping, attribute access."""
+import numpy as np
+import pytest
+
+import quorixpy._arrayform as af
+from quorixpy._arrayform import MVar
+from quorixpy._exception import QuorixError
+from quorixpy._qrx import QRX
+
+
+@pytest.fixture
+def m(env, core):
+    from quorixpy._model import Model
+
+    model = Model("mvar", env)
+    yield model
+    model.dispose()
+
+
+@pytest.fixture
+def x(m):
+    """A 2 x 3 matrix variable x[i,j] with bounds 0 to 10, updated."""
+    x = m.addMVar((2, 3), ub=10.0, name="x")
+    m.update()
+    return x
+
+
+def vars_of(handle):
+    return list(handle._vararr.flat)
+
+
+def test_addmvar_broadcasts_its_arguments_and_names_by_index(m):
+    x = m.addMVar((2, 2), lb=[-1.0, -2.0], vtype="I", name="x")
+    m.update()
+    assert x.LB.tolist() == [[-1.0, -2.0], [-1.0, -2.0]]
+    assert x.UB.tolist() == [[np.inf] * 2] * 2
+    assert x.VarName.tolist() == [["x[0,0]", "x[0,1]"], ["x[1,0]", "x[1,1]"]]
+    assert (x.VType == "I").all()
+
+
+# ---- construction and conversion
+
+
+def test_constructor_keeps_a_writeable_object_array(x):
+    arr = x._vararr
+    y = MVar(arr)
+    assert y._vararr is arr and y._cmodel is arr.flat[0]._cmodel
+
+
+def test_constructor_copies_a_read_only_array_but_shares_the_variables(x):
+    arr = x._vararr.copy()
+    arr.setflags(write=False)
+    y = MVar(arr)
+    assert y._vararr is not arr and y._vararr.flags.writeable
+    assert all(a is b for a, b in zip(vars_of(y), arr.flat))
+
+
+def test_constructor_stores_nothing_when_the_first_element_has_no_model():
+    y = MVar.__new__(MVar)
+    with pytest.raises(AttributeError, match="'float' object has no attribute '_cmodel'"):
+        y.__init__(np.array([1.0, 2.0]))
+    assert vars(y) == {}
+
+
+def test_constructor_stores_through_setattr_in_order(x):
+    stored = []
+
+    class Recording(MVar):
+        def __setattr__(self, name, value):
+            stored.append(name)
+            super().__setattr__(name, value)
+
+    Recording(x._vararr)
+    assert stored == ["_vararr", "_cmodel"]
+
+
+@pytest.fixture(params=["2.1.0", "1.22.4"], ids=["fromiter", "array"])
+def numpy_path(request, monkeypatch):
+    """Runs a test on both paths of `fromlist`; yields whether `fromiter` is expected."""
+    fromiter_calls = []
+    real_fromiter = np.fromiter
+
+    def fromiter(*args, **kwargs):
+        fromiter_calls.append(args)
+        return real_fromiter(*args, **kwargs)
+
+    monkeypatch.setattr(np, "__version__", request.param)
+    monkeypatch.setattr(np, "fromiter", fromiter)
+    yield fromiter_calls, request.param == "2.1.0"
+
+
+def test_fromlist_of_a_flat_list_fills_in_list_order(x, numpy_path):
+    fromiter_calls, fast = numpy_path
+    variables = vars_of(x)
+    y = MVar.fromlist(variables)
+    assert y.shape == (6,) and all(a is b for a, b in zip(vars_of(y), variables))
+    assert len(fromiter_calls) == (1 if fast else 0)
+
+
+@pytest.mark.parametrize(
+    "make, shape",
+    [
+        (lambda v: [[v[0], v[1]], [v[2], v[3]]], (2, 2)),
+        (lambda v: (v[0], v[1]), (2,)),
+        (lambda v: v[0], ()),
+        (lambda v: [], (0,)),
+    ],
+    ids=["nested", "tuple", "single Var", "empty"],
+)
+def test_fromlist_shapes(x, numpy_path, make, shape):
+    y = MVar.fromlist(make(vars_of(x)))
+    assert y.shape == shape
+    assert y._cmodel is (None if shape == (0,) else x._cmodel)
+
+
+@pytest.mark.parametrize(
+    "make, shown",
+    [
+        (lambda v: [v[0], 5], "5"),
+        (lambda v: [[v[0], v[1]], [v[2]]], "[<quorixpy.Var x[0,0]>, <quorixpy.Var x[0,1]>]"),
+        (lambda v: [[v[0]], ["a"]], "a"),
+    ],
+    ids=["number", "ragged list", "nested str"],
+)
+def test_fromlist_names_the_first_invalid_element(x, numpy_path, make, shown):
+    message = f"MVar.fromlist expects a list of Vars, '{shown}' is not valid input"
+    with pytest.raises(ValueError) as info:
+        MVar.fromlist(make(vars_of(x)))
+    assert str(info.value) == message
+
+
+def test_static_constructors_take_no_instance_and_give_mvar_itself(x):
+    class Sub(MVar):
+        pass
+
+    sub = Sub(x._vararr)
+    v = vars_of(x)[0]
+    assert type(sub.fromlist([v])) is MVar and sub.fromlist([v]).shape == (1,)
+    zero = sub.fromvar(v)
+    assert type(zero) is MVar and zero.shape == () and zero.item() is v
+    assert type(sub.copy()) is MVar and type(sub[0]) is MVar
+
+
+def test_copy_shares_the_array_until_rebound(x):
+    y = x.copy()
+    assert y._vararr is x._vararr
+    y._vararr = y._vararr[:1]
+    assert x.shape == (2, 3)
+
+
+def test_tolist(x):
+    assert x.tolist() == [vars_of(x)[:3], vars_of(x)[3:]]
+    assert x[0, 1].tolist() is vars_of(x)[1]
+    assert MVar.fromlist([]).tolist() == []
+
+
+def test_shape_queries(x):
+    assert (x.shape, x.ndim, x.size) == ((2, 3), 2, 6)
+    zero = x[1, 2]
+    assert (zero.shape, zero.ndim, zero.size) == ((), 0, 1)
+    assert (x._typename, x._typeenum) == ("MVar", 1)
+
+
+def test_idxarr_follows_row_major_order_of_any_view(x, m):
+    m.remove(x._vararr[0, 0])
+    assert x._idxarr().dtype == np.int32
+    assert x._idxarr().tolist() == [[-2, 1, 2], [3, 4, 5]]
+    assert x.T._idxarr().tolist() == [[-2, 3], [1, 4], [2, 5]]
+    assert x[:, ::-2]._idxarr().tolist() == [[2, -2], [5, 3]]
+    assert x[1, 1]._idxarr().shape == () and x[1, 1]._idxarr() == 4
+    assert MVar.fromlist([])._idxarr().dtype == np.int32
+
+
+@pytest.mark.parametrize(
+    "pending, removed, head",
+    [
+        (False, False, "<MVar (3,)>"),
+        (True, False, "<MVar (3,) *awaiting update*>"),
+        (False, True, "<MVar (3,) (some removed)>"),
+        (True, True, "<MVar (3,) *awaiting update* (some removed)>"),
+    ],
+)
+def test_repr_marks_pending_and_removed_variables(m, pending, removed, head):
+    y = m.addMVar(2, name="y")
+    m.update()
+    if removed:
+        m.remove(y._vararr[0])
+    z = MVar.fromlist([*vars_of(y), m.addVar(name="z")])
+    if not pending:
+        m.update()
+    text = repr(z)
+    assert text.split("\n")[0] == head
+    assert text.split("\n", 1)[1] == repr(z._vararr).rsplit(",", 1)[0] + ")"
+
+
+def test_repr_of_empty_and_zero_dimensional_handles(x):
+    assert repr(MVar.fromlist([])) == "<MVar (0,)>\narray([])"
+    assert repr(x[0, 2]) == "<MVar ()>\narray(<quorixpy.Var x[0,2]>)"
+
+
+def test_dir_lists_members_instance_names_and_variable_attributes(x, monkeypatch):
+    x._extra = 1
+    names = dir(x)
+    assert names == sorted(set(names))
+    assert {"getAttr", "shape", "_vararr", "_cmodel", "_extra", "LB", "VarName"} <= set(names)
+    assert "RHS" not in names
+    asked = []
+    monkeypatch.setattr(af, "_attrlist", lambda cmodel, type: asked.append((cmodel, type)) or [])
+    dir(MVar.fromlist([]))
+    assert asked == [(None, 1)]
+
+
+# ---- attribute routing
+
+
+class Recording(MVar):
+    def getAttr(self, attrname):
+        return ("get", attrname)
+
+    def setAttr(self, attrname, value):
+        self._log = ("set", attrname, value)
+
+
+def test_public_names_go_to_the_solver_attributes(x):
+    r = Recording(x._vararr)
+    assert r.foo == ("get", "foo")
+    assert getattr(r, "") == ("get", "")
+    for name in ["UB", "shape", "getAttr"]:
+        setattr(r, name, 3)
+        assert r._log == ("set", name, 3)
+    assert r.shape == (2, 3)
+
+
+def test_underscore_names_stay_with_the_object(x):
+    with pytest.raises(AttributeError) as info:
+        x._foo
+    assert str(info.value) == "'quorixpy.MVar' object has no attribute '_foo'"
+    x._foo = 1
+    assert x._foo == 1 and vars(x)["_foo"] == 1
+    with pytest.raises(AttributeError, match="^'quorixpy.Recording' object has no attribute"):
+        Recording(x._vararr).__array_interface__
+
+
+# ---- indexing and reshaping
+
+
+def test_basic_indexing_shares_memory_and_variables(x):
+    arr = x._vararr
+    assert x[0].shape == (3,) and np.shares_memory(x[0]._vararr, arr)
+    assert x[..., 0].shape == (2,) and np.shares_memory(x[..., 0]._vararr, arr)
+    single = x[0, 1]
+    assert single.shape == () and single.item() is arr[0, 1]
+    assert single._cmodel is x._cmodel
+    fancy = x[:, [0, 2]]
+    assert fancy.shape == (2, 2) and not np.shares_memory(fancy._vararr, arr)
+    assert fancy._vararr[1, 1] is arr[1, 2]
+    row = x[1]
+    assert row[..., 0].shape == () and np.shares_memory(row[..., 0]._vararr, arr)
+
+
+def test_zero_dimensional_indexing_and_iteration(x):
+    zero = x[0, 0]
+    again = zero[()]
+    assert again is not zero and again.shape == () and again.item() is zero.item()
+    with pytest.raises(IndexError):
+        zero[0]
+    assert list(zero) == []
+
+
+def test_iteration_goes_along_the_first_axis(x):
+    rows = list(x)
+    assert [r.shape for r in rows] == [(3,), (3,)]
+    assert [v.item() for v in rows[1]] == vars_of(x)[3:]
+    with pytest.raises(TypeError):
+        len(x)
+
+
+@pytest.mark.parametrize("index, error", [((5, 0), IndexError), ("a", IndexError), (1.5, IndexError)])
+def test_indexing_errors_are_numpys(x, index, error):
+    with pytest.raises(error):
+        x[index]
+
+
+def test_item_needs_exactly_one_element(x):
+    assert x[:1, 2:].item() is x._vararr[0, 2]
+    for handle in [x[0], MVar.fromlist([])]:
+        with pytest.raises(ValueError):
+            handle.item()
+
+
+def test_transpose(m):
+    col = m.addMVar((4, 1))
+    assert col.transpose().shape == (1, 4) and col.T.shape == (1, 4)
+    vec = m.addMVar(3)
+    assert vec.T.shape == (3,) and vec.T is not vec
+    assert np.shares_memory(col.T.T._vararr, col._vararr) and col.T.T.shape == (4, 1)
+
+
+def test_reshape_orders_and_shape_forms(m):
+    x = m.addMVar((2, 2))
+    v = vars_of(x)
+    assert vars_of(x.reshape(-1)) == v
+    assert vars_of(x.reshape(-1, order="F")) == [v[0], v[2], v[1], v[3]]
+    assert x.reshape(4, 1).shape == x.reshape((4, 1)).shape == (4, 1)
+    assert np.shares_memory(x.reshape(4)._vararr, x._vararr)
+    assert vars_of(x.T.reshape(4)) == [v[0], v[2], v[1], v[3]]
+    with pytest.raises(TypeError):
+        x.reshape(4, "F")  # a shape entry, not the order
+    with pytest.raises(ValueError):
+        x.reshape(3)
+    with pytest.raises(ValueError):
+        x.reshape(4, order="X")
+
+
+def test_diagonal_holds_its_own_copy_of_the_variables(m):
+    x = m.addMVar((3, 3))
+    d = x.diagonal()
+    assert d.shape == (3,) and d._vararr.flags.writeable
+    assert not np.shares_memory(d._vararr, x._vararr)
+    assert vars_of(d) == [x._vararr[i, i] for i in range(3)]
+    assert vars_of(x.diagonal(1)) == [x._vararr[0, 1], x._vararr[1, 2]]
+    assert vars_of(x.diagonal(-2)) == [x._vararr[2, 0]]
+    assert vars_of(x[:, ::-1].diagonal()) == [x._vararr[i, 2 - i] for i in range(3)]
+    far = x.diagonal(5)
+    assert far.shape == (0,) and far._cmodel is None
+    assert x.reshape(1, 3, 3).diagonal(0, 1, 2).shape == (1, 3)
+    with pytest.raises(ValueError):
+        x[0].diagonal()
+
+
+def test_squeeze(m):
+    x = m.addMVar((1, 3, 1))
+    assert x._squeeze().shape == (3,)
+    assert x._squeeze(axis=2).shape == (1, 3)
+    with pytest.raises(ValueError):
+        x._squeeze(axis=1)
+
+
+# ---- attributes
+
+
+@pytest.mark.parametrize(
+    "name, dtype, value",
+    [
+        ("LB", np.float64, 0.0),
+        ("UB", np.float64, 10.0),
+        ("VType", np.dtype("U1"), "C"),
+        ("VarName", np.dtype(object), "x[0,0]"),
+        ("BranchPriority", np.int32, 0),
+    ],
+)
+def test_getattr_types(x, name, dtype, value):
+    values = x.getAttr(name)
+    assert values.dtype == dtype and values.shape == (2, 3)
+    first = values.tolist()[0][0]
+    assert first == value and type(first) is type(value)
+
+
+def test_getattr_maps_infinities_and_reads_in_row_major_order(platform, x):
+    for i, value in enumerate([1.0, 1e100, -2e100, 4.0, 5.0, 6.0]):
+        platform.set_attr(x._cmodel, "X", value, i)
+    assert x.X.tolist() == [[1.0, np.inf, -np.inf], [4.0, 5.0, 6.0]]
+    assert x.T.getAttr("X").tolist() == [[1.0, 4.0], [np.inf, 5.0], [-np.inf, 6.0]]
+    assert x[1, 1].X.shape == () and x[1, 1].X == 5.0
+
+
+@pytest.mark.parametrize(
+    "name, value, expected",
+    [
+        ("LB", True, 1.0),
+        ("LB", np.float32(2.5), 2.5),
+        ("LB", 3, 3.0),
+        ("UB", np.inf, np.inf),
+        ("BranchPriority", 3, 3),
+        ("BranchPriority", 2.7, 2),
+        ("VarName", "same", "same"),
+        ("VType", "B", "B"),
+        ("LB", np.array([4.0]), 4.0),
+        ("LB", np.array([["7"]]), 7.0),
+        ("LB", [5.5], 5.5),
+        ("VarName", ("one",), "one"),
+        ("LB", {6.0}, 6.0),
+    ],
+)
+def test_setattr_with_one_value_for_all(x, name, value, expected):
+    x.setAttr(name, value)
+    assert (x.getAttr(name) == expected).all()
+
+
+def test_setattr_with_an_array_or_a_list_of_matching_shape(x, m):
+    values = np.arange(6.0).reshape(2, 3)
+    x.setAttr("LB", values)
+    assert (x.LB == values).all()
+    x.T.setAttr("UB", values.T + 10)
+    assert (x.UB == values + 10).all()
+    row = x[1]
+    row.VarName = ["a", "b", "c"]
+    assert x.VarName[1].tolist() == ["a", "b", "c"]
+    zero = x[0, 0]
+    zero.setAttr("LB", [9.0])
+    assert x.LB[0, 0] == 9.0
+
+
+@pytest.mark.parametrize(
+    "handle, name, value, error, message",
+    [
+        (lambda x: x, "LB", np.array(["a"]), ValueError, "could not convert"),
+        (lambda x: x, "LB", np.zeros(3), AttributeError, "^Shape mismatch$"),
+        (lambda x: x, "LB", np.zeros((1, 3)), AttributeError, "^Shape mismatch$"),
+        (lambda x: x, "LB", [[1.0] * 3] * 2, AttributeError, "^Shape mismatch$"),
+        (lambda x: x[0], "LB", [1.0, 2.0], AttributeError, "^Shape mismatch$"),
+        (lambda x: x, "LB", None, AttributeError, "^Use scalar or ndarray to set attribute$"),
+        (lambda x: x, "X", 1.0, AttributeError, "^Attribute 'X' cannot be set$"),
+        (lambda x: x, "RHS", 1.0, AttributeError, "^'quorixpy.Var' object has no attribute 'RHS'$"),
+        (lambda x: x, "Nope", 1.0, AttributeError, "^'quorixpy.MVar' object has no attribute 'Nope'$"),
+        (lambda x: x, "VType", 5, TypeError, None),
+    ],
+)
+def test_setattr_refusals_write_nothing(platform, x, handle, name, value, error, message):
+    with pytest.raises(error, match=message):
+        handle(x).setAttr(name, value)
+    assert sum(platform.calls(f) for f in SET_LISTS) == 0
+
+
+SET_LISTS = ["QRXsetcharattrlist", "QRXsetintattrlist", "QRXsetdblattrlist", "QRXsetstrattrlist"]
+
+
+@pytest.mark.parametrize(
+    "name, message",
+    [
+        ("RHS", "'quorixpy.Var' object has no attribute 'RHS'"),
+        ("Nope", "'quorixpy.MVar' object has no attribute 'Nope'"),
+    ],
+)
+def test_getattr_of_a_name_that_is_no_variable_attribute(x, name, message):
+    with pytest.raises(AttributeError) as info:
+        x.getAttr(name)
+    assert str(info.value) == message
+
+
+def test_library_refusals_reach_the_caller(platform, x, m):
+    with pytest.raises(QuorixError) as info:
+        x.X
+    assert info.value.errno == QRX.ERROR_DATA_NOT_AVAILABLE
+    platform.fail_next("QRXsetdblattrlist", QRX.ERROR_INVALID_ARGUMENT, "refused")
+    with pytest.raises(AttributeError, match="^refused$"):
+        x.UB = 1.0
+    pending = MVar.fromlist([m.addVar()])
+    with pytest.raises(QuorixError):
+        pending.getAttr("LB")
+
+
+def test_empty_handle_makes_no_library_call(platform, x):
+    empty = x[:0]
+    assert empty.shape == (0, 3) and empty._cmodel is None
+    values = empty.getAttr("Nope")
+    assert values.dtype == np.float64 and values.shape == (0, 3)
+    assert empty.setAttr("Nope", 1.0) is None and empty.prefetchAttr("Nope") is None
+    assert platform.calls("QRXgetattrinfo") == 0 and platform.calls("QRXprefetchattr") == 0
+
+
+def test_prefetch(platform, x):
+    assert x.prefetchAttr("LB") is None
+    assert platform.last_call("QRXprefetchattr")["attrname"] == "LB"
+    with pytest.raises(AttributeError) as info:
+        x.prefetchAttr("RHS")
+    assert str(info.value) == "'quorixpy.MVar' object has no attribute 'RHS'"
+
+
+# ---- faults mended: data of pending or removed columns, mixed models, handles without a model
+
+
+def test_indexed_data_picks_by_column_number(x):
+    data = np.arange(10.0) * 10
+    picked = x.T._indexed_data(data, np.float64)
+    assert picked.dtype == np.float64 and picked.tolist() == [[0, 30], [10, 40], [20, 50]]
+    assert x._indexed_data(list(range(6)), None).dtype == object
+
+
+@pytest.mark.parametrize(
+    "remove, message",
+    [(False, "Var has not yet been added to the model"), (True, "Var was removed from the model")],
+)
+def test_indexed_data_refuses_columns_not_in_the_model(x, m, remove, message):
+    if remove:
+        m.remove(x._vararr[1, 2])
+        y = x
+    else:
+        y = MVar.fromlist([*vars_of(x), m.addVar()])
+    with pytest.raises(QuorixError) as info:
+        y._indexed_data(np.arange(10.0), np.float64)
+    assert (info.value.errno, info.value.message) == (0, message)
+
+
+@pytest.fixture
+def mixed(env, x, core):
+    """A handle over a variable of `x`'s model and one of another model."""
+    from quorixpy._model import Model
+
+    other = Model("other", env)
+    w = other.addVar()
+    other.update()
+    yield MVar.fromlist([vars_of(x)[0], w])
+    other.dispose()
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda h: h.getAttr("LB"),
+        lambda h: h.setAttr("LB", 1.0),
+        lambda h: h.prefetchAttr("LB"),
+    ],
+    ids=["getAttr", "setAttr", "prefetchAttr"],
+)
+def test_variables_of_several_models_are_refused(platform, x, mixed, call):
+    with pytest.raises(QuorixError) as info:
+        call(mixed)
+    assert info.value.errno == QRX.ERROR_INVALID_ARGUMENT
+    assert info.value.message == "Not all variables of the MVar belong to its model"
+    assert x.LB[0, 0] == 0.0 and platform.calls("QRXprefetchattr") == 0
+
+
+@pytest.mark.parametrize("call", ["getAttr", "setAttr"])
+def test_a_handle_without_a_model_goes_to_the_library(platform, core, call):
+    free = MVar.fromlist([core.Var(), core.Var()])
+    assert free._cmodel is None
+    with pytest.raises(AttributeError, match="'quorixpy.MVar' object has no attribute 'LB'"):
+        free.getAttr("LB") if call == "getAttr" else free.setAttr("LB", 1.0)
+    assert platform.calls("QRXgetattrinfo") == 1
