@@ -4,26 +4,22 @@ the ratios.
 
 Each MVar call makes one pass over its variables; the baselines make one pass of NumPy's own
 over the same number of Python objects: filling an object array from the list of variables,
-or an int32 or float64 array from a list or an array.
+or an int32 or float64 array from a list or an array. `numpy.array` of a list of variables
+probes every variable for the array protocols, which `fromlist` avoids; its `fromiter`
+baseline shows what the pass of instance tests adds. The attribute calls include the list
+calls of `_propaccess` and the library.
 
     tools/devroot run python3.14 bench/bench_mvar.py [count]
 """
 
 import sys
-import timeit
 
 import numpy as np
 
+from bench_kernels import best_time
 from quorixpy import _platform
 from quorixpy._arrayform import MVar
 from quorixpy._model import Model
-
-
-def best_time(call, repeat=5):
-    number = 1
-    while timeit.timeit(call, number=number) < 0.2:
-        number *= 2
-    return min(timeit.repeat(call, number=number, repeat=repeat)) / number
 
 
 def report(label, seconds, baseline_label, baseline):
@@ -44,9 +40,11 @@ def main():
     bounds = np.linspace(1.0, 2.0, count)
     print(f"{count} variables")
 
-    report("MVar.fromlist(list of Var)", best_time(lambda: MVar.fromlist(variables)),
-           "numpy.array(list of Var, dtype=object)",
+    fromlist = best_time(lambda: MVar.fromlist(variables))
+    report("MVar.fromlist(list of Var)", fromlist, "numpy.array(list of Var, dtype=object)",
            best_time(lambda: np.array(variables, dtype=object)))
+    report("MVar.fromlist(list of Var)", fromlist, "numpy.fromiter(list of Var, object, count)",
+           best_time(lambda: np.fromiter(variables, object, count)))
     report("x._idxarr()", best_time(x._idxarr),
            "numpy.fromiter(list of int, int32, count)",
            best_time(lambda: np.fromiter(colnos, np.int32, count)))
