@@ -395,7 +395,7 @@ def test_empty_attribute_name_write(batch):
 def test_actions_reach_the_request(platform, env, batchid, method, count, status):
     b = Batch(batchid, env)
     assert getattr(b, method)() is None
-    assert platform.batch_info(batchid)[count] in (1, True)
+    assert platform.batch_info(batchid)[count] == 1
     assert platform.batch_info(batchid)["attributes"]["BatchStatus"] == status
     b.dispose()
 
