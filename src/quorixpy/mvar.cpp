@@ -348,7 +348,7 @@ AttrInfo variable_attribute(PyObject* self, PyObject* attrname) {
     std::vector<Ref> info =
         qx::unpack(qx::call(global("_getattrinfo").get(), self, attrname).get(), 3);
     if (qx::check(PyObject_RichCompareBool(info[1].get(), qx::integer(1).get(), Py_NE))) {
-        qx::raisef(PyExc_AttributeError, "'quorixpy.Var' object has no attribute '%U'", attrname);
+        qx::raisef(PyExc_AttributeError, "'quorixpy.Var' object has no attribute '%S'", attrname);
     }
     return {info[0], info[1], info[2]};
 }

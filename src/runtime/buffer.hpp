@@ -13,7 +13,6 @@ class Buffer {
     Buffer(PyObject* obj, int flags) {
         check(PyObject_GetBuffer(obj, &view_, flags | PyBUF_STRIDES | PyBUF_FORMAT));
     }
-    const char* format() const { return view_.format ? view_.format : "B"; }
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
     ~Buffer() { PyBuffer_Release(&view_); }
