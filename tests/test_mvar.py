@@ -401,6 +401,9 @@ def test_setattr_with_an_array_or_a_list_of_matching_shape(x, m):
     assert x.LB[0, 0] == 9.0
 
 
+SET_LISTS = ["QRXsetcharattrlist", "QRXsetintattrlist", "QRXsetdblattrlist", "QRXsetstrattrlist"]
+
+
 @pytest.mark.parametrize(
     "handle, name, value, error, message",
     [
@@ -421,8 +424,6 @@ def test_setattr_refusals_write_nothing(platform, x, handle, name, value, error,
         handle(x).setAttr(name, value)
     assert sum(platform.calls(f) for f in SET_LISTS) == 0
 
-
-SET_LISTS = ["QRXsetcharattrlist", "QRXsetintattrlist", "QRXsetdblattrlist", "QRXsetstrattrlist"]
 
 
 @pytest.mark.parametrize(
