@@ -10,9 +10,8 @@ baseline is numpy.fromiter over both lists.
     tools/devroot run python3.14 bench/bench_attrlist.py
 """
 
-import timeit
-
 import numpy as np
+from bench_kernels import best_time
 
 from quorixpy import _platform, _propaccess
 from quorixpy._env import Env
@@ -28,13 +27,6 @@ class Handle:
 
     def __init__(self, cmodel):
         self._cmodel = cmodel
-
-
-def best_time(call, repeat=7):
-    number = 1
-    while timeit.timeit(call, number=number) < 0.2:
-        number *= 2
-    return min(timeit.repeat(call, number=number, repeat=repeat)) / number
 
 
 def report(label, seconds, baseline_label, baseline):
