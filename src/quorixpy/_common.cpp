@@ -482,9 +482,8 @@ class ResultCells {
 
     void store(Py_ssize_t i, Py_ssize_t j, Ref value) {
         PyObject** slot = cells_.slot((i * columns_ + j) * Py_ssize_t{sizeof(PyObject*)});
-        PyObject* old = *slot;
+        Ref replaced = Ref::steal(*slot);  // released after the slot holds the new value
         *slot = value.release();
-        Py_XDECREF(old);
     }
 
   private:

@@ -252,7 +252,7 @@ qx::Ref batch_info(const qx::Args& a) {
     set_item(dict.get(), "attributes", dict_of(info.values, value_object));
     set_item(dict.get(), "solution",
              info.solution ? platform::text_object(*info.solution) : qx::none());
-    set_item(dict.get(), "discarded", qx::boolean(info.discarded));
+    set_item(dict.get(), "is_discarded", qx::boolean(info.discarded));
     set_item(dict.get(), "handles", qx::integer(info.handles));
     return dict;
 }

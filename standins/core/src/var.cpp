@@ -61,10 +61,6 @@ Ref name_of(PyObject* self) {
     return qx::text(v->colno == -1 ? "*awaiting model update*" : "*removed*");
 }
 
-PyObject* tp_str(PyObject* self) {
-    return qx::boundary([&] { return name_of(self); });
-}
-
 PyObject* tp_repr(PyObject* self) {
     return qx::boundary([&] {
         Ref name = name_of(self);
@@ -125,7 +121,7 @@ void add_var_type(qx::Module& m) {
                               {Py_tp_clear, reinterpret_cast<void*>(tp_clear)},
                               {Py_tp_getattro, reinterpret_cast<void*>(tp_getattro)},
                               {Py_tp_setattro, reinterpret_cast<void*>(tp_setattro)},
-                              {Py_tp_str, reinterpret_cast<void*>(tp_str)},
+                              {Py_tp_str, reinterpret_cast<void*>(str_slot<name_of>)},
                               {Py_tp_repr, reinterpret_cast<void*>(tp_repr)},
                               {Py_tp_members, fields},
                               {Py_tp_getset, colno_field}},

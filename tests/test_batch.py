@@ -1,0 +1,729 @@
+"""Batch: handles on requests of the Job Exchange, their states, attributes and solutions."""
+import gc
+import sys
+import threading
+import weakref
+from typing import NamedTuple
+
+import pytest
+
+from quorixpy._batch import Batch
+from quorixpy._core import Env, quorix
+from quorixpy._exception import QuorixError
+from quorixpy._qrx import QRX
+
+SOLUTION = '{"ObjVal": 7.0, "X": [1.0, 3.0]}'
+MEMBERS = [
+    "__new__",
+    "__init__",
+    "__getattr__",
+    "__setattr__",
+    "__del__",
+    "dispose",
+    "close",
+    "__enter__",
+    "__exit__",
+    "__eq__",
+    "__repr__",
+    "__dir__",
+    "abort",
+    "retry",
+    "discard",
+    "update",
+    "getJSONSolution",
+    "writeJSONSolution",
+]
+LIBRARY_NAMES = [
+    "BatchErrorCode",
+    "BatchErrorMessage",
+    "BatchID",
+    "BatchPriority",
+    "BatchRuntime",
+    "BatchStatus",
+]
+
+
+@pytest.fixture(autouse=True)
+def requests(platform):
+    """Request "42" completed with a solution, "43" submitted, "44" failed."""
+    platform.add_batch("42", QRX.BATCH_COMPLETED, SOLUTION, {"BatchErrorMessage": "none"})
+    platform.add_batch("43", QRX.BATCH_SUBMITTED)
+    platform.add_batch("44", QRX.BATCH_FAILED)
+
+
+@pytest.fixture
+def batch(env):
+    b = Batch("42", env)
+    yield b
+    b.dispose()
+
+
+def library_calls(platform):
+    return sum(platform.calls(name) for name, _ in platform.functions())
+
+
+def handles_on(platform, batchid):
+    return platform.batch_info(batchid)["handles"]
+
+
+# ---- the lifecycle table ----
+
+
+class Raises(NamedTuple):
+    type: type
+    errno: object
+    message: str
+
+
+class Check(NamedTuple):
+    """A result that passes `test(result, batch)`."""
+
+    test: object
+
+
+FREED = Raises(QuorixError, 0, "Batch has already been freed")
+NULL_BATCH = Raises(QuorixError, QRX.ERROR_NULL_ARGUMENT, "Failed to create batch request")
+CLOSED = "<quorixpy.Batch, invalid or closed state>"
+IS_SELF = Check(lambda result, b: result is b)
+
+
+def cannot_be(action):
+    return Raises(
+        QuorixError,
+        QRX.ERROR_INVALID_ARGUMENT,
+        f"Batch request cannot be {action} in status {QRX.BATCH_COMPLETED}",
+    )
+
+
+def wrote_solution(result, b):
+    return result is None and (b._tmp_path / "out.json").read_text() == SOLUTION
+
+
+def lists_library_names(result, b):
+    return set(LIBRARY_NAMES) <= set(result) and result == sorted(set(result))
+
+
+def lists_no_library_names(result, b):
+    return not set(LIBRARY_NAMES) & set(result) and "abort" in result
+
+
+def stored_note(result, b):
+    return result is None and b.__dict__["_note"] == "kept"
+
+
+# Each member in each state: (operation, unopened, open, disposed).
+LIFECYCLE = {
+    "__init__": (lambda b, o: b.__init__("42", o.env), None, None, None),
+    "__getattr__": (lambda b, o: b.BatchID, FREED, "42", FREED),
+    "__setattr__ library name": (
+        lambda b, o: setattr(b, "BatchID", "7"),
+        FREED,
+        Raises(AttributeError, None, "Attribute 'BatchID' cannot be set"),
+        FREED,
+    ),
+    "__setattr__ private name": (
+        lambda b, o: setattr(b, "_note", "kept"),
+        Check(stored_note),
+        Check(stored_note),
+        Check(stored_note),
+    ),
+    "__del__": (lambda b, o: b.__del__(), None, None, None),
+    "dispose": (lambda b, o: b.dispose(), None, None, None),
+    "close": (lambda b, o: b.close(), None, None, None),
+    "__enter__": (lambda b, o: b.__enter__(), IS_SELF, IS_SELF, IS_SELF),
+    "__exit__": (lambda b, o: b.__exit__(None, None, None), False, False, False),
+    "__eq__ Batch": (lambda b, o: b == o.other, FREED, True, FREED),
+    "__eq__ other": (lambda b, o: b == 42, False, False, False),
+    "__repr__": (lambda b, o: repr(b), CLOSED, "<quorixpy.Batch, ID 42>", CLOSED),
+    "__dir__": (
+        lambda b, o: dir(b),
+        FREED,
+        Check(lists_library_names),
+        Check(lists_no_library_names),
+    ),
+    "abort": (lambda b, o: b.abort(), FREED, cannot_be("aborted"), NULL_BATCH),
+    "retry": (lambda b, o: b.retry(), FREED, cannot_be("retried"), NULL_BATCH),
+    "discard": (lambda b, o: b.discard(), FREED, None, NULL_BATCH),
+    "update": (lambda b, o: b.update(), FREED, None, NULL_BATCH),
+    "getJSONSolution": (lambda b, o: b.getJSONSolution(), FREED, SOLUTION, NULL_BATCH),
+    "writeJSONSolution": (
+        lambda b, o: b.writeJSONSolution(str(b._tmp_path / "out.json")),
+        FREED,
+        Check(wrote_solution),
+        NULL_BATCH,
+    ),
+}
+STATES = ("unopened", "open", "disposed")
+# After these operations the request has this many open handles, whatever the state before.
+HANDLES_AFTER = {"__init__": 1, "__del__": 0, "dispose": 0, "close": 0, "__exit__": 0}
+
+
+class Others(NamedTuple):
+    env: Env
+    other: Batch
+
+
+def in_state(state, env):
+    b = Batch.__new__(Batch)
+    if state != "unopened":
+        b.__init__("42", env)
+    if state == "disposed":
+        b.dispose()
+    return b
+
+
+def test_lifecycle_covers_every_member():
+    assert {name.split()[0] for name in LIFECYCLE} | {"__new__"} == set(MEMBERS)
+
+
+@pytest.mark.parametrize("state", STATES)
+@pytest.mark.parametrize("member", LIFECYCLE)
+def test_lifecycle(platform, env, tmp_path, member, state):
+    operation, *expected_by_state = LIFECYCLE[member]
+    expected = expected_by_state[STATES.index(state)]
+    other = Batch("42", env)
+    b = in_state(state, env)
+    b._tmp_path = tmp_path
+    if isinstance(expected, Raises):
+        with pytest.raises(expected.type) as info:
+            operation(b, Others(env, other))
+        assert str(info.value) == expected.message
+        if expected.errno is not None:
+            assert info.value.errno == expected.errno
+    else:
+        result = operation(b, Others(env, other))
+        if isinstance(expected, Check):
+            assert expected.test(result, b)
+        else:
+            assert result == expected and type(result) is type(expected)
+    open_before = state == "open"
+    assert handles_on(platform, "42") == 1 + HANDLES_AFTER.get(member, open_before)
+    info = platform.batch_info("42")
+    assert info["freed"] == info["opened"] - info["handles"]
+    other.dispose()
+
+
+CLOSED_FIELDS = {
+    "unopened": {"_cbatch": None},
+    "disposed": {"_cbatch": None, "_cenv": None, "_uenv": None},
+}
+
+
+@pytest.mark.parametrize("state", CLOSED_FIELDS)
+def test_closed_states_differ_in_the_environment_fields(env, state):
+    assert in_state(state, env).__dict__ == CLOSED_FIELDS[state]
+
+
+def test_disposing_a_closed_handle_calls_no_library_function(platform, env):
+    for b in (Batch.__new__(Batch), in_state("disposed", env)):
+        before = library_calls(platform)
+        assert b.dispose() is None
+        assert b.close() is None
+        del b
+        gc.collect()
+        assert library_calls(platform) == before
+
+
+# ---- opening ----
+
+
+def test_new_ignores_its_arguments():
+    b = Batch.__new__(Batch, 1, 2, env=3)
+    assert type(b) is Batch and b.__dict__ == {"_cbatch": None}
+
+
+OPENINGS = {
+    "int ID": (lambda env: Batch(42, env), False),
+    "keywords": (lambda env: Batch(batchID=42, env=env), False),
+    "default env": (lambda env: Batch("42"), True),
+    "keywords, default env": (lambda env: Batch(env=None, batchID="42"), True),
+}
+
+
+@pytest.mark.parametrize("call, default_env", OPENINGS.values(), ids=OPENINGS.keys())
+def test_open_by_the_str_of_the_id(platform, env, call, default_env):
+    b = call(env)
+    assert platform.last_call("QRXgetbatch")["batchid"] == "42"
+    assert b._uenv is (quorix._getdefaultenv() if default_env else env)
+    assert platform.is_live(b._cbatch) and platform.is_live(b._cenv)
+    assert b._cenv is not b._uenv._cenv
+    b.dispose()
+
+
+def test_failed_open_takes_its_message_from_the_env_used(platform, env):
+    b = Batch.__new__(Batch)
+    with pytest.raises(QuorixError) as info:
+        b.__init__("999", env)
+    assert info.value.errno == QRX.ERROR_JOB_REJECTED
+    assert info.value.message == platform.geterrormsg(env._cenv)
+    assert "999" in info.value.message
+    assert b.__dict__ == {"_cbatch": None}
+    before = library_calls(platform)
+    del b
+    gc.collect()
+    assert library_calls(platform) == before
+
+
+def test_open_in_an_env_without_handle():
+    env = Env()
+    env.dispose()
+    with pytest.raises(QuorixError) as info:
+        Batch("42", env)
+    assert info.value.errno == QRX.ERROR_NULL_ARGUMENT
+    assert info.value.message == "Failed to create environment"
+
+
+class NoHandle:
+    pass
+
+
+class BadHandle:
+    _cenv = 5
+
+
+@pytest.mark.parametrize("env, error", [(NoHandle(), AttributeError), (BadHandle(), ValueError)])
+def test_open_in_something_that_is_no_env(platform, env, error):
+    with pytest.raises(error):
+        Batch("42", env)
+    assert platform.calls("QRXgetbatch") == 0
+
+
+def test_batch_without_environment_still_opens(platform, env):
+    platform.fail_next("QRXgetbatchenv", 0)
+    b = Batch("42", env)
+    assert b._cenv is None and b._uenv is env
+    with pytest.raises(QuorixError) as info:
+        b.abort()
+    assert info.value.errno == QRX.ERROR_INVALID_ARGUMENT
+    assert info.value.message == "Failed to create batch request"
+    b.dispose()
+    assert platform.batch_info("42")["freed"] == 1
+
+
+# ---- attributes ----
+
+
+@pytest.mark.parametrize("name", ["BatchStatus", "batchstatus", "BATCHSTATUS", "bAtChStAtUs"])
+def test_attribute_names_match_regardless_of_case(platform, batch, name):
+    assert getattr(batch, name) == QRX.BATCH_COMPLETED
+    assert platform.last_call("QRXgetbatchattrflags")["attrname"] == "batchstatus"
+    assert platform.last_call("QRXgetbatchintattr")["attrname"] == "batchstatus"
+
+
+def test_attributes_are_read_anew_each_time(platform, batch):
+    platform.set_batch("42", {"BatchErrorMessage": "changed"})
+    assert batch.BatchErrorMessage == "none"
+    batch.update()
+    assert batch.BatchErrorMessage == "changed"
+    assert platform.calls("QRXgetbatchattrflags") == 2
+    assert platform.calls("QRXgetbatchstrattr") == 2
+
+
+def test_null_string_attribute_reads_empty(platform, env):
+    platform.add_batch("45", QRX.BATCH_CREATED, None, {"BatchErrorMessage": None})
+    b = Batch("45", env)
+    assert b.BatchErrorMessage == ""
+    b.dispose()
+
+
+@pytest.mark.parametrize(
+    "name, function, value",
+    [("BatchErrorCode", "QRXgetbatchintattr", 0), ("BatchErrorMessage", "QRXgetbatchstrattr", "")],
+)
+@pytest.mark.parametrize("code", [0, QRX.ERROR_DATA_NOT_AVAILABLE])
+def test_value_read_codes_are_not_tested(platform, batch, name, function, value, code):
+    platform.fail_next(function, code)
+    assert getattr(batch, name) == value
+
+
+def test_unknown_attribute_reads_give_the_batch_environment_text(platform, env, batch):
+    with pytest.raises(AttributeError) as info:
+        batch.NoSuchThing
+    assert info.value.args == (platform.geterrormsg(batch._cenv),)
+    assert "nosuchthing" in info.value.args[0]
+    assert platform.geterrormsg(env._cenv) != info.value.args[0]
+    assert not hasattr(batch, "NoSuchThing")
+
+
+@pytest.mark.parametrize(
+    "operation",
+    [lambda b: b.BatchRuntime, lambda b: setattr(b, "BatchPriority", 3)],
+    ids=["double read", "writable attribute written"],
+)
+def test_unsupported_attributes_are_internal_errors(batch, operation):
+    with pytest.raises(QuorixError) as info:
+        operation(batch)
+    assert (info.value.errno, info.value.message) == (QRX.INTERNAL, "Unexpected internal error")
+
+
+def test_read_only_write_names_the_attribute_as_written(batch):
+    with pytest.raises(AttributeError) as info:
+        batch.batchSTATUS = 1
+    assert info.value.args == ("Attribute 'batchSTATUS' cannot be set",)
+
+
+def test_unknown_attribute_write_gives_the_batch_environment_text(platform, batch):
+    with pytest.raises(AttributeError) as info:
+        batch.Nope = 1
+    assert info.value.args == (platform.geterrormsg(batch._cenv),)
+
+
+def test_private_attributes_bypass_the_library(platform, batch):
+    before = library_calls(platform)
+    batch._mine = [1]
+    assert batch._mine == [1] and batch.__dict__["_mine"] == [1]
+    assert library_calls(platform) == before
+
+
+def test_empty_attribute_name_write(batch):
+    with pytest.raises(IndexError):
+        setattr(batch, "", 1)
+
+
+# ---- requests to the Job Exchange ----
+
+
+@pytest.mark.parametrize(
+    "batchid, method, count, status",
+    [
+        ("43", "abort", "aborted", QRX.BATCH_ABORTED),
+        ("44", "retry", "retried", QRX.BATCH_SUBMITTED),
+        ("43", "update", "updated", QRX.BATCH_SUBMITTED),
+        ("42", "discard", "discarded", QRX.BATCH_COMPLETED),
+    ],
+)
+def test_actions_reach_the_request(platform, env, batchid, method, count, status):
+    b = Batch(batchid, env)
+    assert getattr(b, method)() is None
+    assert platform.batch_info(batchid)[count] == 1
+    assert platform.batch_info(batchid)["attributes"]["BatchStatus"] == status
+    b.dispose()
+
+
+ACTIONS = {
+    "abort": ("QRXabortbatch", lambda b: b.abort()),
+    "retry": ("QRXretrybatch", lambda b: b.retry()),
+    "discard": ("QRXdiscardbatch", lambda b: b.discard()),
+    "update": ("QRXupdatebatch", lambda b: b.update()),
+    "getJSONSolution": ("QRXgetbatchjsonsolution", lambda b: b.getJSONSolution()),
+    "writeJSONSolution": ("QRXwritebatchjsonsolution", lambda b: b.writeJSONSolution("x.json")),
+}
+
+
+@pytest.mark.parametrize("function, action", ACTIONS.values(), ids=ACTIONS.keys())
+def test_failed_requests_take_the_batch_environment_text(platform, env, batch, function, action):
+    platform.fail_next(function, QRX.ERROR_JOB_REJECTED, "refused by the exchange")
+    with pytest.raises(QuorixError) as info:
+        action(batch)
+    assert (info.value.errno, info.value.message) == (
+        QRX.ERROR_JOB_REJECTED,
+        "refused by the exchange",
+    )
+    assert platform.geterrormsg(env._cenv) != "refused by the exchange"
+    assert platform.free_calls() == 0
+
+
+# ---- solutions ----
+
+
+def test_solution_text_is_copied_and_released(platform, batch):
+    assert batch.getJSONSolution() == SOLUTION
+    assert batch.getJSONSolution() == SOLUTION
+    assert platform.free_calls() == 2
+    assert platform.outstanding_texts() == 0
+
+
+@pytest.mark.parametrize(
+    "stored, expected",
+    [("", ""), ("{\"name\": \"caf\u00e9\"}", "{\"name\": \"caf\u00e9\"}")],
+    ids=["empty", "non-ASCII"],
+)
+def test_stored_solution_texts(platform, batch, stored, expected):
+    platform.set_batch_solution("42", stored)
+    assert batch.getJSONSolution() == expected
+    assert platform.free_calls() == 1 and platform.outstanding_texts() == 0
+
+
+def test_invalid_utf8_solution_is_released_before_the_error(platform, batch):
+    platform.set_batch_solution("42", b'{"x": "\xff"}')
+    with pytest.raises(UnicodeDecodeError):
+        batch.getJSONSolution()
+    assert platform.free_calls() == 1 and platform.outstanding_texts() == 0
+
+
+def test_refused_solution_releases_nothing(platform, env):
+    b = Batch("43", env)
+    with pytest.raises(QuorixError) as info:
+        b.getJSONSolution()
+    assert info.value.errno == QRX.ERROR_DATA_NOT_AVAILABLE
+    assert info.value.message == platform.geterrormsg(b._cenv)
+    assert platform.free_calls() == 0
+    b.dispose()
+
+
+def test_null_solution_text_on_success_reads_empty_and_releases_nothing(platform, batch):
+    platform.fail_next("QRXgetbatchjsonsolution", 0)
+    assert batch.getJSONSolution() == ""
+    assert platform.free_calls() == 0
+
+
+@pytest.mark.parametrize("as_bytes", [False, True], ids=["str", "bytes"])
+def test_write_solution_to_a_file(platform, batch, tmp_path, as_bytes):
+    path = tmp_path / "caf\u00e9.json"
+    name = str(path).encode() if as_bytes else str(path)
+    assert batch.writeJSONSolution(name) is None
+    assert path.read_text() == SOLUTION
+    assert platform.last_call("QRXwritebatchjsonsolution")["filename"] == str(path)
+
+
+def test_write_solution_refuses_a_name_without_encode(platform, batch):
+    with pytest.raises(AttributeError):
+        batch.writeJSONSolution(None)
+    assert platform.calls("QRXwritebatchjsonsolution") == 0
+
+
+def test_write_solution_failure(platform, batch, tmp_path):
+    with pytest.raises(QuorixError) as info:
+        batch.writeJSONSolution(str(tmp_path))
+    assert info.value.errno == QRX.ERROR_FILE_WRITE
+    assert info.value.message == platform.geterrormsg(batch._cenv)
+
+
+# ---- texts with an embedded NUL ----
+
+EMBEDDED_NUL = {
+    "batch ID": ("QRXgetbatch", lambda b, env: Batch("4\x002", env)),
+    "attribute read": ("QRXgetbatchattrflags", lambda b, env: getattr(b, "BatchID\x00x")),
+    "attribute write": ("QRXgetbatchattrflags", lambda b, env: setattr(b, "BatchID\x00x", 1)),
+    "str file name": ("QRXwritebatchjsonsolution", lambda b, env: b.writeJSONSolution("a\x00b")),
+    "bytes file name": (
+        "QRXwritebatchjsonsolution",
+        lambda b, env: b.writeJSONSolution(b"a\x00b"),
+    ),
+}
+
+
+@pytest.mark.parametrize("function, operation", EMBEDDED_NUL.values(), ids=EMBEDDED_NUL.keys())
+def test_texts_with_an_embedded_nul_never_reach_the_library(
+    platform, env, batch, function, operation
+):
+    before = platform.calls(function)
+    with pytest.raises(ValueError, match="embedded null"):
+        operation(batch, env)
+    assert platform.calls(function) == before
+
+
+# ---- equality and listing ----
+
+
+def test_equality_compares_the_batch_ids(env, batch):
+    same, other = Batch("42", env), Batch("43", env)
+    assert batch == same and not batch != same
+    assert batch != other and not batch == other
+    same.dispose()
+    other.dispose()
+
+
+class SubBatch(Batch):
+    pass
+
+
+def test_subclass_instances_compare(env, batch):
+    sub = SubBatch("42", env)
+    assert batch == sub and sub == batch
+    sub.dispose()
+
+
+def test_comparing_with_other_objects_calls_no_library_function(platform, batch):
+    before = library_calls(platform)
+    assert not batch == "42" and batch != object()
+    assert library_calls(platform) == before
+
+
+def test_handles_are_unhashable(batch):
+    assert Batch.__hash__ is None
+    with pytest.raises(TypeError):
+        hash(batch)
+    with pytest.raises(TypeError):
+        {batch}
+
+
+def test_dir_lists_library_class_and_instance_names(batch):
+    batch._extra = 1
+    names = dir(batch)
+    assert names == sorted(set(names))
+    for name in LIBRARY_NAMES + ["abort", "_cbatch", "_cenv", "_uenv", "_extra", "__init__"]:
+        assert names.count(name) == 1
+
+
+def test_dir_leaves_out_a_name_the_library_does_not_give(platform, batch):
+    platform.fail_next("QRXgetbatchattrname", QRX.ERROR_INDEX_OUT_OF_RANGE)
+    names = dir(batch)
+    assert "BatchID" not in names and "BatchStatus" in names
+
+
+def test_dir_without_batch_environment_lists_no_library_names(platform, env):
+    platform.fail_next("QRXgetbatchenv", 0)
+    b = Batch("42", env)
+    assert not set(LIBRARY_NAMES) & set(dir(b))
+    b.dispose()
+
+
+# ---- disposal ----
+
+
+def test_free_runs_once_whatever_closes_the_handle(platform, env):
+    b = Batch("42", env)
+    b.dispose()
+    b.close()
+    b.dispose()
+    del b
+    with Batch("42", env) as b:
+        assert isinstance(b, Batch) and b.BatchID == "42"
+    b.close()
+    Batch("42", env)
+    gc.collect()
+    info = platform.batch_info("42")
+    assert info["opened"] == info["freed"] == platform.calls("QRXfreebatch") == 3
+
+
+def test_with_block_exception_goes_on_after_the_free(platform, env):
+    with pytest.raises(KeyError):
+        with Batch("42", env):
+            raise KeyError("inside")
+    assert platform.batch_info("42")["freed"] == 1
+
+
+def test_failed_free_leaves_the_handle_disposed(platform, batch):
+    platform.fail_next("QRXfreebatch", QRX.ERROR_INVALID_ARGUMENT)
+    with pytest.raises(QuorixError) as info:
+        batch.dispose()
+    assert (info.value.errno, info.value.message) == (
+        QRX.ERROR_INVALID_ARGUMENT,
+        "Failed to create batch request",
+    )
+    assert batch.__dict__ == CLOSED_FIELDS["disposed"]
+    batch.dispose()
+    assert platform.calls("QRXfreebatch") == 1
+
+
+def test_failed_free_on_exit_replaces_the_block_exception(platform, env):
+    platform.fail_next("QRXfreebatch", QRX.ERROR_INVALID_ARGUMENT)
+    with pytest.raises(QuorixError) as info:
+        with Batch("42", env):
+            raise KeyError("inside")
+    assert isinstance(info.value.__context__, KeyError)
+
+
+def test_del_errors_are_reported_as_unraisable(platform, env, monkeypatch):
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+    b = Batch("42", env)
+    platform.fail_next("QRXfreebatch", QRX.ERROR_INVALID_ARGUMENT)
+    del b
+    gc.collect()
+    assert len(reports) == 1
+    assert isinstance(reports[0].exc_value, QuorixError)
+    assert reports[0].exc_value.errno == QRX.ERROR_INVALID_ARGUMENT
+
+
+class ThreadRecordingBatch(Batch):
+    def dispose(self):
+        self._threads.append(threading.get_ident())
+        return super().dispose()
+
+
+def test_the_thread_that_drops_the_last_reference_frees(platform, env):
+    b = ThreadRecordingBatch("42", env)
+    b._threads = threads = []
+    holder = [b]
+    del b
+    worker = threading.Thread(target=holder.clear)
+    worker.start()
+    worker.join()
+    assert threads == [worker.ident]
+    assert platform.batch_info("42")["freed"] == 1
+
+
+def user_env_watched(platform):
+    """An Env whose deletion records how often a batch had been freed by then."""
+    env = Env()
+    seen = []
+    weakref.finalize(env, lambda: seen.append(platform.calls("QRXfreebatch")))
+    return env, seen
+
+
+@pytest.mark.parametrize(
+    "release",
+    [lambda b: b.dispose(), lambda b: b.__exit__(None, None, None), lambda b: None],
+    ids=["dispose", "exit", "deletion"],
+)
+def test_user_env_outlives_the_free_of_the_batch(platform, release):
+    env, seen = user_env_watched(platform)
+    b = Batch("42", env)
+    del env
+    release(b)
+    del b
+    gc.collect()
+    assert seen == [1]
+
+
+# ---- a second __init__ ----
+
+
+def test_second_init_frees_the_held_handle_first(platform, env):
+    b = Batch("42", env)
+    old = b._cbatch
+    b.__init__("43", env)
+    assert not platform.is_live(old)
+    assert (handles_on(platform, "42"), handles_on(platform, "43")) == (0, 1)
+    assert b.BatchID == "43"
+    b.dispose()
+    assert platform.batch_info("42")["freed"] == platform.batch_info("43")["freed"] == 1
+
+
+def test_second_init_keeps_the_old_user_env_until_its_batch_is_freed(platform, env):
+    old_env, seen = user_env_watched(platform)
+    b = Batch("42", old_env)
+    del old_env
+    b.__init__("43", env)
+    gc.collect()
+    assert seen == [1]
+    assert b._uenv is env
+    b.dispose()
+
+
+def test_failed_second_init_keeps_the_open_handle(platform, env, batch):
+    with pytest.raises(QuorixError):
+        batch.__init__("999", env)
+    assert batch.BatchID == "42"
+    assert platform.calls("QRXfreebatch") == 0
+
+
+def test_second_init_whose_old_free_fails_loses_no_handle(platform, env, batch):
+    platform.fail_next("QRXfreebatch", QRX.ERROR_INVALID_ARGUMENT)
+    with pytest.raises(QuorixError) as info:
+        batch.__init__("43", env)
+    assert info.value.message == "Failed to create batch request"
+    assert handles_on(platform, "43") == 0
+    assert platform.batch_info("43")["freed"] == 1
+    assert batch._cbatch is None
+
+
+# ---- the class ----
+
+
+
+def test_class_members_and_docstrings():
+    assert Batch.__module__ == "quorixpy._batch" and Batch.__bases__ == (object,)
+    assert [name for name in vars(Batch) if callable(vars(Batch)[name])] == MEMBERS
+    for name in MEMBERS:
+        doc = getattr(Batch, name).__doc__
+        if name.startswith("__"):
+            assert doc is None, name
+        else:
+            assert doc.startswith("\n        ROUTINE:\n          " + name + "(")
+            assert doc.endswith("\n        ") and "\n        EXAMPLE:\n" in doc
+    assert "\n        NOTES:\n" in Batch.dispose.__doc__
+    for text in ["BatchErrorCode", "Last error string for the batch object.", "getJSONSolution"]:
+        assert text in Batch.__doc__
