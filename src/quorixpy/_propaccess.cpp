@@ -117,15 +117,11 @@ const char* whole_text(PyObject* bytes) {
     return std::memchr(text, '\0', static_cast<size_t>(size)) ? nullptr : text;
 }
 
-qx::Ref stringtobytes(PyObject* function, PyObject* value) {
-    return qx::call(function, value);
-}
-
 // An attribute name as the library takes it; the bytes live as long as the name.
 class LibraryName {
   public:
     explicit LibraryName(PyObject* attrname)
-        : bytes_(stringtobytes(global("_stringtobytes").get(), attrname)),
+        : bytes_(qx::call(global("_stringtobytes").get(), attrname)),
           text_(whole_text(bytes_.get())) {
         if (!text_) {
             qx::raisef(PyExc_ValueError, "attribute name %R contains a NUL character", attrname);
@@ -346,7 +342,7 @@ double double_to_set(PyObject* attrname, PyObject* newval) {
 
 qx::Ref bytes_to_set(PyObject* attrname, PyObject* newval) {
     if (!PyUnicode_Check(newval)) raise_wrong_value(attrname, "string");
-    qx::Ref bytes = stringtobytes(global("_stringtobytes").get(), newval);
+    qx::Ref bytes = qx::call(global("_stringtobytes").get(), newval);
     value_text(bytes.get(), attrname);
     return bytes;
 }
@@ -500,7 +496,7 @@ class TextList {
         qx::Ref function = global("_stringtobytes");
         qx::Ref items = qx::Ref::own(PyObject_GetIter(newval));
         while (qx::Ref item = qx::Ref::steal(PyIter_Next(items.get()))) {
-            qx::check(PyList_Append(bytes_.get(), stringtobytes(function.get(), item.get()).get()));
+            qx::check(PyList_Append(bytes_.get(), qx::call(function.get(), item.get()).get()));
         }
         qx::check_no_error();
         for (int i = 0; i < n; ++i) {
