@@ -18,6 +18,10 @@ _PUBLIC_NAMES = {
         ),
         "_core",
     ),
+    **dict.fromkeys(
+        ("MVar", "MLinExpr", "MQuadExpr", "MNLExpr", "MConstr", "MQConstr", "MGenConstr"),
+        "_arrayform",
+    ),
 }
 
 __all__ = sorted(_PUBLIC_NAMES)
