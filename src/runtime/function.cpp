@@ -155,6 +155,8 @@ class Binder {
           nargs_(PyVectorcall_NARGS(nargsf)),
           kwnames_(kwnames) {}
 
+    // The interpreter's order: positional arguments, keywords, then the count of positional
+    // arguments, then defaults and missing arguments.
     PyObject* const* bind() {
         bind_positional();
         if (p_.varkw >= 0) {
@@ -162,12 +164,13 @@ class Binder {
             slots_[p_.varkw] = varkw_.get();
         }
         if (kwnames_) bind_keywords();
+        if (p_.varargs < 0 && nargs_ > p_.npositional) too_many_positional();
         fill_defaults();
         return slots_.data();
     }
 
   private:
-    const char* qualname() { return PyUnicode_AsUTF8(f_->qualname); }
+    PyObject* qualname() { return f_->qualname; }
 
     void bind_positional() {
         Py_ssize_t taken = nargs_ < p_.npositional ? nargs_ : p_.npositional;
@@ -178,8 +181,6 @@ class Binder {
                 PyTuple_SET_ITEM(varargs_.get(), i - taken, Py_NewRef(args_[i]));
             }
             slots_[p_.varargs] = varargs_.get();
-        } else if (nargs_ > p_.npositional) {
-            too_many_positional();
         }
     }
 
@@ -190,9 +191,45 @@ class Binder {
             required == p_.npositional
                 ? std::to_string(p_.npositional)
                 : "from " + std::to_string(required) + " to " + std::to_string(p_.npositional);
-        raisef(PyExc_TypeError, "%s() takes %s positional argument%s but %zd %s given", qualname(),
-               takes.c_str(), p_.npositional == 1 && required == 1 ? "" : "s", nargs_,
-               nargs_ == 1 ? "was" : "were");
+        Py_ssize_t keyword_only_given = 0;
+        for (Py_ssize_t i = p_.npositional; i < p_.size(); ++i) {
+            keyword_only_given += !p_.collects(i) && slots_[i];
+        }
+        std::string given = std::to_string(nargs_);
+        if (keyword_only_given) {
+            given += " positional argument" + std::string(nargs_ == 1 ? "" : "s") + " (and " +
+                     std::to_string(keyword_only_given) + " keyword-only argument" +
+                     (keyword_only_given == 1 ? "" : "s") + ")";
+        }
+        raisef(PyExc_TypeError, "%U() takes %s positional argument%s but %s %s given", qualname(),
+               takes.c_str(), p_.npositional == 1 && required == 1 ? "" : "s", given.c_str(),
+               nargs_ == 1 && !keyword_only_given ? "was" : "were");
+    }
+
+    // The interpreter's "Did you mean" candidate among the parameter names, or null.
+    Ref suggestion_for(PyObject* key) {
+        try {
+            Ref candidates = Ref::own(PyList_New(0));
+            for (Py_ssize_t i = 0; i < p_.size(); ++i) {
+                if (!p_.collects(i)) check(PyList_Append(candidates.get(), p_.names[i].get()));
+            }
+            Ref suggestions = Ref::own(PyImport_ImportModule("_suggestions"));
+            Ref suggestion =
+                call_method(suggestions.get(), "_generate_suggestions", candidates.get(), key);
+            if (PyUnicode_Check(suggestion.get())) return suggestion;
+        } catch (const Error&) {
+            PyErr_Clear();  // without a suggestion the message is still right
+        }
+        return Ref();
+    }
+
+    [[noreturn]] void unexpected_keyword(PyObject* key) {
+        if (Ref suggestion = suggestion_for(key)) {
+            raisef(PyExc_TypeError,
+                   "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?", qualname(),
+                   key, suggestion.get());
+        }
+        raisef(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", qualname(), key);
     }
 
     Py_ssize_t slot_of(PyObject* key) {
@@ -209,17 +246,17 @@ class Binder {
         Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames_);
         for (Py_ssize_t k = 0; k < nkw; ++k) {
             PyObject* key = PyTuple_GET_ITEM(kwnames_, k);
+            if (!PyUnicode_Check(key)) {
+                raisef(PyExc_TypeError, "%U() keywords must be strings", qualname());
+            }
             Py_ssize_t i = slot_of(key);
             if (i < 0 && varkw_) {
                 check(PyDict_SetItem(varkw_.get(), key, args_[nargs_ + k]));
                 continue;
             }
-            if (i < 0) {
-                raisef(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", qualname(),
-                       key);
-            }
+            if (i < 0) unexpected_keyword(key);
             if (slots_[i]) {
-                raisef(PyExc_TypeError, "%s() got multiple values for argument '%U'", qualname(),
+                raisef(PyExc_TypeError, "%U() got multiple values for argument '%S'", qualname(),
                        key);
             }
             slots_[i] = args_[nargs_ + k];
@@ -243,7 +280,7 @@ class Binder {
 
     void report_missing(const std::vector<PyObject*>& missing, const char* kind) {
         if (missing.empty()) return;
-        raisef(PyExc_TypeError, "%s() missing %zu required %s argument%s: %s", qualname(),
+        raisef(PyExc_TypeError, "%U() missing %zu required %s argument%s: %s", qualname(),
                missing.size(), kind, missing.size() == 1 ? "" : "s", name_list(missing).c_str());
     }
 

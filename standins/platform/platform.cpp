@@ -208,6 +208,7 @@ const qx::Member thin_calls[] = {
 void body(qx::Module& module) {
     for (const qx::Member& m : thin_calls) module.add_function(m);
     platform::add_control(module);
+    platform::add_binding_probes(module);
 }
 
 qx::ModuleFrame frame("_platform", {}, {}, body);

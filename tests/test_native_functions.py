@@ -1,0 +1,97 @@
+"""Native function objects of the shared runtime against Python functions of the same
+signature: argument binding and its errors."""
+import ctypes
+import inspect
+
+import pytest
+
+from quorixpy import _common, _platform
+from quorixpy._exception import QuorixError
+
+PROBES = {probe.__text_signature__: probe for probe in _platform.binding_probes}
+
+
+def python_twin(native):
+    """A Python function of the native's signature and qualified name that returns its bound
+    arguments in signature order."""
+    names = list(inspect.signature(native).parameters)
+    namespace = {}
+    exec(f"def twin{native.__text_signature__}: return ({''.join(n + ', ' for n in names)})",
+         namespace)
+    twin = namespace["twin"]
+    twin.__code__ = twin.__code__.replace(co_name=native.__name__,
+                                          co_qualname=native.__qualname__)
+    twin.__name__, twin.__qualname__ = native.__name__, native.__qualname__
+    return twin
+
+
+def outcome(function, args, kwargs):
+    try:
+        return function(*args, **kwargs)
+    except TypeError as error:
+        return f"TypeError: {error}"
+
+
+CALLS = [
+    ((), {}), ((1,), {}), ((1, 2), {}), ((1, 2, 3), {}), ((1, 2, 3, 4, 5), {}),
+    ((), {"a": 1}), ((1,), {"a": 2}), ((1,), {"b": 2}), ((1,), {"c": 3}), ((1,), {"bogus": 2}),
+    ((1,), {"b": 2, "c": 3}), ((1, 2), {"b": 2, "c": 3}), ((1, 2, 3), {"c": 3, "d": 5}),
+    ((1, 2, 3, 4, 5), {"bogus": 1}), ((1, 2, 3, 4, 5), {"a": 1}), ((1, 2, 3, 4, 5), {"c": 1}),
+    ((1, 2, 3, 4, 5), {"b": 1, "c": 2}), ((1,), {"args": 2, "kwargs": 3}),
+    ((), {"self": 1, "x": 2}), ((1, 2), {"y": 3, "z": 4}), ((1,), {"yy": 3}),
+    ((), {"numvars": 1}), ((), {"numvars": 1, "sense": 2}), ((1,), {"numvars": 1, "sense": 2}),
+    ((1, 2), {"numvars": 1}), ((), {"numvar": 1, "sense": 2}), ((), {"cheque": 1}),
+    ((1, 2, 3), {"d": 4, "e": 5}),
+]
+
+
+@pytest.mark.parametrize("signature", PROBES)
+@pytest.mark.parametrize("args, kwargs", CALLS)
+def test_probes_bind_like_python_functions(signature, args, kwargs):
+    probe = PROBES[signature]
+    assert outcome(probe, args, kwargs) == outcome(python_twin(probe), args, kwargs)
+
+
+@pytest.mark.parametrize(
+    "native, args, kwargs",
+    [
+        (_common._isstr, (1, 2), {"bogus": 1}),
+        (_common._matmul_shape, (1, 2, 3, 4), {"do_raise": 1}),
+        (_common._matmul_shape, ((1,), (1,)), {"do_rise": True}),
+        (_common._dense_matmul_kernel, (1, 2, 3, 4, 5), {"f_sum": 1}),
+        (_common._broadcast_shapes, (), {"shape": 1}),
+        (QuorixError.__init__, (None, 1, 2, 3), {"argument": 1}),
+        (QuorixError.__init__, (None,), {"erno": 1}),
+    ],
+)
+def test_binding_errors_of_module_functions_and_methods(native, args, kwargs):
+    expected = outcome(python_twin(native), args, kwargs)
+    assert expected.startswith("TypeError")
+    assert outcome(native, args, kwargs) == expected
+
+
+def vectorcall(function, args, kwnames):
+    """PyObject_Vectorcall as a C caller makes it, keyword names unchecked."""
+    api = ctypes.pythonapi
+    api.PyObject_Vectorcall.restype = ctypes.py_object
+    api.PyObject_Vectorcall.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object),
+                                        ctypes.c_size_t, ctypes.py_object]
+    argv = (ctypes.py_object * len(args))(*args)
+    return api.PyObject_Vectorcall(function, argv, len(args) - len(kwnames), kwnames)
+
+
+@pytest.mark.parametrize("signature", ["(a)", "(*args, **kwargs)"])
+def test_keyword_names_that_are_not_strings(signature):
+    probe = PROBES[signature]
+    with pytest.raises(TypeError) as native:
+        vectorcall(probe, (1, 2), (7,))
+    with pytest.raises(TypeError) as python:
+        vectorcall(python_twin(probe), (1, 2), (7,))
+    assert str(native.value) == str(python.value)
+
+
+def test_messages_take_any_qualified_name(monkeypatch):
+    probe = PROBES["(a)"]
+    monkeypatch.setattr(probe, "__qualname__", "odd\ud800name")
+    with pytest.raises(TypeError, match="^odd\ud800name\\(\\) takes 1 positional argument"):
+        probe(1, 2)
