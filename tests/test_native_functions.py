@@ -1,7 +1,11 @@
 """Native function objects of the shared runtime against Python functions of the same
-signature: argument binding and its errors."""
+signature: argument binding and its errors, and what a function object offers."""
+import copy
 import ctypes
+import gc
 import inspect
+import pickle
+import weakref
 
 import pytest
 
@@ -95,3 +99,31 @@ def test_messages_take_any_qualified_name(monkeypatch):
     monkeypatch.setattr(probe, "__qualname__", "odd\ud800name")
     with pytest.raises(TypeError, match="^odd\ud800name\\(\\) takes 1 positional argument"):
         probe(1, 2)
+
+
+@pytest.mark.parametrize(
+    "function",
+    [_common._isscalar, QuorixError.__init__, QuorixError._get_message],
+    ids=["module function", "method", "property getter"],
+)
+def test_function_objects_pickle_and_copy_by_reference(function):
+    assert pickle.loads(pickle.dumps(function)) is function
+    assert copy.copy(function) is function
+    assert copy.deepcopy([function])[0] is function
+
+
+def test_function_objects_take_weak_references():
+    error = QuorixError(1, "x")
+    method = weakref.WeakMethod(error._get_message)
+    assert method()() == "x"
+    ref = weakref.ref(_common._isstr)
+    assert ref() is _common._isstr
+
+
+def test_the_collector_sees_module_and_type_of_a_function(monkeypatch):
+    holder = []
+    probe = PROBES["(a)"]
+    monkeypatch.setattr(probe, "__module__", holder)
+    referents = gc.get_referents(probe)
+    assert any(r is holder for r in referents)
+    assert any(r is type(probe) for r in referents)

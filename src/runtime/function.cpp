@@ -305,9 +305,11 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* f = reinterpret_cast<Function*>(self);
+    Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->globals);
     Py_VISIT(f->dict);
     Py_VISIT(f->doc);
+    Py_VISIT(f->module);
     return 0;
 }
 
@@ -316,16 +318,17 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->globals);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->doc);
+    Py_CLEAR(f->module);
     return 0;
 }
 
 void function_dealloc(PyObject* self) {
     auto* f = reinterpret_cast<Function*>(self);
     PyObject_GC_UnTrack(self);
+    PyObject_ClearWeakRefs(self);
     function_clear(self);
     Py_XDECREF(f->name);
     Py_XDECREF(f->qualname);
-    Py_XDECREF(f->module);
     Py_XDECREF(f->signature);
     delete f->params;
     PyTypeObject* type = Py_TYPE(self);
@@ -342,6 +345,16 @@ PyObject* function_repr(PyObject* self) {
     auto* f = reinterpret_cast<Function*>(self);
     return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
 }
+
+// Pickled and copied by reference, under the module and qualified name, as Python functions are.
+PyObject* function_reduce(PyObject* self, PyObject*) {
+    return Py_NewRef(reinterpret_cast<Function*>(self)->qualname);
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyObject* get_signature(PyObject* self, void*) {
     return Py_NewRef(reinterpret_cast<Function*>(self)->signature);
@@ -393,6 +406,7 @@ PyType_Slot function_slots[] = {
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_methods, function_methods},
     {Py_tp_getset, function_getset},
     {Py_tp_members, function_members},
     {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
@@ -404,7 +418,8 @@ PyType_Spec function_spec = {
     sizeof(Function),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_MANAGED_WEAKREF |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
     function_slots,
 };
 
