@@ -209,3 +209,18 @@ class QrxLib:
 @pytest.fixture(scope="session")
 def qrxlib():
     return QrxLib()
+
+
+@pytest.fixture
+def unaligned():
+    """Copies an array into the object field of a packed structured array: the same elements,
+    whose pointers lie at addresses that are not multiples of the pointer size."""
+
+    def packed(array):
+        import numpy as np
+
+        field = np.zeros(np.shape(array), dtype=[("pad", "i1"), ("obj", "O")])["obj"]
+        field[...] = array
+        return field
+
+    return packed

@@ -353,6 +353,15 @@ def test_all_refs_match_other_arrays_go_through_numpys_iterator(grid):
     assert _common._all_refs_match(np.ones(3), np.ones(3)) is False
 
 
+def test_all_refs_match_reads_unaligned_object_fields(grid, unaligned):
+    packed = unaligned(grid)
+    assert packed.strides == (36, 9)
+    assert _common._all_refs_match(packed, grid) and _common._all_refs_match(grid, packed)
+    other = grid.copy()
+    other[2, 1] = object()
+    assert _common._all_refs_match(packed, unaligned(other)) is False
+
+
 def test_all_refs_match_errors(grid):
     with pytest.raises(ValueError, match="zero-sized"):
         _common._all_refs_match(objects(0, 2), objects(0, 2))

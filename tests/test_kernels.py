@@ -192,6 +192,22 @@ def test_kernels_read_strided_and_transposed_operands():
                             coefficients.T @ view.T)
 
 
+@pytest.mark.parametrize(
+    "kernel, left, right",
+    [
+        (dense_kernel, variables(3, 4), np.arange(8.0).reshape(4, 2)),
+        (dense_kernel, np.arange(12.0).reshape(3, 4).astype(object), variables(4)),
+        (right_kernel, variables(2, 3), sp.csc_matrix(np.arange(6.0).reshape(3, 2))),
+        (left_kernel, sp.csr_matrix(np.arange(6.0).reshape(2, 3)), variables(3, 2)),
+    ],
+)
+def test_kernels_read_unaligned_object_operands(kernel, left, right, unaligned):
+    packed_left = unaligned(left) if isinstance(left, np.ndarray) else left
+    packed_right = unaligned(right) if isinstance(right, np.ndarray) else right
+    assert_same_expressions(kernel(packed_left, packed_right, operator.mul, lin_sum),
+                            kernel(left, right, operator.mul, lin_sum))
+
+
 # --- terms, their order and their arguments ---------------------------------------------
 
 

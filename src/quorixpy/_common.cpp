@@ -296,7 +296,8 @@ bool has_format(const Py_buffer& view, const char* format) {
 }
 
 // The element pointers of an exact NumPy object array, through the buffer protocol. Empty for
-// anything else: subclasses may index differently, and other dtypes box each element anew.
+// anything else: subclasses may index differently, other dtypes box each element anew, and
+// the object field of a packed structured array holds its pointers at unaligned addresses.
 class ObjectBuffer {
   public:
     explicit ObjectBuffer(PyObject* obj, int flags = PyBUF_RECORDS_RO) {
@@ -306,7 +307,9 @@ class ObjectBuffer {
             return;
         }
         held_ = true;
-        if (!has_format(view_, "O") || view_.itemsize != sizeof(PyObject*)) release();
+        if (!has_format(view_, "O") || view_.itemsize != sizeof(PyObject*) || !aligned()) {
+            release();
+        }
     }
     ~ObjectBuffer() { release(); }
     ObjectBuffer(const ObjectBuffer&) = delete;
@@ -323,6 +326,14 @@ class ObjectBuffer {
     }
 
   private:
+    bool aligned() const {
+        constexpr auto alignment = static_cast<Py_ssize_t>(alignof(PyObject*));
+        if (reinterpret_cast<std::uintptr_t>(view_.buf) % alignment != 0) return false;
+        for (int d = 0; d < view_.ndim; ++d) {
+            if (view_.strides[d] % alignment != 0) return false;
+        }
+        return true;
+    }
     void release() {
         if (held_) PyBuffer_Release(&view_);
         held_ = false;
