@@ -43,6 +43,32 @@ def test_no_numpy_at_load():
     assert proc.returncode == 0, proc.stderr
 
 
+@pytest.mark.parametrize("name", ["_common", "_exception"])
+def test_body_runs_once_and_for_one_module_object(name):
+    proc = run_python(
+        f"""
+        import importlib.util, sys
+        spec = importlib.util.find_spec("quorixpy.{name}")
+        first = importlib.util.module_from_spec(spec)
+        second = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(first)
+        names = dict(vars(first))
+        spec.loader.exec_module(first)
+        assert vars(first) == names
+        try:
+            spec.loader.exec_module(second)
+        except RuntimeError as error:
+            print(error)
+        assert importlib.util.module_from_spec(spec) is first
+        assert sys.modules["quorixpy.{name}"] is first
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == (
+        f"Module '{name}' has already been imported. Re-initialisation is not supported."
+    )
+
+
 BROKEN_EXPORTS = {
     "missing name": (
         "del table['_ptr']",
