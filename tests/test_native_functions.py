@@ -56,6 +56,12 @@ def test_probes_bind_like_python_functions(signature, args, kwargs):
     assert outcome(probe, args, kwargs) == outcome(python_twin(probe), args, kwargs)
 
 
+@pytest.mark.parametrize("signature", PROBES)
+def test_probe_signatures_read_like_python_ones(signature):
+    probe = PROBES[signature]
+    assert inspect.signature(probe) == inspect.signature(python_twin(probe))
+
+
 @pytest.mark.parametrize(
     "native, args, kwargs",
     [
