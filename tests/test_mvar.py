@@ -241,6 +241,29 @@ def test_underscore_names_stay_with_the_object(x):
         Recording(x._vararr).__array_interface__
 
 
+def without_array(x):
+    y = x.copy()
+    y._vararr = None
+    return y
+
+
+@pytest.mark.parametrize(
+    "handle",
+    [lambda x: MVar.__new__(MVar), without_array],
+    ids=["constructor stored nothing", "_vararr rebound to None"],
+)
+@pytest.mark.parametrize(
+    "use",
+    [repr, lambda h: h.LB, lambda h: h.getAttr("LB"), lambda h: h.setAttr("LB", 1.0)],
+    ids=["repr", "attribute", "getAttr", "setAttr"],
+)
+def test_a_handle_without_a_usable_array_raises_attribute_error(x, handle, use):
+    # A failing `shape` falls back to `__getattr__("shape")`, so getAttr must not read the
+    # shape before it has asked about the name.
+    with pytest.raises(AttributeError):
+        use(handle(x))
+
+
 # ---- indexing and reshaping
 
 

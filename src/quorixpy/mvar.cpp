@@ -364,19 +364,23 @@ Ref result_dtype(PyObject* attrtype) {
     return qx::none();
 }
 
+// The shape is read last: a failing `shape` property falls back to `__getattr__`, that is to
+// getAttr("shape"), which must meet the attribute-name check before it reads the shape again.
+Ref shaped_like(PyObject* self, PyObject* values) {
+    return qx::call_method(values, "reshape", qx::getattr(self, "shape").get());
+}
+
 Ref mvar_get_attr(const Args& a) {
     PyObject *self = a[0], *attrname = a[1];
-    Ref shape = qx::getattr(self, "shape");
     if (is_empty_without_model(self)) {
-        Ref empty = np_call("array", Ref::own(PyList_New(0)).get());
-        return qx::call_method(empty.get(), "reshape", shape.get());
+        return shaped_like(self, np_call("array", Ref::own(PyList_New(0)).get()).get());
     }
     AttrInfo info = variable_attribute(self, attrname);
     Ref indices = int_list(colnos_in_model_of(self));
     Ref flatresult =
         qx::call(global("_gettypedattrlist").get(), self, attrname, info.type.get(), indices.get());
     Ref values = np_call("array", flatresult.get(), result_dtype(info.type.get()).get());
-    return qx::call_method(values.get(), "reshape", shape.get());
+    return shaped_like(self, values.get());
 }
 
 // `[value] * n`, n the number of variables counted in 32 bits as the library counts them.
