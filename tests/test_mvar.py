@@ -113,14 +113,26 @@ def test_fromlist_shapes(x, numpy_path, make, shape):
     assert y._cmodel is (None if shape == (0,) else x._cmodel)
 
 
+class Relabelled(list):
+    """A list whose iteration yields other objects than those it stores."""
+
+    def __init__(self, stored, shown):
+        super().__init__(stored)
+        self.shown = shown
+
+    def __iter__(self):
+        return iter(self.shown)
+
+
 @pytest.mark.parametrize(
     "make, shown",
     [
         (lambda v: [v[0], 5], "5"),
         (lambda v: [[v[0], v[1]], [v[2]]], "[<quorixpy.Var x[0,0]>, <quorixpy.Var x[0,1]>]"),
         (lambda v: [[v[0]], ["a"]], "a"),
+        (lambda v: Relabelled(v[:2], [v[0], 5]), "5"),
     ],
-    ids=["number", "ragged list", "nested str"],
+    ids=["number", "ragged list", "nested str", "list subclass"],
 )
 def test_fromlist_names_the_first_invalid_element(x, numpy_path, make, shown):
     message = f"MVar.fromlist expects a list of Vars, '{shown}' is not valid input"

@@ -204,12 +204,14 @@ bool numpy_fills_objects_from_iterators() {
     return qx::check(PyObject_RichCompareBool(version.get(), qx::text("1.23.0").get(), Py_GE));
 }
 
+// Tests what `fromiter` will read: the list's iteration, which a subclass may change.
 bool is_flat_list_of_vars(PyObject* varlist, PyObject* var_class) {
     if (!PyList_Check(varlist)) return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(varlist); ++i) {
-        Ref item = Ref::borrow(PyList_GET_ITEM(varlist, i));
+    Ref items = Ref::own(PyObject_GetIter(varlist));
+    while (Ref item = Ref::steal(PyIter_Next(items.get()))) {
         if (!is_instance(item.get(), var_class)) return false;
     }
+    qx::check_no_error();
     return true;
 }
 
@@ -231,7 +233,9 @@ Ref mvar_fromlist(const Args& a) {
     Ref var_class = global("Var");
     Ref vararr;
     if (numpy_fills_objects_from_iterators() && is_flat_list_of_vars(varlist, var_class.get())) {
-        Ref count = qx::integer(PyList_GET_SIZE(varlist));
+        Py_ssize_t length = PyObject_Length(varlist);
+        if (length < 0) qx::fail();
+        Ref count = qx::integer(length);
         vararr = np_call("fromiter", varlist, qx::text("O").get(), count.get());
     } else {
         vararr = vars_of_nested_list(varlist, var_class.get());
