@@ -184,6 +184,17 @@ def test_idxarr_follows_row_major_order_of_any_view(x, m):
 
 
 @pytest.mark.parametrize(
+    "use", [MVar._idxarr, lambda h: h.getAttr("LB")], ids=["_idxarr", "getAttr"]
+)
+def test_variables_are_read_only_from_an_object_array(x, monkeypatch, use):
+    # The variables are read from the memory of NumPy's object array; an array of another
+    # type (here from a replaced numpy.asarray) must be refused, not read as objects.
+    monkeypatch.setattr(np, "asarray", lambda a, dtype=None: np.zeros(np.shape(a)))
+    with pytest.raises(SystemError, match="unexpected layout of an object array"):
+        use(x)
+
+
+@pytest.mark.parametrize(
     "pending, removed, head",
     [
         (False, False, "<MVar (3,)>"),

@@ -4,6 +4,7 @@
 #include "buffer.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace arrayform {
@@ -66,6 +67,10 @@ template <class F>
 void for_each_var(PyObject* vararr, F&& visit) {
     Ref objects = np_call("asarray", vararr, qx::text("O").get());
     qx::Buffer buffer(objects.get(), PyBUF_SIMPLE);
+    const Py_buffer& view = buffer.view();
+    if (view.itemsize != sizeof(PyObject*) || !view.format || std::strcmp(view.format, "O") != 0) {
+        qx::raise(PyExc_SystemError, "unexpected layout of an object array");
+    }
     buffer.for_each([&](char* p) {
         Ref var = Ref::borrow(*reinterpret_cast<PyObject**>(p));
         visit(var.get());
