@@ -173,6 +173,22 @@ def test_shape_queries(x):
     assert (x._typename, x._typeenum) == ("MVar", 1)
 
 
+DOCUMENTED = ["copy", "tolist", "fromlist", "fromvar", "transpose", "T", "reshape", "item",
+              "diagonal", "getAttr", "setAttr"]
+
+
+@pytest.mark.parametrize("name", DOCUMENTED)
+def test_docstrings_have_every_section_in_order(name):
+    member = vars(MVar)[name]
+    lines = [line.strip() for line in member.__doc__.splitlines()]
+    headings = [line[:-1] for line in lines if line.endswith(":") and line[:-1].isupper()]
+    first = "PROPERTY" if isinstance(member, property) else "ROUTINE"
+    assert headings in (
+        [first, "PURPOSE", "ARGUMENTS", "RETURN VALUE", "EXAMPLE"],
+        [first, "PURPOSE", "ARGUMENTS", "RETURN VALUE", "EXAMPLE", "NOTES"],
+    )
+
+
 def test_idxarr_follows_row_major_order_of_any_view(x, m):
     m.remove(x._vararr[0, 0])
     assert x._idxarr().dtype == np.int32

@@ -590,6 +590,12 @@ const char T_doc[] = R"(
         PURPOSE:
           Same as transpose().
 
+        ARGUMENTS:
+          None.
+
+        RETURN VALUE:
+          An MVar object representing the transposed matrix variable.
+
         EXAMPLE:
           x = model.addMVar((4, 1))  # A column vector
           x_t = x.T  # A row vector of shape (1, 4)
@@ -636,6 +642,9 @@ const char item_doc[] = R"(
 
         ARGUMENTS:
           None.
+
+        RETURN VALUE:
+          The Var object of this MVar.
 
         EXAMPLE:
           x = model.addMVar((2, 2))
