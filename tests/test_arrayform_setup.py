@@ -207,6 +207,8 @@ def test_member_functions_carry_class_qualified_names(name):
         function = member.fget if isinstance(member, property) else getattr(member, "__func__", member)
         assert function.__qualname__ == f"{name}.{member_name}"
         assert function.__module__ == "quorixpy._arrayform"
+        if isinstance(member, (staticmethod, classmethod)):
+            assert (member.__qualname__, member.__doc__) == (function.__qualname__, function.__doc__)
 
 
 SIGNATURES = [

@@ -113,14 +113,26 @@ def test_fromlist_shapes(x, numpy_path, make, shape):
     assert y._cmodel is (None if shape == (0,) else x._cmodel)
 
 
+class Relabelled(list):
+    """A list whose iteration yields other objects than those it stores."""
+
+    def __init__(self, stored, shown):
+        super().__init__(stored)
+        self.shown = shown
+
+    def __iter__(self):
+        return iter(self.shown)
+
+
 @pytest.mark.parametrize(
     "make, shown",
     [
         (lambda v: [v[0], 5], "5"),
         (lambda v: [[v[0], v[1]], [v[2]]], "[<quorixpy.Var x[0,0]>, <quorixpy.Var x[0,1]>]"),
         (lambda v: [[v[0]], ["a"]], "a"),
+        (lambda v: Relabelled(v[:2], [v[0], 5]), "5"),
     ],
-    ids=["number", "ragged list", "nested str"],
+    ids=["number", "ragged list", "nested str", "list subclass"],
 )
 def test_fromlist_names_the_first_invalid_element(x, numpy_path, make, shown):
     message = f"MVar.fromlist expects a list of Vars, '{shown}' is not valid input"
@@ -161,6 +173,22 @@ def test_shape_queries(x):
     assert (x._typename, x._typeenum) == ("MVar", 1)
 
 
+DOCUMENTED = ["copy", "tolist", "fromlist", "fromvar", "transpose", "T", "reshape", "item",
+              "diagonal", "getAttr", "setAttr"]
+
+
+@pytest.mark.parametrize("name", DOCUMENTED)
+def test_docstrings_have_every_section_in_order(name):
+    member = vars(MVar)[name]
+    lines = [line.strip() for line in member.__doc__.splitlines()]
+    headings = [line[:-1] for line in lines if line.endswith(":") and line[:-1].isupper()]
+    first = "PROPERTY" if isinstance(member, property) else "ROUTINE"
+    assert headings in (
+        [first, "PURPOSE", "ARGUMENTS", "RETURN VALUE", "EXAMPLE"],
+        [first, "PURPOSE", "ARGUMENTS", "RETURN VALUE", "EXAMPLE", "NOTES"],
+    )
+
+
 def test_idxarr_follows_row_major_order_of_any_view(x, m):
     m.remove(x._vararr[0, 0])
     assert x._idxarr().dtype == np.int32
@@ -169,6 +197,17 @@ def test_idxarr_follows_row_major_order_of_any_view(x, m):
     assert x[:, ::-2]._idxarr().tolist() == [[2, -2], [5, 3]]
     assert x[1, 1]._idxarr().shape == () and x[1, 1]._idxarr() == 4
     assert MVar.fromlist([])._idxarr().dtype == np.int32
+
+
+@pytest.mark.parametrize(
+    "use", [MVar._idxarr, lambda h: h.getAttr("LB")], ids=["_idxarr", "getAttr"]
+)
+def test_variables_are_read_only_from_an_object_array(x, monkeypatch, use):
+    # The variables are read from the memory of NumPy's object array; an array of another
+    # type (here from a replaced numpy.asarray) must be refused, not read as objects.
+    monkeypatch.setattr(np, "asarray", lambda a, dtype=None: np.zeros(np.shape(a)))
+    with pytest.raises(SystemError, match="unexpected layout of an object array"):
+        use(x)
 
 
 @pytest.mark.parametrize(
@@ -239,6 +278,29 @@ def test_underscore_names_stay_with_the_object(x):
     assert x._foo == 1 and vars(x)["_foo"] == 1
     with pytest.raises(AttributeError, match="^'quorixpy.Recording' object has no attribute"):
         Recording(x._vararr).__array_interface__
+
+
+def without_array(x):
+    y = x.copy()
+    y._vararr = None
+    return y
+
+
+@pytest.mark.parametrize(
+    "handle",
+    [lambda x: MVar.__new__(MVar), without_array],
+    ids=["constructor stored nothing", "_vararr rebound to None"],
+)
+@pytest.mark.parametrize(
+    "use",
+    [repr, lambda h: h.LB, lambda h: h.getAttr("LB"), lambda h: h.setAttr("LB", 1.0)],
+    ids=["repr", "attribute", "getAttr", "setAttr"],
+)
+def test_a_handle_without_a_usable_array_raises_attribute_error(x, handle, use):
+    # A failing `shape` falls back to `__getattr__("shape")`, so getAttr must not read the
+    # shape before it has asked about the name.
+    with pytest.raises(AttributeError):
+        use(handle(x))
 
 
 # ---- indexing and reshaping

@@ -483,6 +483,20 @@ def test_null_string_reads_as_empty(platform, model, x, mvar):
     assert pa._gettypedattrlist(mvar, "VarName", 3, [0, 1, 2]) == ["x0", "", "x2"]
 
 
+def test_string_list_texts_are_all_copied_before_any_is_decoded(monkeypatch, x, mvar):
+    # `_bytestostring` is a module global that may reach the library and change its texts
+    names = ["a first name long enough to live on the heap", "a second one, just as long"]
+    pa._settypedattrlist(mvar, "VarName", 3, [0, 1], names)
+    decode = pa._bytestostring
+
+    def renaming(text):
+        pa._setattr(x[1], "VarName", "renamed while the list was being decoded " * 4)
+        return decode(text)
+
+    monkeypatch.setattr(pa, "_bytestostring", renaming)
+    assert pa._gettypedattrlist(mvar, "VarName", 3, [0, 1]) == names
+
+
 def test_invalid_utf8_is_a_decode_error(platform, model, x, mvar):
     platform.set_attr(model._cmodel, "VarName", b"bad \xff", 0)
     with pytest.raises(UnicodeDecodeError):

@@ -143,11 +143,15 @@ const char* value_text(PyObject* bytes, PyObject* attrname) {
     return text;
 }
 
-// A text the library handed out (null reads as ""), decoded as `_bytestostring` does.
-qx::Ref library_text(const char* text, PyObject* bytestostring) {
-    if (!text) return qx::text("");
-    qx::Ref bytes = qx::Ref::own(PyBytes_FromString(text));
-    return qx::call(bytestostring, bytes.get());
+// A text the library handed out, copied at once; a null text reads as "".
+qx::Ref copied_text(const char* text) {
+    return text ? qx::Ref::own(PyBytes_FromString(text)) : qx::text("");
+}
+
+// A copied text decoded as `_bytestostring` does; the "" of a null text stays as it is.
+qx::Ref decoded_text(PyObject* copy, PyObject* bytestostring) {
+    if (!PyBytes_CheckExact(copy)) return qx::Ref::borrow(copy);
+    return qx::call(bytestostring, copy);
 }
 
 // ---- Values
@@ -268,7 +272,7 @@ qx::Ref read_one(PyObject* obj, PyObject* attrname, Call call, Convert convert) 
 }
 
 qx::Ref text_value(const char* text) {
-    return library_text(text, global("_bytestostring").get());
+    return decoded_text(copied_text(text).get(), global("_bytestostring").get());
 }
 
 qx::Ref double_value(double d) {
@@ -432,6 +436,18 @@ qx::Ref list_of(const T* values, int n, Convert convert) {
     return list;
 }
 
+// The texts of a list read, every one copied before any is decoded: `_bytestostring` may
+// reach the library, which may then change or free the texts it handed out.
+qx::Ref text_list(const char* const* texts, int n) {
+    qx::Ref list = list_of(texts, n, copied_text);
+    qx::Ref bytestostring = global("_bytestostring");
+    for (int i = 0; i < n; ++i) {
+        qx::Ref text = decoded_text(PyList_GET_ITEM(list.get(), i), bytestostring.get());
+        qx::check(PyList_SetItem(list.get(), i, text.release()));
+    }
+    return list;
+}
+
 // The type code a caller passes, compared by equality; -1 for none of the four.
 int type_code_of(PyObject* attrtype) {
     for (int code = QRX_ATTRTYPE_CHAR; code <= QRX_ATTRTYPE_STRING; ++code) {
@@ -556,9 +572,7 @@ qx::Ref gettypedattrlist(const qx::Args& a) {
         }
         case QRX_ATTRTYPE_STRING: {
             auto values = read_list<const char*>(obj, text, n, indices.get(), QRXgetstrattrlist);
-            qx::Ref bytestostring = global("_bytestostring");
-            return list_of(values.get(), n,
-                           [&](const char* v) { return library_text(v, bytestostring.get()); });
+            return text_list(values.get(), n);
         }
     }
     raise_unsupported_type(attrname, attrtype, "list");

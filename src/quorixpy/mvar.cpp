@@ -4,6 +4,7 @@
 #include "buffer.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace arrayform {
@@ -66,6 +67,10 @@ template <class F>
 void for_each_var(PyObject* vararr, F&& visit) {
     Ref objects = np_call("asarray", vararr, qx::text("O").get());
     qx::Buffer buffer(objects.get(), PyBUF_SIMPLE);
+    const Py_buffer& view = buffer.view();
+    if (view.itemsize != sizeof(PyObject*) || !view.format || std::strcmp(view.format, "O") != 0) {
+        qx::raise(PyExc_SystemError, "unexpected layout of an object array");
+    }
     buffer.for_each([&](char* p) {
         Ref var = Ref::borrow(*reinterpret_cast<PyObject**>(p));
         visit(var.get());
@@ -204,12 +209,14 @@ bool numpy_fills_objects_from_iterators() {
     return qx::check(PyObject_RichCompareBool(version.get(), qx::text("1.23.0").get(), Py_GE));
 }
 
+// Tests what `fromiter` will read: the list's iteration, which a subclass may change.
 bool is_flat_list_of_vars(PyObject* varlist, PyObject* var_class) {
     if (!PyList_Check(varlist)) return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(varlist); ++i) {
-        Ref item = Ref::borrow(PyList_GET_ITEM(varlist, i));
+    Ref items = Ref::own(PyObject_GetIter(varlist));
+    while (Ref item = Ref::steal(PyIter_Next(items.get()))) {
         if (!is_instance(item.get(), var_class)) return false;
     }
+    qx::check_no_error();
     return true;
 }
 
@@ -231,7 +238,9 @@ Ref mvar_fromlist(const Args& a) {
     Ref var_class = global("Var");
     Ref vararr;
     if (numpy_fills_objects_from_iterators() && is_flat_list_of_vars(varlist, var_class.get())) {
-        Ref count = qx::integer(PyList_GET_SIZE(varlist));
+        Py_ssize_t length = PyObject_Length(varlist);
+        if (length < 0) qx::fail();
+        Ref count = qx::integer(length);
         vararr = np_call("fromiter", varlist, qx::text("O").get(), count.get());
     } else {
         vararr = vars_of_nested_list(varlist, var_class.get());
@@ -364,19 +373,23 @@ Ref result_dtype(PyObject* attrtype) {
     return qx::none();
 }
 
+// The shape is read last: a failing `shape` property falls back to `__getattr__`, that is to
+// getAttr("shape"), which must meet the attribute-name check before it reads the shape again.
+Ref shaped_like(PyObject* self, PyObject* values) {
+    return qx::call_method(values, "reshape", qx::getattr(self, "shape").get());
+}
+
 Ref mvar_get_attr(const Args& a) {
     PyObject *self = a[0], *attrname = a[1];
-    Ref shape = qx::getattr(self, "shape");
     if (is_empty_without_model(self)) {
-        Ref empty = np_call("array", Ref::own(PyList_New(0)).get());
-        return qx::call_method(empty.get(), "reshape", shape.get());
+        return shaped_like(self, np_call("array", Ref::own(PyList_New(0)).get()).get());
     }
     AttrInfo info = variable_attribute(self, attrname);
     Ref indices = int_list(colnos_in_model_of(self));
     Ref flatresult =
         qx::call(global("_gettypedattrlist").get(), self, attrname, info.type.get(), indices.get());
     Ref values = np_call("array", flatresult.get(), result_dtype(info.type.get()).get());
-    return qx::call_method(values.get(), "reshape", shape.get());
+    return shaped_like(self, values.get());
 }
 
 // `[value] * n`, n the number of variables counted in 32 bits as the library counts them.
@@ -577,6 +590,12 @@ const char T_doc[] = R"(
         PURPOSE:
           Same as transpose().
 
+        ARGUMENTS:
+          None.
+
+        RETURN VALUE:
+          An MVar object representing the transposed matrix variable.
+
         EXAMPLE:
           x = model.addMVar((4, 1))  # A column vector
           x_t = x.T  # A row vector of shape (1, 4)
@@ -623,6 +642,9 @@ const char item_doc[] = R"(
 
         ARGUMENTS:
           None.
+
+        RETURN VALUE:
+          The Var object of this MVar.
 
         EXAMPLE:
           x = model.addMVar((2, 2))

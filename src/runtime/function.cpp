@@ -455,10 +455,11 @@ Ref make_member(const Member& member, PyObject* module_name, const char* qualpre
                 PyObject* globals) {
     Ref function = make_function(member, module_name, qualprefix, globals);
     switch (member.kind) {
+        // Through the types, as the decorators do: they copy name, module and docstring.
         case Kind::staticmethod:
-            return Ref::own(PyStaticMethod_New(function.get()));
+            return call(reinterpret_cast<PyObject*>(&PyStaticMethod_Type), function.get());
         case Kind::classmethod:
-            return Ref::own(PyClassMethod_New(function.get()));
+            return call(reinterpret_cast<PyObject*>(&PyClassMethod_Type), function.get());
         case Kind::property:
             return call(reinterpret_cast<PyObject*>(&PyProperty_Type), function.get());
         default:
