@@ -81,7 +81,13 @@ BROKEN_EXPORTS = {
     ),
     "not a capsule": (
         "table['_ptr'] = 42",
-        "TypeError: C function quorixpy._common._ptr has wrong signature",
+        "TypeError: C function quorixpy._common._ptr has wrong signature "
+        "(expected void *(PyObject *), got (not a capsule))",
+    ),
+    "unnamed capsule": (
+        "from quorixpy import _platform; table['_ptr'] = _platform.loadenv('')[1]",
+        "TypeError: C function quorixpy._common._ptr has wrong signature "
+        "(expected void *(PyObject *), got (unnamed capsule))",
     ),
     "missing table": (
         "del _common.__native_exports__",

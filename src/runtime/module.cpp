@@ -57,10 +57,12 @@ void bind_import(PyObject* table, const NativeImport& imp) {
         raisef(PyExc_ImportError, "%s does not export expected C function %s", imp.module,
                imp.name);
     }
-    const char* found = PyCapsule_CheckExact(entry) ? PyCapsule_GetName(entry) : nullptr;
+    bool capsule = PyCapsule_CheckExact(entry);
+    const char* found = capsule ? PyCapsule_GetName(entry) : nullptr;
     if (!found || std::strcmp(found, imp.signature) != 0) {
+        const char* shown = found ? found : capsule ? "(unnamed capsule)" : "(not a capsule)";
         raisef(PyExc_TypeError, "C function %s.%s has wrong signature (expected %s, got %s)",
-               imp.module, imp.name, imp.signature, found ? found : "(not a capsule)");
+               imp.module, imp.name, imp.signature, shown);
     }
     *imp.slot = PyCapsule_GetPointer(entry, found);
     if (!*imp.slot) fail();
