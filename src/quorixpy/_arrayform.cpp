@@ -124,7 +124,7 @@ const qx::NativeTypeImport types[] = {
 };
 
 const qx::NativeImport imports[] = {
-    ptr.import_from(qx::common_module, "_ptr", qx::ptr_signature),
+    qx::import_ptr(ptr),
 };
 
 }  // namespace

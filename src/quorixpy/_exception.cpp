@@ -109,7 +109,7 @@ const qx::NativeExport exports[] = {
 };
 
 const qx::NativeImport imports[] = {
-    ptr.import_from(qx::common_module, "_ptr", qx::ptr_signature),
+    qx::import_ptr(ptr),
 };
 
 qx::ModuleFrame& frame() {

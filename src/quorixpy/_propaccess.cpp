@@ -682,11 +682,9 @@ void body(qx::Module& m) {
 }
 
 const qx::NativeImport imports[] = {
-    env_errormsg.import_from(qx::exception_module, "_get_env_errormsg_string",
-                             qx::errormsg_signature),
-    model_errormsg.import_from(qx::exception_module, "_get_model_errormsg_string",
-                               qx::errormsg_signature),
-    ptr.import_from(qx::common_module, "_ptr", qx::ptr_signature),
+    qx::import_env_errormsg(env_errormsg),
+    qx::import_model_errormsg(model_errormsg),
+    qx::import_ptr(ptr),
 };
 
 qx::ModuleFrame& frame() {

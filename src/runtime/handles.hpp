@@ -32,6 +32,20 @@ using WrapPtr = NativeFunction<PyObject*(void*)>;
 using Ptr = NativeFunction<void*(PyObject*)>;
 using ErrorText = NativeFunction<PyObject*(void*)>;
 
+// The import-table rows that bind these functions under their exported names.
+inline NativeImport import_wrapptr(WrapPtr& f) {
+    return f.import_from(common_module, "_wrapptr", wrapptr_signature);
+}
+inline NativeImport import_ptr(Ptr& f) {
+    return f.import_from(common_module, "_ptr", ptr_signature);
+}
+inline NativeImport import_env_errormsg(ErrorText& f) {
+    return f.import_from(exception_module, "_get_env_errormsg_string", errormsg_signature);
+}
+inline NativeImport import_model_errormsg(ErrorText& f) {
+    return f.import_from(exception_module, "_get_model_errormsg_string", errormsg_signature);
+}
+
 // The raw handle in a handle capsule (null for None); fails when `_ptr` left an error.
 inline void* handle_of(const Ptr& ptr, PyObject* capsule) {
     void* handle = ptr(capsule);
