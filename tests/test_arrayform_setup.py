@@ -9,7 +9,7 @@ import quorixpy._core
 import quorixpy._exception
 import quorixpy._propaccess
 import quorixpy._qrx
-from test_module_frame import run_python
+from helpers import run_python
 
 CLASSES = ["MVar", "MLinExpr", "MQuadExpr", "MConstr", "MQConstr", "MGenConstr", "MNLExpr"]
 

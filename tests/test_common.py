@@ -1,7 +1,6 @@
 """Text conversion, operand tests and shape rules of quorixpy._common."""
 
 import inspect
-import subprocess
 import sys
 from decimal import Decimal
 from fractions import Fraction
@@ -11,6 +10,7 @@ import pytest
 import scipy.sparse as sp
 from hypothesis import given, strategies as st
 
+from helpers import run_python
 from quorixpy import _common
 
 SIGNATURES = {
@@ -43,7 +43,8 @@ def test_functions_are_created_in_order_after_the_export_table():
 
 def test_loading_does_not_import_numpy():
     code = "import sys; from quorixpy import _common; print('numpy' in sys.modules)"
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    out = run_python(code)
+    assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "False"
 
 

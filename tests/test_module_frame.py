@@ -1,19 +1,9 @@
 """Loading rules every extension module of the package shares."""
-import subprocess
 import sys
-import textwrap
 
 import pytest
 
-
-def run_python(code, *flags):
-    """Runs code in a fresh interpreter and returns the completed process."""
-    return subprocess.run(
-        [sys.executable, *flags, "-c", textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        timeout=60,
-    )
+from helpers import run_python
 
 
 def test_second_import_returns_the_loaded_module():

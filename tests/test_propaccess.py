@@ -3,13 +3,11 @@ infinity mapping, prefetch and attribute-name lists, against the stand-in librar
 import ctypes
 import inspect
 import math
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
 
+from helpers import run_python
 from quorixpy import _propaccess as pa
 from quorixpy._exception import QuorixError
 from quorixpy._qrx import QRX
@@ -118,9 +116,7 @@ def test_load_fails_without_a_native_import(source, name):
         del table[{name!r}]
         import quorixpy._propaccess
     """
-    proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60
-    )
+    proc = run_python(code)
     assert proc.returncode != 0
     assert f"ImportError: {source} does not export expected C function {name}" in proc.stderr
 
