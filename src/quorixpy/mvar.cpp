@@ -307,6 +307,60 @@ Ref mvar_setattr(const Args& a) {
     return qx::none();
 }
 
+Ref mlinexpr_class_call(const char* factory, auto... args) {
+    return qx::call_method(global("MLinExpr").get(), factory, args...);
+}
+
+Ref mvar_toexpr(const Args& a) {
+    return mlinexpr_class_call("_from_mvar", a[0]);
+}
+
+qx::LazyModule scipy_sparse("scipy.sparse");
+
+bool is_matrix_operand(PyObject* other) {
+    if (is_instance(other, qx::getattr(np(), "ndarray").get())) return true;
+    return is_true(qx::call(qx::getattr(scipy_sparse.get(), "issparse").get(), other).get());
+}
+
+bool is_scalar(PyObject* other) {
+    return is_true(qx::call(global("_isscalar").get(), other).get());
+}
+
+[[noreturn]] void raise_scalar_matmul() {
+    qx::raise(PyExc_ValueError, "Input operand does not have enough dimensions");
+}
+
+// x @ A and A @ x with A a NumPy array or a SciPy sparse matrix; both import the two modules
+// before any operand test.
+Ref matmul_factory(const char* factory, PyObject* self, PyObject* other) {
+    Ref kwnames = Ref::own(Py_BuildValue("(ss)", "x", "A"));
+    PyObject* argv[] = {self, other};
+    return Ref::own(PyObject_Vectorcall(
+        qx::getattr(global("MLinExpr").get(), factory).get(), argv, 0, kwnames.get()));
+}
+
+Ref mvar_matmul(const Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    np();
+    scipy_sparse.get();
+    if (is_matrix_operand(other)) return matmul_factory("_from_matmul_left", self, other);
+    if (is_instance(other, global("MVar").get())) {
+        Ref expr = qx::call_method(self, "_toexpr");
+        return Ref::own(PyNumber_MatrixMultiply(expr.get(), other));
+    }
+    if (is_scalar(other)) raise_scalar_matmul();
+    return Ref::borrow(Py_NotImplemented);
+}
+
+Ref mvar_rmatmul(const Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    np();
+    scipy_sparse.get();
+    if (is_matrix_operand(other)) return matmul_factory("_from_matmul_right", self, other);
+    if (is_scalar(other)) raise_scalar_matmul();
+    return Ref::borrow(Py_NotImplemented);
+}
+
 Ref mvar_squeeze(const Args& a) {
     return mvar_of_vararr_call(a[0], "squeeze", a[1]);
 }
@@ -754,7 +808,10 @@ const qx::Member members[] = {
     {"_typeenum", Kind::property, "(self)", mvar_typeenum},
     {"__getattr__", Kind::method, "(self, name)", mvar_getattr},
     {"__setattr__", Kind::method, "(self, name, value)", mvar_setattr},
+    {"__matmul__", Kind::method, "(self, other)", mvar_matmul},
+    {"__rmatmul__", Kind::method, "(self, other)", mvar_rmatmul},
     {"_squeeze", Kind::method, "(self, axis=None)", mvar_squeeze},
+    {"_toexpr", Kind::method, "(self)", mvar_toexpr},
     {"_idxarr", Kind::method, "(self)", mvar_idxarr},
     {"diagonal", Kind::method, "(self, offset=0, axis1=0, axis2=1)", mvar_diagonal, diagonal_doc},
     {"_indexed_data", Kind::method, "(self, a, dtype)", mvar_indexed_data},
