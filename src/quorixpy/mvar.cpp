@@ -710,6 +710,28 @@ const char item_doc[] = R"(
           on an MVar of a different size will raise a ValueError.
         )";
 
+const char sum_doc[] = R"(
+        ROUTINE:
+          sum(axis=None)
+
+        PURPOSE:
+          Sum the elements of the MVar.
+
+        ARGUMENTS:
+          axis (int, optional):
+                Sum along the specified axis.  If set to None, summation takes
+                place along all axes of this MVar.
+
+        RETURN VALUE:
+          An MLinExpr representing the sum.
+
+        EXAMPLE:
+          x = model.addMVar((2, 2))
+          sum_row = x.sum(axis=0)  # Sum along the rows
+          sum_col = x.sum(axis=1)  # Sum along the columns
+          sum_all = x.sum()  # Sum all variables, result is 0-D
+        )";
+
 const char diagonal_doc[] = R"(
         ROUTINE:
           diagonal(offset=0, axis1=0, axis2=1)
@@ -813,6 +835,7 @@ const qx::Member members[] = {
     {"_squeeze", Kind::method, "(self, axis=None)", mvar_squeeze},
     {"_toexpr", Kind::method, "(self)", mvar_toexpr},
     {"_idxarr", Kind::method, "(self)", mvar_idxarr},
+    {"sum", Kind::method, "(self, axis=None)", mvar_sum, sum_doc},
     {"diagonal", Kind::method, "(self, offset=0, axis1=0, axis2=1)", mvar_diagonal, diagonal_doc},
     {"_indexed_data", Kind::method, "(self, a, dtype)", mvar_indexed_data},
     {"getAttr", Kind::method, "(self, attrname)", mvar_get_attr, getattr_doc},

@@ -162,7 +162,25 @@ namespace arrayform {
     X(sort_indices, "sort_indices") X(sorted_indices, "sorted_indices")                         \
     X(has_sorted_indices, "has_sorted_indices") X(matmulparts_kw, "matmulparts") X(b, "b")      \
     X(A, "A") X(x, "x") X(x_left, "x_left") X(x_right, "x_right") X(format, "format")           \
-    X(csr, "csr") X(float64, "float64") X(ndarray, "ndarray") X(matrix, "matrix")
+    X(csr, "csr") X(float64, "float64") X(ndarray, "ndarray") X(matrix, "matrix")              \
+    X(clear, "clear") X(add, "add") X(flatten, "_flatten") X(normalize, "_normalize")           \
+    X(getConstant, "getConstant") X(getValue, "getValue") X(X_, "X")                            \
+    X(convert_to_full, "_convert_to_full") X(copy_full, "_copy_full")                           \
+    X(all_refs_match, "_all_refs_match") X(axis_to_axeslist, "_axis_to_axeslist")               \
+    X(QuorixError, "QuorixError") X(astype, "astype") X(casting, "casting") X(safe, "safe")     \
+    X(asarray, "asarray") X(empty, "empty") X(fill, "fill") X(strides, "strides")               \
+    X(transpose, "transpose") X(broadcast_to, "broadcast_to")                                   \
+    X(may_share_memory, "may_share_memory") X(printoptions, "printoptions")                     \
+    X(formatter, "formatter") X(enter, "__enter__") X(exit, "__exit__")                        \
+    X(MQuadExpr, "MQuadExpr") X(MNLExpr, "MNLExpr") X(MConstr, "MConstr")                      \
+    X(MQConstr, "MQConstr") X(MGenConstr, "MGenConstr") X(NLExpr, "NLExpr")                    \
+    X(constrarr, "_constrarr") X(qconstrarr, "_qconstrarr") X(qearr, "_qearr")                 \
+    X(ndle, "_ndle") X(qearr_kw, "qearr") X(ndle_kw, "ndle") X(copy_learr, "_copy_learr")      \
+    X(copy_learr_qearr, "_copy_learr_qearr")                                                    \
+    X(apply_array_manipulation_routine, "_apply_array_manipulation_routine")                    \
+    X(coerce_to_exprtree_array, "_coerce_to_exprtree_array") X(vectorize, "vectorize")         \
+    X(otypes, "otypes") X(vstack, "vstack") X(hstack, "hstack") X(concatenate, "concatenate")  \
+    X(functools, "functools") X(partial, "partial") X(axis, "axis")
 
 struct Names {
 #define MLINEXPR_NAME_FIELD(field, text) PyObject* field = PyUnicode_InternFromString(text);

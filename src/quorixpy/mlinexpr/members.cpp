@@ -26,6 +26,115 @@ const char zeros_doc[] = R"(
           mle += 2 * x
         )";
 
+const char item_doc[] = R"(
+        ROUTINE:
+          item()
+
+        PURPOSE:
+          For a size-1 MLinExpr, returns a copy of its sole element as a LinExpr object.
+
+        ARGUMENTS:
+          None.
+
+        EXAMPLE:
+          mle = 2 * model.addMVar((2, 2)) + 1
+          mle_sub = mle[0, 1]  # A 0-D MLinExpr encapsulating one LinExpr object
+          le = mle[0, 1].item()  # A copy of the resident LinExpr object
+
+        NOTES:
+          This method only works for MLinExpr objects of size 1.  Calling this
+          method on an MLinExpr of a different size will raise a ValueError.
+        )";
+
+const char clear_doc[] = R"(
+        ROUTINE:
+          clear()
+
+        PURPOSE:
+          Reset this expression to all-zero.
+
+        ARGUMENTS:
+          None.
+
+        EXAMPLE:
+          expr = 2 * model.addMVar(3) + 1
+          expr.clear()  # All three entries are reset to constant 0.0
+        )";
+
+const char get_constant_doc[] = R"(
+        ROUTINE:
+          getConstant()
+
+        PURPOSE:
+          Return the constant term from this matrix linear expression.
+
+        ARGUMENTS:
+          None.
+
+        RETURN VALUE:
+          Constant for expression.
+
+        EXAMPLE:
+          expr = A @ x + b
+          print(expr.getConstant())  # Prints b
+        )";
+
+const char copy_doc[] = R"(
+        ROUTINE:
+          copy()
+
+        PURPOSE:
+          Create a copy of this expression.
+
+        ARGUMENTS:
+          None.
+
+        EXAMPLE:
+          orig = 2 * model.addMVar(3) + 1.0
+          copy = orig.copy()
+          copy += 2.0  # Leaves 'orig' untouched
+        )";
+
+const char sum_doc[] = R"(
+        ROUTINE:
+          sum(axis=None)
+
+        PURPOSE:
+          Sum the elements of this matrix linear expression.
+
+        ARGUMENTS:
+          axis (int, optional):
+                Sum along the specified axis.  If set to None, summation takes
+                place along all axes of this MLinExpr.
+
+        RETURN VALUE:
+          An MLinExpr representing the sum.
+
+        EXAMPLE:
+          expr = 2 * model.addMVar((2, 2)) - 1
+          sum_row = expr.sum(axis=0)  # Sum along the rows
+          sum_col = expr.sum(axis=1)  # Sum along the columns
+          sum_all = expr.sum()  # Sum all elements, result is 0-D
+        )";
+
+const char get_value_doc[] = R"(
+        ROUTINE:
+          getValue()
+
+        PURPOSE:
+          Compute the value of this expression, using the current solution.
+
+        ARGUMENTS:
+          None.
+
+        RETURN VALUE:
+          The computed matrix expression value, as a NumPy ndarray.
+
+        EXAMPLE:
+          expr = A @ x + b
+          print(expr.getValue())
+        )";
+
 const qx::Member members[] = {
     {"__init__", Kind::method, "(self, wraponly=None, matmulparts=None, b=None)", init},
     {"_is_compact", Kind::property, "(self)", is_compact_member},
@@ -51,10 +160,28 @@ const qx::Member members[] = {
     {"_from_var", Kind::classmethod, "(cls, fromobj)", from_var},
     {"_from_linexpr", Kind::classmethod, "(cls, fromobj)", from_linexpr},
     {"_from_linexprs", Kind::classmethod, "(cls, les)", from_linexprs},
+    {"__repr__", Kind::method, "(self)", repr},
     {"ndim", Kind::property, "(self)", ndim, "The number of dimensions of this expression"},
     {"shape", Kind::property, "(self)", shape, "The shape of the expression, as a tuple of ints"},
     {"size", Kind::property, "(self)", size, "The number of elements in this expression"},
     {"_leading_adim", Kind::property, "(self)", leading_adim},
+    {"item", Kind::method, "(self)", item, item_doc},
+    {"__getitem__", Kind::method, "(self, obj)", getitem},
+    {"__setitem__", Kind::method, "(self, obj, value)", setitem},
+    {"_setitem_linexpr", Kind::method, "(self, obj, value)", setitem_linexpr},
+    {"_setitem_mlinexpr", Kind::method, "(self, obj, value)", setitem_mlinexpr},
+    {"_setitem_iaddable", Kind::method, "(self, obj, value)", setitem_iaddable},
+    {"clear", Kind::method, "(self)", clear, clear_doc},
+    {"_clear_compact", Kind::method, "(self)", clear_compact},
+    {"_clear_full", Kind::method, "(self)", clear_full},
+    {"getConstant", Kind::method, "(self)", get_constant, get_constant_doc},
+    {"copy", Kind::method, "(self)", copy, copy_doc},
+    {"_copy_compact", Kind::method, "(self)", copy_compact},
+    {"_copy_full", Kind::method, "(self)", copy_full_member},
+    {"_flatten", Kind::method, "(self)", flatten},
+    {"_normalize", Kind::method, "(self)", normalize},
+    {"sum", Kind::method, "(self, axis=None)", sum, sum_doc},
+    {"getValue", Kind::method, "(self)", get_value, get_value_doc},
 };
 
 }  // namespace
