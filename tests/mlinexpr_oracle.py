@@ -44,4 +44,6 @@ def cells_of_array(values):
 
 def scalars(mvar):
     """The variables of an MVar as an object array, for the NumPy side of a comparison."""
+    if mvar.size == 0:  # nested empty lists lose the trailing dimensions
+        return np.empty(mvar.shape, dtype=object)
     return np.array(mvar.tolist(), dtype=object)

@@ -2,6 +2,7 @@
 #include "arrayform.hpp"
 
 #include "buffer.hpp"
+#include "dispatch.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -307,12 +308,8 @@ Ref mvar_setattr(const Args& a) {
     return qx::none();
 }
 
-Ref mlinexpr_class_call(const char* factory, auto... args) {
-    return qx::call_method(global("MLinExpr").get(), factory, args...);
-}
-
 Ref mvar_toexpr(const Args& a) {
-    return mlinexpr_class_call("_from_mvar", a[0]);
+    return qx::call_method(global("MLinExpr").get(), "_from_mvar", a[0]);
 }
 
 qx::LazyModule scipy_sparse("scipy.sparse");
@@ -322,43 +319,63 @@ bool is_matrix_operand(PyObject* other) {
     return is_true(qx::call(qx::getattr(scipy_sparse.get(), "issparse").get(), other).get());
 }
 
+bool is_mvar(PyObject* other) {
+    return is_instance(other, global("MVar").get());
+}
+
 bool is_scalar(PyObject* other) {
     return is_true(qx::call(global("_isscalar").get(), other).get());
 }
 
-[[noreturn]] void raise_scalar_matmul() {
+// A product of a handle with the operand `other`.
+using Product = Ref (*)(PyObject* self, PyObject* other);
+
+Ref refuse_scalar(PyObject*, PyObject*) {
     qx::raise(PyExc_ValueError, "Input operand does not have enough dimensions");
 }
 
-// x @ A and A @ x with A a NumPy array or a SciPy sparse matrix; both import the two modules
-// before any operand test.
-Ref matmul_factory(const char* factory, PyObject* self, PyObject* other) {
+// MLinExpr.<factory>(x=self, A=other).
+template <const char* factory>
+Ref matrix_product(PyObject* self, PyObject* other) {
     Ref kwnames = Ref::own(Py_BuildValue("(ss)", "x", "A"));
     PyObject* argv[] = {self, other};
-    return Ref::own(PyObject_Vectorcall(
-        qx::getattr(global("MLinExpr").get(), factory).get(), argv, 0, kwnames.get()));
+    Ref method = qx::getattr(global("MLinExpr").get(), factory);
+    return Ref::own(PyObject_Vectorcall(method.get(), argv, 0, kwnames.get()));
+}
+
+Ref expression_product(PyObject* self, PyObject* other) {
+    Ref expr = qx::call_method(self, "_toexpr");
+    return Ref::own(PyNumber_MatrixMultiply(expr.get(), other));
+}
+
+constexpr char from_matmul_left[] = "_from_matmul_left";
+constexpr char from_matmul_right[] = "_from_matmul_right";
+
+const qx::Case<Product> matmul_cases[] = {
+    {is_matrix_operand, matrix_product<from_matmul_left>},
+    {is_mvar, expression_product},
+    {is_scalar, refuse_scalar},
+};
+
+const qx::Case<Product> rmatmul_cases[] = {
+    {is_matrix_operand, matrix_product<from_matmul_right>},
+    {is_scalar, refuse_scalar},
+};
+
+// Both products import NumPy and SciPy before any operand test.
+Ref dispatch_product(std::span<const qx::Case<Product>> cases, const Args& a) {
+    np();
+    scipy_sparse.get();
+    const Product* product = qx::first_match(cases, a[1]);
+    return product ? (*product)(a[0], a[1]) : qx::not_implemented();
 }
 
 Ref mvar_matmul(const Args& a) {
-    PyObject *self = a[0], *other = a[1];
-    np();
-    scipy_sparse.get();
-    if (is_matrix_operand(other)) return matmul_factory("_from_matmul_left", self, other);
-    if (is_instance(other, global("MVar").get())) {
-        Ref expr = qx::call_method(self, "_toexpr");
-        return Ref::own(PyNumber_MatrixMultiply(expr.get(), other));
-    }
-    if (is_scalar(other)) raise_scalar_matmul();
-    return Ref::borrow(Py_NotImplemented);
+    return dispatch_product(matmul_cases, a);
 }
 
 Ref mvar_rmatmul(const Args& a) {
-    PyObject *self = a[0], *other = a[1];
-    np();
-    scipy_sparse.get();
-    if (is_matrix_operand(other)) return matmul_factory("_from_matmul_right", self, other);
-    if (is_scalar(other)) raise_scalar_matmul();
-    return Ref::borrow(Py_NotImplemented);
+    return dispatch_product(rmatmul_cases, a);
 }
 
 Ref mvar_squeeze(const Args& a) {

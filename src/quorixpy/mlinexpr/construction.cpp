@@ -185,10 +185,10 @@ Ref linexpr_of(PyObject* coeffs, PyObject* vars) {
     return Ref::own(PyObject_Vectorcall(reinterpret_cast<PyObject*>(linexpr_type), args, 2, nullptr));
 }
 
-// The object array of an m x n product, the axes of one-dimensional operands left out, whose
-// cell (i, j) is cell(i, j).
+// The object array of an m x n product, the axes of one-dimensional operands left out; cell
+// (i, j) lies at flat position i * n + j.
 struct ProductCells {
-    ProductCells(bool keep_rows, Py_ssize_t m, bool keep_cols, Py_ssize_t n) : n_(n) {
+    ProductCells(bool keep_rows, Py_ssize_t m, bool keep_cols, Py_ssize_t n) {
         std::vector<Py_ssize_t> dims;
         if (keep_rows) dims.push_back(m);
         if (keep_cols) dims.push_back(n);
@@ -199,13 +199,9 @@ struct ProductCells {
         qx::check_no_error();
         array_ = np_call("empty", shape_.get(), qx::getattr(np(), "object_").get());
     }
-    void set(Py_ssize_t i, Py_ssize_t j, PyObject* le) const {
-        qx::ObjectView(array_.get(), qx::writable).set(i * n_ + j, le);
-    }
     PyObject* array() const { return array_.get(); }
 
   private:
-    Py_ssize_t n_;
     Ref shape_, array_;
 };
 
@@ -267,13 +263,22 @@ class Compressed {
         : data_(qx::getattr(matrix, names.data).get()),
           beg_(qx::getattr(matrix, names.indptr).get()),
           ind_(qx::getattr(matrix, names.indices).get()) {
+        if (beg_.size() == 0) qx::raise(PyExc_ValueError, "a sparse matrix without row pointers");
         int64_t stored = beg_[beg_.size() - 1];
         if (stored > INT_MAX) {
             qx::raise(PyExc_OverflowError, "too many stored entries for 32-bit sparse indices");
         }
     }
+    Py_ssize_t lines() const { return beg_.size() - 1; }
     int64_t begin(Py_ssize_t line) const { return beg_[line]; }
-    int64_t end(Py_ssize_t line) const { return beg_[line + 1]; }
+    // Where the entries of `line` end, checked against the pointers before and the arrays.
+    int64_t end(Py_ssize_t line) const {
+        int64_t b = beg_[line], e = beg_[line + 1];
+        if (b < 0 || e < b || e > data_.size() || e > ind_.size()) {
+            qx::raise(PyExc_ValueError, "row pointers of a sparse matrix out of order");
+        }
+        return e;
+    }
     // The index stored at k, checked against the extent of the other axis.
     Py_ssize_t index(int64_t k, Py_ssize_t extent) const {
         int64_t i = ind_[k];
@@ -300,8 +305,7 @@ Ref build_right_spmatrix(PyObject* A, PyObject* vararr) {
     matrix = to_csr(matrix.get(), false);
     Compressed rows(matrix.get());
     VarGrid v(vararr, false);
-    Ref shape = shape_of(matrix.get());
-    Py_ssize_t m = ssize_of(entry(shape.get(), 0).get()), n = v.cols();
+    Py_ssize_t m = rows.lines(), n = v.cols();
     check_counts(m, n);
     ProductCells cells(!one_d, m, ndim_of(vararr) == 2, n);
     qx::ObjectView out(cells.array(), qx::writable);
@@ -327,8 +331,7 @@ Ref build_left_spmatrix(PyObject* vararr, PyObject* A) {
     }
     Compressed columns(matrix.get());
     VarGrid v(vararr, true);
-    Ref shape = shape_of(matrix.get());
-    Py_ssize_t m = v.rows(), n = ssize_of(entry(shape.get(), 1).get());
+    Py_ssize_t m = v.rows(), n = columns.lines();
     check_counts(m, n);
     ProductCells cells(ndim_of(vararr) == 2, m, !one_d, n);
     qx::ObjectView out(cells.array(), qx::writable);
@@ -435,13 +438,14 @@ Ref from_compact_affine_expr(const Args& a) {
     }
     Ref constants = constant_array(b, shape_Ax.get());
     Ref parts = Ref::own(PyList_New(0));
-    if (shape_Ax && ssize_of(qx::getattr(constants.get(), names.size).get()) > 0) {
+    if (shape_Ax) {
         bool left = x_left != Py_None;
         Ref part = product_part(A, left ? x_left : x_right, left);
-        if (b != Py_None) {
-            part = broadcast_rows(part.get(), ssize_of(qx::getattr(constants.get(), names.size).get()));
+        Py_ssize_t elements = ssize_of(qx::getattr(constants.get(), names.size).get());
+        if (elements > 0) {
+            if (b != Py_None) part = broadcast_rows(part.get(), elements);
+            qx::check(PyList_Append(parts.get(), part.get()));
         }
-        qx::check(PyList_Append(parts.get(), part.get()));
     }
     return call_kw(cls, {}, {{names.matmulparts_kw, parts.get()}, {names.b, constants.get()}});
 }
