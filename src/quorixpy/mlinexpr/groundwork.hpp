@@ -180,7 +180,19 @@ namespace arrayform {
     X(apply_array_manipulation_routine, "_apply_array_manipulation_routine")                    \
     X(coerce_to_exprtree_array, "_coerce_to_exprtree_array") X(vectorize, "vectorize")         \
     X(otypes, "otypes") X(vstack, "vstack") X(hstack, "hstack") X(concatenate, "concatenate")  \
-    X(functools, "functools") X(partial, "partial") X(axis, "axis")
+    X(functools, "functools") X(partial, "partial") X(axis, "axis")                            \
+    X(add_compact_mlinexpr, "_add_compact_mlinexpr")                                            \
+    X(add_compact_mlinexpr_compact, "_add_compact_mlinexpr_compact")                            \
+    X(add_full_mlinexpr, "_add_full_mlinexpr") X(add_full_ndarray, "_add_full_ndarray")         \
+    X(iadd_compact_mlinexpr_compact, "_iadd_compact_mlinexpr_compact")                          \
+    X(iadd_compact_var, "_iadd_compact_var") X(iadd_compact_linexpr, "_iadd_compact_linexpr")   \
+    X(iadd_compact_mlinexpr, "_iadd_compact_mlinexpr") X(iadd_full_scalar, "_iadd_full_scalar") \
+    X(iadd_full_ndarray, "_iadd_full_ndarray") X(iadd_full_mlinexpr, "_iadd_full_mlinexpr")     \
+    X(from_var, "_from_var") X(from_linexpr, "_from_linexpr") X(leading_adim, "_leading_adim")  \
+    X(force_full, "force_full") X(toarray, "toarray") X(issparse, "issparse")                 \
+    X(ones, "ones") X(fromlist, "fromlist") X(TempConstr, "TempConstr") X(QRX, "QRX")           \
+    X(LESS_EQUAL, "LESS_EQUAL") X(GREATER_EQUAL, "GREATER_EQUAL") X(EQUAL, "EQUAL")                       \
+    X(add_matmul_part, "_add_matmul_part")
 
 struct Names {
 #define MLINEXPR_NAME_FIELD(field, text) PyObject* field = PyUnicode_InternFromString(text);
