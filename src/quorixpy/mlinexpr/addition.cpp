@@ -55,25 +55,24 @@ void Addend::add_into(PyObject* cells, bool replace) const {
         return linexpr_fields(cell);
     };
     qx::ObjectView targets(cells);
-    Py_ssize_t n = targets.size();
     if (kind_ == Kind::number) {
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            Ref cell = Ref::borrow(targets[i]);
+        targets.for_each([&](Py_ssize_t, PyObject* borrowed) {
+            Ref cell = Ref::borrow(borrowed);
             start(cell.get())->constant += number_;
-        }
+        });
     } else if (kind_ == Kind::constants) {
         qx::Float64View values(values_.get());
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            Ref cell = Ref::borrow(targets[i]);
+        targets.for_each([&](Py_ssize_t i, PyObject* borrowed) {
+            Ref cell = Ref::borrow(borrowed);
             start(cell.get())->constant += values[i];
-        }
+        });
     } else {
         qx::ObjectView values(values_.get());
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            Ref cell = Ref::borrow(targets[i]), addend = Ref::borrow(values[i]);
+        targets.for_each([&](Py_ssize_t i, PyObject* borrowed) {
+            Ref cell = Ref::borrow(borrowed), addend = Ref::borrow(values[i]);
             start(cell.get());
             add_linexpr(cell.get(), addend.get());
-        }
+        });
     }
 }
 

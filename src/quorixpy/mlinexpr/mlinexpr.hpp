@@ -110,11 +110,10 @@ Ref from_linexprs(const Args& a);
 // visit runs, whatever the visit does to the array.
 template <class F>
 void for_each_element(PyObject* array, F&& visit) {
-    qx::ObjectView cells(array);
-    for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) {
-        Ref item = Ref::borrow(cells[i]);
+    qx::ObjectView(array).for_each([&](Py_ssize_t, PyObject* element) {
+        Ref item = Ref::borrow(element);
         visit(item.get());
-    }
+    });
 }
 
 // A zero-dimensional object array holding `element` itself.
