@@ -2,6 +2,8 @@
 // classes and module functions.
 #include "arrayform.hpp"
 
+#include "scalar_layout.hpp"
+
 namespace arrayform {
 
 qx::Ptr ptr;
@@ -119,8 +121,8 @@ void body(qx::Module& m) {
 }
 
 const qx::NativeTypeImport types[] = {
-    {"quorixpy._core", "LinExpr", 48, &linexpr_type},
-    {"quorixpy._core", "QuadExpr", 56, &quadexpr_type},
+    {"quorixpy._core", "LinExpr", sizeof(QuorixLinExprObject), &linexpr_type},
+    {"quorixpy._core", "QuadExpr", sizeof(QuorixQuadExprObject), &quadexpr_type},
 };
 
 const qx::NativeImport imports[] = {
