@@ -462,7 +462,6 @@ Ref mvar_set_attr(const Args& a) {
 
 Ref mvar_prefetch_attr(const Args& a) {
     PyObject *self = a[0], *attrname = a[1];
-    for_each_var_in_model(self, [](PyObject*) {});
     if (qx::getattr(self, "_cmodel").get() != Py_None) {
         qx::call(global("_prefetchattr").get(), self, attrname);
     }
