@@ -297,11 +297,13 @@ qx::Ref batch_json_solution(const qx::Args& a) {
     return qx::Ref::own(PyUnicode_DecodeUTF8(text, length, "strict"));
 }
 
+// The handle is read after the name's conversion, which runs the name's own code: that may
+// dispose this Batch, and a new batch may take the freed address.
 qx::Ref batch_write_json_solution(const qx::Args& a) {
     PyObject* self = a[0];
-    QRXbatch* batch = batch_handle(self);
     qx::Ref filename = library_bytes(a[1]);
-    int code = QRXwritebatchjsonsolution(batch, library_text(filename));
+    const char* text = library_text(filename);
+    int code = QRXwritebatchjsonsolution(batch_handle(self), text);
     if (code) raise_library_error(code, self);
     return qx::none();
 }

@@ -79,7 +79,7 @@ Ref take_list(std::vector<Ref>& items) {
 // numpy.ndarray; NumPy is imported by the first call.
 PyTypeObject* ndarray_type() {
     static PyObject* type = nullptr;  // kept for the life of the process, like the module
-    if (!type) type = qx::getattr(numpy.get(), "ndarray").release();
+    if (!type) type = qx::getattr(numpy.get().get(), "ndarray").release();
     return reinterpret_cast<PyTypeObject*>(type);
 }
 
@@ -283,9 +283,9 @@ Ref broadcast_through_numpy(PyObject* np, PyObject* shapes) {
 }
 
 Ref broadcast_shapes(const Args& args) {
-    PyObject* np = numpy.get();
+    Ref np = numpy.get();
     if (Ref plain = broadcast_plain_shapes(args[0])) return plain;
-    return broadcast_through_numpy(np, args[0]);
+    return broadcast_through_numpy(np.get(), args[0]);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -415,7 +415,7 @@ bool refs_match_iterated(PyObject* np, PyObject* left, PyObject* right) {
 }
 
 Ref all_refs_match(const Args& args) {
-    PyObject* np = numpy.get();
+    Ref np = numpy.get();
     PyObject* left = args[0];
     PyObject* right = args[1];
     Ref left_shape = qx::getattr(left, "shape");
@@ -427,7 +427,7 @@ Ref all_refs_match(const Args& args) {
     if (left_objects && right_objects && left_objects.size() > 0) {
         return qx::boolean(same_objects(left_objects, right_objects));
     }
-    return qx::boolean(refs_match_iterated(np, left, right));
+    return qx::boolean(refs_match_iterated(np.get(), left, right));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -521,13 +521,13 @@ struct KernelCall {
           np(numpy.get()),
           left_shape(qx::getattr(left, "shape")),
           right_shape(qx::getattr(right, "shape")),
-          result(new_product(np, left_shape.get(), right_shape.get())) {}
+          result(new_product(np.get(), left_shape.get(), right_shape.get())) {}
 
     PyObject* left;
     PyObject* right;
     PyObject* f_multiply;
     PyObject* f_sum;
-    PyObject* np;
+    Ref np;
     Ref left_shape;
     Ref right_shape;
     Ref result;

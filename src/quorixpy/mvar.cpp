@@ -13,12 +13,12 @@ namespace {
 using qx::Args;
 using qx::Ref;
 
-PyObject* np() {
+Ref np() {
     return numpy.get();
 }
 
 Ref np_call(const char* function, auto... args) {
-    return qx::call(qx::getattr(np(), function).get(), args...);
+    return qx::call(qx::getattr(np().get(), function).get(), args...);
 }
 
 Ref new_mvar(PyObject* array) {
@@ -137,7 +137,7 @@ Ref int_list(const std::vector<int>& values) {
 
 // An int32 array shaped like `vararr`, filled in row-major order.
 Ref int32_array_like(PyObject* vararr, const std::vector<int>& values) {
-    Ref array = np_call("empty_like", vararr, qx::getattr(np(), "int32").get());
+    Ref array = np_call("empty_like", vararr, qx::getattr(np().get(), "int32").get());
     qx::Buffer buffer(array.get(), PyBUF_WRITABLE);
     if (buffer.view().itemsize != sizeof(int32_t) || buffer.size() != Py_ssize_t(values.size())) {
         qx::raise(PyExc_SystemError, "unexpected layout of an int32 array");
@@ -204,8 +204,8 @@ Ref mvar_tolist(const Args& a) {
 
 // NumPy fills an object array from an iterator with a known count from version 1.23.0 on.
 bool numpy_fills_objects_from_iterators() {
-    Ref version = qx::call(qx::getattr(qx::getattr(np(), "lib").get(), "NumpyVersion").get(),
-                           qx::getattr(np(), "__version__").get());
+    Ref version = qx::call(qx::getattr(qx::getattr(np().get(), "lib").get(), "NumpyVersion").get(),
+                           qx::getattr(np().get(), "__version__").get());
     return qx::check(PyObject_RichCompareBool(version.get(), qx::text("1.23.0").get(), Py_GE));
 }
 
@@ -367,8 +367,8 @@ Ref result_dtype(PyObject* attrtype) {
         return qx::check(PyObject_RichCompareBool(attrtype, qx::integer(code).get(), Py_EQ));
     };
     if (is(0)) return qx::text("U1");
-    if (is(1)) return qx::getattr(np(), "int32");
-    if (is(2)) return qx::getattr(np(), "float64");
+    if (is(1)) return qx::getattr(np().get(), "int32");
+    if (is(2)) return qx::getattr(np().get(), "float64");
     if (is(3)) return qx::text("object");
     return qx::none();
 }
@@ -436,7 +436,9 @@ Ref values_of_iterable(PyObject* self, PyObject* value) {
 // The new values, one per variable in row-major order, from the first form `value` takes.
 Ref values_to_set(PyObject* self, PyObject* value) {
     if (is_true(qx::call(global("_isstr").get(), value).get())) return repeated(self, value);
-    if (is_instance(value, qx::getattr(np(), "ndarray").get())) return values_of_array(self, value);
+    if (is_instance(value, qx::getattr(np().get(), "ndarray").get())) {
+        return values_of_array(self, value);
+    }
     if (is_true(qx::call(global("_isscalar").get(), value).get())) {
         return repeated(self, Ref::own(PyNumber_Float(value)).get());
     }
@@ -460,7 +462,6 @@ Ref mvar_set_attr(const Args& a) {
 
 Ref mvar_prefetch_attr(const Args& a) {
     PyObject *self = a[0], *attrname = a[1];
-    for_each_var_in_model(self, [](PyObject*) {});
     if (qx::getattr(self, "_cmodel").get() != Py_None) {
         qx::call(global("_prefetchattr").get(), self, attrname);
     }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace qx {
 namespace {
@@ -112,32 +113,58 @@ void bind_imports(std::span<const NativeImport> imports) {
     }
 }
 
-// The module of `from module import names`: the loaded one when it has every name, else what
-// the interpreter's import gives.
-Ref from_import_source(const char* module, std::initializer_list<const char*> names) {
+// The values of `from module import names...` taken straight from the loaded module, the
+// common case; empty when the module is not loaded or lacks one of the names.
+std::vector<Ref> names_of_loaded(const char* module, std::initializer_list<const char*> names) {
     Ref loaded = Ref::steal(PyImport_GetModule(text(module).get()));
     check_no_error();
-    bool complete = static_cast<bool>(loaded);
-    for (auto it = names.begin(); complete && it != names.end(); ++it) {
-        complete = check(PyObject_HasAttrStringWithError(loaded.get(), *it));
+    std::vector<Ref> values;
+    if (!loaded) return values;
+    for (const char* name : names) {
+        PyObject* value = nullptr;
+        if (!check(PyObject_GetOptionalAttrString(loaded.get(), name, &value))) return {};
+        values.push_back(Ref::steal(value));
     }
-    if (complete) return loaded;
-    Ref fromlist = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
-    Py_ssize_t i = 0;
-    for (const char* name : names) PyTuple_SET_ITEM(fromlist.get(), i++, text(name).release());
-    return Ref::own(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.get(), 0));
+    return values;
 }
 
-// One name of a from-import; a loaded submodule of that name stands in for a missing
-// attribute.
-Ref take_name(PyObject* source, const char* module, const char* name) {
-    PyObject* value = nullptr;
-    if (check(PyObject_GetOptionalAttrString(source, name, &value))) return Ref::steal(value);
-    std::string submodule = std::string(module) + "." + name;
-    Ref loaded = Ref::steal(PyImport_GetModule(text(submodule.c_str()).get()));
-    check_no_error();
-    if (loaded) return loaded;
-    raisef(PyExc_ImportError, "cannot import name %S", text(name).get());
+// The statement's own traceback entry, which names no source, is left out: the error comes
+// from the native caller, as any other.
+[[noreturn]] void fail_from_statement() {
+    Ref raised = Ref::steal(PyErr_GetRaisedException());
+    Ref entry = Ref::steal(PyException_GetTraceback(raised.get()));
+    if (entry) check(PyException_SetTraceback(raised.get(), getattr(entry.get(), "tb_next").get()));
+    PyErr_SetRaisedException(raised.release());
+    fail();
+}
+
+// `from module import names...` run by the interpreter itself, so that the import, the
+// loaded submodule standing in for a missing attribute and every error (an ImportError with
+// the interpreter's message, `name`, `path` and `name_from`) are its own. The names are
+// identifiers of the calling module's source.
+std::vector<Ref> interpreted_from_import(const char* module,
+                                         std::initializer_list<const char*> names) {
+    std::string statement = std::string("from ") + module + " import ";
+    const char* separator = "";
+    for (const char* name : names) {
+        statement.append(separator).append(name);
+        separator = ", ";
+    }
+    Ref code = Ref::own(Py_CompileString(statement.c_str(), "<from-import>", Py_file_input));
+    Ref scope = Ref::own(PyDict_New());
+    if (!Ref::steal(PyEval_EvalCode(code.get(), scope.get(), scope.get()))) fail_from_statement();
+    std::vector<Ref> values;
+    for (const char* name : names) {
+        PyObject* value = nullptr;
+        check(PyDict_GetItemStringRef(scope.get(), name, &value));
+        values.push_back(Ref::steal(value));
+    }
+    return values;
+}
+
+std::vector<Ref> from_import(const char* module, std::initializer_list<const char*> names) {
+    std::vector<Ref> values = names_of_loaded(module, names);
+    return values.empty() ? interpreted_from_import(module, names) : values;
 }
 
 }  // namespace
@@ -260,8 +287,9 @@ void Module::import_module(const char* module, const char* as) {
 }
 
 void Module::import_from(const char* module, std::initializer_list<const char*> names) {
-    Ref source = from_import_source(module, names);
-    for (const char* name : names) set(name, take_name(source.get(), module, name).get());
+    std::vector<Ref> values = from_import(module, names);
+    auto value = values.begin();
+    for (const char* name : names) set(name, (value++)->get());
 }
 
 void Module::add_function(const Member& member) {
@@ -294,8 +322,7 @@ Ref Module::add_class(const ClassSpec& spec) {
 }
 
 Ref import_name(const char* module, const char* name) {
-    Ref source = from_import_source(module, {name});
-    return take_name(source.get(), module, name);
+    return std::move(from_import(module, {name}).front());
 }
 
 bool assertions_enabled() {
@@ -331,9 +358,13 @@ void raise_from_current(PyObject* type, PyObject* message) {
     raise_chained(type, message, true);
 }
 
-PyObject* LazyModule::get() {
-    if (!module_) module_ = check(PyImport_ImportModule(name_));
-    return module_;
+Ref LazyModule::get() {
+    if (!key_) key_ = interned(name_).release();
+    PyObject* found = nullptr;
+    check(PyDict_GetItemRef(PyImport_GetModuleDict(), key_, &found));
+    Ref module = Ref::steal(found);
+    if (module && module.get() != Py_None) return module;
+    return Ref::own(PyImport_ImportModule(name_));
 }
 
 }  // namespace qx

@@ -119,15 +119,16 @@ bool assertions_enabled();
 // `raise type(message) from <the exception being handled>`.
 [[noreturn]] void raise_from_current(PyObject* type, PyObject* message);
 
-// A module imported on first use, never at load (NumPy, SciPy).
+// A module imported on first use, never at load (NumPy, SciPy), and looked up in the
+// interpreter's module registry at each use, as `import numpy` in a function would.
 class LazyModule {
   public:
     explicit constexpr LazyModule(const char* name) : name_(name) {}
-    PyObject* get();
+    Ref get();
 
   private:
     const char* name_;
-    PyObject* module_ = nullptr;  // kept alive by the interpreter's module registry too
+    PyObject* key_ = nullptr;  // the interned name, kept for the life of the process
 };
 
 }  // namespace qx
