@@ -1,4 +1,6 @@
 """Loading rules every extension module of the package shares."""
+import builtins
+import importlib
 import importlib.machinery
 import sys
 import traceback
@@ -251,3 +253,84 @@ def test_numpy_is_looked_up_at_each_use(monkeypatch, use):
     monkeypatch.setitem(sys.modules, "numpy", None)
     with pytest.raises(ImportError, match="^import of numpy halted; None in sys.modules$"):
         use(numpy)
+
+
+def _unopened_batch_compared():
+    from quorixpy._batch import Batch
+
+    batch = Batch.__new__(Batch)
+    return lambda: batch == 1
+
+
+def _error_with_text():
+    from quorixpy._exception import QuorixError
+
+    return lambda: QuorixError(1, "text").message
+
+
+def _attributes_of_no_model():
+    from quorixpy._propaccess import _attrlist
+
+    return lambda: _attrlist(None, 1)
+
+
+def _mvar_of_no_vars():
+    from quorixpy._arrayform import MVar
+
+    return lambda: MVar.fromlist([]).shape
+
+
+# A global of each module, a use that looks it up first, and what the use gives.
+GLOBAL_USES = {
+    "_arrayform": ("Var", _mvar_of_no_vars, (0,)),
+    "_batch": ("Batch", _unopened_batch_compared, False),
+    "_exception": ("_errormsg_from_object", _error_with_text, "text"),
+    "_propaccess": ("_bytestostring", _attributes_of_no_model, []),
+}
+
+
+@pytest.fixture(params=GLOBAL_USES.items(), ids=GLOBAL_USES.keys())
+def global_use(request, monkeypatch):
+    """(namespace, name, value, use, result), the name taken out of its module's namespace."""
+    module, (name, make_use, result) = request.param
+    use = make_use()
+    namespace = vars(importlib.import_module("quorixpy." + module))
+    value = namespace[name]
+    monkeypatch.delitem(namespace, name)
+    return namespace, name, value, use, result
+
+
+def test_globals_are_looked_up_at_each_use_then_among_builtins(global_use, monkeypatch):
+    namespace, name, value, use, result = global_use
+    with pytest.raises(NameError, match=f"^name '{name}' is not defined$"):
+        use()
+    monkeypatch.setattr(builtins, name, value, raising=False)
+    assert use() == result
+    monkeypatch.setitem(namespace, name, value)
+    monkeypatch.delattr(builtins, name)
+    assert use() == result
+
+
+class LookupFailure(Exception):
+    pass
+
+
+class CollidingKey:
+    """A namespace key that the lookup of `name` meets and cannot compare."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        raise LookupFailure(self.name)
+
+
+def test_global_lookup_errors_are_not_taken_for_a_missing_name(global_use, monkeypatch):
+    namespace, name, value, use, result = global_use
+    monkeypatch.setitem(namespace, CollidingKey(name), None)
+    monkeypatch.setattr(builtins, name, value, raising=False)
+    with pytest.raises(LookupFailure):
+        use()

@@ -169,12 +169,13 @@ std::vector<Ref> from_import(const char* module, std::initializer_list<const cha
 
 }  // namespace
 
-ModuleFrame::ModuleFrame(const char* name, std::span<const NativeExport> exports,
+ModuleFrame::ModuleFrame(const char* name, NameTable names, std::span<const NativeExport> exports,
                          std::span<const NativeTypeImport> types,
                          std::span<const NativeImport> imports, void (*body)(Module&))
     : def_{},
       slots_{},
       name_(name),
+      names_(names),
       exports_(exports),
       types_(types),
       imports_(imports),
@@ -245,6 +246,8 @@ void ModuleFrame::run_body(PyObject* module) {
         check(PyDict_SetItem(registry, qualified_name.get(), module));
         registered_ = true;
     }
+    runtime_names.intern();
+    names_.intern();
     publish_exports(module, exports_);
     import_types(types_);
     bind_imports(imports_);
@@ -270,11 +273,11 @@ void ModuleFrame::forget_failed_load(PyObject* module) {
     Py_CLEAR(module_);
 }
 
-Ref ModuleFrame::global(const char* name) const {
-    PyObject* value = PyDict_GetItemString(globals_, name);
-    if (!value) value = PyDict_GetItemString(PyEval_GetBuiltins(), name);
-    if (!value) raisef(PyExc_NameError, "name '%s' is not defined", name);
-    return Ref::borrow(value);
+Ref ModuleFrame::global(PyObject* name) const {
+    PyObject* value = nullptr;
+    if (check(PyDict_GetItemRef(globals_, name, &value))) return Ref::steal(value);
+    if (check(PyDict_GetItemRef(PyEval_GetBuiltins(), name, &value))) return Ref::steal(value);
+    raisef(PyExc_NameError, "name '%U' is not defined", name);
 }
 
 void Module::set(const char* name, PyObject* value) {

@@ -1,9 +1,16 @@
 // The load frame of every extension module of the package: multi-phase initialisation, one
 // interpreter per process, no re-initialisation, the interpreter-version warning, the
-// native export table, native imports, then the module body.
+// module's interned names, the native export table, native imports, then the module body.
+//
+// A module's state lives in statics of its shared object (the frame, its names table, the
+// entries bound from other modules, the types taken at load), not in per-module state: the
+// frame admits the module into one interpreter of the process and refuses every other, and a
+// loaded module refuses a second initialisation, so there is only ever one module object to
+// hold state for. Interned names and imported types are held for the life of the process.
 #pragma once
 
 #include "function.hpp"
+#include "names.hpp"
 
 #include <initializer_list>
 #include <span>
@@ -49,19 +56,24 @@ struct ClassSpec {
 
 class ModuleFrame {
   public:
-    ModuleFrame(const char* name, std::span<const NativeExport> exports,
-                std::span<const NativeImport> imports, void (*body)(Module&))
-        : ModuleFrame(name, exports, {}, imports, body) {}
-    ModuleFrame(const char* name, std::span<const NativeExport> exports,
+    // `names` is interned at load, before the exports, imports and body.
+    ModuleFrame(const char* name, NameTable names, std::span<const NativeExport> exports,
                 std::span<const NativeTypeImport> types, std::span<const NativeImport> imports,
                 void (*body)(Module&));
+    ModuleFrame(const char* name, NameTable names, std::span<const NativeExport> exports,
+                std::span<const NativeImport> imports, void (*body)(Module&))
+        : ModuleFrame(name, names, exports, {}, imports, body) {}
+    // For a module that looks no names up.
+    ModuleFrame(const char* name, std::span<const NativeExport> exports,
+                std::span<const NativeImport> imports, void (*body)(Module&))
+        : ModuleFrame(name, {}, exports, {}, imports, body) {}
 
     PyObject* init();  // for PyInit_<name>
 
     // The module's namespace; valid once the body has started.
     PyObject* globals() const { return globals_; }
     // A global of the module, else a builtin, looked up now; NameError when neither exists.
-    Ref global(const char* name) const;
+    Ref global(PyObject* name) const;
 
   private:
     static PyObject* create(PyObject* spec, PyModuleDef* def);
@@ -73,6 +85,7 @@ class ModuleFrame {
     PyModuleDef def_;  // first member: the frame is found from its definition
     PyModuleDef_Slot slots_[4];
     const char* name_;
+    NameTable names_;
     std::span<const NativeExport> exports_;
     std::span<const NativeTypeImport> types_;
     std::span<const NativeImport> imports_;
