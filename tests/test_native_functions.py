@@ -62,6 +62,73 @@ def test_probe_signatures_read_like_python_ones(signature):
     assert inspect.signature(probe) == inspect.signature(python_twin(probe))
 
 
+@pytest.mark.parametrize("signature", PROBES)
+def test_defaults_read_like_python_ones(signature):
+    probe, twin = PROBES[signature], python_twin(PROBES[signature])
+    assert (probe.__defaults__, probe.__kwdefaults__) == (twin.__defaults__, twin.__kwdefaults__)
+
+
+def test_defaults_given_by_the_module_body_are_the_objects_given():
+    probe = PROBES["(a, b=ValueError, *, c=int.real, d=2)"]
+    assert probe.__defaults__[0] is ValueError
+    assert probe.__kwdefaults__["c"] is int.real
+    assert inspect.signature(probe).parameters["c"].default is int.real
+    assert probe(1) == (1, ValueError, int.real, 2)
+
+
+def test_class_members_take_defaults_given_by_the_module_body():
+    method = _platform.BindingProbe.probe
+    assert inspect.signature(method).parameters["a"].default is ValueError
+    instance = _platform.BindingProbe()
+    assert instance.probe() == (instance, ValueError)
+
+
+@pytest.mark.parametrize(
+    "signature, defaults, kwdefaults",
+    [
+        ("(a, b, c, d)", (3, 4), None),
+        ("(a)", (1,), {"a": 2}),
+        ("(self, x, y=None, z='C')", None, None),
+        ("(self, x, y=None, z='C')", ("x", "y", "z"), None),
+        ("(a, b=2, *args, c, d=4, **kwargs)", (), {"c": 0}),
+        ("(a, *, b, c=3)", (5,), {"b": 1}),
+        ("(a, b=ValueError, *, c=int.real, d=2)", None, {}),
+    ],
+)
+def test_changed_defaults_bind_and_read_like_python_ones(monkeypatch, signature, defaults,
+                                                         kwdefaults):
+    probe = PROBES[signature]
+    twin = python_twin(probe)
+    for function in probe, twin:
+        monkeypatch.setattr(function, "__defaults__", defaults)
+        monkeypatch.setattr(function, "__kwdefaults__", kwdefaults)
+    assert inspect.signature(probe) == inspect.signature(twin)
+    for args, kwargs in CALLS:
+        assert outcome(probe, args, kwargs) == outcome(twin, args, kwargs)
+
+
+@pytest.mark.parametrize(
+    "name, value", [("__defaults__", [1]), ("__defaults__", {}), ("__kwdefaults__", (1,))]
+)
+def test_defaults_of_the_wrong_type_are_refused_like_python_ones(name, value):
+    probe = PROBES["(self, x, y=None, z='C')"]
+    with pytest.raises(TypeError) as native:
+        setattr(probe, name, value)
+    with pytest.raises(TypeError) as python:
+        setattr(python_twin(probe), name, value)
+    assert str(native.value) == str(python.value)
+    assert probe.__defaults__ == (None, "C")
+
+
+def test_deleted_defaults_read_as_none(monkeypatch):
+    probe = PROBES["(a, b=2, *args, c, d=4, **kwargs)"]
+    monkeypatch.delattr(probe, "__defaults__")
+    monkeypatch.delattr(probe, "__kwdefaults__")
+    assert (probe.__defaults__, probe.__kwdefaults__) == (None, None)
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'b'"):
+        probe(1, c=3)
+
+
 @pytest.mark.parametrize(
     "native, args, kwargs",
     [

@@ -5,7 +5,9 @@
 
 #include "ref.hpp"
 
+#include <initializer_list>
 #include <span>
+#include <utility>
 
 namespace qx {
 
@@ -26,8 +28,9 @@ using Impl = Ref (*)(const Args&);
 enum class Kind { function, method, staticmethod, classmethod, property };
 
 // One row of a member table. `signature` is the parameter list as Python writes it, for
-// example "(self, *shape, order='C')" or "(cls, *args, **kwargs)"; defaults are literals (None,
-// True, False, numbers, quoted strings).
+// example "(self, *shape, order='C')" or "(cls, *args, **kwargs)". A default is a literal
+// (None, True, False, a number, a quoted string) or else a Python expression such as
+// "QRX.MINIMIZE", whose value the module body gives when it creates the function.
 struct Member {
     const char* name;
     Kind kind;
@@ -36,14 +39,19 @@ struct Member {
     const char* doc = nullptr;
 };
 
+// The values of the defaults that a signature writes as expressions, by parameter name
+// (borrowed; the function keeps its own references).
+using ComputedDefaults = std::initializer_list<std::pair<const char*, PyObject*>>;
+
 // A new function object for `member`. `qualprefix` is the class name for members (null for
 // module functions); `globals` is the namespace the function reports as its module's.
+// `computed` must give exactly the defaults that the signature writes as expressions.
 Ref make_function(const Member& member, PyObject* module_name, const char* qualprefix,
-                  PyObject* globals);
+                  PyObject* globals, ComputedDefaults computed = {});
 
 // The object to place in a class namespace: the function itself for methods, wrapped in
 // staticmethod, classmethod or property as the kind says.
 Ref make_member(const Member& member, PyObject* module_name, const char* qualprefix,
-                PyObject* globals);
+                PyObject* globals, ComputedDefaults computed = {});
 
 }  // namespace qx
