@@ -3,8 +3,10 @@ signature: argument binding and its errors, and what a function object offers.""
 import copy
 import ctypes
 import gc
+import importlib
 import inspect
 import pickle
+import re
 import weakref
 
 import pytest
@@ -200,3 +202,66 @@ def test_the_collector_sees_module_and_type_of_a_function(monkeypatch):
     referents = gc.get_referents(probe)
     assert any(r is holder for r in referents)
     assert any(r is type(probe) for r in referents)
+
+
+HEADINGS = ["ROUTINE", "PROPERTY", "PURPOSE", "ARGUMENTS", "RETURN VALUE", "EXAMPLE", "NOTES"]
+
+
+def sectioned_docs():
+    """The documentation texts in the sectioned layout of every class member of the native
+    modules, by qualified name."""
+    docs = {}
+    for name in ["_arrayform", "_batch", "_common", "_exception", "_propaccess"]:
+        module = importlib.import_module(f"quorixpy.{name}")
+        for cls in vars(module).values():
+            if not isinstance(cls, type) or cls.__module__ != module.__name__:
+                continue
+            for member_name, member in vars(cls).items():
+                doc = getattr(member, "__doc__", None)
+                if isinstance(doc, str) and re.match(r"\n {8}(ROUTINE|PROPERTY):\n", doc):
+                    docs[f"{cls.__name__}.{member_name}"] = doc
+    return docs
+
+
+SECTIONED_DOCS = sectioned_docs()
+
+
+def test_sectioned_docs_are_found():
+    assert {"MVar.copy", "MVar.T", "Batch.dispose"} <= SECTIONED_DOCS.keys()
+
+
+@pytest.mark.parametrize("name", SECTIONED_DOCS)
+def test_sectioned_docs_follow_the_layout(name):
+    doc = SECTIONED_DOCS[name]
+    assert doc.startswith("\n") and doc.endswith("\n" + " " * 8)
+    sections = doc[1:-9].split("\n\n" + " " * 8)
+    headings = [section.split(":\n", 1)[0].strip() for section in sections]
+    assert headings == sorted(set(headings), key=HEADINGS.index)
+    assert headings[0] in ("ROUTINE", "PROPERTY") and "PURPOSE" in headings
+    for section in sections:
+        for line in section.split("\n")[1:]:
+            assert line.startswith(" " * 10) and line == line.rstrip()
+
+
+def test_a_sectioned_doc_in_full():
+    from quorixpy._batch import Batch
+
+    assert Batch.close.__doc__ == (
+        "\n"
+        "        ROUTINE:\n"
+        "          close()\n"
+        "\n"
+        "        PURPOSE:\n"
+        "          A synonym of Batch.dispose().\n"
+        "\n"
+        "        ARGUMENTS:\n"
+        "          None.\n"
+        "\n"
+        "        RETURN VALUE:\n"
+        "          None.\n"
+        "\n"
+        "        EXAMPLE:\n"
+        "          batch = qx.Batch(batchID, env)\n"
+        "          batch.close()\n"
+        "        "
+    )

@@ -215,16 +215,13 @@ class Binder {
         }
     }
 
-    Py_ssize_t ndefaults() const {
-        return defaults_ ? PyTuple_GET_SIZE(defaults_.get()) : 0;
-    }
+    Py_ssize_t ndefaults() const { return defaults_ ? PyTuple_GET_SIZE(defaults_.get()) : 0; }
 
     [[noreturn]] void too_many_positional() {
         Py_ssize_t required = p_.npositional - ndefaults();
-        std::string takes =
-            ndefaults() == 0
-                ? std::to_string(p_.npositional)
-                : "from " + std::to_string(required) + " to " + std::to_string(p_.npositional);
+        std::string takes = ndefaults() == 0 ? std::to_string(p_.npositional)
+                                             : "from " + std::to_string(required) + " to " +
+                                                   std::to_string(p_.npositional);
         Py_ssize_t keyword_only_given = 0;
         for (Py_ssize_t i = p_.npositional; i < p_.size(); ++i) {
             keyword_only_given += !p_.collects(i) && slots_[i];
@@ -576,9 +573,9 @@ void supply_computed(Signature& signature, const char* text, ComputedDefaults co
     const Params& p = signature.params;
     for (const auto& [name, value] : computed) {
         Py_ssize_t slot = 0;
-        while (slot < p.size() && (PyUnicode_CompareWithASCIIString(p.names[slot].get(), name) ||
-                                   signature.defaults[slot].expression.empty() ||
-                                   signature.defaults[slot].literal)) {
+        while (slot < p.size() &&
+               (PyUnicode_CompareWithASCIIString(p.names[slot].get(), name) ||
+                signature.defaults[slot].expression.empty() || signature.defaults[slot].literal)) {
             ++slot;
         }
         if (slot == p.size()) {
@@ -621,7 +618,41 @@ Ref keyword_defaults(const Signature& signature) {
     return dict;
 }
 
+// The house layout: a line break, then each section as its heading indented by 8 and its
+// lines by 10 (empty lines stay empty), a blank line between sections, and a line break and
+// 8 spaces at the end.
+std::string layout(const DocSections& d) {
+    const std::pair<const char*, const char*> sections[] = {
+        {"ROUTINE", d.routine},     {"PROPERTY", d.property},    {"PURPOSE", d.purpose},
+        {"ARGUMENTS", d.arguments}, {"RETURN VALUE", d.returns}, {"EXAMPLE", d.example},
+        {"NOTES", d.notes},
+    };
+    std::string out = "\n";
+    const char* separator = "";
+    for (const auto& [heading, lines] : sections) {
+        if (!lines) continue;
+        out += separator;
+        out += std::string(8, ' ') + heading + ":\n";
+        for (std::string_view rest = lines;;) {
+            size_t end = rest.find('\n');
+            std::string_view line = rest.substr(0, end);
+            if (!line.empty()) out += std::string(10, ' ');
+            out += line;
+            out += '\n';
+            if (end == std::string_view::npos) break;
+            rest.remove_prefix(end + 1);
+        }
+        separator = "\n";
+    }
+    return out + std::string(8, ' ');
+}
+
 }  // namespace
+
+Ref Doc::render() const {
+    if (sections_) return text(layout(*sections_).c_str());
+    return text_ ? text(text_) : none();
+}
 
 Ref make_function(const Member& member, PyObject* module_name, const char* qualprefix,
                   PyObject* globals, ComputedDefaults computed) {
@@ -631,7 +662,7 @@ Ref make_function(const Member& member, PyObject* module_name, const char* qualp
     Ref defaults = positional_defaults(signature);
     Ref kwdefaults = keyword_defaults(signature);
     auto params = std::make_unique<Params>(std::move(signature.params));
-    Ref doc = member.doc ? text(member.doc) : none();
+    Ref doc = member.doc.render();
     Ref result = Ref::own(PyType_GenericAlloc(function_type(), 0));
     auto* f = reinterpret_cast<Function*>(result.get());
     f->vectorcall = function_vectorcall;

@@ -25,6 +25,35 @@ class Args {
 
 using Impl = Ref (*)(const Args&);
 
+// A docstring in the house layout, one field per section, each holding the section's lines
+// without their indent, joined by '\n' (continuation lines of an argument's description
+// start with 6 spaces). Null: the section is absent. `property` heads a property's text in
+// place of `routine`.
+struct DocSections {
+    const char* routine = nullptr;
+    const char* property = nullptr;
+    const char* purpose = nullptr;
+    const char* arguments = nullptr;
+    const char* returns = nullptr;  // RETURN VALUE
+    const char* example = nullptr;
+    const char* notes = nullptr;
+};
+
+// A docstring: none, plain text used as it is, or sections laid out when the function is made.
+class Doc {
+  public:
+    constexpr Doc() = default;
+    constexpr Doc(const char* text) : text_(text) {}
+    constexpr Doc(const DocSections& sections) : sections_(&sections) {}
+
+    // The text as a str, or None when there is none.
+    Ref render() const;
+
+  private:
+    const char* text_ = nullptr;
+    const DocSections* sections_ = nullptr;
+};
+
 enum class Kind { function, method, staticmethod, classmethod, property };
 
 // One row of a member table. `signature` is the parameter list as Python writes it, for
@@ -36,7 +65,7 @@ struct Member {
     Kind kind;
     const char* signature;
     Impl impl;
-    const char* doc = nullptr;
+    Doc doc = {};
 };
 
 // The values of the defaults that a signature writes as expressions, by parameter name
