@@ -47,7 +47,8 @@ CALLS = [
     ((), {"self": 1, "x": 2}), ((1, 2), {"y": 3, "z": 4}), ((1,), {"yy": 3}),
     ((), {"numvars": 1}), ((), {"numvars": 1, "sense": 2}), ((1,), {"numvars": 1, "sense": 2}),
     ((1, 2), {"numvars": 1}), ((), {"numvar": 1, "sense": 2}), ((), {"cheque": 1}),
-    ((1, 2, 3), {"d": 4, "e": 5}),
+    ((1, 2, 3), {"d": 4, "e": 5}), ((1, 2, 3, 4), {}), ((1, 2, 3, 4), {"a": 1}),
+    ((1, 2, 3, 4), {"e": 5}), ((1, 2, 3), {"d": 4}), ((1, 2, 3), {"a": 4}),
 ]
 
 
@@ -89,6 +90,7 @@ def test_class_members_take_defaults_given_by_the_module_body():
     "signature, defaults, kwdefaults",
     [
         ("(a, b, c, d)", (3, 4), None),
+        ("(a, b, c, d)", (), None),
         ("(a)", (1,), {"a": 2}),
         ("(self, x, y=None, z='C')", None, None),
         ("(self, x, y=None, z='C')", ("x", "y", "z"), None),
@@ -157,6 +159,21 @@ def vectorcall(function, args, kwnames):
                                         ctypes.c_size_t, ctypes.py_object]
     argv = (ctypes.py_object * len(args))(*args)
     return api.PyObject_Vectorcall(function, argv, len(args) - len(kwnames), kwnames)
+
+
+@pytest.mark.parametrize("signature", PROBES)
+@pytest.mark.parametrize("args, kwargs", [((), {}), ((1, 2, 3), {}), ((1, 2), {"c": 3})])
+def test_probes_bind_like_python_functions_as_methods(signature, args, kwargs):
+    probe = PROBES[signature]
+    holder = type("Holder", (), {"native": probe, "python": python_twin(probe)})()
+    assert outcome(holder.native, args, kwargs) == outcome(holder.python, args, kwargs)
+
+
+@pytest.mark.parametrize("signature", ["()", "(a)", "(a, b, c, d)", "(*args, **kwargs)"])
+def test_an_empty_tuple_of_keyword_names(signature):
+    probe = PROBES[signature]
+    args = (1, 2, 3, 4)[: len(inspect.signature(probe).parameters)]
+    assert vectorcall(probe, args, ()) == vectorcall(python_twin(probe), args, ())
 
 
 @pytest.mark.parametrize("signature", ["(a)", "(*args, **kwargs)"])

@@ -355,6 +355,25 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     });
 }
 
+// For signatures of positional parameters without defaults: a call that gives exactly those
+// by position is already bound. Any other call goes through the binder, which words the error.
+PyObject* function_vectorcall_positional(PyObject* self, PyObject* const* args, size_t nargsf,
+                                         PyObject* kwnames) {
+    auto* f = reinterpret_cast<Function*>(self);
+    if (kwnames || PyVectorcall_NARGS(nargsf) != f->params->npositional) {
+        return function_vectorcall(self, args, nargsf, kwnames);
+    }
+    return boundary([&] { return f->impl(Args(args)); });
+}
+
+// Chosen when the function is made and again when its positional defaults change.
+vectorcallfunc vectorcall_for(const Function* f) {
+    const Params& p = *f->params;
+    bool positional_only = p.varargs < 0 && p.varkw < 0 && p.size() == p.npositional;
+    bool no_defaults = !f->defaults || PyTuple_GET_SIZE(f->defaults) == 0;
+    return positional_only && no_defaults ? function_vectorcall_positional : function_vectorcall;
+}
+
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* f = reinterpret_cast<Function*>(self);
     Py_VISIT(Py_TYPE(self));
@@ -484,8 +503,11 @@ PyObject* get_defaults(PyObject* self, void*) {
     return get_optional(reinterpret_cast<Function*>(self)->defaults);
 }
 int set_defaults(PyObject* self, PyObject* value, void*) {
-    return set_optional(&reinterpret_cast<Function*>(self)->defaults, value, is_tuple,
-                        "__defaults__ must be set to a tuple object");
+    auto* f = reinterpret_cast<Function*>(self);
+    int status =
+        set_optional(&f->defaults, value, is_tuple, "__defaults__ must be set to a tuple object");
+    f->vectorcall = vectorcall_for(f);
+    return status;
 }
 PyObject* get_kwdefaults(PyObject* self, void*) {
     return get_optional(reinterpret_cast<Function*>(self)->kwdefaults);
@@ -665,7 +687,6 @@ Ref make_function(const Member& member, PyObject* module_name, const char* qualp
     Ref doc = member.doc.render();
     Ref result = Ref::own(PyType_GenericAlloc(function_type(), 0));
     auto* f = reinterpret_cast<Function*>(result.get());
-    f->vectorcall = function_vectorcall;
     f->impl = member.impl;
     f->params = params.release();
     f->name = interned(member.name).release();
@@ -676,6 +697,7 @@ Ref make_function(const Member& member, PyObject* module_name, const char* qualp
     f->globals = Py_XNewRef(globals);
     f->defaults = defaults.release();
     f->kwdefaults = kwdefaults.release();
+    f->vectorcall = vectorcall_for(f);
     return result;
 }
 

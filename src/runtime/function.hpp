@@ -1,6 +1,7 @@
 // Native function objects that behave like Python functions: name, qualified name, module,
-// docstring, a signature that inspect can read, argument errors worded like the
-// interpreter's, method binding when they sit in a class, and vectorcall.
+// docstring, defaults, a signature that inspect can read, argument errors worded like the
+// interpreter's, method binding when they sit in a class, and vectorcall, with a fast path
+// for calls that need no binding.
 #pragma once
 
 #include "ref.hpp"
