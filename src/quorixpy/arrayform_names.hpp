@@ -1,0 +1,117 @@
+// The names module `_arrayform` looks up, interned at load.
+#pragma once
+
+#include "names.hpp"
+
+#define ARRAYFORM_NAMES(X)                                       \
+    X(A, "A")                                                    \
+    X(ERROR_INVALID_ARGUMENT, "ERROR_INVALID_ARGUMENT")          \
+    X(GenExpr, "GenExpr")                                        \
+    X(Iterable, "Iterable")                                      \
+    X(MLinExpr, "MLinExpr")                                      \
+    X(MVar, "MVar")                                              \
+    X(NumpyVersion, "NumpyVersion")                              \
+    X(QRX, "QRX")                                                \
+    X(QuorixError, "QuorixError")                                \
+    X(T, "T")                                                    \
+    X(Var, "Var")                                                \
+    X(allows_compact, "_allows_compact")                         \
+    X(any, "any")                                                \
+    X(append, "append")                                          \
+    X(array, "array")                                            \
+    X(asarray, "asarray")                                        \
+    X(attrlist, "_attrlist")                                     \
+    X(b, "b")                                                    \
+    X(broadcast_shapes, "_broadcast_shapes")                     \
+    X(broadcast_to, "broadcast_to")                              \
+    X(class_, "__class__")                                       \
+    X(cmodel, "_cmodel")                                         \
+    X(colno, "_colno")                                           \
+    X(concat_matmulparts, "_concat_matmulparts")                 \
+    X(concatenate, "concatenate")                                \
+    X(const_, "_const")                                          \
+    X(copy, "copy")                                              \
+    X(csc_matrix, "csc_matrix")                                  \
+    X(csr, "csr")                                                \
+    X(csr_matrix, "csr_matrix")                                  \
+    X(data, "data")                                              \
+    X(diagonal, "diagonal")                                      \
+    X(dtype, "dtype")                                            \
+    X(empty, "empty")                                            \
+    X(empty_like, "empty_like")                                  \
+    X(eye, "eye")                                                \
+    X(fill, "fill")                                              \
+    X(flat, "flat")                                              \
+    X(float64, "float64")                                        \
+    X(format, "format")                                          \
+    X(from_compact_affine_expr, "_from_compact_affine_expr")     \
+    X(from_matmul_left, "_from_matmul_left")                     \
+    X(from_matmul_left_ndarray, "_from_matmul_left_ndarray")     \
+    X(from_matmul_left_spmatrix, "_from_matmul_left_spmatrix")   \
+    X(from_matmul_right, "_from_matmul_right")                   \
+    X(from_matmul_right_ndarray, "_from_matmul_right_ndarray")   \
+    X(from_matmul_right_spmatrix, "_from_matmul_right_spmatrix") \
+    X(from_mvar, "_from_mvar")                                   \
+    X(from_mvar_compact, "_from_mvar_compact")                   \
+    X(from_mvar_full, "_from_mvar_full")                         \
+    X(fromiter, "fromiter")                                      \
+    X(getAttr, "getAttr")                                        \
+    X(getattrinfo, "_getattrinfo")                               \
+    X(gettypedattrlist, "_gettypedattrlist")                     \
+    X(has_sorted_indices, "has_sorted_indices")                  \
+    X(hstack, "hstack")                                          \
+    X(idxarr, "_idxarr")                                         \
+    X(indices, "indices")                                        \
+    X(indptr, "indptr")                                          \
+    X(int32, "int32")                                            \
+    X(integer, "integer")                                        \
+    X(intp, "intp")                                              \
+    X(is_compact, "_is_compact")                                 \
+    X(isscalar, "_isscalar")                                     \
+    X(issparse, "issparse")                                      \
+    X(isstr, "_isstr")                                           \
+    X(issubdtype, "issubdtype")                                  \
+    X(item, "item")                                              \
+    X(keep_compact, "_keep_compact")                             \
+    X(leading_adim, "_leading_adim")                             \
+    X(learr, "_learr")                                           \
+    X(lib, "lib")                                                \
+    X(matmul_shape, "_matmul_shape")                             \
+    X(matmulparts, "_matmulparts")                               \
+    X(matmulparts_kw, "matmulparts")                             \
+    X(matrix, "matrix")                                          \
+    X(name, "__name__")                                          \
+    X(ndarray, "ndarray")                                        \
+    X(ndim, "ndim")                                              \
+    X(object_, "object_")                                        \
+    X(order, "order")                                            \
+    X(prefetchattr, "_prefetchattr")                             \
+    X(prod, "prod")                                              \
+    X(require, "require")                                        \
+    X(reshape, "reshape")                                        \
+    X(setAttr, "setAttr")                                        \
+    X(settypedattrlist, "_settypedattrlist")                     \
+    X(shape, "shape")                                            \
+    X(size, "size")                                              \
+    X(sort_indices, "sort_indices")                              \
+    X(sorted_indices, "sorted_indices")                          \
+    X(spdiags, "spdiags")                                        \
+    X(squeeze, "squeeze")                                        \
+    X(to_full, "_to_full")                                       \
+    X(toexpr, "_toexpr")                                         \
+    X(tolist, "tolist")                                          \
+    X(transpose, "transpose")                                    \
+    X(typeenum, "_typeenum")                                     \
+    X(vararr, "_vararr")                                         \
+    X(vectorize, "vectorize")                                    \
+    X(version, "__version__")                                    \
+    X(x, "x")                                                    \
+    X(x_left, "x_left")                                          \
+    X(x_right, "x_right")                                        \
+    X(zeros, "zeros")                                            \
+    X(zeros_full, "_zeros_full")
+
+namespace arrayform {
+QX_NAMES_STRUCT(Names, ARRAYFORM_NAMES);
+inline Names names;
+}  // namespace arrayform
