@@ -39,8 +39,8 @@ void call_each(PyObject* self, PyObject* method) {
 // A new float64 array of the shape of `learr`: at each index the float that `method` of the
 // element there returns.
 Ref float_of_each(PyObject* learr, PyObject* method) {
-    Ref out = qx::call(qx::getattr(np(), names.empty).get(), shape_of(learr).get(),
-                       qx::getattr(np(), names.float64).get());
+    Ref out = qx::call(qx::getattr(np().get(), names.empty).get(), shape_of(learr).get(),
+                       qx::getattr(np().get(), names.float64).get());
     qx::Float64View values(out.get(), qx::writable);
     qx::ObjectView(learr).for_each([&](Py_ssize_t i, PyObject* borrowed) {
         Ref element = Ref::borrow(borrowed);
@@ -236,26 +236,26 @@ void extend_field(PyObject* field, PyObject* items) {
 }  // namespace
 
 Ref zero_dim_holding(PyObject* element) {
-    Ref array = qx::call(qx::getattr(np(), names.empty).get(), Ref::own(PyTuple_New(0)).get(),
-                         qx::getattr(np(), "object_").get());
+    Ref array = qx::call(qx::getattr(np().get(), names.empty).get(), Ref::own(PyTuple_New(0)).get(),
+                         qx::getattr(np().get(), names.object_).get());
     qx::ObjectView(array.get(), qx::writable).set(0, element);
     return array;
 }
 
 Ref cells_at(PyObject* array, PyObject* key) {
     Ref cells = Ref::own(PyObject_GetItem(array, key));
-    if (qx::is_instance(cells.get(), qx::getattr(np(), names.ndarray).get())) return cells;
+    if (qx::is_instance(cells.get(), qx::getattr(np().get(), names.ndarray).get())) return cells;
     return zero_dim_holding(cells.get());
 }
 
 Ref broadcast_to(PyObject* array, PyObject* shape) {
-    return qx::call(qx::getattr(np(), names.broadcast_to).get(), array, shape);
+    return qx::call(qx::getattr(np().get(), names.broadcast_to).get(), array, shape);
 }
 
 Ref copy_full(PyObject* self) {
     qx::call_method(self, names.convert_to_full);
     Ref learr = learr_of(self);
-    Ref copy = qx::call(qx::getattr(np(), names.ndarray).get(), shape_of(learr.get()).get(),
+    Ref copy = qx::call(qx::getattr(np().get(), names.ndarray).get(), shape_of(learr.get()).get(),
                         qx::text("O").get());
     qx::ObjectView target(copy.get(), qx::writable);
     qx::ObjectView(learr.get()).for_each([&](Py_ssize_t i, PyObject* borrowed) {
