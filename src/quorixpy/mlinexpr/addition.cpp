@@ -15,13 +15,24 @@ Ref safe_float64(PyObject* values) {
                    {{names.casting, names.safe}, {names.copy, Py_False}});
 }
 
-void extend_field(PyObject* field, PyObject* items) {
+void check_list(PyObject* field) {
     if (!PyList_Check(field)) qx::raise(PyExc_TypeError, "a term list of a LinExpr is no list");
+}
+
+}  // namespace
+
+void extend_field(PyObject* field, PyObject* items) {
+    check_list(field);
     Py_ssize_t end = PyList_GET_SIZE(field);
     qx::check(PyList_SetSlice(field, end, end, items));
 }
 
-}  // namespace
+void append_term(QuorixLinExprObject* le, PyObject* coeff, PyObject* var) {
+    check_list(le->coeffs);
+    check_list(le->vars);
+    qx::check(PyList_Append(le->coeffs, coeff));
+    qx::check(PyList_Append(le->vars, var));
+}
 
 void add_linexpr(PyObject* dst, PyObject* src) {
     QuorixLinExprObject* lhs = linexpr_fields(dst);

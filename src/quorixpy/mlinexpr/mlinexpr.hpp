@@ -132,6 +132,11 @@ Ref copy_full(PyObject* self);
 // ---- In-place addition into full expressions (addition.cpp), shared by element assignment,
 // the conversion to the full form and the in-place operators.
 
+// Extends a term list of a LinExpr in place by `items`.
+void extend_field(PyObject* field, PyObject* items);
+// Appends the term coeff * var to the lists of a LinExpr.
+void append_term(QuorixLinExprObject* le, PyObject* coeff, PyObject* var);
+
 // dst += src for two LinExpr: through their fields when src holds its whole value in them,
 // else through src's own `add`.
 void add_linexpr(PyObject* dst, PyObject* src);
