@@ -8,12 +8,9 @@
 namespace arrayform {
 namespace {
 
+using mlinexpr::np;
 using qx::Args;
 using qx::Ref;
-
-PyObject* np() {
-    return numpy.get();
-}
 
 Ref class_named(PyObject* name) {
     return global(name);
@@ -28,7 +25,7 @@ Ref learr_of(PyObject* expression) {
 }
 
 Ref copy_learr(PyObject* obj) {
-    if (qx::is_instance(obj, qx::getattr(np(), names.ndarray).get())) {
+    if (qx::is_instance(obj, qx::getattr(np().get(), names.ndarray).get())) {
         Ref zeros = qx::call_method(class_named(names.MLinExpr).get(), names.zeros_full,
                                     qx::getattr(obj, names.shape).get());
         Ref learr = learr_of(zeros.get());
@@ -47,7 +44,7 @@ Ref copy_learr(PyObject* obj) {
 }
 
 Ref copy_learr_qearr(PyObject* obj) {
-    Ref linear = Ref::own(PyTuple_Pack(3, qx::getattr(np(), names.ndarray).get(),
+    Ref linear = Ref::own(PyTuple_Pack(3, qx::getattr(np().get(), names.ndarray).get(),
                                        class_named(names.MVar).get(),
                                        class_named(names.MLinExpr).get()));
     Ref mqe;
@@ -124,7 +121,7 @@ Ref join_nonlinear(PyObject* numpyfunc, PyObject* tup) {
     });
     Ref tree_arr = qx::call(numpyfunc, trees.get());
     Ref otypes = Ref::own(Py_BuildValue("[s]", "object"));
-    Ref wrap = mlinexpr::call_kw(qx::getattr(np(), names.vectorize).get(),
+    Ref wrap = mlinexpr::call_kw(qx::getattr(np().get(), names.vectorize).get(),
                                  {class_named(names.NLExpr).get()}, {{names.otypes, otypes.get()}});
     return qx::call(mnlexpr.get(), qx::call(wrap.get(), tree_arr.get()).get());
 }
@@ -152,7 +149,7 @@ const Branch branches[] = {
 
 bool all_fit(PyObject* tup, const Branch& branch) {
     Ref classes = Ref::own(PyList_New(0));
-    if (branch.arrays) qx::check(PyList_Append(classes.get(), qx::getattr(np(), names.ndarray).get()));
+    if (branch.arrays) qx::check(PyList_Append(classes.get(), qx::getattr(np().get(), names.ndarray).get()));
     for (size_t k = 0; k < branch.count; ++k) {
         qx::check(PyList_Append(classes.get(), class_named(names.*branch.classes[k]).get()));
     }
@@ -193,17 +190,17 @@ Ref through_global_routine(PyObject* numpyfunc, PyObject* tup) {
 }
 
 Ref vstack(const Args& a) {
-    return through_global_routine(qx::getattr(np(), names.vstack).get(), a[0]);
+    return through_global_routine(qx::getattr(np().get(), names.vstack).get(), a[0]);
 }
 
 Ref hstack(const Args& a) {
-    return through_global_routine(qx::getattr(np(), names.hstack).get(), a[0]);
+    return through_global_routine(qx::getattr(np().get(), names.hstack).get(), a[0]);
 }
 
 Ref concatenate(const Args& a) {
     Ref functools = Ref::own(PyImport_Import(names.functools));
     Ref numpyfunc = mlinexpr::call_kw(qx::getattr(functools.get(), names.partial).get(),
-                                      {qx::getattr(np(), names.concatenate).get()},
+                                      {qx::getattr(np().get(), names.concatenate).get()},
                                       {{names.axis, a[1]}});
     return through_global_routine(numpyfunc.get(), a[0]);
 }

@@ -5,7 +5,7 @@ namespace arrayform::mlinexpr {
 namespace {
 
 bool is_ndarray(PyObject* value) {
-    return qx::is_instance(value, qx::getattr(np(), names.ndarray).get());
+    return qx::is_instance(value, qx::getattr(np().get(), names.ndarray).get());
 }
 
 Ref learr_of(PyObject* self) {
@@ -52,7 +52,7 @@ void exit_with_pending_error(PyObject* context) {
 Ref elements_text(PyObject* learr) {
     Ref formatter = Ref::own(PyCFunction_New(&element_text_def, nullptr));
     Ref formatters = Ref::own(Py_BuildValue("{sO}", "object", formatter.get()));
-    Ref options = call_kw(qx::getattr(np(), names.printoptions).get(), {},
+    Ref options = call_kw(qx::getattr(np().get(), names.printoptions).get(), {},
                           {{names.formatter, formatters.get()}});
     qx::call_method(options.get(), names.enter);
     Ref text;
@@ -166,8 +166,8 @@ void assign_iaddable(PyObject* self, PyObject* obj, PyObject* value) {
 // numpy.asarray(value, dtype=float64), or the ValueError that says the value has no place in
 // an expression.
 Ref as_constants(PyObject* value) {
-    Ref asarray = qx::getattr(np(), names.asarray);
-    Ref float64 = qx::getattr(np(), names.float64);
+    Ref asarray = qx::getattr(np().get(), names.asarray);
+    Ref float64 = qx::getattr(np().get(), names.float64);
     PyObject* argv[] = {nullptr, value, float64.get()};
     Ref kwnames = Ref::own(PyTuple_Pack(1, names.dtype));
     Ref array = Ref::steal(PyObject_Vectorcall(asarray.get(), argv + 1,
@@ -248,7 +248,7 @@ Ref getitem(const Args& a) {
         return wrap_full(mlinexpr_class().get(), zero_dim_holding(selected.get()).get());
     }
     Ref sub = wrap_full(mlinexpr_class().get(), selected.get());
-    Ref shares = qx::call(qx::getattr(np(), names.may_share_memory).get(), selected.get(),
+    Ref shares = qx::call(qx::getattr(np().get(), names.may_share_memory).get(), selected.get(),
                           learr.get());
     return qx::is_true(shares.get()) ? sub : copy_full(sub.get());
 }

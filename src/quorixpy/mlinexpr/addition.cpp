@@ -17,17 +17,28 @@ void clear_cell(PyObject* cell) {
 }
 
 Ref safe_float64(PyObject* values) {
-    return call_kw(qx::getattr(values, names.astype).get(), {qx::getattr(np(), names.float64).get()},
+    return call_kw(qx::getattr(values, names.astype).get(), {qx::getattr(np().get(), names.float64).get()},
                    {{names.casting, names.safe}, {names.copy, Py_False}});
 }
 
-void extend_field(PyObject* field, PyObject* items) {
+void check_list(PyObject* field) {
     if (!PyList_Check(field)) qx::raise(PyExc_TypeError, "a term list of a LinExpr is no list");
+}
+
+}  // namespace
+
+void extend_field(PyObject* field, PyObject* items) {
+    check_list(field);
     Py_ssize_t end = PyList_GET_SIZE(field);
     qx::check(PyList_SetSlice(field, end, end, items));
 }
 
-}  // namespace
+void append_term(QuorixLinExprObject* le, PyObject* coeff, PyObject* var) {
+    check_list(le->coeffs);
+    check_list(le->vars);
+    qx::check(PyList_Append(le->coeffs, coeff));
+    qx::check(PyList_Append(le->vars, var));
+}
 
 void add_linexpr(PyObject* dst, PyObject* src) {
     QuorixLinExprObject* lhs = linexpr_fields(dst);
@@ -61,25 +72,24 @@ void Addend::add_into(PyObject* cells, bool replace) const {
         return linexpr_fields(cell);
     };
     qx::ObjectView targets(cells);
-    Py_ssize_t n = targets.size();
     if (kind_ == Kind::number) {
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            Ref cell = Ref::borrow(targets[i]);
+        targets.for_each([&](Py_ssize_t, PyObject* borrowed) {
+            Ref cell = Ref::borrow(borrowed);
             start(cell.get())->constant += number_;
-        }
+        });
     } else if (kind_ == Kind::constants) {
         qx::Float64View values(values_.get());
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            Ref cell = Ref::borrow(targets[i]);
+        targets.for_each([&](Py_ssize_t i, PyObject* borrowed) {
+            Ref cell = Ref::borrow(borrowed);
             start(cell.get())->constant += values[i];
-        }
+        });
     } else {
         qx::ObjectView values(values_.get());
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            Ref cell = Ref::borrow(targets[i]), addend = Ref::borrow(values[i]);
+        targets.for_each([&](Py_ssize_t i, PyObject* borrowed) {
+            Ref cell = Ref::borrow(borrowed), addend = Ref::borrow(values[i]);
             start(cell.get());
             add_linexpr(cell.get(), addend.get());
-        }
+        });
     }
 }
 
@@ -94,10 +104,10 @@ bool mvar(PyObject* o) {
     return qx::is_instance(o, global(names.MVar).get());
 }
 bool ndarray(PyObject* o) {
-    return qx::is_instance(o, qx::getattr(np(), names.ndarray).get());
+    return qx::is_instance(o, qx::getattr(np().get(), names.ndarray).get());
 }
 bool spmatrix(PyObject* o) {
-    return qx::is_true(qx::call(qx::getattr(scipy_sparse.get(), names.issparse).get(), o).get());
+    return qx::is_true(qx::call(qx::getattr(sparse().get(), names.issparse).get(), o).get());
 }
 bool var(PyObject* o) {
     return qx::is_instance(o, global(names.Var).get());
@@ -239,19 +249,19 @@ Ref repeated_row(Py_ssize_t m, PyObject* row) {
     if (nnz > 0 && m > PY_SSIZE_T_MAX / nnz) {
         qx::raise(PyExc_OverflowError, "too many entries for a repeated row");
     }
-    Ref index_type = qx::getattr(np(), m * nnz <= INT32_MAX ? "int32" : "int64");
-    Ref tile = qx::getattr(np(), "tile"), count = qx::integer(m);
+    Ref index_type = qx::getattr(np().get(), m * nnz <= INT32_MAX ? names.int32 : names.int64);
+    Ref tile = qx::getattr(np().get(), names.tile), count = qx::integer(m);
     Ref tiled_data = qx::call(tile.get(), data.get(), count.get());
     Ref narrow = call_kw(qx::getattr(indices.get(), names.astype).get(), {index_type.get()},
                          {{names.copy, Py_False}});
     Ref tiled_indices = qx::call(tile.get(), narrow.get(), count.get());
-    Ref indptr = call_kw(qx::getattr(np(), "arange").get(), {qx::integer(m + 1).get()},
+    Ref indptr = call_kw(qx::getattr(np().get(), names.arange).get(), {qx::integer(m + 1).get()},
                          {{names.dtype, index_type.get()}});
     indptr = Ref::own(PyNumber_InPlaceMultiply(indptr.get(), qx::integer(nnz).get()));
     Ref columns = Ref::own(PySequence_GetItem(shape_of(row).get(), 1));
     Ref shape = Ref::own(PyTuple_Pack(2, count.get(), columns.get()));
     Ref triple = Ref::own(PyTuple_Pack(3, tiled_data.get(), tiled_indices.get(), indptr.get()));
-    return call_kw(qx::getattr(sparse(), "csr_matrix").get(), {triple.get()},
+    return call_kw(qx::getattr(sparse().get(), names.csr_matrix).get(), {triple.get()},
                    {{names.shape, shape.get()}});
 }
 
@@ -357,7 +367,7 @@ Ref unshared_cells(PyObject* learr, PyObject* operand) {
 // ---- - and /
 
 bool subtrahend(PyObject* o) {
-    Ref var = global(names.Var), ndarray = qx::getattr(np(), names.ndarray);
+    Ref var = global(names.Var), ndarray = qx::getattr(np().get(), names.ndarray);
     Ref mvar = global(names.MVar), mlinexpr = mlinexpr_cls(), mquadexpr = global(names.MQuadExpr);
     Ref classes = Ref::own(PyTuple_Pack(7, var.get(), reinterpret_cast<PyObject*>(linexpr_type),
                                         reinterpret_cast<PyObject*>(quadexpr_type), ndarray.get(),
@@ -437,7 +447,7 @@ Ref add_compact_mlinexpr(const Args& a) {
 Ref add_compact_mlinexpr_compact(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     import_numeric();
-    Ref b = qx::call(qx::getattr(np(), names.asarray).get(),
+    Ref b = qx::call(qx::getattr(np().get(), names.asarray).get(),
                      plus(qx::getattr(self, names.const_).get(),
                           qx::getattr(other, names.const_).get()).get());
     Py_ssize_t m = ssize_of(qx::getattr(b.get(), names.size).get());
@@ -465,12 +475,12 @@ Ref add_compact_mlinexpr_compact(const Args& a) {
         } else {
             Ref blocks = Ref::own(PyList_New(0));
             for (Ref& matrix : matrices) qx::check(PyList_Append(blocks.get(), matrix.get()));
-            A = call_kw(qx::getattr(sparse(), names.hstack).get(), {blocks.get()},
+            A = call_kw(qx::getattr(sparse().get(), names.hstack).get(), {blocks.get()},
                         {{names.format, names.csr}});
         }
         Ref arrays = Ref::own(PyList_New(0));
         for (Ref& vararr : vararrs) qx::check(PyList_Append(arrays.get(), vararr.get()));
-        Ref x = new_mvar(qx::call(qx::getattr(np(), names.concatenate).get(), arrays.get()).get());
+        Ref x = new_mvar(qx::call(qx::getattr(np().get(), names.concatenate).get(), arrays.get()).get());
         Ref part = Ref::own(PyTuple_Pack(2, A.get(), x.get()));
         qx::check(PyList_Append(parts.get(), part.get()));
     }
@@ -530,10 +540,10 @@ Ref iadd_compact_var(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     Py_ssize_t m = leading_adim_of(self);
     if (m == 0) return Ref::borrow(self);
-    Ref A = call_kw(qx::getattr(np(), names.ones).get(), {Ref::own(Py_BuildValue("(ni)", m, 1)).get()},
-                    {{names.dtype, qx::getattr(np(), names.float64).get()}});
-    Ref one = qx::call(qx::getattr(np(), names.empty).get(), qx::integer(1).get(),
-                       qx::getattr(np(), "object_").get());
+    Ref A = call_kw(qx::getattr(np().get(), names.ones).get(), {Ref::own(Py_BuildValue("(ni)", m, 1)).get()},
+                    {{names.dtype, qx::getattr(np().get(), names.float64).get()}});
+    Ref one = qx::call(qx::getattr(np().get(), names.empty).get(), qx::integer(1).get(),
+                       qx::getattr(np().get(), names.object_).get());
     qx::ObjectView(one.get(), qx::writable).set(0, other);
     Ref x = new_mvar(one.get());
     qx::call_method(self, names.add_matmul_part, A.get(), x.get());
@@ -551,11 +561,11 @@ Ref iadd_compact_linexpr(const Args& a) {
     double constant = le->constant;
     Py_ssize_t m = leading_adim_of(self);
     Py_ssize_t k = qx::check(PyObject_Length(vars.get()));
-    Ref row = qx::call(qx::getattr(np(), names.broadcast_to).get(), coeffs.get(),
+    Ref row = qx::call(qx::getattr(np().get(), names.broadcast_to).get(), coeffs.get(),
                        Ref::own(Py_BuildValue("(in)", 1, k)).get());
     Ref x = qx::call(qx::getattr(global(names.MVar).get(), names.fromlist).get(), vars.get());
-    Ref row_matrix = call_kw(qx::getattr(sparse(), "csr_matrix").get(), {row.get()},
-                             {{names.dtype, qx::getattr(np(), names.float64).get()}});
+    Ref row_matrix = call_kw(qx::getattr(sparse().get(), names.csr_matrix).get(), {row.get()},
+                             {{names.dtype, qx::getattr(np().get(), names.float64).get()}});
     add_to_constants(self, qx::real(constant).get());
     if (m > 0 && k > 0) {
         Ref A = repeated_row(m, row_matrix.get());

@@ -1,38 +1,13 @@
-// Stand-in for the shared runtime pieces still under way (interned names, buffer views, the
-// scalar layout header, a few call helpers), spelled as they will be; removed once they land.
+// Stand-in for the buffer views of the shared runtime still under way, spelled as they will
+// be; removed once they land.
 #pragma once
 
-#include "../arrayform.hpp"
 #include "buffer.hpp"
-
-#if __has_include("scalar_layout.hpp")
-#include "scalar_layout.hpp"
-#else
-#include "quorix_scalar.h"
-#endif
 
 #include <cstdint>
 #include <cstring>
 
 namespace qx {
-
-inline bool is_true(PyObject* value) {
-    return check(PyObject_IsTrue(value));
-}
-
-inline bool is_instance(PyObject* value, PyObject* cls) {
-    return check(PyObject_IsInstance(value, cls));
-}
-
-template <class... A>
-Ref call_method(PyObject* obj, PyObject* name, A... args) {
-    PyObject* argv[] = {obj, static_cast<PyObject*>(args)...};
-    return Ref::own(PyObject_VectorcallMethod(name, argv, (sizeof...(A) + 1), nullptr));
-}
-
-inline void setattr(PyObject* obj, PyObject* name, PyObject* value) {
-    check(PyObject_SetAttr(obj, name, value));
-}
 
 // Row-major access to the elements of an array of any shape and strides.
 class StridedView {
@@ -50,6 +25,12 @@ class StridedView {
     Py_ssize_t shape(int d) const { return buffer_.view().shape[d]; }
 
   protected:
+    // visit(i, address of element i) for every element in row-major order.
+    template <class F>
+    void for_each_address(F&& visit) const {
+        Py_ssize_t i = 0;
+        buffer_.for_each([&](char* p) { visit(i++, p); });
+    }
     char* address(Py_ssize_t flat) const {
         const Py_buffer& v = buffer_.view();
         char* p = static_cast<char*>(v.buf);
@@ -78,6 +59,15 @@ class ObjectView : public StridedView {
         PyObject* item;
         std::memcpy(&item, address(i), sizeof item);
         return item ? item : Py_None;
+    }
+    // visit(i, element i) in row-major order; a null slot reads as None.
+    template <class F>
+    void for_each(F&& visit) const {
+        for_each_address([&](Py_ssize_t i, char* p) {
+            PyObject* item;
+            std::memcpy(&item, p, sizeof item);
+            visit(i, item ? item : Py_None);
+        });
     }
     void set(Py_ssize_t i, PyObject* value) const {
         PyObject* old;
@@ -140,70 +130,3 @@ class IndexView {
 
 }  // namespace qx
 
-namespace arrayform {
-
-#define MLINEXPR_NAMES(X)                                                                        \
-    X(learr, "_learr") X(const_, "_const") X(matmulparts, "_matmulparts")                       \
-    X(is_compact, "_is_compact") X(keep_compact, "_keep_compact")                               \
-    X(allows_compact, "_allows_compact") X(zeros, "zeros") X(zeros_full, "_zeros_full")         \
-    X(concat_matmulparts, "_concat_matmulparts") X(to_full, "_to_full")                         \
-    X(from_compact_affine_expr, "_from_compact_affine_expr")                                    \
-    X(from_matmul_right_ndarray, "_from_matmul_right_ndarray")                                  \
-    X(from_matmul_right_spmatrix, "_from_matmul_right_spmatrix")                                \
-    X(from_matmul_left_ndarray, "_from_matmul_left_ndarray")                                    \
-    X(from_matmul_left_spmatrix, "_from_matmul_left_spmatrix")                                  \
-    X(from_matmul_left, "_from_matmul_left") X(from_matmul_right, "_from_matmul_right")         \
-    X(from_mvar, "_from_mvar") X(from_mvar_compact, "_from_mvar_compact")                       \
-    X(from_mvar_full, "_from_mvar_full") X(vararr, "_vararr") X(MVar, "MVar")                   \
-    X(MLinExpr, "MLinExpr") X(Var, "Var") X(broadcast_shapes, "_broadcast_shapes")              \
-    X(matmul_shape, "_matmul_shape") X(isscalar, "_isscalar") X(shape, "shape") X(ndim, "ndim") \
-    X(size, "size") X(data, "data") X(indptr, "indptr") X(indices, "indices") X(T, "T")         \
-    X(reshape, "reshape") X(copy, "copy") X(item, "item") X(dtype, "dtype")                     \
-    X(sort_indices, "sort_indices") X(sorted_indices, "sorted_indices")                         \
-    X(has_sorted_indices, "has_sorted_indices") X(matmulparts_kw, "matmulparts") X(b, "b")      \
-    X(A, "A") X(x, "x") X(x_left, "x_left") X(x_right, "x_right") X(format, "format")           \
-    X(csr, "csr") X(float64, "float64") X(ndarray, "ndarray") X(matrix, "matrix")              \
-    X(clear, "clear") X(add, "add") X(flatten, "_flatten") X(normalize, "_normalize")           \
-    X(getConstant, "getConstant") X(getValue, "getValue") X(X_, "X")                            \
-    X(convert_to_full, "_convert_to_full") X(copy_full, "_copy_full")                           \
-    X(all_refs_match, "_all_refs_match") X(axis_to_axeslist, "_axis_to_axeslist")               \
-    X(QuorixError, "QuorixError") X(astype, "astype") X(casting, "casting") X(safe, "safe")     \
-    X(asarray, "asarray") X(empty, "empty") X(fill, "fill") X(strides, "strides")               \
-    X(transpose, "transpose") X(broadcast_to, "broadcast_to")                                   \
-    X(may_share_memory, "may_share_memory") X(printoptions, "printoptions")                     \
-    X(formatter, "formatter") X(enter, "__enter__") X(exit, "__exit__")                        \
-    X(MQuadExpr, "MQuadExpr") X(MNLExpr, "MNLExpr") X(MConstr, "MConstr")                      \
-    X(MQConstr, "MQConstr") X(MGenConstr, "MGenConstr") X(NLExpr, "NLExpr")                    \
-    X(constrarr, "_constrarr") X(qconstrarr, "_qconstrarr") X(qearr, "_qearr")                 \
-    X(ndle, "_ndle") X(qearr_kw, "qearr") X(ndle_kw, "ndle") X(copy_learr, "_copy_learr")      \
-    X(copy_learr_qearr, "_copy_learr_qearr")                                                    \
-    X(apply_array_manipulation_routine, "_apply_array_manipulation_routine")                    \
-    X(coerce_to_exprtree_array, "_coerce_to_exprtree_array") X(vectorize, "vectorize")         \
-    X(otypes, "otypes") X(vstack, "vstack") X(hstack, "hstack") X(concatenate, "concatenate")  \
-    X(functools, "functools") X(partial, "partial") X(axis, "axis")                            \
-    X(add_compact_mlinexpr, "_add_compact_mlinexpr")                                            \
-    X(add_compact_mlinexpr_compact, "_add_compact_mlinexpr_compact")                            \
-    X(add_full_mlinexpr, "_add_full_mlinexpr") X(add_full_ndarray, "_add_full_ndarray")         \
-    X(iadd_compact_mlinexpr_compact, "_iadd_compact_mlinexpr_compact")                          \
-    X(iadd_compact_var, "_iadd_compact_var") X(iadd_compact_linexpr, "_iadd_compact_linexpr")   \
-    X(iadd_compact_mlinexpr, "_iadd_compact_mlinexpr") X(iadd_full_scalar, "_iadd_full_scalar") \
-    X(iadd_full_ndarray, "_iadd_full_ndarray") X(iadd_full_mlinexpr, "_iadd_full_mlinexpr")     \
-    X(from_var, "_from_var") X(from_linexpr, "_from_linexpr") X(leading_adim, "_leading_adim")  \
-    X(force_full, "force_full") X(toarray, "toarray") X(issparse, "issparse")                 \
-    X(ones, "ones") X(fromlist, "fromlist") X(TempConstr, "TempConstr") X(QRX, "QRX")           \
-    X(LESS_EQUAL, "LESS_EQUAL") X(GREATER_EQUAL, "GREATER_EQUAL") X(EQUAL, "EQUAL")                       \
-    X(add_matmul_part, "_add_matmul_part")
-
-struct Names {
-#define MLINEXPR_NAME_FIELD(field, text) PyObject* field = PyUnicode_InternFromString(text);
-    MLINEXPR_NAMES(MLINEXPR_NAME_FIELD)
-#undef MLINEXPR_NAME_FIELD
-};
-
-inline const Names names;
-
-inline qx::Ref global(PyObject* name) {
-    return frame().global(PyUnicode_AsUTF8(name));
-}
-
-}  // namespace arrayform

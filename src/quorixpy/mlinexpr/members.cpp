@@ -7,133 +7,80 @@ namespace {
 using namespace mlinexpr;
 using qx::Kind;
 
-const char zeros_doc[] = R"(
-        ROUTINE:
-          zeros(shape)
+const qx::DocSections zeros_doc = {
+    .routine = "zeros(shape)",
+    .purpose = "Construct an all-zero MLinExpr object of given shape.",
+    .arguments = "shape: (int, or tuple of ints):  The requested shape.",
+    .returns = "An MLinExpr object, filled with zeros.",
+    .example = "mle = qx.MLinExpr.zeros(3)\nx = model.addMVar(3)\nmle += 2 * x",
+};
 
-        PURPOSE:
-          Construct an all-zero MLinExpr object of given shape.
+const qx::DocSections item_doc = {
+    .routine = "item()",
+    .purpose = "For a size-1 MLinExpr, returns a copy of its sole element as a LinExpr object.",
+    .arguments = "None.",
+    .example =
+        "mle = 2 * model.addMVar((2, 2)) + 1\n"
+        "mle_sub = mle[0, 1]  # A 0-D MLinExpr encapsulating one LinExpr object\n"
+        "le = mle[0, 1].item()  # A copy of the resident LinExpr object",
+    .notes =
+        "This method only works for MLinExpr objects of size 1.  Calling this\n"
+        "method on an MLinExpr of a different size will raise a ValueError.",
+};
 
-        ARGUMENTS:
-          shape: (int, or tuple of ints):  The requested shape.
+const qx::DocSections clear_doc = {
+    .routine = "clear()",
+    .purpose = "Reset this expression to all-zero.",
+    .arguments = "None.",
+    .example =
+        "expr = 2 * model.addMVar(3) + 1\n"
+        "expr.clear()  # All three entries are reset to constant 0.0",
+};
 
-        RETURN VALUE:
-          An MLinExpr object, filled with zeros.
+const qx::DocSections get_constant_doc = {
+    .routine = "getConstant()",
+    .purpose = "Return the constant term from this matrix linear expression.",
+    .arguments = "None.",
+    .returns = "Constant for expression.",
+    .example =
+        "expr = A @ x + b\n"
+        "print(expr.getConstant())  # Prints b",
+};
 
-        EXAMPLE:
-          mle = qx.MLinExpr.zeros(3)
-          x = model.addMVar(3)
-          mle += 2 * x
-        )";
+const qx::DocSections copy_doc = {
+    .routine = "copy()",
+    .purpose = "Create a copy of this expression.",
+    .arguments = "None.",
+    .example =
+        "orig = 2 * model.addMVar(3) + 1.0\n"
+        "copy = orig.copy()\n"
+        "copy += 2.0  # Leaves 'orig' untouched",
+};
 
-const char item_doc[] = R"(
-        ROUTINE:
-          item()
+const qx::DocSections sum_doc = {
+    .routine = "sum(axis=None)",
+    .purpose = "Sum the elements of this matrix linear expression.",
+    .arguments =
+        "axis (int, optional):\n"
+        "      Sum along the specified axis.  If set to None, summation takes\n"
+        "      place along all axes of this MLinExpr.",
+    .returns = "An MLinExpr representing the sum.",
+    .example =
+        "expr = 2 * model.addMVar((2, 2)) - 1\n"
+        "sum_row = expr.sum(axis=0)  # Sum along the rows\n"
+        "sum_col = expr.sum(axis=1)  # Sum along the columns\n"
+        "sum_all = expr.sum()  # Sum all elements, result is 0-D",
+};
 
-        PURPOSE:
-          For a size-1 MLinExpr, returns a copy of its sole element as a LinExpr object.
-
-        ARGUMENTS:
-          None.
-
-        EXAMPLE:
-          mle = 2 * model.addMVar((2, 2)) + 1
-          mle_sub = mle[0, 1]  # A 0-D MLinExpr encapsulating one LinExpr object
-          le = mle[0, 1].item()  # A copy of the resident LinExpr object
-
-        NOTES:
-          This method only works for MLinExpr objects of size 1.  Calling this
-          method on an MLinExpr of a different size will raise a ValueError.
-        )";
-
-const char clear_doc[] = R"(
-        ROUTINE:
-          clear()
-
-        PURPOSE:
-          Reset this expression to all-zero.
-
-        ARGUMENTS:
-          None.
-
-        EXAMPLE:
-          expr = 2 * model.addMVar(3) + 1
-          expr.clear()  # All three entries are reset to constant 0.0
-        )";
-
-const char get_constant_doc[] = R"(
-        ROUTINE:
-          getConstant()
-
-        PURPOSE:
-          Return the constant term from this matrix linear expression.
-
-        ARGUMENTS:
-          None.
-
-        RETURN VALUE:
-          Constant for expression.
-
-        EXAMPLE:
-          expr = A @ x + b
-          print(expr.getConstant())  # Prints b
-        )";
-
-const char copy_doc[] = R"(
-        ROUTINE:
-          copy()
-
-        PURPOSE:
-          Create a copy of this expression.
-
-        ARGUMENTS:
-          None.
-
-        EXAMPLE:
-          orig = 2 * model.addMVar(3) + 1.0
-          copy = orig.copy()
-          copy += 2.0  # Leaves 'orig' untouched
-        )";
-
-const char sum_doc[] = R"(
-        ROUTINE:
-          sum(axis=None)
-
-        PURPOSE:
-          Sum the elements of this matrix linear expression.
-
-        ARGUMENTS:
-          axis (int, optional):
-                Sum along the specified axis.  If set to None, summation takes
-                place along all axes of this MLinExpr.
-
-        RETURN VALUE:
-          An MLinExpr representing the sum.
-
-        EXAMPLE:
-          expr = 2 * model.addMVar((2, 2)) - 1
-          sum_row = expr.sum(axis=0)  # Sum along the rows
-          sum_col = expr.sum(axis=1)  # Sum along the columns
-          sum_all = expr.sum()  # Sum all elements, result is 0-D
-        )";
-
-const char get_value_doc[] = R"(
-        ROUTINE:
-          getValue()
-
-        PURPOSE:
-          Compute the value of this expression, using the current solution.
-
-        ARGUMENTS:
-          None.
-
-        RETURN VALUE:
-          The computed matrix expression value, as a NumPy ndarray.
-
-        EXAMPLE:
-          expr = A @ x + b
-          print(expr.getValue())
-        )";
+const qx::DocSections get_value_doc = {
+    .routine = "getValue()",
+    .purpose = "Compute the value of this expression, using the current solution.",
+    .arguments = "None.",
+    .returns = "The computed matrix expression value, as a NumPy ndarray.",
+    .example =
+        "expr = A @ x + b\n"
+        "print(expr.getValue())",
+};
 
 const qx::Member members[] = {
     {"__init__", Kind::method, "(self, wraponly=None, matmulparts=None, b=None)", init},

@@ -16,8 +16,10 @@
 // that says what a declined operand returns.
 #pragma once
 
+#include "../arrayform.hpp"
 #include "dispatch.hpp"
 #include "groundwork.hpp"
+#include "scalar_layout.hpp"
 
 #include <initializer_list>
 #include <span>
@@ -30,10 +32,10 @@ using qx::Ref;
 
 extern qx::LazyModule scipy_sparse;
 
-inline PyObject* np() {
+inline Ref np() {
     return numpy.get();
 }
-inline PyObject* sparse() {
+inline Ref sparse() {
     return scipy_sparse.get();
 }
 
@@ -61,8 +63,8 @@ Ref new_linexpr();
 // A fresh object array of `shape` whose cells are filled in row-major order by make(i).
 template <class Make>
 Ref object_array(PyObject* shape, Make&& make) {
-    Ref out = qx::call(qx::getattr(np(), "empty").get(), shape,
-                       qx::getattr(np(), "object_").get());
+    Ref out = qx::call(qx::getattr(np().get(), names.empty).get(), shape,
+                       qx::getattr(np().get(), names.object_).get());
     qx::ObjectView cells(out.get(), qx::writable);
     for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) cells.set(i, make(i).get());
     return out;
@@ -111,11 +113,10 @@ Ref from_linexprs(const Args& a);
 // visit runs, whatever the visit does to the array.
 template <class F>
 void for_each_element(PyObject* array, F&& visit) {
-    qx::ObjectView cells(array);
-    for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) {
-        Ref item = Ref::borrow(cells[i]);
+    qx::ObjectView(array).for_each([&](Py_ssize_t, PyObject* element) {
+        Ref item = Ref::borrow(element);
         visit(item.get());
-    }
+    });
 }
 
 // A zero-dimensional object array holding `element` itself.
@@ -131,6 +132,11 @@ Ref copy_full(PyObject* self);
 
 // ---- In-place addition into full expressions (addition.cpp), shared by element assignment,
 // the conversion to the full form and the in-place operators.
+
+// Extends a term list of a LinExpr in place by `items`.
+void extend_field(PyObject* field, PyObject* items);
+// Appends the term coeff * var to the lists of a LinExpr.
+void append_term(QuorixLinExprObject* le, PyObject* coeff, PyObject* var);
 
 // dst += src for two LinExpr: through their fields when src holds its whole value in them,
 // else through src's own `add`.

@@ -39,17 +39,16 @@ void call_each(PyObject* self, PyObject* method) {
 // A new float64 array of the shape of `learr`: at each index the float that `method` of the
 // element there returns.
 Ref float_of_each(PyObject* learr, PyObject* method) {
-    Ref out = qx::call(qx::getattr(np(), names.empty).get(), shape_of(learr).get(),
-                       qx::getattr(np(), names.float64).get());
-    qx::ObjectView elements(learr);
+    Ref out = qx::call(qx::getattr(np().get(), names.empty).get(), shape_of(learr).get(),
+                       qx::getattr(np().get(), names.float64).get());
     qx::Float64View values(out.get(), qx::writable);
-    for (Py_ssize_t i = 0, n = elements.size(); i < n; ++i) {
-        Ref element = Ref::borrow(elements[i]);
+    qx::ObjectView(learr).for_each([&](Py_ssize_t i, PyObject* borrowed) {
+        Ref element = Ref::borrow(borrowed);
         Ref result = qx::call_method(element.get(), method);
         double value = PyFloat_AsDouble(result.get());
         if (value == -1.0) qx::check_no_error();
         values.set(i, value);
-    }
+    });
     return out;
 }
 
@@ -162,21 +161,18 @@ class Reduction {
     // visit(element, index of its result cell), for every element in memory order.
     template <class F>
     void run(F&& visit) const {
-        qx::ObjectView elements(walked_.get());
-        Py_ssize_t n = elements.size();
-        if (n == 0) return;
         size_t ndim = shape_.size();
         std::vector<Py_ssize_t> index(ndim, 0);
         Py_ssize_t cell = start_;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            visit(elements[i], cell);
+        qx::ObjectView(walked_.get()).for_each([&](Py_ssize_t, PyObject* element) {
+            visit(element, cell);
             for (size_t d = ndim; d-- > 0;) {
                 cell += steps_[d];
                 if (++index[d] < shape_[d]) break;
                 cell -= steps_[d] * shape_[d];
                 index[d] = 0;
             }
-        }
+        });
     }
 
   private:
@@ -224,42 +220,43 @@ Ref reduction_result(PyObject* source, const std::vector<Py_ssize_t>& axes) {
     return qx::call_method(mlinexpr_class().get(), names.zeros_full, result_shape.get());
 }
 
-void extend_field(PyObject* field, PyObject* items) {
-    if (!PyList_Check(field)) qx::raise(PyExc_TypeError, "a term list of a LinExpr is no list");
-    Py_ssize_t end = PyList_GET_SIZE(field);
-    qx::check(PyList_SetSlice(field, end, end, items));
+// An element whose pending part is None holds its whole value in its fields already; None
+// fails in the method call.
+void flatten_element(PyObject* element) {
+    if (element != Py_None && linexpr_fields(element)->pending == Py_None) return;
+    qx::call_method(element, names.flatten);
 }
 
 }  // namespace
 
 Ref zero_dim_holding(PyObject* element) {
-    Ref array = qx::call(qx::getattr(np(), names.empty).get(), Ref::own(PyTuple_New(0)).get(),
-                         qx::getattr(np(), "object_").get());
+    Ref array = qx::call(qx::getattr(np().get(), names.empty).get(), Ref::own(PyTuple_New(0)).get(),
+                         qx::getattr(np().get(), names.object_).get());
     qx::ObjectView(array.get(), qx::writable).set(0, element);
     return array;
 }
 
 Ref cells_at(PyObject* array, PyObject* key) {
     Ref cells = Ref::own(PyObject_GetItem(array, key));
-    if (qx::is_instance(cells.get(), qx::getattr(np(), names.ndarray).get())) return cells;
+    if (qx::is_instance(cells.get(), qx::getattr(np().get(), names.ndarray).get())) return cells;
     return zero_dim_holding(cells.get());
 }
 
 Ref broadcast_to(PyObject* array, PyObject* shape) {
-    return qx::call(qx::getattr(np(), names.broadcast_to).get(), array, shape);
+    return qx::call(qx::getattr(np().get(), names.broadcast_to).get(), array, shape);
 }
 
 Ref copy_full(PyObject* self) {
     qx::call_method(self, names.convert_to_full);
     Ref learr = learr_of(self);
-    Ref copy = qx::call(qx::getattr(np(), names.ndarray).get(), shape_of(learr.get()).get(),
+    Ref copy = qx::call(qx::getattr(np().get(), names.ndarray).get(), shape_of(learr.get()).get(),
                         qx::text("O").get());
-    qx::ObjectView source(learr.get()), target(copy.get(), qx::writable);
-    for (Py_ssize_t i = 0, n = source.size(); i < n; ++i) {
-        Ref element = Ref::borrow(source[i]);
+    qx::ObjectView target(copy.get(), qx::writable);
+    qx::ObjectView(learr.get()).for_each([&](Py_ssize_t i, PyObject* borrowed) {
+        Ref element = Ref::borrow(borrowed);
         if (element.get() != Py_None) linexpr_fields(element.get());
         target.set(i, qx::call_method(element.get(), names.copy).get());
-    }
+    });
     return wrap_full(mlinexpr_class().get(), copy.get());
 }
 
@@ -301,14 +298,8 @@ Ref copy_full_member(const Args& a) {
     return copy_full(a[0]);
 }
 
-// An element whose pending part is None holds its whole value in its fields already.
 Ref flatten(const Args& a) {
-    if (is_compact(a[0])) return qx::none();
-    Ref learr = learr_of(a[0]);
-    for_each_element(learr.get(), [&](PyObject* element) {
-        if (element != Py_None && linexpr_fields(element)->pending == Py_None) return;
-        qx::call_method(element, names.flatten);
-    });
+    if (!is_compact(a[0])) for_each_element(learr_of(a[0]).get(), flatten_element);
     return qx::none();
 }
 
@@ -325,12 +316,14 @@ Ref sum(const Args& a) {
     Ref learr = learr_of(self);
     std::vector<Py_ssize_t> axes = reduction_axes(axis, qx::getattr(learr.get(), names.ndim).get());
     Ref out = reduction_result(learr.get(), axes);
-    flatten(a);
     Reduction reduction(learr.get(), axes);
     qx::ObjectView cells(learr_of(out.get()).get());
-    reduction.run([&](PyObject* element, Py_ssize_t cell) {
+    // One pass: each element is flattened right before its terms are gathered.
+    reduction.run([&](PyObject* borrowed, Py_ssize_t cell) {
+        Ref element = Ref::borrow(borrowed);
+        flatten_element(element.get());
         QuorixLinExprObject* total = linexpr_fields(cells[cell]);
-        QuorixLinExprObject* summand = linexpr_fields(element);
+        QuorixLinExprObject* summand = linexpr_fields(element.get());
         total->constant += summand->constant;
         extend_field(total->coeffs, summand->coeffs);
         extend_field(total->vars, summand->vars);
@@ -361,11 +354,7 @@ qx::Ref mvar_sum(const qx::Args& a) {
     qx::ObjectView cells(learr_of(out.get()).get());
     reduction.run([&](PyObject* var, Py_ssize_t cell) {
         QuorixLinExprObject* total = linexpr_fields(cells[cell]);
-        if (!PyList_Check(total->coeffs) || !PyList_Check(total->vars)) {
-            qx::raise(PyExc_TypeError, "a term list of a LinExpr is no list");
-        }
-        qx::check(PyList_Append(total->coeffs, one.get()));
-        qx::check(PyList_Append(total->vars, var));
+        append_term(total, one.get(), var);
     });
     return out;
 }
