@@ -314,8 +314,12 @@ Ref mvar_toexpr(const Args& a) {
 
 qx::LazyModule scipy_sparse("scipy.sparse");
 
+bool is_ndarray(PyObject* other) {
+    return is_instance(other, qx::getattr(np(), "ndarray").get());
+}
+
 bool is_matrix_operand(PyObject* other) {
-    if (is_instance(other, qx::getattr(np(), "ndarray").get())) return true;
+    if (is_ndarray(other)) return true;
     return is_true(qx::call(qx::getattr(scipy_sparse.get(), "issparse").get(), other).get());
 }
 
@@ -376,6 +380,56 @@ Ref mvar_matmul(const Args& a) {
 
 Ref mvar_rmatmul(const Args& a) {
     return dispatch_product(rmatmul_cases, a);
+}
+
+// Elementwise products; `left` when the handle is the left factor.
+using Factor = Ref (*)(PyObject* self, PyObject* other, bool left);
+
+Ref ordered_product(PyObject* mine, PyObject* other, bool left) {
+    return Ref::own(left ? PyNumber_Multiply(mine, other) : PyNumber_Multiply(other, mine));
+}
+
+Ref expression_factor(PyObject* self, PyObject* other, bool left) {
+    return ordered_product(qx::call_method(self, "_toexpr").get(), other, left);
+}
+
+// Shapes the compact form holds go through the expression; the others multiply the variables
+// by NumPy's object loop. Its cells are LinExpr only for numbers: NumPy's test of numbers
+// refuses other arrays (objects, texts) with the TypeError that the compact route gives.
+Ref array_factor(PyObject* self, PyObject* other, bool left) {
+    Ref mine = qx::getattr(self, "shape"), theirs = qx::getattr(other, "shape");
+    Ref shape = left ? qx::call(global("_broadcast_shapes").get(), mine.get(), theirs.get())
+                     : qx::call(global("_broadcast_shapes").get(), theirs.get(), mine.get());
+    Ref mlinexpr = global("MLinExpr");
+    if (is_true(qx::call_method(mlinexpr.get(), "_allows_compact", shape.get()).get())) {
+        return expression_factor(self, other, left);
+    }
+    np_call("isfinite", other);
+    return qx::call(mlinexpr.get(), ordered_product(vararr_of(self).get(), other, left).get());
+}
+
+Ref scaled_expression(PyObject* self, PyObject* other, bool) {
+    Ref ret = qx::call_method(self, "_toexpr");
+    return Ref::own(PyNumber_InPlaceMultiply(ret.get(), other));
+}
+
+const qx::Case<Factor> mul_cases[] = {
+    {is_ndarray, array_factor},
+    {is_scalar, scaled_expression},
+};
+
+Ref elementwise_product(const Args& a, bool left) {
+    np();
+    const Factor* factor = qx::first_match<Factor>(mul_cases, a[1]);
+    return (factor ? *factor : expression_factor)(a[0], a[1], left);
+}
+
+Ref mvar_mul(const Args& a) {
+    return elementwise_product(a, true);
+}
+
+Ref mvar_rmul(const Args& a) {
+    return elementwise_product(a, false);
 }
 
 Ref mvar_squeeze(const Args& a) {
@@ -825,7 +879,9 @@ const qx::Member members[] = {
     {"_typeenum", Kind::property, "(self)", mvar_typeenum},
     {"__getattr__", Kind::method, "(self, name)", mvar_getattr},
     {"__setattr__", Kind::method, "(self, name, value)", mvar_setattr},
+    {"__mul__", Kind::method, "(self, other)", mvar_mul},
     {"__matmul__", Kind::method, "(self, other)", mvar_matmul},
+    {"__rmul__", Kind::method, "(self, other)", mvar_rmul},
     {"__rmatmul__", Kind::method, "(self, other)", mvar_rmatmul},
     {"_squeeze", Kind::method, "(self, axis=None)", mvar_squeeze},
     {"_toexpr", Kind::method, "(self)", mvar_toexpr},

@@ -162,7 +162,23 @@ namespace arrayform {
     X(sort_indices, "sort_indices") X(sorted_indices, "sorted_indices")                         \
     X(has_sorted_indices, "has_sorted_indices") X(matmulparts_kw, "matmulparts") X(b, "b")      \
     X(A, "A") X(x, "x") X(x_left, "x_left") X(x_right, "x_right") X(format, "format")           \
-    X(csr, "csr") X(float64, "float64") X(ndarray, "ndarray") X(matrix, "matrix")
+    X(csr, "csr") X(float64, "float64") X(ndarray, "ndarray") X(matrix, "matrix")              \
+    X(imul_compact_scalar, "_imul_compact_scalar") X(imul_compact_ndarray, "_imul_compact_ndarray") \
+    X(imul_compact_spmatrix, "_imul_compact_spmatrix") X(imul_full_spmatrix, "_imul_full_spmatrix") \
+    X(imul_scalar, "_imul_scalar") X(imul_ndarray, "_imul_ndarray")                            \
+    X(mul_compact_ndarray, "_mul_compact_ndarray") X(mul_ndarray_numpy, "_mul_ndarray_numpy")   \
+    X(matmul_compact_spmatrix_or_ndarray, "_matmul_compact_spmatrix_or_ndarray")                \
+    X(matmul_full_spmatrix_or_ndarray, "_matmul_full_spmatrix_or_ndarray")                      \
+    X(rmatmul_compact_spmatrix_or_ndarray, "_rmatmul_compact_spmatrix_or_ndarray")              \
+    X(rmatmul_full_spmatrix_or_ndarray, "_rmatmul_full_spmatrix_or_ndarray")                    \
+    X(convert_to_full, "_convert_to_full") X(extract_Axb, "_extract_Axb")                      \
+    X(add_matmul_part, "_add_matmul_part") X(leading_adim, "_leading_adim") X(mul, "_mul")     \
+    X(normalize, "_normalize") X(issparse, "issparse") X(isfinite, "isfinite") X(all, "all")   \
+    X(multiply, "multiply") X(out, "out") X(copyto, "copyto") X(require, "require")            \
+    X(astype, "astype") X(casting, "casting") X(safe, "safe") X(broadcast_to, "broadcast_to")  \
+    X(array, "array") X(asarray, "asarray") X(ones, "ones") X(kron, "kron")                    \
+    X(csr_matrix, "csr_matrix") X(toarray, "toarray") X(QRX, "QRX")                            \
+    X(ERROR_INVALID_ARGUMENT, "ERROR_INVALID_ARGUMENT")
 
 struct Names {
 #define MLINEXPR_NAME_FIELD(field, text) PyObject* field = PyUnicode_InternFromString(text);
