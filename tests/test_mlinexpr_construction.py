@@ -397,3 +397,22 @@ def test_from_linexprs_of_an_iterator_and_of_a_subclass():
 def test_from_linexprs_refuses_an_empty_input():
     with pytest.raises(ValueError):
         MLinExpr._from_linexprs([])
+
+
+def test_compact_affine_tests_the_variables_shape_of_an_empty_product():
+    with pytest.raises(ValueError, match=r"^Right variable's shape \(2, 3\) is not compact$"):
+        MLinExpr._from_compact_affine_expr(A=np.zeros((0, 2)), x_right=mvar(2, 3))
+    e = MLinExpr._from_compact_affine_expr(A=np.zeros((0, 2)), x_right=mvar(2))
+    assert e.shape == (0,) and e._matmulparts == []
+
+
+@pytest.mark.parametrize("side", ["right", "left"])
+def test_full_sparse_products_refuse_indices_outside_the_matrix(keep_compact, side):
+    keep_compact(0)
+    bad = (np.array([1.0]), np.array([7]), np.array([0, 1]))
+    x = mvar(3)
+    with pytest.raises(IndexError):
+        if side == "right":
+            sp.csr_matrix(bad, shape=(1, 3)) @ x
+        else:
+            x @ sp.csc_matrix(bad, shape=(3, 1))

@@ -263,3 +263,104 @@ def test_convert_to_full_switches_the_form_in_place_once(keep_compact, keep):
     learr = e._learr
     e._convert_to_full()
     assert e._learr is learr
+
+
+# ---- the class
+
+# Every member in namespace order, with its kind and parameters; the members present must
+# appear in this order.
+MEMBER_ORDER = """
+__init__ method (self, wraponly=None, matmulparts=None, b=None)
+_is_compact property
+_allows_compact static (shape)
+zeros class (shape)
+_zeros_full class (shape)
+_concat_matmulparts method (self)
+_extract_Axb method (self)
+_convert_to_full method (self)
+_to_full method (self)
+_from_compact_affine_expr class (x_left=None, A=None, x_right=None, b=None)
+_add_matmul_part method (self, A, x)
+_from_matmul_right class (A, x)
+_from_matmul_left class (x, A)
+_from_matmul_right_ndarray class (A, x)
+_from_matmul_right_spmatrix class (A, x)
+_from_matmul_left_ndarray class (x, A)
+_from_matmul_left_spmatrix class (x, A)
+_from_mvar class (fromobj, force_full=False)
+_from_mvar_compact class (x)
+_from_mvar_full class (fromobj)
+_from_var class (fromobj)
+_from_linexpr class (fromobj)
+_from_linexprs class (les)
+__repr__ method (self)
+ndim property
+shape property
+size property
+_leading_adim property
+item method (self)
+__getitem__ method (self, obj)
+__setitem__ method (self, obj, value)
+_setitem_linexpr method (self, obj, value)
+_setitem_mlinexpr method (self, obj, value)
+_setitem_iaddable method (self, obj, value)
+""".strip().splitlines()
+LATER_MEMBERS = """__add__ _add_compact_mlinexpr _add_compact_mlinexpr_compact _add_full_mlinexpr
+_add_full_ndarray __radd__ __iadd__ _iadd_compact_mlinexpr_compact _iadd_compact_var
+_iadd_compact_linexpr _iadd_compact_mlinexpr _iadd_full_scalar _iadd_full_ndarray
+_iadd_full_mlinexpr __sub__ __rsub__ __isub__ __itruediv__ __truediv__ __rtruediv__ __imul__
+_imul_compact_scalar _imul_compact_ndarray _imul_compact_spmatrix _imul_full_spmatrix
+_imul_scalar _imul_ndarray __mul__ _mul_compact_ndarray _mul_ndarray_numpy
+_mul_full_mlinexpr_mvar __rmul__ _split_lin_quad __matmul__ _matmul_compact_spmatrix_or_ndarray
+_matmul_full_spmatrix_or_ndarray _matmul_compact_mvar _matmul_full_mvar _matmul_compact_mlinexpr
+_matmul_compact_mlinexpr_compact _matmul_full_mlinexpr __rmatmul__
+_rmatmul_compact_spmatrix_or_ndarray _rmatmul_full_spmatrix_or_ndarray _rmatmul_full_mvar
+_rmatmul_compact_mvar __pos__ __pow__ __rpow__ __neg__ __le__ __ge__ __eq__ __ne__ clear
+_clear_compact _clear_full getConstant copy _copy_compact _copy_full _flatten _normalize sum
+getValue""".split()
+NOT_MEMBERS = {"__module__", "__qualname__", "__doc__", "__array_priority__", "_keep_compact",
+               "__dict__", "__weakref__", "__hash__", "__firstlineno__", "__static_attributes__"}
+
+
+def test_members_follow_the_namespace_order():
+    order = [line.split()[0] for line in MEMBER_ORDER] + LATER_MEMBERS
+    assert len(order) == 99
+    present = [name for name in vars(MLinExpr) if name not in NOT_MEMBERS]
+    assert present == [name for name in order if name in present]
+    assert {"__init__", "_to_full", "zeros", "_from_linexprs", "shape"} <= set(present)
+
+
+@pytest.mark.parametrize("row", MEMBER_ORDER, ids=lambda row: row.split()[0])
+def test_member_kind_and_parameters(row):
+    import inspect
+
+    name, kind, *params = row.split(maxsplit=2)
+    if name not in vars(MLinExpr):
+        pytest.skip("not built yet")
+    member = vars(MLinExpr)[name]
+    wrappers = {"static": staticmethod, "class": classmethod, "property": property}
+    if kind == "method":
+        assert callable(member) and not isinstance(member, tuple(wrappers.values()))
+    else:
+        assert isinstance(member, wrappers[kind])
+    if params:
+        assert str(inspect.signature(getattr(MLinExpr, name))) == params[0]
+
+
+def test_class_attributes():
+    assert vars(MLinExpr)["__array_priority__"] == 100
+    assert type(vars(MLinExpr)["_keep_compact"]) is int and MLinExpr._keep_compact == 1
+
+
+def test_documentation_texts():
+    assert MLinExpr.zeros.__doc__ == (
+        "\n        ROUTINE:\n          zeros(shape)\n\n"
+        "        PURPOSE:\n          Construct an all-zero MLinExpr object of given shape.\n\n"
+        "        ARGUMENTS:\n          shape: (int, or tuple of ints):  The requested shape.\n\n"
+        "        RETURN VALUE:\n          An MLinExpr object, filled with zeros.\n\n"
+        "        EXAMPLE:\n          mle = qx.MLinExpr.zeros(3)\n          x = model.addMVar(3)\n"
+        "          mle += 2 * x\n        ")
+    assert MLinExpr.ndim.__doc__ == "The number of dimensions of this expression"
+    assert MLinExpr.shape.__doc__ == "The shape of the expression, as a tuple of ints"
+    assert MLinExpr.size.__doc__ == "The number of elements in this expression"
+    assert MLinExpr._to_full.__doc__ is None and MLinExpr._leading_adim.__doc__ is None

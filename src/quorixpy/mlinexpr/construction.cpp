@@ -9,12 +9,12 @@
 namespace arrayform::mlinexpr {
 namespace {
 
-Ref np_call(const char* function, auto... args) {
-    return qx::call(qx::getattr(np(), function).get(), args...);
+Ref np_call(PyObject* function, auto... args) {
+    return qx::call_method(np().get(), function, args...);
 }
 
 Ref float64() {
-    return qx::getattr(np(), names.float64);
+    return qx::getattr(np().get(), names.float64);
 }
 
 Ref mlinexpr_class() {
@@ -58,7 +58,7 @@ Ref pair(PyObject* first, PyObject* second) {
 }
 
 Ref to_csr(PyObject* A, bool copy) {
-    return call_kw(qx::getattr(sparse(), "csr_matrix").get(), {A},
+    return call_kw(qx::getattr(sparse().get(), names.csr_matrix).get(), {A},
                    {{names.dtype, float64().get()}, {names.copy, qx::boolean(copy).get()}});
 }
 
@@ -74,11 +74,11 @@ Ref scaled_identity(PyObject* A, PyObject* n) {
         return qx::check(PyObject_RichCompareBool(shape_of(A).get(), int_tuple({1, 1}).get(),
                                                   Py_EQ)) != 0;
     });
-    Ref d = np_call("empty", n);
+    Ref d = np_call(names.empty, n);
     Ref a00 = Ref::own(PyObject_GetItem(A, int_tuple({0, 0}).get()));
-    qx::call_method(d.get(), qx::interned("fill").get(), a00.get());
+    qx::call_method(d.get(), Ref::borrow(names.fill).get(), a00.get());
     Ref zero = qx::integer(0);
-    return call_kw(qx::getattr(sparse(), "spdiags").get(), {d.get(), zero.get(), n, n},
+    return call_kw(qx::getattr(sparse().get(), names.spdiags).get(), {d.get(), zero.get(), n, n},
                    {{names.format, names.csr}});
 }
 
@@ -120,18 +120,18 @@ Ref broadcast_rows(PyObject* part, Py_ssize_t elements) {
     std::vector<Ref> items = qx::unpack(part, 2);
     Ref rows = entry(shape_of(items[0].get()).get(), 0);
     if (ssize_of(rows.get()) == elements) return Ref::borrow(part);
-    Ref picks = np_call("zeros", qx::integer(elements).get(), qx::getattr(np(), "intp").get());
+    Ref picks = np_call(names.zeros, qx::integer(elements).get(), qx::getattr(np().get(), names.intp).get());
     Ref repeated = Ref::own(PyObject_GetItem(items[0].get(), picks.get()));
     return pair(to_csr(repeated.get(), false).get(), items[1].get());
 }
 
 Ref constant_array(PyObject* b, PyObject* shape_Ax) {
     if (b == Py_None && shape_Ax) {
-        return call_kw(qx::getattr(np(), names.zeros).get(), {shape_Ax},
+        return call_kw(qx::getattr(np().get(), names.zeros).get(), {shape_Ax},
                        {{names.dtype, float64().get()}});
     }
     Ref source = b == Py_None ? qx::integer(0) : Ref::borrow(b);
-    Ref array = call_kw(qx::getattr(np(), "array").get(), {source.get()},
+    Ref array = call_kw(qx::getattr(np().get(), names.array).get(), {source.get()},
                         {{names.copy, Py_True}, {names.dtype, float64().get()}});
     if (!shape_Ax) return array;
     Ref total =
@@ -139,7 +139,7 @@ Ref constant_array(PyObject* b, PyObject* shape_Ax) {
     if (!mlinexpr_allows_compact(total.get())) {
         qx::raisef(PyExc_ValueError, "Compact state cannot have shape %S", total.get());
     }
-    Ref spread = np_call("broadcast_to", array.get(), total.get());
+    Ref spread = np_call(names.broadcast_to, array.get(), total.get());
     return qx::call_method(spread.get(), names.copy);
 }
 
@@ -185,10 +185,10 @@ Ref linexpr_of(PyObject* coeffs, PyObject* vars) {
     return Ref::own(PyObject_Vectorcall(reinterpret_cast<PyObject*>(linexpr_type), args, 2, nullptr));
 }
 
-// The object array of an m x n product, the axes of one-dimensional operands left out, whose
-// cell (i, j) is cell(i, j).
+// The object array of an m x n product, the axes of one-dimensional operands left out; cell
+// (i, j) lies at flat position i * n + j.
 struct ProductCells {
-    ProductCells(bool keep_rows, Py_ssize_t m, bool keep_cols, Py_ssize_t n) : n_(n) {
+    ProductCells(bool keep_rows, Py_ssize_t m, bool keep_cols, Py_ssize_t n) {
         std::vector<Py_ssize_t> dims;
         if (keep_rows) dims.push_back(m);
         if (keep_cols) dims.push_back(n);
@@ -197,15 +197,11 @@ struct ProductCells {
             PyTuple_SET_ITEM(shape_.get(), d, PyLong_FromSsize_t(dims[d]));
         }
         qx::check_no_error();
-        array_ = np_call("empty", shape_.get(), qx::getattr(np(), "object_").get());
-    }
-    void set(Py_ssize_t i, Py_ssize_t j, PyObject* le) const {
-        qx::ObjectView(array_.get(), qx::writable).set(i * n_ + j, le);
+        array_ = np_call(names.empty, shape_.get(), qx::getattr(np().get(), names.object_).get());
     }
     PyObject* array() const { return array_.get(); }
 
   private:
-    Py_ssize_t n_;
     Ref shape_, array_;
 };
 
@@ -215,7 +211,7 @@ void check_counts(Py_ssize_t m, Py_ssize_t n) {
 }
 
 Ref dense_matrix(PyObject* A) {
-    return np_call("asarray", A, float64().get());
+    return np_call(names.asarray, A, float64().get());
 }
 
 Ref build_right_ndarray(PyObject* A, PyObject* vararr) {
@@ -267,13 +263,22 @@ class Compressed {
         : data_(qx::getattr(matrix, names.data).get()),
           beg_(qx::getattr(matrix, names.indptr).get()),
           ind_(qx::getattr(matrix, names.indices).get()) {
+        if (beg_.size() == 0) qx::raise(PyExc_ValueError, "a sparse matrix without row pointers");
         int64_t stored = beg_[beg_.size() - 1];
         if (stored > INT_MAX) {
             qx::raise(PyExc_OverflowError, "too many stored entries for 32-bit sparse indices");
         }
     }
+    Py_ssize_t lines() const { return beg_.size() - 1; }
     int64_t begin(Py_ssize_t line) const { return beg_[line]; }
-    int64_t end(Py_ssize_t line) const { return beg_[line + 1]; }
+    // Where the entries of `line` end, checked against the pointers before and the arrays.
+    int64_t end(Py_ssize_t line) const {
+        int64_t b = beg_[line], e = beg_[line + 1];
+        if (b < 0 || e < b || e > data_.size() || e > ind_.size()) {
+            qx::raise(PyExc_ValueError, "row pointers of a sparse matrix out of order");
+        }
+        return e;
+    }
     // The index stored at k, checked against the extent of the other axis.
     Py_ssize_t index(int64_t k, Py_ssize_t extent) const {
         int64_t i = ind_[k];
@@ -300,8 +305,7 @@ Ref build_right_spmatrix(PyObject* A, PyObject* vararr) {
     matrix = to_csr(matrix.get(), false);
     Compressed rows(matrix.get());
     VarGrid v(vararr, false);
-    Ref shape = shape_of(matrix.get());
-    Py_ssize_t m = ssize_of(entry(shape.get(), 0).get()), n = v.cols();
+    Py_ssize_t m = rows.lines(), n = v.cols();
     check_counts(m, n);
     ProductCells cells(!one_d, m, ndim_of(vararr) == 2, n);
     qx::ObjectView out(cells.array(), qx::writable);
@@ -320,15 +324,14 @@ Ref build_left_spmatrix(PyObject* vararr, PyObject* A) {
     Ref matrix = Ref::borrow(A);
     bool one_d = ndim_of(A) == 1;
     if (one_d) matrix = qx::call_method(A, names.reshape, int_tuple({-1, 1}).get());
-    matrix = call_kw(qx::getattr(sparse(), "csc_matrix").get(), {matrix.get()},
+    matrix = call_kw(qx::getattr(sparse().get(), names.csc_matrix).get(), {matrix.get()},
                      {{names.dtype, float64().get()}, {names.copy, Py_False}});
     if (!qx::is_true(qx::getattr(matrix.get(), names.has_sorted_indices).get())) {
         matrix = qx::call_method(matrix.get(), names.sorted_indices);
     }
     Compressed columns(matrix.get());
     VarGrid v(vararr, true);
-    Ref shape = shape_of(matrix.get());
-    Py_ssize_t m = v.rows(), n = ssize_of(entry(shape.get(), 1).get());
+    Py_ssize_t m = v.rows(), n = columns.lines();
     check_counts(m, n);
     ProductCells cells(ndim_of(vararr) == 2, m, !one_d, n);
     qx::ObjectView out(cells.array(), qx::writable);
@@ -355,11 +358,11 @@ Ref shape_of_matrix(PyObject* A) {
 }
 
 bool is_sparse(PyObject* A) {
-    return qx::is_true(qx::call(qx::getattr(sparse(), "issparse").get(), A).get());
+    return qx::is_true(qx::call(qx::getattr(sparse().get(), names.issparse).get(), A).get());
 }
 
 bool is_ndarray(PyObject* A) {
-    return qx::is_instance(A, qx::getattr(np(), names.ndarray).get());
+    return qx::is_instance(A, qx::getattr(np().get(), names.ndarray).get());
 }
 
 // A @ x (left false) or x @ A (left true).
@@ -435,13 +438,14 @@ Ref from_compact_affine_expr(const Args& a) {
     }
     Ref constants = constant_array(b, shape_Ax.get());
     Ref parts = Ref::own(PyList_New(0));
-    if (shape_Ax && ssize_of(qx::getattr(constants.get(), names.size).get()) > 0) {
+    if (shape_Ax) {
         bool left = x_left != Py_None;
         Ref part = product_part(A, left ? x_left : x_right, left);
-        if (b != Py_None) {
-            part = broadcast_rows(part.get(), ssize_of(qx::getattr(constants.get(), names.size).get()));
+        Py_ssize_t elements = ssize_of(qx::getattr(constants.get(), names.size).get());
+        if (elements > 0) {
+            if (b != Py_None) part = broadcast_rows(part.get(), elements);
+            qx::check(PyList_Append(parts.get(), part.get()));
         }
-        qx::check(PyList_Append(parts.get(), part.get()));
     }
     return call_kw(cls, {}, {{names.matmulparts_kw, parts.get()}, {names.b, constants.get()}});
 }
@@ -453,7 +457,7 @@ Ref add_matmul_part(const Args& a) {
     check_invariant([&] { return ndim_of(x) == 1; });
     check_invariant([&] {
         return qx::check(PyObject_RichCompareBool(entry(A_shape.get(), 0).get(),
-                                                  qx::getattr(self, "_leading_adim").get(),
+                                                  qx::getattr(self, names.leading_adim).get(),
                                                   Py_EQ)) != 0;
     });
     check_invariant([&] {
@@ -463,7 +467,7 @@ Ref add_matmul_part(const Args& a) {
     check_invariant([&] { return ssize_of(qx::getattr(self, names.size).get()) > 0; });
     Ref matrix = to_csr(A, false);
     Ref parts = qx::getattr(self, names.matmulparts);
-    qx::call_method(parts.get(), qx::interned("append").get(), pair(matrix.get(), x).get());
+    qx::call_method(parts.get(), Ref::borrow(names.append).get(), pair(matrix.get(), x).get());
     return qx::none();
 }
 
@@ -513,15 +517,15 @@ Ref from_mvar_compact(const Args& a) {
     Ref build = qx::getattr(cls, names.from_compact_affine_expr);
     Py_ssize_t ndim = qx::check(PyObject_Length(shape.get()));
     if (ndim == 0) {
-        Ref A = np_call("array", Ref::own(Py_BuildValue("[d]", 1.0)).get());
+        Ref A = np_call(names.array, Ref::own(Py_BuildValue("[d]", 1.0)).get());
         Ref x2 = qx::call_method(x, names.copy);
-        Ref single = np_call("reshape", qx::getattr(x2.get(), names.vararr).get(),
+        Ref single = np_call(names.reshape, qx::getattr(x2.get(), names.vararr).get(),
                              int_tuple({1}).get());
         qx::setattr(x2.get(), names.vararr, single.get());
         return call_kw(build.get(), {}, {{names.A, A.get()}, {names.x_right, x2.get()}});
     }
     auto identity = [&](Py_ssize_t axis) {
-        return qx::call(qx::getattr(sparse(), "eye").get(), entry(shape.get(), axis).get());
+        return qx::call(qx::getattr(sparse().get(), names.eye).get(), entry(shape.get(), axis).get());
     };
     if (ndim == 1) {
         return call_kw(build.get(), {}, {{names.A, identity(0).get()}, {names.x_right, x}});
@@ -560,9 +564,9 @@ Ref from_linexpr(const Args& a) {
 
 Ref from_linexprs(const Args& a) {
     Ref convert = Ref::own(PyCFunction_New(&convert_def, nullptr));
-    Ref vectorized = np_call("vectorize", convert.get());
+    Ref vectorized = np_call(names.vectorize, convert.get());
     Ref items = Ref::own(PySequence_List(a[1]));
-    Ref arr = call_kw(qx::getattr(np(), "array").get(), {items.get()},
+    Ref arr = call_kw(qx::getattr(np().get(), names.array).get(), {items.get()},
                       {{names.dtype, qx::text("O").get()}});
     return wrap_full(a[0], qx::call(vectorized.get(), arr.get()).get());
 }

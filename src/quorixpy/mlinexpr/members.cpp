@@ -7,24 +7,13 @@ namespace {
 using namespace mlinexpr;
 using qx::Kind;
 
-const char zeros_doc[] = R"(
-        ROUTINE:
-          zeros(shape)
-
-        PURPOSE:
-          Construct an all-zero MLinExpr object of given shape.
-
-        ARGUMENTS:
-          shape: (int, or tuple of ints):  The requested shape.
-
-        RETURN VALUE:
-          An MLinExpr object, filled with zeros.
-
-        EXAMPLE:
-          mle = qx.MLinExpr.zeros(3)
-          x = model.addMVar(3)
-          mle += 2 * x
-        )";
+const qx::DocSections zeros_doc = {
+    .routine = "zeros(shape)",
+    .purpose = "Construct an all-zero MLinExpr object of given shape.",
+    .arguments = "shape: (int, or tuple of ints):  The requested shape.",
+    .returns = "An MLinExpr object, filled with zeros.",
+    .example = "mle = qx.MLinExpr.zeros(3)\nx = model.addMVar(3)\nmle += 2 * x",
+};
 
 const qx::Member members[] = {
     {"__init__", Kind::method, "(self, wraponly=None, matmulparts=None, b=None)", init},

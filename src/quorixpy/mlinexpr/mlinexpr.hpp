@@ -16,8 +16,10 @@
 // that says what a declined operand returns.
 #pragma once
 
+#include "../arrayform.hpp"
 #include "dispatch.hpp"
 #include "groundwork.hpp"
+#include "scalar_layout.hpp"
 
 #include <initializer_list>
 #include <utility>
@@ -29,10 +31,10 @@ using qx::Ref;
 
 extern qx::LazyModule scipy_sparse;
 
-inline PyObject* np() {
+inline Ref np() {
     return numpy.get();
 }
-inline PyObject* sparse() {
+inline Ref sparse() {
     return scipy_sparse.get();
 }
 
@@ -60,8 +62,8 @@ Ref new_linexpr();
 // A fresh object array of `shape` whose cells are filled in row-major order by make(i).
 template <class Make>
 Ref object_array(PyObject* shape, Make&& make) {
-    Ref out = qx::call(qx::getattr(np(), "empty").get(), shape,
-                       qx::getattr(np(), "object_").get());
+    Ref out = qx::call(qx::getattr(np().get(), names.empty).get(), shape,
+                       qx::getattr(np().get(), names.object_).get());
     qx::ObjectView cells(out.get(), qx::writable);
     for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) cells.set(i, make(i).get());
     return out;

@@ -15,7 +15,7 @@ Ref mlinexpr_class() {
 }
 
 Ref np_attr(PyObject* name) {
-    return qx::getattr(np(), name);
+    return qx::getattr(np().get(), name);
 }
 
 Ref shape_of(PyObject* obj) {
@@ -35,7 +35,7 @@ bool is_ndarray(PyObject* obj) {
 }
 
 bool is_sparse(PyObject* obj) {
-    return qx::is_true(qx::call(qx::getattr(sparse(), names.issparse).get(), obj).get());
+    return qx::is_true(qx::call(qx::getattr(sparse().get(), names.issparse).get(), obj).get());
 }
 
 bool is_scalar(PyObject* obj) {
@@ -79,8 +79,7 @@ struct Route {
 };
 
 Ref dispatch(std::span<const qx::Case<Route>> cases, PyObject* self, PyObject* other) {
-    np();
-    sparse();
+    Ref numpy_module = np(), sparse_module = sparse();
     bool compact = takes_compact_branch(self);
     const Route* route = qx::first_match<Route>(cases, other);
     if (!route) return qx::not_implemented();
@@ -187,13 +186,13 @@ Ref linexpr_copy(PyObject* le) {
 Ref product_matrix(PyObject* self, PyObject* A_self, Py_ssize_t other_size, Py_ssize_t rows) {
     Py_ssize_t leading = ssize_of(qx::getattr(self, names.leading_adim).get());
     if (other_size == 1 || other_size == leading) {
-        return call_kw(qx::getattr(sparse(), names.csr_matrix).get(), {A_self},
+        return call_kw(qx::getattr(sparse().get(), names.csr_matrix).get(), {A_self},
                        {{names.copy, Py_True}});
     }
     check_invariant([&] { return leading == 1 && other_size > 1; });
     Ref column = Ref::own(Py_BuildValue("(ni)", rows, 1));
     Ref ones = qx::call(np_attr(names.ones).get(), column.get());
-    return call_kw(qx::getattr(sparse(), names.kron).get(), {ones.get(), A_self},
+    return call_kw(qx::getattr(sparse().get(), names.kron).get(), {ones.get(), A_self},
                    {{names.format, names.csr}});
 }
 
@@ -251,12 +250,12 @@ bool extract_part(PyObject* self, Ref& A, Ref& x) {
 }
 
 Ref as_csr(PyObject* product) {
-    return call_kw(qx::getattr(sparse(), names.csr_matrix).get(), {product},
+    return call_kw(qx::getattr(sparse().get(), names.csr_matrix).get(), {product},
                    {{names.copy, Py_False}});
 }
 
 Ref kron_csr(PyObject* left, PyObject* right) {
-    return call_kw(qx::getattr(sparse(), names.kron).get(), {left, right},
+    return call_kw(qx::getattr(sparse().get(), names.kron).get(), {left, right},
                    {{names.format, names.csr}});
 }
 
@@ -458,8 +457,7 @@ const qx::Case<Commuted> rmul_cases[] = {
 
 Ref mul(const Args& a) {
     PyObject *self = a[0], *other = a[1];
-    np();
-    sparse();
+    Ref numpy_module = np(), sparse_module = sparse();
     bool compact = takes_compact_branch(self);
     const Multiply* multiply = qx::first_match<Multiply>(mul_cases, other);
     return multiply ? (*multiply)(self, other, compact) : qx::not_implemented();
@@ -509,8 +507,7 @@ Ref mul_ndarray_numpy(const Args& a) {
 
 Ref rmul(const Args& a) {
     PyObject *self = a[0], *other = a[1];
-    np();
-    sparse();
+    Ref numpy_module = np(), sparse_module = sparse();
     const Commuted* product = qx::first_match<Commuted>(rmul_cases, other);
     return product ? (*product)(self, other) : qx::not_implemented();
 }

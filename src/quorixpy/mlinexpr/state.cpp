@@ -91,7 +91,7 @@ Ref wrap_full(PyObject* cls, PyObject* learr) {
 namespace {
 
 bool is_ndarray(PyObject* obj) {
-    return qx::is_instance(obj, qx::getattr(np(), names.ndarray).get());
+    return qx::is_instance(obj, qx::getattr(np().get(), names.ndarray).get());
 }
 
 void set_state(PyObject* self, PyObject* learr, PyObject* matmulparts, PyObject* b) {
@@ -101,17 +101,17 @@ void set_state(PyObject* self, PyObject* learr, PyObject* matmulparts, PyObject*
 }
 
 bool has_integer_dtype(PyObject* array) {
-    Ref integer = qx::getattr(np(), "integer");
-    Ref test = qx::call(qx::getattr(np(), "issubdtype").get(),
+    Ref integer = qx::getattr(np().get(), names.integer);
+    Ref test = qx::call(qx::getattr(np().get(), names.issubdtype).get(),
                         qx::getattr(array, names.dtype).get(), integer.get());
     return qx::is_true(test.get());
 }
 
 bool is_float64_csr(PyObject* A) {
-    if (!qx::is_instance(A, qx::getattr(sparse(), "csr_matrix").get())) return false;
+    if (!qx::is_instance(A, qx::getattr(sparse().get(), names.csr_matrix).get())) return false;
     Ref dtype = qx::getattr(qx::getattr(A, names.data).get(), names.dtype);
-    Ref float64 = qx::call(qx::getattr(np(), names.dtype).get(),
-                           qx::getattr(np(), names.float64).get());
+    Ref float64 = qx::call(qx::getattr(np().get(), names.dtype).get(),
+                           qx::getattr(np().get(), names.float64).get());
     return qx::check(PyObject_RichCompareBool(dtype.get(), float64.get(), Py_EQ));
 }
 
@@ -166,8 +166,8 @@ Ref tuple_of(std::initializer_list<PyObject*> items) {
 
 // Element i of the fresh full expression takes the constant at flat position i.
 void add_constants(PyObject* learr, PyObject* constants) {
-    Ref values = qx::call(qx::getattr(np(), "asarray").get(), constants,
-                          qx::getattr(np(), names.float64).get());
+    Ref values = qx::call(qx::getattr(np().get(), names.asarray).get(), constants,
+                          qx::getattr(np().get(), names.float64).get());
     qx::ObjectView cells(learr);
     qx::Float64View b(values.get());
     if (b.size() != cells.size()) qx::raise(PyExc_ValueError, "constant array of another size");
@@ -260,7 +260,7 @@ Ref zeros(const Args& a) {
     if (keeps_compact(cls) &&
         qx::is_true(qx::call_method(cls, names.allows_compact, shape.get()).get())) {
         Ref parts = Ref::own(PyList_New(0));
-        Ref b = qx::call(qx::getattr(np(), names.zeros).get(), shape.get());
+        Ref b = qx::call(qx::getattr(np().get(), names.zeros).get(), shape.get());
         return call_kw(cls, {}, {{names.matmulparts_kw, parts.get()}, {names.b, b.get()}});
     }
     return qx::call_method(cls, names.zeros_full, shape.get());
@@ -287,9 +287,9 @@ Ref concat_matmulparts(const Args& a) {
         qx::check_no_error();
         PyList_SET_ITEM(vararrs.get(), k, qx::getattr(x.get(), names.vararr).release());
     }
-    Ref A_all = call_kw(qx::getattr(sparse(), "hstack").get(), {matrices.get()},
+    Ref A_all = call_kw(qx::getattr(sparse().get(), names.hstack).get(), {matrices.get()},
                         {{names.format, names.csr}});
-    Ref x_all = new_mvar(qx::call(qx::getattr(np(), "concatenate").get(), vararrs.get()).get());
+    Ref x_all = new_mvar(qx::call(qx::getattr(np().get(), names.concatenate).get(), vararrs.get()).get());
     Ref merged = tuple_of({A_all.get(), x_all.get()});
     Ref list = Ref::own(PyList_New(1));
     PyList_SET_ITEM(list.get(), 0, merged.release());
@@ -343,7 +343,7 @@ Ref shape(const Args& a) {
     if (!is_compact(self)) return qx::getattr(qx::getattr(self, names.learr).get(), names.shape);
     Ref constants = qx::getattr(self, names.const_);
     check_invariant(
-        [&] { return !qx::is_instance(constants.get(), qx::getattr(np(), names.matrix).get()); });
+        [&] { return !qx::is_instance(constants.get(), qx::getattr(np().get(), names.matrix).get()); });
     return qx::getattr(constants.get(), names.shape);
 }
 
