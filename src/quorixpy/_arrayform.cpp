@@ -111,6 +111,7 @@ void body(qx::Module& m) {
     m.add_class({"MConstr", mconstr_doc, {object}, {}, no_members});
     m.add_class({"MQConstr", mqconstr_doc, {object}, {}, no_members});
     m.add_class({"MGenConstr", nullptr, {}, {}, no_members});
+    for (const qx::Member& function : mfunctions) m.add_function(function);
     qx::Ref genexpr = global(names.GenExpr);
     m.add_class({"MNLExpr",
                  mnlexpr_doc,

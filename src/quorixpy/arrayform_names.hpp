@@ -8,34 +8,52 @@
     X(ERROR_INVALID_ARGUMENT, "ERROR_INVALID_ARGUMENT")                            \
     X(GenExpr, "GenExpr")                                                          \
     X(Iterable, "Iterable")                                                        \
+    X(MConstr, "MConstr")                                                          \
+    X(MGenConstr, "MGenConstr")                                                    \
     X(MLinExpr, "MLinExpr")                                                        \
+    X(MNLExpr, "MNLExpr")                                                          \
+    X(MQConstr, "MQConstr")                                                        \
+    X(MQuadExpr, "MQuadExpr")                                                      \
     X(MVar, "MVar")                                                                \
+    X(NLExpr, "NLExpr")                                                            \
     X(NumpyVersion, "NumpyVersion")                                                \
     X(QRX, "QRX")                                                                  \
     X(QuorixError, "QuorixError")                                                  \
     X(T, "T")                                                                      \
     X(Var, "Var")                                                                  \
+    X(X_, "X")                                                                     \
+    X(add, "add")                                                                  \
     X(add_matmul_part, "_add_matmul_part")                                         \
     X(all, "all")                                                                  \
+    X(all_refs_match, "_all_refs_match")                                           \
     X(allows_compact, "_allows_compact")                                           \
     X(any, "any")                                                                  \
     X(append, "append")                                                            \
+    X(apply_array_manipulation_routine, "_apply_array_manipulation_routine")       \
     X(array, "array")                                                              \
     X(asarray, "asarray")                                                          \
     X(astype, "astype")                                                            \
     X(attrlist, "_attrlist")                                                       \
+    X(axis, "axis")                                                                \
+    X(axis_to_axeslist, "_axis_to_axeslist")                                       \
     X(b, "b")                                                                      \
     X(broadcast_shapes, "_broadcast_shapes")                                       \
     X(broadcast_to, "broadcast_to")                                                \
     X(casting, "casting")                                                          \
     X(class_, "__class__")                                                         \
+    X(clear, "clear")                                                              \
     X(cmodel, "_cmodel")                                                           \
+    X(coerce_to_exprtree_array, "_coerce_to_exprtree_array")                       \
     X(colno, "_colno")                                                             \
     X(concat_matmulparts, "_concat_matmulparts")                                   \
     X(concatenate, "concatenate")                                                  \
     X(const_, "_const")                                                            \
+    X(constrarr, "_constrarr")                                                     \
     X(convert_to_full, "_convert_to_full")                                         \
     X(copy, "copy")                                                                \
+    X(copy_full, "_copy_full")                                                     \
+    X(copy_learr, "_copy_learr")                                                   \
+    X(copy_learr_qearr, "_copy_learr_qearr")                                       \
     X(copyto, "copyto")                                                            \
     X(csc_matrix, "csc_matrix")                                                    \
     X(csr, "csr")                                                                  \
@@ -45,12 +63,16 @@
     X(dtype, "dtype")                                                              \
     X(empty, "empty")                                                              \
     X(empty_like, "empty_like")                                                    \
+    X(enter, "__enter__")                                                          \
+    X(exit, "__exit__")                                                            \
     X(extract_Axb, "_extract_Axb")                                                 \
     X(eye, "eye")                                                                  \
     X(fill, "fill")                                                                \
     X(flat, "flat")                                                                \
+    X(flatten, "_flatten")                                                         \
     X(float64, "float64")                                                          \
     X(format, "format")                                                            \
+    X(formatter, "formatter")                                                      \
     X(from_compact_affine_expr, "_from_compact_affine_expr")                       \
     X(from_matmul_left, "_from_matmul_left")                                       \
     X(from_matmul_left_ndarray, "_from_matmul_left_ndarray")                       \
@@ -62,7 +84,10 @@
     X(from_mvar_compact, "_from_mvar_compact")                                     \
     X(from_mvar_full, "_from_mvar_full")                                           \
     X(fromiter, "fromiter")                                                        \
+    X(functools, "functools")                                                      \
     X(getAttr, "getAttr")                                                          \
+    X(getConstant, "getConstant")                                                  \
+    X(getValue, "getValue")                                                        \
     X(getattrinfo, "_getattrinfo")                                                 \
     X(gettypedattrlist, "_gettypedattrlist")                                       \
     X(has_sorted_indices, "has_sorted_indices")                                    \
@@ -97,6 +122,7 @@
     X(matmulparts, "_matmulparts")                                                 \
     X(matmulparts_kw, "matmulparts")                                               \
     X(matrix, "matrix")                                                            \
+    X(may_share_memory, "may_share_memory")                                        \
     X(mul, "_mul")                                                                 \
     X(mul_compact_ndarray, "_mul_compact_ndarray")                                 \
     X(mul_ndarray_numpy, "_mul_ndarray_numpy")                                     \
@@ -104,13 +130,21 @@
     X(name, "__name__")                                                            \
     X(ndarray, "ndarray")                                                          \
     X(ndim, "ndim")                                                                \
+    X(ndle, "_ndle")                                                               \
+    X(ndle_kw, "ndle")                                                             \
     X(normalize, "_normalize")                                                     \
     X(object_, "object_")                                                          \
     X(ones, "ones")                                                                \
     X(order, "order")                                                              \
+    X(otypes, "otypes")                                                            \
     X(out, "out")                                                                  \
+    X(partial, "partial")                                                          \
     X(prefetchattr, "_prefetchattr")                                               \
+    X(printoptions, "printoptions")                                                \
     X(prod, "prod")                                                                \
+    X(qconstrarr, "_qconstrarr")                                                   \
+    X(qearr, "_qearr")                                                             \
+    X(qearr_kw, "qearr")                                                           \
     X(require, "require")                                                          \
     X(reshape, "reshape")                                                          \
     X(rmatmul_compact_spmatrix_or_ndarray, "_rmatmul_compact_spmatrix_or_ndarray") \
@@ -124,6 +158,7 @@
     X(sorted_indices, "sorted_indices")                                            \
     X(spdiags, "spdiags")                                                          \
     X(squeeze, "squeeze")                                                          \
+    X(strides, "strides")                                                          \
     X(to_full, "_to_full")                                                         \
     X(toarray, "toarray")                                                          \
     X(toexpr, "_toexpr")                                                           \
@@ -133,6 +168,7 @@
     X(vararr, "_vararr")                                                           \
     X(vectorize, "vectorize")                                                      \
     X(version, "__version__")                                                      \
+    X(vstack, "vstack")                                                            \
     X(x, "x")                                                                      \
     X(x_left, "x_left")                                                            \
     X(x_right, "x_right")                                                          \

@@ -25,6 +25,12 @@ class StridedView {
     Py_ssize_t shape(int d) const { return buffer_.view().shape[d]; }
 
   protected:
+    // visit(i, address of element i) for every element in row-major order.
+    template <class F>
+    void for_each_address(F&& visit) const {
+        Py_ssize_t i = 0;
+        buffer_.for_each([&](char* p) { visit(i++, p); });
+    }
     char* address(Py_ssize_t flat) const {
         const Py_buffer& v = buffer_.view();
         char* p = static_cast<char*>(v.buf);
@@ -53,6 +59,15 @@ class ObjectView : public StridedView {
         PyObject* item;
         std::memcpy(&item, address(i), sizeof item);
         return item ? item : Py_None;
+    }
+    // visit(i, element i) in row-major order; a null slot reads as None.
+    template <class F>
+    void for_each(F&& visit) const {
+        for_each_address([&](Py_ssize_t i, char* p) {
+            PyObject* item;
+            std::memcpy(&item, p, sizeof item);
+            visit(i, item ? item : Py_None);
+        });
     }
     void set(Py_ssize_t i, PyObject* value) const {
         PyObject* old;
@@ -114,3 +129,4 @@ class IndexView {
 };
 
 }  // namespace qx
+

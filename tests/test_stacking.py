@@ -1,0 +1,155 @@
+"""vstack, hstack and concatenate of matrix objects: the result class follows the kinds of the
+objects, NumPy does the shape work, expressions are copied into fresh LinExpr objects."""
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import quorixpy._arrayform as af
+from quorixpy._arrayform import MLinExpr, MVar
+from quorixpy._core import LinExpr
+
+from mlinexpr_oracle import cells_of, cells_of_array, make_vars
+from test_mlinexpr_access import compact, numbered
+
+ROUTINES = {
+    "vstack": (af.vstack, np.vstack),
+    "hstack": (af.hstack, np.hstack),
+    "concatenate": (af.concatenate, np.concatenate),
+    "concatenate axis 1": (lambda tup: af.concatenate(tup, axis=1),
+                           lambda tup: np.concatenate(tup, axis=1)),
+    "concatenate axis None": (lambda tup: af.concatenate(tup, None),
+                              lambda tup: np.concatenate(tup, axis=None)),
+}
+
+
+@pytest.fixture
+def v():
+    return make_vars(24)
+
+
+def mvar(v, shape, start=0):
+    n = int(np.prod(shape))
+    return MVar(np.array(v[start:start + n], dtype=object).reshape(shape))
+
+
+@pytest.mark.parametrize("routine", ROUTINES)
+def test_matrix_variables_give_a_matrix_variable_over_the_same_variables(v, routine):
+    ours, numpys = ROUTINES[routine]
+    x, y = mvar(v, (2, 3)), mvar(v, (2, 3), 6)
+    result = ours((x, y))
+    assert type(result) is MVar
+    expected = numpys((x._vararr, y._vararr))
+    assert result.shape == expected.shape
+    assert all(a is b for a, b in zip(result._vararr.flat, expected.flat))
+    assert result._vararr is not x._vararr
+
+
+@pytest.mark.parametrize("routine", ROUTINES)
+def test_linear_mixes_give_a_full_expression_of_copies(v, routine):
+    ours, numpys = ROUTINES[routine]
+    x = mvar(v, (2, 3))
+    e, oracle = numbered((2, 3), v[6:])
+    constants = np.arange(6).reshape(2, 3)
+    result = ours([x, e, constants])
+    assert type(result) is MLinExpr and not result._is_compact
+    expected = numpys((x._vararr, oracle, constants.astype(object)))
+    assert cells_of(result) == cells_of_array(expected)
+    assert not {id(le) for le in result._learr.flat} & {id(le) for le in e._learr.flat}
+
+
+def test_a_compact_input_stays_compact_and_keeps_its_value(v):
+    c = compact(v)
+    before = cells_of(c)
+    result = af.hstack((c, c))
+    assert c._is_compact and cells_of(c) == before
+    assert cells_of(result) == ((6,), before[1] * 2)
+    assert len({id(le) for le in result._learr}) == 6
+
+
+def test_arrays_alone_give_an_expression_of_constants():
+    result = af.vstack((np.ones(3), np.zeros(3)))
+    assert type(result) is MLinExpr and cells_of(result) == (
+        (2, 3), [(1.0, {})] * 3 + [(0.0, {})] * 3)
+
+
+def test_one_element(v):
+    x = mvar(v, (3,))
+    assert af.vstack((x,)).shape == (1, 3) and af.hstack((x,)).shape == (3,)
+    assert af.concatenate((x,)).shape == (3,) and x.shape == (3,)
+
+
+@pytest.mark.parametrize("tup", [
+    lambda v: (mvar(v, (3,)), 1.0),
+    lambda v: (mvar(v, (3,)), v[5]),
+    lambda v: (mvar(v, (3,)), LinExpr()),
+    lambda v: (mvar(v, (3,)), [1.0, 2.0, 3.0]),
+    lambda v: (mvar(v, (3,)), sp.csr_matrix(np.ones((1, 3)))),
+    lambda v: (np.ones(3), "abc"),
+])
+def test_other_kinds_anywhere_are_refused(v, tup):
+    with pytest.raises(ValueError, match="^Invalid types for array manipulation routine$"):
+        af.vstack(tup(v))
+
+
+@pytest.mark.parametrize("function", [af.vstack, af.hstack, af.concatenate])
+def test_an_empty_sequence_gets_numpys_error(function):
+    with pytest.raises(ValueError) as info:
+        function(())
+    assert "Invalid types" not in str(info.value)
+
+
+def test_shape_errors_are_numpys(v):
+    with pytest.raises(ValueError):
+        af.vstack((mvar(v, (2, 3)), mvar(v, (4, 2))))
+    e, oracle = numbered((2,), v)
+    with pytest.raises(ValueError):
+        af.vstack((e, np.ones(3)))
+    assert cells_of(e) == cells_of_array(oracle)
+
+
+def test_object_arrays_are_refused_by_the_constant_conversion(v):
+    with pytest.raises(TypeError):
+        af.vstack((mvar(v, (2,)), np.array([1, 2], dtype=object)))
+
+
+def test_arguments_bind_like_a_python_function(v):
+    x = mvar(v, (2, 3))
+    assert af.concatenate(tup=(x, x), axis=1).shape == (2, 6)
+    with pytest.raises(TypeError):
+        af.vstack((x,), 0)
+    with pytest.raises(TypeError):
+        af.hstack(tup=(x,), axis=0)
+
+
+def test_the_routine_is_looked_up_at_each_call(v, monkeypatch):
+    seen = []
+    monkeypatch.setattr(af, "_apply_array_manipulation_routine",
+                        lambda f, tup: seen.append((f, tup)) or "joined")
+    assert af.vstack("t") == "joined" and seen == [(np.vstack, "t")]
+
+
+def test_copy_learr_of_each_kind(v):
+    x = mvar(v, (2,))
+    e, oracle = numbered((2,), v[2:])
+    c = compact(v)
+    assert cells_of(MLinExpr(af._copy_learr(np.array([1, 2])))) == ((2,), [(1.0, {}), (2.0, {})])
+    assert cells_of(MLinExpr(af._copy_learr(x))) == cells_of_array(x._vararr)
+    learr = af._copy_learr(e)
+    assert cells_of(MLinExpr(learr)) == cells_of_array(oracle) and learr is not e._learr
+    assert cells_of(MLinExpr(af._copy_learr(c))) == cells_of(c) and c._is_compact
+    with pytest.raises(AttributeError):
+        af._copy_learr(1.0)
+
+
+@pytest.mark.parametrize("name, routine", [("vstack", "vstack(tup)"),
+                                           ("hstack", "hstack(tup)"),
+                                           ("concatenate", "concatenate(tup, axis=0)")])
+def test_docstrings(name, routine):
+    doc = getattr(af, name).__doc__
+    lines = doc.split("\n")
+    assert lines[:3] == ["", "    ROUTINE:", "      " + routine]
+    assert "    EXAMPLE" in lines and "    EXAMPLE:" not in lines
+    example = lines[lines.index("    EXAMPLE") + 1:]
+    assert example[0].startswith("      X =\u00a0model.addMVar(")
+    assert example[1].startswith("      Y =\u00a0model.addMVar(")
+    assert doc.endswith("\n    ")
