@@ -115,12 +115,6 @@ bool var(PyObject* o) {
 bool linexpr(PyObject* o) {
     return PyObject_TypeCheck(o, linexpr_type) != 0;
 }
-bool quadexpr(PyObject* o) {
-    return PyObject_TypeCheck(o, quadexpr_type) != 0;
-}
-bool nlexpr(PyObject* o) {
-    return qx::is_instance(o, global(names.NLExpr).get());
-}
 bool scalar(PyObject* o) {
     return qx::is_true(qx::call(global(names.isscalar).get(), o).get());
 }

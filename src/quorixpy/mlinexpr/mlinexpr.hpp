@@ -174,8 +174,6 @@ bool ndarray(PyObject* o);
 bool spmatrix(PyObject* o);  // scipy.sparse.issparse
 bool var(PyObject* o);
 bool linexpr(PyObject* o);   // the native LinExpr type
-bool quadexpr(PyObject* o);  // the native QuadExpr type
-bool nlexpr(PyObject* o);
 bool scalar(PyObject* o);    // _isscalar
 }  // namespace kind
 
