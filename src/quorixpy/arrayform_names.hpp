@@ -40,6 +40,7 @@
     X(apply_array_manipulation_routine, "_apply_array_manipulation_routine")       \
     X(arange, "arange")                                                            \
     X(array, "array")                                                              \
+    X(ascontiguousarray, "ascontiguousarray")                                      \
     X(asarray, "asarray")                                                          \
     X(astype, "astype")                                                            \
     X(attrlist, "_attrlist")                                                       \
