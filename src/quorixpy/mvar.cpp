@@ -306,7 +306,7 @@ Ref refuse_scalar(PyObject*, PyObject*) {
 }
 
 // MLinExpr.<factory>(x=self, A=other).
-template <PyObject* Names::*factory>
+template <PyObject* Names::* factory>
 Ref matrix_product(PyObject* self, PyObject* other) {
     Ref kwnames = Ref::own(PyTuple_Pack(2, names.x, names.A));
     PyObject* argv[] = {self, other};
@@ -345,7 +345,6 @@ Ref mvar_matmul(const Args& a) {
 Ref mvar_rmatmul(const Args& a) {
     return dispatch_product(rmatmul_cases, a);
 }
-
 
 Ref mvar_squeeze(const Args& a) {
     return mvar_of_vararr_call(a[0], names.squeeze, a[1]);
