@@ -27,7 +27,8 @@ struct Params {
 
 class SignatureParser {
   public:
-    explicit SignatureParser(std::string_view text) : s_(text) {}
+    SignatureParser(std::string_view text, ComputedDefaults computed)
+        : s_(text), computed_(computed) {}
 
     Params parse() {
         Params params;
@@ -52,7 +53,7 @@ class SignatureParser {
                 params.defaults.emplace_back();
             } else {
                 params.names.push_back(interned(name.c_str()));
-                params.defaults.push_back(accept('=') ? literal() : Ref());
+                params.defaults.push_back(accept('=') ? literal(name) : Ref());
                 if (!keyword_only) ++params.npositional;
             }
             skip_space();
@@ -89,7 +90,7 @@ class SignatureParser {
         }
         return std::string(s_.substr(start, pos_ - start));
     }
-    Ref literal() {
+    Ref literal(const std::string& name) {
         skip_space();
         if (peek() == '\'' || peek() == '"') return quoted();
         std::string word;
@@ -104,6 +105,9 @@ class SignatureParser {
         if (!word.empty() && *end == '\0') return integer(as_int);
         double as_real = std::strtod(word.c_str(), &end);
         if (!word.empty() && *end == '\0') return real(as_real);
+        for (const auto& [param, value] : computed_) {
+            if (name == param) return Ref::borrow(value);
+        }
         bad("unsupported default");
     }
     Ref quoted() {
@@ -117,6 +121,7 @@ class SignatureParser {
     }
 
     std::string_view s_;
+    ComputedDefaults computed_;
     size_t pos_ = 0;
 };
 
@@ -433,9 +438,9 @@ PyTypeObject* function_type() {
 }  // namespace
 
 Ref make_function(const Member& member, PyObject* module_name, const char* qualprefix,
-                  PyObject* globals) {
+                  PyObject* globals, ComputedDefaults computed) {
     std::string qualname = qualprefix ? std::string(qualprefix) + "." + member.name : member.name;
-    auto params = std::make_unique<Params>(SignatureParser(member.signature).parse());
+    auto params = std::make_unique<Params>(SignatureParser(member.signature, computed).parse());
     Ref doc = member.doc ? text(member.doc) : none();
     Ref result = Ref::own(PyType_GenericAlloc(function_type(), 0));
     auto* f = reinterpret_cast<Function*>(result.get());

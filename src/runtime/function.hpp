@@ -5,7 +5,9 @@
 
 #include "ref.hpp"
 
+#include <initializer_list>
 #include <span>
+#include <utility>
 
 namespace qx {
 
@@ -36,10 +38,14 @@ struct Member {
     const char* doc = nullptr;
 };
 
+// Values of signature defaults that are not literals (written as their Python expression, such
+// as "objsense=QRX.MINIMIZE"), by parameter name.
+using ComputedDefaults = std::initializer_list<std::pair<const char*, PyObject*>>;
+
 // A new function object for `member`. `qualprefix` is the class name for members (null for
 // module functions); `globals` is the namespace the function reports as its module's.
 Ref make_function(const Member& member, PyObject* module_name, const char* qualprefix,
-                  PyObject* globals);
+                  PyObject* globals, ComputedDefaults computed = {});
 
 // The object to place in a class namespace: the function itself for methods, wrapped in
 // staticmethod, classmethod or property as the kind says.

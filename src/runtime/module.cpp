@@ -265,7 +265,11 @@ void Module::import_from(const char* module, std::initializer_list<const char*> 
 }
 
 void Module::add_function(const Member& member) {
-    Ref function = make_function(member, qualified_name_, nullptr, frame_.globals());
+    add_function(member, {});
+}
+
+void Module::add_function(const Member& member, ComputedDefaults computed) {
+    Ref function = make_function(member, qualified_name_, nullptr, frame_.globals(), computed);
     set(member.name, function.get());
 }
 

@@ -99,6 +99,8 @@ class Module {
     // `from module import names...`.
     void import_from(const char* module, std::initializer_list<const char*> names);
     void add_function(const Member& member);
+    // With the values of the defaults that its signature writes as expressions.
+    void add_function(const Member& member, ComputedDefaults computed);
     // Creates the class through its metaclass, binds it as a global and returns it.
     Ref add_class(const ClassSpec& spec);
 
