@@ -71,6 +71,14 @@ def load(env):
         model.dispose()
 
 
+@pytest.fixture
+def unchanged_live_models(platform):
+    """Fails the test when it leaves more (or fewer) model handles live than it found."""
+    before = platform.live_handles()["models"]
+    yield
+    assert platform.live_handles()["models"] == before
+
+
 def misaligned(values, code="d"):
     """A view of the right format and length whose start is one byte off its element size."""
     size = array.array(code).itemsize
@@ -404,13 +412,12 @@ def test_negative_length_is_refused_before_the_range_of_other_columns():
         bl._load_model_check_args(**args)
 
 
-def test_index_values_are_left_to_the_library(platform, env):
+def test_index_values_are_left_to_the_library(unchanged_live_models, platform, env):
     args = check_args(vind=np.array([0, 7, -3, 1], dtype=np.int32))
     assert bl._load_model_check_args(**args) is None
     with pytest.raises(QuorixError) as raised:
         bl._load_model_memoryview(env=env, **args)
     assert raised.value.errno == QRX.ERROR_INDEX_OUT_OF_RANGE
-    assert platform.live_handles()["models"] == 0
 
 
 def test_check_args_takes_only_keywords():
@@ -426,7 +433,8 @@ BAD_QP_ARGS = [
     ("numqnz", MAXINT + 1, ValueError, "'numqnz' cannot be greater than {QRX.MAXINT}"),
     ("qrow", np.array([0, 1]), ValueError, "'qrow' array must be int32 data type"),
     ("qcol", np.array([0.0, 2.0]), ValueError, "'qcol' array must be int32 data type"),
-    ("qval", np.array([1, 2], dtype=np.int32), ValueError, "'qval' array must be float64 data type"),
+    ("qval", np.array([1, 2], dtype=np.int32), ValueError,
+     "'qval' array must be float64 data type"),
     ("qrow", np.zeros((1, 2), dtype=np.int32), ValueError, "'qrow' array must be 1 dimensional"),
     ("qval", strided([1.0, 0.5], np.float64), ValueError, "'qval' array must be C-contiguous"),
     ("qcol", misaligned([0, 2], "i"), ValueError, "'qcol' array must be 4-byte aligned"),
@@ -653,24 +661,23 @@ def test_unchecked_counts_are_not_compared_with_the_buffers(platform, load):
 # ---- Library failures and the new model handle
 
 
-def test_library_failure_raises_with_the_environment_text(platform, env):
+def test_library_failure_raises_with_the_environment_text(unchanged_live_models, platform, env):
     platform.fail_next("QRXXloadmodel", 10003, "loading refused")
     with pytest.raises(QuorixError) as raised:
         bl._load_model_memoryview(env=env, **model_arrays())
     assert (raised.value.errno, raised.value.message) == (10003, "loading refused")
-    assert platform.live_handles()["models"] == 0
 
 
-def test_a_handle_given_with_a_failure_code_is_freed(platform, env):
+def test_a_handle_given_with_a_failure_code_is_freed(unchanged_live_models, platform, env):
     platform.fail_next("QRXXloadmodel", 10003, "late refusal", after=True)
     with pytest.raises(QuorixError, match="^late refusal$"):
         bl._load_model_memoryview(env=env, **model_arrays())
     assert platform.calls("QRXfreemodel") == 1
-    assert platform.live_handles()["models"] == 0
 
 
 @pytest.mark.parametrize("error", [RuntimeError("no Model today"), KeyboardInterrupt()])
-def test_a_handle_is_freed_when_the_model_cannot_be_made(monkeypatch, platform, env, error):
+def test_a_handle_is_freed_when_the_model_cannot_be_made(unchanged_live_models, monkeypatch,
+                                                         platform, env, error):
     seen = {}
 
     def failing_model(**kwargs):
@@ -683,7 +690,6 @@ def test_a_handle_is_freed_when_the_model_cannot_be_made(monkeypatch, platform, 
         bl._load_model_memoryview(env=env, **model_arrays())
     assert list(seen) == ["cmodel", "env"] and seen["env"] is env
     assert not platform.is_live(seen["cmodel"])
-    assert platform.live_handles()["models"] == 0
 
 
 def test_model_is_looked_up_at_each_call(monkeypatch, platform, env):
@@ -734,8 +740,8 @@ def fail_model(platform, monkeypatch):
         ({}, fail_model, RuntimeError),
     ],
 )
-def test_views_are_released_on_every_path(monkeypatch, platform, env, changes, prepare,
-                                          exception):
+def test_views_are_released_on_every_path(unchanged_live_models, monkeypatch, platform, env,
+                                          changes, prepare, exception):
     buffers = array_buffers()
     if prepare:
         prepare(platform, monkeypatch)
@@ -748,7 +754,6 @@ def test_views_are_released_on_every_path(monkeypatch, platform, env, changes, p
             bl._load_model_memoryview(env=env, **args)
     for buffer in buffers.values():
         buffer.append(0)  # BufferError while a view is still held
-    assert platform.live_handles()["models"] == 0
 
 
 def test_no_buffer_is_copied(env):
