@@ -651,6 +651,18 @@ def test_unchecked_buffers_of_native_order_and_the_array_module(platform, load):
     assert platform.get_attr(loaded._cmodel, "RHS", 0) == 4.0
 
 
+def test_characters_are_read_after_conversions_that_change_them(platform, load):
+    sense = bytearray(b"<>")
+
+    class Rows:
+        def __index__(self):
+            sense[:] = b"=" * 100_000  # moves the bytearray's storage
+            return 2
+
+    load(sense=sense, numconstrs=Rows(), check=False)
+    assert platform.last_call("QRXXloadmodel")["sense"] == b"=="
+
+
 def test_unchecked_counts_are_not_compared_with_the_buffers(platform, load):
     loaded = load(numvars=2, numconstrs=1, vtype=b"CI", sense=b"<", rhs=np.array([4.0]),
                   vind=np.array([0, 0, 0, 0], dtype=np.int32), check=False)

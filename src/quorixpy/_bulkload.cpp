@@ -252,7 +252,6 @@ template <class T>
 class LibraryView {
   public:
     LibraryView(const char* name, PyObject* obj, const ElementType& type) {
-        static_assert(sizeof(T) == 4 || sizeof(T) == 8);
         if (obj == Py_None) return;
         qx::check(PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO));
         held_ = true;
@@ -285,11 +284,11 @@ using Doubles = LibraryView<double>;
 using Int32s = LibraryView<int>;
 using UInt64s = LibraryView<uint64_t>;
 
-// A character argument: bytes or bytearray, or None where `optional`. Its pointer is read only
-// right before the library call, after every conversion that could run Python code (and resize
-// a bytearray).
-PyObject* character_argument(const char* name, PyObject* obj, bool optional) {
-    if ((optional && obj == Py_None) || PyBytes_Check(obj) || PyByteArray_Check(obj)) return obj;
+// A character argument must be bytes or bytearray, or None where `optional`. Its pointer is
+// read only right before the library call, after every conversion that could run Python code
+// (and resize a bytearray).
+void require_characters(const char* name, PyObject* obj, bool optional) {
+    if ((optional && obj == Py_None) || PyBytes_Check(obj) || PyByteArray_Check(obj)) return;
     qx::raisef(PyExc_TypeError, "'%s' must be bytes or bytearray, not %.200s", name,
                Py_TYPE(obj)->tp_name);
 }
@@ -374,9 +373,9 @@ Ref load_model_memoryview(const Args& a) {
     if (truth(a[16])) run_validator("_load_model_check_args", load_check_keywords, a, 15);
     auto* cenv = static_cast<QRXenv*>(qx::handle_of(ptr, qx::getattr(env, "_cenv").get()));
     ModelBuffers buffers(a);
-    character_argument("sense", sense, false);
-    character_argument("modelname", modelname, true);
-    character_argument("vtype", vtype, true);
+    require_characters("sense", sense, false);
+    require_characters("modelname", modelname, true);
+    require_characters("vtype", vtype, true);
     int numvars = as_int32(a[1]), numconstrs = as_int32(a[2]), objsense = as_int32(a[10]);
     double objcon = as_double(a[11]);
     PendingModel model;
