@@ -442,8 +442,7 @@ const char load_model_doc[] =
       lb: float64 array, optional, lower bounds (default 0)
       ub: float64 array, optional, upper bounds (default infinity)
       vtype: bytes, optional, variable types ('C', 'I', 'B', 'S', 'N')
-      check: bool, False disables the careful type checks with their
-             readable error messages (default True)
+      check: bool, False disables the careful type checks with readable errors (default True)
     )";
 
 const char add_qp_terms_doc[] =
@@ -461,12 +460,10 @@ const char add_qp_terms_doc[] =
     Arguments:
       model: an active Model object
       numqnz: int, number of quadratic terms to add
-      qrow: int32 array, row indices of the quadratic objective matrix in
-            coordinate form
+      qrow: int32 array, row indices of the quadratic objective matrix (coordinate form)
       qcol: int32 array, column indices of the quadratic objective matrix
-      qval: float64 array, its nonzero coefficients
-      check: bool, False disables the careful type checks with their
-             readable error messages (default True)
+      qval: float64 array, nonzero coefficients of the quadratic objective matrix
+      check: bool, False disables the careful type checks with readable errors (default True)
     )";
 
 using qx::Kind;
