@@ -572,16 +572,21 @@ def mixed(env, x, core):
     [
         lambda h: h.getAttr("LB"),
         lambda h: h.setAttr("LB", 1.0),
-        lambda h: h.prefetchAttr("LB"),
     ],
-    ids=["getAttr", "setAttr", "prefetchAttr"],
+    ids=["getAttr", "setAttr"],
 )
 def test_variables_of_several_models_are_refused(platform, x, mixed, call):
     with pytest.raises(QuorixError) as info:
         call(mixed)
     assert info.value.errno == QRX.ERROR_INVALID_ARGUMENT
     assert info.value.message == "Not all variables of the MVar belong to its model"
-    assert x.LB[0, 0] == 0.0 and platform.calls("QRXprefetchattr") == 0
+    assert x.LB[0, 0] == 0.0
+
+
+def test_prefetch_of_variables_of_several_models_names_no_element(platform, mixed):
+    assert mixed.prefetchAttr("LB") is None
+    assert platform.calls("QRXprefetchattr") == 1
+    assert platform.last_call("QRXprefetchattr")["attrname"] == "LB"
 
 
 @pytest.mark.parametrize("call", ["getAttr", "setAttr"])

@@ -2,6 +2,9 @@
 // classes and module functions.
 #include "arrayform.hpp"
 
+#include "package.hpp"
+#include "scalar_layout.hpp"
+
 namespace arrayform {
 
 qx::Ptr ptr;
@@ -10,8 +13,7 @@ PyTypeObject* quadexpr_type = nullptr;
 qx::LazyModule numpy("numpy");
 
 void raise_quorix_error(PyObject* code, const char* message) {
-    qx::Ref error = qx::call(global("QuorixError").get(), code, qx::text(message).get());
-    qx::raise(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+    qx::raise_quorix_error(global(names.QuorixError).get(), code, message);
 }
 
 namespace {
@@ -109,7 +111,7 @@ void body(qx::Module& m) {
     m.add_class({"MConstr", mconstr_doc, {object}, {}, no_members});
     m.add_class({"MQConstr", mqconstr_doc, {object}, {}, no_members});
     m.add_class({"MGenConstr", nullptr, {}, {}, no_members});
-    qx::Ref genexpr = global("GenExpr");
+    qx::Ref genexpr = global(names.GenExpr);
     m.add_class({"MNLExpr",
                  mnlexpr_doc,
                  {genexpr.get()},
@@ -119,8 +121,8 @@ void body(qx::Module& m) {
 }
 
 const qx::NativeTypeImport types[] = {
-    {"quorixpy._core", "LinExpr", 48, &linexpr_type},
-    {"quorixpy._core", "QuadExpr", 56, &quadexpr_type},
+    {"quorixpy._core", "LinExpr", sizeof(QuorixLinExprObject), &linexpr_type},
+    {"quorixpy._core", "QuadExpr", sizeof(QuorixQuadExprObject), &quadexpr_type},
 };
 
 const qx::NativeImport imports[] = {
@@ -130,7 +132,7 @@ const qx::NativeImport imports[] = {
 }  // namespace
 
 qx::ModuleFrame& frame() {
-    static qx::ModuleFrame instance("_arrayform", {}, types, imports, body);
+    static qx::ModuleFrame instance("_arrayform", names, {}, types, imports, body);
     return instance;
 }
 

@@ -1,5 +1,6 @@
 // Handle capsules, the native export table, text and scalar helpers, shape rules and the
 // matrix-product kernels.
+#include "common_names.hpp"
 #include "handles.hpp"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 namespace {
 
+using common::names;
 using qx::Args;
 using qx::Ref;
 
@@ -38,32 +40,15 @@ Py_ssize_t length(PyObject* obj) {
     return n;
 }
 
-bool truth(PyObject* obj) {
-    return qx::check(PyObject_IsTrue(obj)) != 0;
-}
-
 // `a != b`, the rich comparison (no identity shortcut).
 bool differ(PyObject* a, PyObject* b) {
-    return truth(Ref::own(PyObject_RichCompare(a, b, Py_NE)).get());
+    return qx::is_true(Ref::own(PyObject_RichCompare(a, b, Py_NE)).get());
 }
 
 Py_ssize_t as_index(PyObject* obj) {
     Py_ssize_t value = PyNumber_AsSsize_t(obj, PyExc_IndexError);
     if (value == -1) qx::check_no_error();
     return value;
-}
-
-// `[value] * count`, with the errors that repeating a list raises.
-Ref repeated(long value, PyObject* count) {
-    if (!PyIndex_Check(count)) {
-        qx::raisef(PyExc_TypeError, "can't multiply sequence by non-int of type '%.200s'",
-                   Py_TYPE(count)->tp_name);
-    }
-    Py_ssize_t n = PyNumber_AsSsize_t(count, PyExc_OverflowError);
-    if (n == -1) qx::check_no_error();
-    Ref list = Ref::own(PyList_New(std::max<Py_ssize_t>(n, 0)));
-    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(list.get(), i, qx::integer(value).release());
-    return list;
 }
 
 // A new list that takes over `items`.
@@ -79,7 +64,7 @@ Ref take_list(std::vector<Ref>& items) {
 // numpy.ndarray; NumPy is imported by the first call.
 PyTypeObject* ndarray_type() {
     static PyObject* type = nullptr;  // kept for the life of the process, like the module
-    if (!type) type = qx::getattr(numpy.get(), "ndarray").release();
+    if (!type) type = qx::getattr(numpy.get().get(), names.ndarray).release();
     return reinterpret_cast<PyTypeObject*>(type);
 }
 
@@ -90,7 +75,7 @@ Ref stringtobytes(const Args& args) {
     PyObject* string_in = args[0];
     if (PyBytes_Check(string_in)) return Ref::borrow(string_in);
     if (PyUnicode_CheckExact(string_in)) return Ref::own(PyUnicode_AsUTF8String(string_in));
-    return qx::call_method(string_in, "encode", qx::text("UTF-8").get());
+    return qx::call_method(string_in, names.encode, qx::text("UTF-8").get());
 }
 
 Ref bytestostring(const Args& args) {
@@ -99,7 +84,7 @@ Ref bytestostring(const Args& args) {
         return Ref::own(
             PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes_in), PyBytes_GET_SIZE(bytes_in), nullptr));
     }
-    if (PyBytes_Check(bytes_in)) return qx::call_method(bytes_in, "decode");
+    if (PyBytes_Check(bytes_in)) return qx::call_method(bytes_in, names.decode);
     return Ref::borrow(bytes_in);
 }
 
@@ -120,10 +105,10 @@ Ref isscalar(const Args& args) {
 Ref axis_to_axeslist(const Args& args) {
     PyObject* axis = args[0];
     PyObject* ndim = args[1];
-    if (axis == Py_None) return repeated(-1, ndim);
-    Ref axes = PyTuple_CheckExact(axis) ? Ref::borrow(axis) : Ref::own(PyTuple_Pack(1, axis));
-    Ref axeslist = repeated(1, ndim);
     Ref reduced = qx::integer(-1);
+    if (axis == Py_None) return qx::repeated(reduced.get(), ndim);
+    Ref axes = PyTuple_CheckExact(axis) ? Ref::borrow(axis) : Ref::own(PyTuple_Pack(1, axis));
+    Ref axeslist = qx::repeated(qx::integer(1).get(), ndim);
     for (Py_ssize_t a = 0; a < PyTuple_GET_SIZE(axes.get()); ++a) {
         qx::check(PyObject_SetItem(axeslist.get(), PyTuple_GET_ITEM(axes.get(), a), reduced.get()));
     }
@@ -203,7 +188,7 @@ ProductShape product_shape(PyObject* left, PyObject* right) {
 Ref matmul_shape(const Args& args) {
     ProductShape product = product_shape(args[0], args[1]);
     if (product.shape) return product.shape;
-    if (truth(args[2])) qx::raise(PyExc_ValueError, product.problem.get());
+    if (qx::is_true(args[2])) qx::raise(PyExc_ValueError, product.problem.get());
     return qx::none();
 }
 
@@ -269,7 +254,7 @@ Ref broadcast_plain_shapes(PyObject* shapes) {
 
 // numpy.broadcast over field-less placeholder arrays, which need no element storage.
 Ref broadcast_through_numpy(PyObject* np, PyObject* shapes) {
-    Ref empty = qx::getattr(np, "empty");
+    Ref empty = qx::getattr(np, names.empty);
     Py_ssize_t count = PyTuple_GET_SIZE(shapes);
     Ref placeholders = Ref::own(PyTuple_New(count));
     for (Py_ssize_t s = 0; s < count; ++s) {
@@ -277,15 +262,15 @@ Ref broadcast_through_numpy(PyObject* np, PyObject* shapes) {
         Ref placeholder = qx::call(empty.get(), PyTuple_GET_ITEM(shapes, s), no_fields.get());
         PyTuple_SET_ITEM(placeholders.get(), s, placeholder.release());
     }
-    Ref broadcast = qx::getattr(np, "broadcast");
+    Ref broadcast = qx::getattr(np, names.broadcast);
     Ref joined = Ref::own(PyObject_Call(broadcast.get(), placeholders.get(), nullptr));
-    return qx::getattr(joined.get(), "shape");
+    return qx::getattr(joined.get(), names.shape);
 }
 
 Ref broadcast_shapes(const Args& args) {
-    PyObject* np = numpy.get();
+    Ref np = numpy.get();
     if (Ref plain = broadcast_plain_shapes(args[0])) return plain;
-    return broadcast_through_numpy(np, args[0]);
+    return broadcast_through_numpy(np.get(), args[0]);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -383,8 +368,8 @@ bool chunks_match(PyObject* chunks) {
 void exit_with_pending_error(PyObject* context) {
     Ref pending = Ref::steal(PyErr_GetRaisedException());
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(pending.get()));
-    Ref exited =
-        Ref::steal(PyObject_CallMethod(context, "__exit__", "OOO", type, pending.get(), Py_None));
+    PyObject* argv[] = {context, type, pending.get(), Py_None};
+    Ref exited = Ref::steal(PyObject_VectorcallMethod(names.exit, argv, 4, nullptr));
     if (!exited) {
         Ref raised = Ref::steal(PyErr_GetRaisedException());
         PyException_SetContext(raised.get(), pending.release());
@@ -399,10 +384,10 @@ bool refs_match_iterated(PyObject* np, PyObject* left, PyObject* right) {
     Ref flags = Ref::own(Py_BuildValue("[sss]", "refs_ok", "external_loop", "buffered"));
     Ref op_flags = Ref::own(Py_BuildValue("[[s][s]]", "readonly", "readonly"));
     Ref op_dtypes = Ref::own(Py_BuildValue("(ss)", "object", "object"));
-    Ref nditer = qx::getattr(np, "nditer");
+    Ref nditer = qx::getattr(np, names.nditer);
     Ref iterator =
         qx::call(nditer.get(), operands.get(), flags.get(), op_flags.get(), op_dtypes.get());
-    Ref chunks = qx::call_method(iterator.get(), "__enter__");
+    Ref chunks = qx::call_method(iterator.get(), names.enter);
     bool match = false;
     try {
         match = chunks_match(chunks.get());
@@ -410,16 +395,16 @@ bool refs_match_iterated(PyObject* np, PyObject* left, PyObject* right) {
         exit_with_pending_error(iterator.get());
         throw;
     }
-    qx::call_method(iterator.get(), "__exit__", Py_None, Py_None, Py_None);
+    qx::call_method(iterator.get(), names.exit, Py_None, Py_None, Py_None);
     return match;
 }
 
 Ref all_refs_match(const Args& args) {
-    PyObject* np = numpy.get();
+    Ref np = numpy.get();
     PyObject* left = args[0];
     PyObject* right = args[1];
-    Ref left_shape = qx::getattr(left, "shape");
-    Ref right_shape = qx::getattr(right, "shape");
+    Ref left_shape = qx::getattr(left, names.shape);
+    Ref right_shape = qx::getattr(right, names.shape);
     if (differ(left_shape.get(), right_shape.get())) return qx::boolean(false);
     ObjectBuffer left_objects(left);
     ObjectBuffer right_objects(right);
@@ -427,7 +412,7 @@ Ref all_refs_match(const Args& args) {
     if (left_objects && right_objects && left_objects.size() > 0) {
         return qx::boolean(same_objects(left_objects, right_objects));
     }
-    return qx::boolean(refs_match_iterated(np, left, right));
+    return qx::boolean(refs_match_iterated(np.get(), left, right));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -456,7 +441,7 @@ class DenseMatrix {
 
   private:
     static bool one_dimensional(PyObject* operand) {
-        Ref ndim = qx::getattr(operand, "ndim");
+        Ref ndim = qx::getattr(operand, names.ndim);
         return qx::check(PyObject_RichCompareBool(ndim.get(), qx::integer(1).get(), Py_EQ));
     }
     bool widened_;
@@ -508,7 +493,7 @@ class ResultCells {
 Ref new_product(PyObject* np, PyObject* left_shape, PyObject* right_shape) {
     ProductShape product = product_shape(left_shape, right_shape);
     if (!product.shape) qx::raise(PyExc_ValueError, product.problem.get());
-    return qx::call(qx::getattr(np, "empty").get(), product.shape.get(), qx::text("O").get());
+    return qx::call(qx::getattr(np, names.empty).get(), product.shape.get(), qx::text("O").get());
 }
 
 // What every kernel starts with: its arguments, the operand shapes and the new result.
@@ -519,15 +504,15 @@ struct KernelCall {
           f_multiply(args[2]),
           f_sum(args[3]),
           np(numpy.get()),
-          left_shape(qx::getattr(left, "shape")),
-          right_shape(qx::getattr(right, "shape")),
-          result(new_product(np, left_shape.get(), right_shape.get())) {}
+          left_shape(qx::getattr(left, names.shape)),
+          right_shape(qx::getattr(right, names.shape)),
+          result(new_product(np.get(), left_shape.get(), right_shape.get())) {}
 
     PyObject* left;
     PyObject* right;
     PyObject* f_multiply;
     PyObject* f_sum;
-    PyObject* np;
+    Ref np;
     Ref left_shape;
     Ref right_shape;
     Ref result;
@@ -620,10 +605,10 @@ class IndexArray {
 class CompressedLines {
   public:
     explicit CompressedLines(PyObject* matrix)
-        : data_(qx::getattr(matrix, "data")),
+        : data_(qx::getattr(matrix, names.data)),
           data_size_(length(data_.get())),
-          indices_(qx::getattr(matrix, "indices")),
-          indptr_(qx::getattr(matrix, "indptr")) {}
+          indices_(qx::getattr(matrix, names.indices)),
+          indptr_(qx::getattr(matrix, names.indptr)) {}
 
     // The values are the scalars the data array gives, made once and shared by the line's
     // every use.
@@ -660,7 +645,7 @@ Ref sparse_matmul_kernel(const Args& args, bool sparse_on_right) {
     DenseMatrix dense(sparse_on_right ? kernel.left : kernel.right,
                       (sparse_on_right ? row_key() : column_key()).get());
     Ref converted = qx::call_method(sparse_on_right ? kernel.right : kernel.left,
-                                    sparse_on_right ? "tocsc" : "tocsr");
+                                    sparse_on_right ? names.tocsc : names.tocsr);
     CompressedLines lines(converted.get());
     ResultCells cells(kernel.result.get(), sparse_on_right && dense.widened(),
                       !sparse_on_right && dense.widened());
@@ -726,7 +711,7 @@ void body(qx::Module& module) {
     for (const qx::Member& function : functions) module.add_function(function);
 }
 
-qx::ModuleFrame frame("_common", exports, {}, body);
+qx::ModuleFrame frame("_common", names, exports, {}, body);
 
 }  // namespace
 

@@ -40,7 +40,8 @@ qx::Ref text_object(const std::string& text);
 // Members of the test control, added to the module after the thin calls.
 void add_control(qx::Module& module);
 
-// `binding_probes`: native functions that return their bound arguments as a tuple.
+// `binding_probes` and the class `BindingProbe`: native functions that return their bound
+// arguments as a tuple.
 void add_binding_probes(qx::Module& module);
 
 }  // namespace platform

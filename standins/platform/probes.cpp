@@ -30,18 +30,32 @@ const qx::Member probes[] = {
     {"probe", Kind::function, "(a, b, c, d)", echo<4>},
 };
 
+// Defaults written as expressions, whose values the module body gives (the same objects as
+// the expressions name, so that a Python function of the same text is a twin).
+const qx::Member computed_probe = {"probe", Kind::function, "(a, b=ValueError, *, c=int.real, d=2)",
+                                   echo<4>};
+const qx::Member class_probes[] = {
+    {"probe", Kind::method, "(self, a=ValueError)", echo<2>},
+};
+
 }  // namespace
 
 namespace platform {
 
 void add_binding_probes(qx::Module& module) {
     PyObject* globals = PyModule_GetDict(module.object());
-    qx::Ref functions = qx::Ref::own(PyTuple_New(std::size(probes)));
+    qx::Ref functions = qx::Ref::own(PyTuple_New(std::size(probes) + 1));
     for (size_t i = 0; i < std::size(probes); ++i) {
         qx::Ref probe = qx::make_function(probes[i], module.qualified_name(), nullptr, globals);
         PyTuple_SET_ITEM(functions.get(), static_cast<Py_ssize_t>(i), probe.release());
     }
+    qx::Ref int_real = qx::getattr(reinterpret_cast<PyObject*>(&PyLong_Type), "real");
+    qx::Ref computed = qx::make_function(computed_probe, module.qualified_name(), nullptr, globals,
+                                         {{"b", PyExc_ValueError}, {"c", int_real.get()}});
+    PyTuple_SET_ITEM(functions.get(), std::size(probes), computed.release());
     module.set("binding_probes", functions.get());
+    module.add_class(
+        {"BindingProbe", nullptr, {}, {}, class_probes, {{"probe", {{"a", PyExc_ValueError}}}}});
 }
 
 }  // namespace platform

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "module.hpp"
-#include "quorix_scalar.h"
+#include "scalar_layout.hpp"
 
 #include <initializer_list>
 #include <span>
