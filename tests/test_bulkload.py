@@ -164,6 +164,9 @@ def test_default_objsense_is_the_value_at_load():
         QRX.MINIMIZE = 7
         from quorixpy import _bulkload
         QRX.MINIMIZE = 8
+        import inspect
+        print(inspect.signature(_bulkload._load_model_memoryview).parameters["objsense"].default)
+        print(_bulkload._load_model_memoryview.__kwdefaults__["objsense"])
         from quorixpy import _platform
         from quorixpy._env import Env
         env = Env()
@@ -177,10 +180,9 @@ def test_default_objsense_is_the_value_at_load():
     """
     proc = run_python(code)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.split() == ["QuorixError", "7"]
+    assert proc.stdout.split() == ["7", "7", "QuorixError", "7"]
 
 
-@pytest.mark.xfail(reason="native functions report __kwdefaults__ once the runtime gives them")
 def test_introspected_defaults():
     assert bl._load_model_memoryview.__defaults__ is None
     assert bl._load_model_memoryview.__kwdefaults__ == {

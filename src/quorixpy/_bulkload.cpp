@@ -2,7 +2,9 @@
 // one call straight from the caller's typed buffers. Nothing is copied: the validators read
 // buffer metadata (and the column starts and lengths), the loaders pass views of the caller's
 // memory.
+#include "bulkload_names.hpp"
 #include "handles.hpp"
+#include "package.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -15,6 +17,7 @@
 
 namespace {
 
+using bulkload::names;
 using qx::Args;
 using qx::Ref;
 
@@ -31,20 +34,17 @@ PyObject* model_keywords = nullptr;
 
 // ---- the interpreter's operators ----
 
-bool truth(PyObject* obj) {
-    return qx::check(PyObject_IsTrue(obj)) != 0;
-}
-
+// `a op b`, the rich comparison taken by its truth (no identity shortcut).
 bool compares(PyObject* a, PyObject* b, int op) {
-    return truth(Ref::own(PyObject_RichCompare(a, b, op)).get());
+    return qx::is_true(Ref::own(PyObject_RichCompare(a, b, op)).get());
 }
 
 PyObject* type_of(PyObject* obj) {
     return reinterpret_cast<PyObject*>(Py_TYPE(obj));
 }
 
-bool is_instance(PyObject* obj, const char* class_name) {
-    return qx::check(PyObject_IsInstance(obj, frame().global(class_name).get())) != 0;
+bool is_instance(PyObject* obj, PyObject* class_name) {
+    return qx::is_instance(obj, frame().global(class_name).get());
 }
 
 // `callable(**dict(zip(keywords, values)))`.
@@ -56,9 +56,8 @@ Ref call_with_keywords(PyObject* callable, PyObject* keywords, A... values) {
 }
 
 [[noreturn]] void raise_quorix_error(int code, PyObject* message) {
-    Ref error = qx::call(frame().global("QuorixError").get(), qx::integer(code).get(), message);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
-    qx::fail();
+    qx::raise_quorix_error(frame().global(names.QuorixError).get(), qx::integer(code).get(),
+                           message);
 }
 
 // ---- the buffer contract ----
@@ -148,7 +147,7 @@ void check_bytes(const char* name, PyObject* arr, PyObject* length) {
 }
 
 void check_count(PyObject* count, const char* message) {
-    Ref maxint = qx::getattr(frame().global("QRX").get(), "MAXINT");
+    Ref maxint = qx::getattr(frame().global(names.QRX).get(), names.MAXINT);
     if (compares(count, maxint.get(), Py_GT)) qx::raise(PyExc_ValueError, message);
 }
 
@@ -359,7 +358,7 @@ struct ModelBuffers {
 
 // Calls the validator of that module-level name with `count` arguments from slot 1 on, by the
 // keywords given.
-void run_validator(const char* name, PyObject* keywords, const Args& a, size_t count) {
+void run_validator(PyObject* name, PyObject* keywords, const Args& a, size_t count) {
     PyObject* argv[16] = {};
     for (size_t i = 1; i <= count; ++i) argv[i] = a[i];
     Ref validator = frame().global(name);
@@ -369,9 +368,9 @@ void run_validator(const char* name, PyObject* keywords, const Args& a, size_t c
 
 Ref load_model_memoryview(const Args& a) {
     PyObject *env = a[0], *sense = a[3], *modelname = a[9], *vtype = a[15];
-    if (!is_instance(env, "Env")) qx::raise(PyExc_TypeError, "'env' must be an Env object");
-    if (truth(a[16])) run_validator("_load_model_check_args", load_check_keywords, a, 15);
-    auto* cenv = static_cast<QRXenv*>(qx::handle_of(ptr, qx::getattr(env, "_cenv").get()));
+    if (!is_instance(env, names.Env)) qx::raise(PyExc_TypeError, "'env' must be an Env object");
+    if (qx::is_true(a[16])) run_validator(names.load_model_check_args, load_check_keywords, a, 15);
+    auto* cenv = static_cast<QRXenv*>(qx::handle_of(ptr, qx::getattr(env, names.cenv).get()));
     ModelBuffers buffers(a);
     require_characters("sense", sense, false);
     require_characters("modelname", modelname, true);
@@ -387,18 +386,19 @@ Ref load_model_memoryview(const Args& a) {
     if (code) raise_quorix_error(code, Ref::own(env_errormsg(cenv)).get());
     Ref cmodel = qx::wrap_handle(wrapptr, model.get());
     Ref result =
-        call_with_keywords(frame().global("Model").get(), model_keywords, cmodel.get(), env);
+        call_with_keywords(frame().global(names.Model).get(), model_keywords, cmodel.get(), env);
     model.hand_over();
     return result;
 }
 
 Ref add_qp_terms_memoryview(const Args& a) {
     PyObject* model = a[0];
-    if (!is_instance(model, "Model")) {
+    if (!is_instance(model, names.Model)) {
         qx::raise(PyExc_TypeError, "'model' must be an Model object");
     }
-    if (truth(a[5])) run_validator("_add_qp_terms_check_args", qp_check_keywords, a, 4);
-    auto* cmodel = static_cast<QRXmodel*>(qx::handle_of(ptr, qx::getattr(model, "_cmodel").get()));
+    if (qx::is_true(a[5])) run_validator(names.add_qp_terms_check_args, qp_check_keywords, a, 4);
+    auto* cmodel =
+        static_cast<QRXmodel*>(qx::handle_of(ptr, qx::getattr(model, names.cmodel).get()));
     Int32s qrow("qrow", a[2], int32_elements);
     Int32s qcol("qcol", a[3], int32_elements);
     Doubles qval("qval", a[4], float64_elements);
@@ -486,10 +486,10 @@ const qx::Member qp_function = {"_add_qp_terms_memoryview", Kind::function,
                                 "(*, model, numqnz, qrow, qcol, qval, check=True)",
                                 add_qp_terms_memoryview, add_qp_terms_doc};
 
-PyObject* keyword_tuple(std::initializer_list<const char*> names) {
-    Ref tuple = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+PyObject* keyword_tuple(std::initializer_list<PyObject*> keywords) {
+    Ref tuple = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(keywords.size())));
     Py_ssize_t i = 0;
-    for (const char* name : names) PyTuple_SET_ITEM(tuple.get(), i++, qx::interned(name).release());
+    for (PyObject* keyword : keywords) PyTuple_SET_ITEM(tuple.get(), i++, Py_NewRef(keyword));
     return tuple.release();
 }
 
@@ -498,14 +498,15 @@ void body(qx::Module& m) {
     m.import_from(qx::exception_module, {"QuorixError"});
     m.import_from("quorixpy._model", {"Model"});
     m.import_from("quorixpy._qrx", {"QRX"});
-    Py_XSETREF(load_check_keywords, keyword_tuple({"numvars", "numconstrs", "sense", "rhs", "vbeg",
-                                                   "vlen", "vind", "vval", "modelname", "objsense",
-                                                   "objcon", "obj", "lb", "ub", "vtype"}));
-    Py_XSETREF(qp_check_keywords, keyword_tuple({"numqnz", "qrow", "qcol", "qval"}));
-    Py_XSETREF(model_keywords, keyword_tuple({"cmodel", "env"}));
+    const bulkload::Names& n = names;
+    Py_XSETREF(load_check_keywords, keyword_tuple({n.numvars, n.numconstrs, n.sense, n.rhs, n.vbeg,
+                                                   n.vlen, n.vind, n.vval, n.modelname, n.objsense,
+                                                   n.objcon, n.obj, n.lb, n.ub, n.vtype}));
+    Py_XSETREF(qp_check_keywords, keyword_tuple({n.numqnz, n.qrow, n.qcol, n.qval}));
+    Py_XSETREF(model_keywords, keyword_tuple({n.cmodel_keyword, n.env}));
     m.add_function(check_platform_function);
     m.add_function(load_model_check_function);
-    Ref minimize = qx::getattr(frame().global("QRX").get(), "MINIMIZE");
+    Ref minimize = qx::getattr(frame().global(names.QRX).get(), names.MINIMIZE);
     m.add_function(load_model_function, {{"objsense", minimize.get()}});
     m.add_function(qp_check_function);
     m.add_function(qp_function);
@@ -519,7 +520,7 @@ const qx::NativeImport imports[] = {
 };
 
 qx::ModuleFrame& frame() {
-    static qx::ModuleFrame instance("_bulkload", {}, imports, body);
+    static qx::ModuleFrame instance("_bulkload", names, {}, imports, body);
     return instance;
 }
 
