@@ -121,7 +121,7 @@ class RowScaler {
     }
 
     template <class Multiplier>
-    void scale(Multiplier&& multiplier_of_row) const {
+    void scale(Multiplier&& multiplier_of_row) {
         for (Py_ssize_t i = 0, rows = indptr_.size() - 1; i < rows; ++i) {
             double m = multiplier_of_row(i);
             for (int64_t k = indptr_[i]; k < indptr_[i + 1]; ++k) data_.set(k, data_[k] * m);
