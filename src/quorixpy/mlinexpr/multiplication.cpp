@@ -122,9 +122,12 @@ class RowScaler {
 
     template <class Multiplier>
     void scale(Multiplier&& multiplier_of_row) {
+        int64_t begin = indptr_[0];
         for (Py_ssize_t i = 0, rows = indptr_.size() - 1; i < rows; ++i) {
             double m = multiplier_of_row(i);
-            for (int64_t k = indptr_[i]; k < indptr_[i + 1]; ++k) data_.set(k, data_[k] * m);
+            int64_t end = indptr_[i + 1];
+            for (int64_t k = begin; k < end; ++k) data_.set(k, data_[k] * m);
+            begin = end;
         }
     }
 
@@ -369,12 +372,12 @@ Ref imul_compact_ndarray(const Args& a) {
     Py_ssize_t rows = size_of(constants.get());
     if (rows == 0 || part_count(self) == 0) return commit();
     Ref A = merged_matrix(self);
-    RowScaler scaler(A.get(), rows);
     if (size_of(arr) == 1) {
-        double m = PyFloat_AsDouble(as_float(qx::call_method(arr, names.item).get()).get());
-        scaler.scale([&](Py_ssize_t) { return m; });
+        Ref m = as_float(qx::call_method(arr, names.item).get());
+        Ref::own(PyNumber_InPlaceMultiply(qx::getattr(A.get(), names.data).get(), m.get()));
         return commit();
     }
+    RowScaler scaler(A.get(), rows);
     Ref flat = call_kw(np_attr(names.require).get(), {arr}, {{names.dtype, np_attr(names.float64).get()}});
     flat = qx::call_method(flat.get(), names.reshape, qx::integer(-1).get());
     qx::Float64View multipliers(flat.get());
