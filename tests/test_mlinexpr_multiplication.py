@@ -378,13 +378,14 @@ def test_product_with_compact_forms_off_turns_self_full_first(keep_compact):
     assert declined.__mul__("x") is NotImplemented and not declined._is_compact
 
 
-def test_compact_products_with_arrays_build_no_linexpr(platform):
+def test_compact_products_build_no_linexpr():
     e = compact((1000,), parts=2, columns=50)
     before = linexpr_count()
     p = e * np.arange(1000.0)
     q = compact((1,), columns=50) * np.arange(1000.0)
     p *= np.arange(1000.0)
-    assert linexpr_count() == before and p._is_compact and q._is_compact
+    r = 2 * e
+    assert linexpr_count() == before and p._is_compact and q._is_compact and r._is_compact
 
 
 def test_full_product_with_an_array_makes_new_cells_and_keeps_self():
