@@ -153,3 +153,69 @@ def test_docstrings(name, routine):
     assert example[0].startswith("      X =\u00a0model.addMVar(")
     assert example[1].startswith("      Y =\u00a0model.addMVar(")
     assert doc.endswith("\n    ")
+
+
+class Handle:
+    """A stand-in for a constraint handle class: keeps the array it is given."""
+
+    def __init__(self, array):
+        self.array = array
+
+
+@pytest.mark.parametrize("cls, attribute", [("MConstr", "_constrarr"),
+                                            ("MQConstr", "_qconstrarr"),
+                                            ("MGenConstr", "_constrarr")])
+def test_constraint_handles_join_only_their_own_class(monkeypatch, cls, attribute):
+    kind = type(cls, (Handle,), {})
+    monkeypatch.setattr(af, cls, kind)
+    handles = []
+    for k in range(2):
+        h = kind.__new__(kind)
+        setattr(h, attribute, np.array([object(), object()], dtype=object))
+        handles.append(h)
+    result = af.hstack(handles)
+    assert type(result) is kind
+    assert list(result.array) == [*getattr(handles[0], attribute), *getattr(handles[1], attribute)]
+    with pytest.raises(ValueError, match="Invalid types"):
+        af.hstack([handles[0], MVar.fromlist([])])
+
+
+def test_a_quadratic_member_makes_a_quadratic_mix(v, monkeypatch):
+    calls = []
+
+    class Quad:
+        def __init__(self, qearr=None, quadparts=None, ndle=None):
+            self._qearr, self._ndle = qearr, ndle
+
+    def copy_learr_qearr(obj):
+        calls.append(obj)
+        n = obj.shape[0]
+        return np.full(n, "q", dtype=object), np.array([LinExpr() for _ in range(n)], object)
+
+    monkeypatch.setattr(af, "MQuadExpr", Quad)
+    monkeypatch.setattr(af, "_copy_learr_qearr", copy_learr_qearr)
+    quad = Quad.__new__(Quad)
+    quad.shape = (2,)
+    x = mvar(v, (2,))
+    result = af.hstack((x, quad))
+    assert type(result) is Quad and calls == [x, quad]
+    assert result._qearr.tolist() == ["q"] * 4
+    assert type(result._ndle) is MLinExpr and result._ndle.shape == (4,)
+
+
+def test_a_nonlinear_member_makes_a_nonlinear_mix(v, monkeypatch):
+    class Trees:
+        @classmethod
+        def _coerce_to_exprtree_array(cls, obj):
+            return np.full(np.shape(obj) if isinstance(obj, np.ndarray) else obj.shape, "t",
+                           dtype=object)
+
+        def __init__(self, nlearr):
+            self.nlearr = nlearr
+
+    monkeypatch.setattr(af, "MNLExpr", Trees)
+    monkeypatch.setattr(af, "NLExpr", lambda tree: ("nl", tree))
+    nl = Trees.__new__(Trees)
+    nl.shape = (1,)
+    result = af.concatenate((np.ones(2), nl))
+    assert type(result) is Trees and result.nlearr.tolist() == [("nl", "t")] * 3

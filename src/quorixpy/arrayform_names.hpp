@@ -5,9 +5,12 @@
 
 #define ARRAYFORM_NAMES(X)                                       \
     X(A, "A")                                                                      \
+    X(EQUAL, "EQUAL")                                                              \
     X(ERROR_INVALID_ARGUMENT, "ERROR_INVALID_ARGUMENT")                            \
+    X(GREATER_EQUAL, "GREATER_EQUAL")                                              \
     X(GenExpr, "GenExpr")                                                          \
     X(Iterable, "Iterable")                                                        \
+    X(LESS_EQUAL, "LESS_EQUAL")                                                    \
     X(MConstr, "MConstr")                                                          \
     X(MGenConstr, "MGenConstr")                                                    \
     X(MLinExpr, "MLinExpr")                                                        \
@@ -20,9 +23,14 @@
     X(QRX, "QRX")                                                                  \
     X(QuorixError, "QuorixError")                                                  \
     X(T, "T")                                                                      \
+    X(TempConstr, "TempConstr")                                                    \
     X(Var, "Var")                                                                  \
     X(X_, "X")                                                                     \
     X(add, "add")                                                                  \
+    X(add_compact_mlinexpr, "_add_compact_mlinexpr")                               \
+    X(add_compact_mlinexpr_compact, "_add_compact_mlinexpr_compact")               \
+    X(add_full_mlinexpr, "_add_full_mlinexpr")                                     \
+    X(add_full_ndarray, "_add_full_ndarray")                                       \
     X(add_matmul_part, "_add_matmul_part")                                         \
     X(all, "all")                                                                  \
     X(all_refs_match, "_all_refs_match")                                           \
@@ -30,6 +38,7 @@
     X(any, "any")                                                                  \
     X(append, "append")                                                            \
     X(apply_array_manipulation_routine, "_apply_array_manipulation_routine")       \
+    X(arange, "arange")                                                            \
     X(array, "array")                                                              \
     X(asarray, "asarray")                                                          \
     X(astype, "astype")                                                            \
@@ -71,9 +80,11 @@
     X(flat, "flat")                                                                \
     X(flatten, "_flatten")                                                         \
     X(float64, "float64")                                                          \
+    X(force_full, "force_full")                                                    \
     X(format, "format")                                                            \
     X(formatter, "formatter")                                                      \
     X(from_compact_affine_expr, "_from_compact_affine_expr")                       \
+    X(from_linexpr, "_from_linexpr")                                               \
     X(from_matmul_left, "_from_matmul_left")                                       \
     X(from_matmul_left_ndarray, "_from_matmul_left_ndarray")                       \
     X(from_matmul_left_spmatrix, "_from_matmul_left_spmatrix")                     \
@@ -83,7 +94,9 @@
     X(from_mvar, "_from_mvar")                                                     \
     X(from_mvar_compact, "_from_mvar_compact")                                     \
     X(from_mvar_full, "_from_mvar_full")                                           \
+    X(from_var, "_from_var")                                                       \
     X(fromiter, "fromiter")                                                        \
+    X(fromlist, "fromlist")                                                        \
     X(functools, "functools")                                                      \
     X(getAttr, "getAttr")                                                          \
     X(getConstant, "getConstant")                                                  \
@@ -92,6 +105,13 @@
     X(gettypedattrlist, "_gettypedattrlist")                                       \
     X(has_sorted_indices, "has_sorted_indices")                                    \
     X(hstack, "hstack")                                                            \
+    X(iadd_compact_linexpr, "_iadd_compact_linexpr")                               \
+    X(iadd_compact_mlinexpr, "_iadd_compact_mlinexpr")                             \
+    X(iadd_compact_mlinexpr_compact, "_iadd_compact_mlinexpr_compact")             \
+    X(iadd_compact_var, "_iadd_compact_var")                                       \
+    X(iadd_full_mlinexpr, "_iadd_full_mlinexpr")                                   \
+    X(iadd_full_ndarray, "_iadd_full_ndarray")                                     \
+    X(iadd_full_scalar, "_iadd_full_scalar")                                       \
     X(idxarr, "_idxarr")                                                           \
     X(imul_compact_ndarray, "_imul_compact_ndarray")                               \
     X(imul_compact_scalar, "_imul_compact_scalar")                                 \
@@ -102,6 +122,7 @@
     X(indices, "indices")                                                          \
     X(indptr, "indptr")                                                            \
     X(int32, "int32")                                                              \
+    X(int64, "int64")                                                              \
     X(integer, "integer")                                                          \
     X(intp, "intp")                                                                \
     X(is_compact, "_is_compact")                                                   \
@@ -159,6 +180,7 @@
     X(spdiags, "spdiags")                                                          \
     X(squeeze, "squeeze")                                                          \
     X(strides, "strides")                                                          \
+    X(tile, "tile")                                                                \
     X(to_full, "_to_full")                                                         \
     X(toarray, "toarray")                                                          \
     X(toexpr, "_toexpr")                                                           \

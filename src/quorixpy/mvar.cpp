@@ -344,6 +344,38 @@ Ref mvar_rmatmul(const Args& a) {
     return dispatch_product(rmatmul_cases, a);
 }
 
+// The linear operators hand the handle's expression to the interpreter's operator, in the
+// operand order written, so that the other operand's reflected operator takes part.
+template <PyObject* (*operation)(PyObject*, PyObject*), bool reflected>
+Ref through_expression(const Args& a) {
+    Ref expr = qx::call_method(a[0], names.toexpr);
+    return Ref::own(reflected ? operation(a[1], expr.get()) : operation(expr.get(), a[1]));
+}
+
+Ref mvar_neg(const Args& a) {
+    return Ref::own(PyNumber_Multiply(a[0], qx::integer(-1).get()));
+}
+
+Ref mvar_pos(const Args& a) {
+    return Ref::borrow(a[0]);
+}
+
+Ref mvar_le(const Args& a) {
+    return temp_constr(a[0], Sense::less_equal, a[1]);
+}
+
+Ref mvar_ge(const Args& a) {
+    return temp_constr(a[0], Sense::greater_equal, a[1]);
+}
+
+Ref mvar_eq(const Args& a) {
+    return temp_constr(a[0], Sense::equal, a[1]);
+}
+
+Ref mvar_ne(const Args&) {
+    raise_quorix_error(qx::integer(-1).get(), "Inequality constraints not supported");
+}
+
 // Elementwise products; `left` when the handle is the left factor.
 using Factor = Ref (*)(PyObject* self, PyObject* other, bool left);
 
@@ -771,8 +803,15 @@ const qx::Member members[] = {
     {"__setattr__", Kind::method, "(self, name, value)", mvar_setattr},
     {"__mul__", Kind::method, "(self, other)", mvar_mul},
     {"__matmul__", Kind::method, "(self, other)", mvar_matmul},
+    {"__add__", Kind::method, "(self, other)", through_expression<PyNumber_Add, false>},
+    {"__radd__", Kind::method, "(self, other)", through_expression<PyNumber_Add, true>},
+    {"__sub__", Kind::method, "(self, other)", through_expression<PyNumber_Subtract, false>},
+    {"__rsub__", Kind::method, "(self, other)", through_expression<PyNumber_Subtract, true>},
     {"__rmul__", Kind::method, "(self, other)", mvar_rmul},
     {"__rmatmul__", Kind::method, "(self, other)", mvar_rmatmul},
+    {"__neg__", Kind::method, "(self)", mvar_neg},
+    {"__pos__", Kind::method, "(self)", mvar_pos},
+    {"__truediv__", Kind::method, "(self, other)", through_expression<PyNumber_TrueDivide, false>},
     {"_squeeze", Kind::method, "(self, axis=None)", mvar_squeeze},
     {"_toexpr", Kind::method, "(self)", mvar_toexpr},
     {"_idxarr", Kind::method, "(self)", mvar_idxarr},
@@ -787,6 +826,10 @@ const qx::Member members[] = {
     {"ndim", Kind::property, "(self)", mvar_ndim,
      "The number of dimensions of this matrix variable"},
     {"size", Kind::property, "(self)", mvar_size, "The number of elements in this matrix variable"},
+    {"__le__", Kind::method, "(self, rhs)", mvar_le},
+    {"__ge__", Kind::method, "(self, rhs)", mvar_ge},
+    {"__eq__", Kind::method, "(self, rhs)", mvar_eq},
+    {"__ne__", Kind::method, "(self, rhs)", mvar_ne},
 };
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "scalar_layout.hpp"
 
 #include <initializer_list>
+#include <span>
 #include <utility>
 
 namespace arrayform::mlinexpr {
@@ -132,6 +133,11 @@ Ref copy_full(PyObject* self);
 // ---- In-place addition into full expressions (addition.cpp), shared by element assignment,
 // the conversion to the full form and the in-place operators.
 
+// Extends a term list of a LinExpr in place by `items`.
+void extend_field(PyObject* field, PyObject* items);
+// Appends the term coeff * var to the lists of a LinExpr.
+void append_term(QuorixLinExprObject* le, PyObject* coeff, PyObject* var);
+
 // dst += src for two LinExpr: through their fields when src holds its whole value in them,
 // else through src's own `add`.
 void add_linexpr(PyObject* dst, PyObject* src);
@@ -159,6 +165,56 @@ class Addend {
     double number_;
     Ref values_;  // broadcast to the cells' shape
 };
+
+// ---- Operand kinds of the operators; the instance tests accept subclasses.
+namespace kind {
+bool mlinexpr(PyObject* o);
+bool mvar(PyObject* o);
+bool ndarray(PyObject* o);
+bool spmatrix(PyObject* o);  // scipy.sparse.issparse
+bool var(PyObject* o);
+bool linexpr(PyObject* o);   // the native LinExpr type
+bool scalar(PyObject* o);    // _isscalar
+}  // namespace kind
+
+// One branch of an operator, for the operand kinds its case accepts.
+using Operation = Ref (*)(PyObject* self, PyObject* other);
+// The branch of the first case whose test takes `other`; NotImplemented when none does.
+Ref dispatch(std::span<const qx::Case<Operation>> cases, PyObject* self, PyObject* other);
+// The operators take their compact branch while self is compact and MLinExpr._keep_compact
+// (read from the class itself) equals 1.
+bool compact_branch(PyObject* self);
+// The operators import NumPy and scipy.sparse at each call, before testing their operand.
+void import_numeric();
+
+// Members (addition.cpp).
+Ref op_add(const Args& a);
+Ref add_compact_mlinexpr(const Args& a);
+Ref add_compact_mlinexpr_compact(const Args& a);
+Ref add_full_mlinexpr(const Args& a);
+Ref add_full_ndarray(const Args& a);
+Ref op_radd(const Args& a);
+Ref op_iadd(const Args& a);
+Ref iadd_compact_mlinexpr_compact(const Args& a);
+Ref iadd_compact_var(const Args& a);
+Ref iadd_compact_linexpr(const Args& a);
+Ref iadd_compact_mlinexpr(const Args& a);
+Ref iadd_full_scalar(const Args& a);
+Ref iadd_full_ndarray(const Args& a);
+Ref iadd_full_mlinexpr(const Args& a);
+Ref op_sub(const Args& a);
+Ref op_rsub(const Args& a);
+Ref op_isub(const Args& a);
+Ref op_itruediv(const Args& a);
+Ref op_truediv(const Args& a);
+
+// Members (comparison.cpp).
+Ref op_pos(const Args& a);
+Ref op_neg(const Args& a);
+Ref op_le(const Args& a);
+Ref op_ge(const Args& a);
+Ref op_eq(const Args& a);
+Ref op_ne(const Args& a);
 
 // Members (access.cpp).
 Ref repr(const Args& a);

@@ -227,12 +227,6 @@ void flatten_element(PyObject* element) {
     qx::call_method(element, names.flatten);
 }
 
-void extend_field(PyObject* field, PyObject* items) {
-    if (!PyList_Check(field)) qx::raise(PyExc_TypeError, "a term list of a LinExpr is no list");
-    Py_ssize_t end = PyList_GET_SIZE(field);
-    qx::check(PyList_SetSlice(field, end, end, items));
-}
-
 }  // namespace
 
 Ref zero_dim_holding(PyObject* element) {
@@ -360,11 +354,7 @@ qx::Ref mvar_sum(const qx::Args& a) {
     qx::ObjectView cells(learr_of(out.get()).get());
     reduction.run([&](PyObject* var, Py_ssize_t cell) {
         QuorixLinExprObject* total = linexpr_fields(cells[cell]);
-        if (!PyList_Check(total->coeffs) || !PyList_Check(total->vars)) {
-            qx::raise(PyExc_TypeError, "a term list of a LinExpr is no list");
-        }
-        qx::check(PyList_Append(total->coeffs, one.get()));
-        qx::check(PyList_Append(total->vars, var));
+        append_term(total, one.get(), var);
     });
     return out;
 }
