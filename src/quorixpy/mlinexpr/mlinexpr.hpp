@@ -17,8 +17,8 @@
 #pragma once
 
 #include "../arrayform.hpp"
+#include "buffer.hpp"
 #include "dispatch.hpp"
-#include "groundwork.hpp"
 #include "scalar_layout.hpp"
 
 #include <initializer_list>

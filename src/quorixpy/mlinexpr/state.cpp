@@ -289,7 +289,8 @@ Ref concat_matmulparts(const Args& a) {
     }
     Ref A_all = call_kw(qx::getattr(sparse().get(), names.hstack).get(), {matrices.get()},
                         {{names.format, names.csr}});
-    Ref x_all = new_mvar(qx::call(qx::getattr(np().get(), names.concatenate).get(), vararrs.get()).get());
+    Ref x_all =
+        new_mvar(qx::call(qx::getattr(np().get(), names.concatenate).get(), vararrs.get()).get());
     Ref merged = tuple_of({A_all.get(), x_all.get()});
     Ref list = Ref::own(PyList_New(1));
     PyList_SET_ITEM(list.get(), 0, merged.release());
@@ -342,8 +343,9 @@ Ref shape(const Args& a) {
     PyObject* self = a[0];
     if (!is_compact(self)) return qx::getattr(qx::getattr(self, names.learr).get(), names.shape);
     Ref constants = qx::getattr(self, names.const_);
-    check_invariant(
-        [&] { return !qx::is_instance(constants.get(), qx::getattr(np().get(), names.matrix).get()); });
+    check_invariant([&] {
+        return !qx::is_instance(constants.get(), qx::getattr(np().get(), names.matrix).get());
+    });
     return qx::getattr(constants.get(), names.shape);
 }
 
