@@ -223,8 +223,7 @@ Ref repr(const Args& a) {
     Ref text = elements_text(learr_of(full.get()).get());
     Ref shape = Ref::own(PyObject_Str(qx::getattr(self, names.shape).get()));
     Ref leinfo = without_dtype_note(text.get());
-    return Ref::own(
-        PyUnicode_FromFormat("<MLinExpr %U%s>\n%U", shape.get(), marker, leinfo.get()));
+    return Ref::own(PyUnicode_FromFormat("<MLinExpr %U%s>\n%U", shape.get(), marker, leinfo.get()));
 }
 
 Ref item(const Args& a) {

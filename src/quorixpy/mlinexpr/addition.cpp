@@ -11,7 +11,8 @@ void clear_cell(PyObject* cell) {
 }
 
 Ref safe_float64(PyObject* values) {
-    return call_kw(qx::getattr(values, names.astype).get(), {qx::getattr(np().get(), names.float64).get()},
+    return call_kw(qx::getattr(values, names.astype).get(),
+                   {qx::getattr(np().get(), names.float64).get()},
                    {{names.casting, names.safe}, {names.copy, Py_False}});
 }
 

@@ -77,7 +77,8 @@ Ref compact_copy(PyObject* self) {
         qx::check(PyList_Append(parts.get(), pair.get()));
     }
     Ref b = qx::call_method(const_of(self).get(), names.copy);
-    return call_kw(mlinexpr_class().get(), {}, {{names.matmulparts_kw, parts.get()}, {names.b, b.get()}});
+    return call_kw(mlinexpr_class().get(), {},
+                   {{names.matmulparts_kw, parts.get()}, {names.b, b.get()}});
 }
 
 Ref compact_value(PyObject* self) {
@@ -109,8 +110,8 @@ Ref compact_value(PyObject* self) {
 // the result it becomes. An axis outside the array raises QuorixError.
 std::vector<Py_ssize_t> reduction_axes(PyObject* axis, PyObject* ndim) {
     PyObject* argv[] = {axis, ndim};
-    Ref list = Ref::steal(
-        PyObject_Vectorcall(global(names.axis_to_axeslist).get(), argv, 2, nullptr));
+    Ref list =
+        Ref::steal(PyObject_Vectorcall(global(names.axis_to_axeslist).get(), argv, 2, nullptr));
     if (!list) {
         if (PyErr_ExceptionMatches(PyExc_IndexError)) raise_invalid_axis(axis);
         qx::fail();
