@@ -10,7 +10,7 @@ from quorixpy._exception import QuorixError
 from quorixpy._scalar import _fields
 
 from mlinexpr_oracle import cells_of, cells_of_array, make_vars, terms_of
-from test_mlinexpr_access import compact, linexpr_long, numbered
+from mlinexpr_samples import compact, linexpr_long, numbered
 
 
 @pytest.fixture
