@@ -66,17 +66,23 @@ def test_element_methods_on_an_empty_full_expression_change_nothing(method):
 
 
 @pytest.mark.parametrize("method, error", [("clear", AttributeError), ("copy", AttributeError),
-                                           ("_flatten", AttributeError)])
+                                           ("_flatten", AttributeError), ("sum", AttributeError)])
 def test_none_cells_fail_in_the_method_call(method, error):
     with pytest.raises(error):
         getattr(MLinExpr(np.empty(2, dtype=object)), method)()
 
 
+@pytest.mark.parametrize("cells", [np.array([LinExpr(), 1.5], dtype=object), np.ones(2)])
 @pytest.mark.parametrize("method", ["clear", "copy", "_flatten", "_normalize", "sum"])
-def test_cells_of_another_kind_raise_the_typed_access_error(method):
-    e = MLinExpr(np.array([LinExpr(), 1.5], dtype=object))
+def test_cells_of_another_kind_raise_the_typed_access_error(cells, method):
     with pytest.raises(TypeError, match="Cannot convert float to"):
-        getattr(e, method)()
+        getattr(MLinExpr(cells), method)()
+
+
+@pytest.mark.parametrize("value", [5, LinExpr(), np.ones(2)])
+def test_assignment_into_cells_of_another_kind_raises_the_typed_access_error(value):
+    with pytest.raises(TypeError, match="Cannot convert float to"):
+        MLinExpr(np.ones(2))[:] = value
 
 
 # ---- getConstant

@@ -42,7 +42,7 @@ Ref float_of_each(PyObject* learr, PyObject* method) {
     Ref out = qx::call(qx::getattr(np().get(), names.empty).get(), shape_of(learr).get(),
                        qx::getattr(np().get(), names.float64).get());
     qx::Float64View values(out.get(), qx::writable);
-    qx::ObjectView(learr).for_each([&](Py_ssize_t i, PyObject* borrowed) {
+    qx::ObjectView(as_objects(learr).get()).for_each([&](Py_ssize_t i, PyObject* borrowed) {
         Ref element = Ref::borrow(borrowed);
         Ref result = qx::call_method(element.get(), method);
         double value = PyFloat_AsDouble(result.get());
@@ -155,7 +155,7 @@ class Reduction {
             steps_.push_back(steps[order[k]]);
             PyTuple_SET_ITEM(permutation.get(), k, PyLong_FromSsize_t(order[k]));
         }
-        Ref flipped = Ref::own(PyObject_GetItem(source, slices.get()));
+        Ref flipped = Ref::own(PyObject_GetItem(as_objects(source).get(), slices.get()));
         walked_ = qx::call_method(flipped.get(), names.transpose, permutation.get());
     }
 
@@ -230,6 +230,15 @@ void flatten_element(PyObject* element) {
 
 }  // namespace
 
+Ref as_objects(PyObject* array) {
+    Ref dtype = qx::getattr(array, names.dtype);
+    Ref object = qx::getattr(np().get(), names.object_);
+    if (qx::check(PyObject_RichCompareBool(dtype.get(), object.get(), Py_EQ))) {
+        return Ref::borrow(array);
+    }
+    return qx::call(qx::getattr(np().get(), names.asarray).get(), array, object.get());
+}
+
 Ref zero_dim_holding(PyObject* element) {
     Ref array = qx::call(qx::getattr(np().get(), names.empty).get(), Ref::own(PyTuple_New(0)).get(),
                          qx::getattr(np().get(), names.object_).get());
@@ -253,7 +262,7 @@ Ref copy_full(PyObject* self) {
     Ref copy = qx::call(qx::getattr(np().get(), names.ndarray).get(), shape_of(learr.get()).get(),
                         qx::text("O").get());
     qx::ObjectView target(copy.get(), qx::writable);
-    qx::ObjectView(learr.get()).for_each([&](Py_ssize_t i, PyObject* borrowed) {
+    qx::ObjectView(as_objects(learr.get()).get()).for_each([&](Py_ssize_t i, PyObject* borrowed) {
         Ref element = Ref::borrow(borrowed);
         if (element.get() != Py_None) linexpr_fields(element.get());
         target.set(i, qx::call_method(element.get(), names.copy).get());
