@@ -218,8 +218,9 @@ def test_sum_appends_terms_in_memory_order_and_merges_nothing(v):
     assert term_order(total) == [(1.0, v[0]), (2.0, v[0]), (3.0, v[1])]
     assert total.getConstant() == 1.0
     t, _ = numbered((2, 3), v)
-    by_memory = MLinExpr(t._learr.T).sum()
-    assert term_order(by_memory._learr.item()) == term_order(t.sum()._learr.item())
+    in_memory = term_order(t.sum()._learr.item())
+    for view in (t._learr.T, t._learr[::-1], t._learr[:, ::-1].T):
+        assert term_order(MLinExpr(view).sum()._learr.item()) == in_memory
 
 
 def test_sum_builds_cells_of_its_own(v):
@@ -346,8 +347,10 @@ def test_mvar_sum_appends_one_term_per_variable_in_memory_order(v):
     assert term_order(x.sum()._learr.item()) == [(1.0, var) for var in v[:6]]
     assert [term_order(le) for le in x.sum(axis=0)._learr] == [
         [(1.0, v[j]), (1.0, v[3 + j])] for j in range(3)]
-    transposed = MVar(x._vararr.T)
-    assert term_order(transposed.sum()._learr.item()) == [(1.0, var) for var in v[:6]]
+    for view in (x._vararr.T, x._vararr[::-1, ::-1]):
+        assert term_order(MVar(view).sum()._learr.item()) == [(1.0, var) for var in v[:6]]
+    assert [term_order(le) for le in MVar(x._vararr[:, ::-1]).sum(axis=1)._learr] == [
+        [(1.0, v[3 * i + j]) for j in range(3)] for i in range(2)]
     twice = MVar.fromlist([v[0], v[0]])
     assert term_order(twice.sum()._learr.item()) == [(1.0, v[0]), (1.0, v[0])]
 

@@ -129,16 +129,21 @@ std::vector<Py_ssize_t> reduction_axes(PyObject* axis, PyObject* ndim) {
 // flat row-major index of the result cell it is summed into.
 class Reduction {
   public:
-    Reduction(PyObject* source, const std::vector<Py_ssize_t>& axes) {
-        std::vector<Py_ssize_t> shape = sequence_of(shape_of(source).get());
-        std::vector<Py_ssize_t> strides = sequence_of(qx::getattr(source, names.strides).get());
+    Reduction(PyObject* array, const std::vector<Py_ssize_t>& axes) {
+        Ref source = as_objects(array);
+        std::vector<Py_ssize_t> shape = sequence_of(shape_of(source.get()).get());
+        std::vector<Py_ssize_t> strides =
+            sequence_of(qx::getattr(source.get(), names.strides).get());
         std::vector<Py_ssize_t> steps = result_steps(shape, axes);
         // A trailing Ellipsis keeps a zero-dimensional source an array.
         Ref slices = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(shape.size()) + 1));
         PyTuple_SET_ITEM(slices.get(), shape.size(), Py_NewRef(Py_Ellipsis));
+        Ref minus_one = qx::integer(-1);
         for (size_t d = 0; d < shape.size(); ++d) {
             bool backwards = strides[d] < 0 && shape[d] > 1;
-            PyTuple_SET_ITEM(slices.get(), d, backwards ? reversed() : everything());
+            Ref slice =
+                Ref::own(PySlice_New(nullptr, nullptr, backwards ? minus_one.get() : nullptr));
+            PyTuple_SET_ITEM(slices.get(), d, slice.release());
             if (backwards) {
                 start_ += steps[d] * (shape[d] - 1);
                 steps[d] = -steps[d];
@@ -155,7 +160,7 @@ class Reduction {
             steps_.push_back(steps[order[k]]);
             PyTuple_SET_ITEM(permutation.get(), k, PyLong_FromSsize_t(order[k]));
         }
-        Ref flipped = Ref::own(PyObject_GetItem(as_objects(source).get(), slices.get()));
+        Ref flipped = Ref::own(PyObject_GetItem(source.get(), slices.get()));
         walked_ = qx::call_method(flipped.get(), names.transpose, permutation.get());
     }
 
@@ -196,11 +201,6 @@ class Reduction {
             step *= shape[d];
         }
         return steps;
-    }
-    static PyObject* everything() { return PySlice_New(nullptr, nullptr, nullptr); }
-    static PyObject* reversed() {
-        Ref step = qx::integer(-1);
-        return PySlice_New(nullptr, nullptr, step.get());
     }
 
     Ref walked_;
