@@ -3,7 +3,7 @@
 
 #include "names.hpp"
 
-#define ARRAYFORM_NAMES(X)                                       \
+#define ARRAYFORM_NAMES(X)                                                         \
     X(A, "A")                                                                      \
     X(EQUAL, "EQUAL")                                                              \
     X(ERROR_INVALID_ARGUMENT, "ERROR_INVALID_ARGUMENT")                            \

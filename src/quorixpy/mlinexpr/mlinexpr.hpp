@@ -110,11 +110,15 @@ Ref from_linexprs(const Args& a);
 
 // ---- Element walks (values.cpp)
 
-// Visits the elements of an object array in row-major order; each stays referenced while
+// `array` itself when its elements are objects, else NumPy's conversion of it to an object
+// array (whose numbers then fail the typed access like any other element of the wrong kind).
+Ref as_objects(PyObject* array);
+
+// Visits the elements of an array in row-major order, as objects; each stays referenced while
 // visit runs, whatever the visit does to the array.
 template <class F>
 void for_each_element(PyObject* array, F&& visit) {
-    qx::ObjectView(array).for_each([&](Py_ssize_t, PyObject* element) {
+    qx::ObjectView(as_objects(array).get()).for_each([&](Py_ssize_t, PyObject* element) {
         Ref item = Ref::borrow(element);
         visit(item.get());
     });
