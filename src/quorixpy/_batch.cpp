@@ -319,165 +319,105 @@ Attributes that can be queried:
   BatchStatus: Batch object status.
 )";
 
-const char dispose_doc[] = R"(
-        ROUTINE:
-          dispose()
+const qx::DocSections dispose_doc = {
+    .routine = "dispose()",
+    .purpose = "Free all resources associated with this Batch object.",
+    .arguments = "None.",
+    .returns = "None.",
+    .example =
+        "batch = qx.Batch(batchID, env)\n"
+        "batch.dispose()",
+    .notes = "After a call to dispose(), the Batch object must no longer be used.",
+};
 
-        PURPOSE:
-          Free all resources associated with this Batch object.
+const qx::DocSections close_doc = {
+    .routine = "close()",
+    .purpose = "A synonym of Batch.dispose().",
+    .arguments = "None.",
+    .returns = "None.",
+    .example =
+        "batch = qx.Batch(batchID, env)\n"
+        "batch.close()",
+};
 
-        ARGUMENTS:
-          None.
+const qx::DocSections abort_doc = {
+    .routine = "abort()",
+    .purpose =
+        "The Job Exchange aborts the processing of this batch request.\n"
+        "Its status becomes QRX.BATCH_ABORTED.",
+    .arguments = "None.",
+    .returns = "None.",
+    .example =
+        "batch = qx.Batch(batchID, env)\n"
+        "batch.abort()",
+};
 
-        RETURN VALUE:
-          None.
+const qx::DocSections retry_doc = {
+    .routine = "retry()",
+    .purpose =
+        "The Job Exchange retries the optimization of this batch request,\n"
+        "which must have failed or been aborted.  Its status becomes\n"
+        "QRX.BATCH_SUBMITTED.",
+    .arguments = "None.",
+    .returns = "None.",
+    .example =
+        "batch = qx.Batch(batchID, env)\n"
+        "batch.retry()",
+};
 
-        EXAMPLE:
-          batch = qx.Batch(batchID, env)
-          batch.dispose()
+const qx::DocSections discard_doc = {
+    .routine = "discard()",
+    .purpose =
+        "The Job Exchange discards the input and output data of this batch\n"
+        "request, the stored solution included, to save storage on the\n"
+        "server.  Later queries of the request fail with the code\n"
+        "QRX_ERROR_DATA_NOT_AVAILABLE.",
+    .arguments = "None.",
+    .returns = "None.",
+    .example =
+        "batch = qx.Batch(batchID, env)\n"
+        "batch.discard()",
+};
 
-        NOTES:
-          After a call to dispose(), the Batch object must no longer be used.
-        )";
+const qx::DocSections update_doc = {
+    .routine = "update()",
+    .purpose =
+        "Refresh all batch attributes from the Job Exchange.  Batch\n"
+        "attributes are cached locally; this fetches their latest values.",
+    .arguments = "None.",
+    .returns = "None.",
+    .example =
+        "batch = qx.Batch(batchID, env)\n"
+        "batch.update()\n"
+        "print(batch.BatchStatus)",
+};
 
-const char close_doc[] = R"(
-        ROUTINE:
-          close()
+const qx::DocSections get_json_solution_doc = {
+    .routine = "getJSONSolution()",
+    .purpose =
+        "Query the stored solution of this batch request from the Job\n"
+        "Exchange.  The status of the request must be QRX.BATCH_COMPLETED.",
+    .arguments = "None.",
+    .returns = "A JSON string representation of the solution.",
+    .example =
+        "batch = qx.Batch(batchID, env)\n"
+        "if batch.BatchStatus == qx.QRX.BATCH_COMPLETED:\n"
+        "    print(batch.getJSONSolution())",
+};
 
-        PURPOSE:
-          A synonym of Batch.dispose().
-
-        ARGUMENTS:
-          None.
-
-        RETURN VALUE:
-          None.
-
-        EXAMPLE:
-          batch = qx.Batch(batchID, env)
-          batch.close()
-        )";
-
-const char abort_doc[] = R"(
-        ROUTINE:
-          abort()
-
-        PURPOSE:
-          The Job Exchange aborts the processing of this batch request.
-          Its status becomes QRX.BATCH_ABORTED.
-
-        ARGUMENTS:
-          None.
-
-        RETURN VALUE:
-          None.
-
-        EXAMPLE:
-          batch = qx.Batch(batchID, env)
-          batch.abort()
-        )";
-
-const char retry_doc[] = R"(
-        ROUTINE:
-          retry()
-
-        PURPOSE:
-          The Job Exchange retries the optimization of this batch request,
-          which must have failed or been aborted.  Its status becomes
-          QRX.BATCH_SUBMITTED.
-
-        ARGUMENTS:
-          None.
-
-        RETURN VALUE:
-          None.
-
-        EXAMPLE:
-          batch = qx.Batch(batchID, env)
-          batch.retry()
-        )";
-
-const char discard_doc[] = R"(
-        ROUTINE:
-          discard()
-
-        PURPOSE:
-          The Job Exchange discards the input and output data of this batch
-          request, the stored solution included, to save storage on the
-          server.  Later queries of the request fail with the code
-          QRX_ERROR_DATA_NOT_AVAILABLE.
-
-        ARGUMENTS:
-          None.
-
-        RETURN VALUE:
-          None.
-
-        EXAMPLE:
-          batch = qx.Batch(batchID, env)
-          batch.discard()
-        )";
-
-const char update_doc[] = R"(
-        ROUTINE:
-          update()
-
-        PURPOSE:
-          Refresh all batch attributes from the Job Exchange.  Batch
-          attributes are cached locally; this fetches their latest values.
-
-        ARGUMENTS:
-          None.
-
-        RETURN VALUE:
-          None.
-
-        EXAMPLE:
-          batch = qx.Batch(batchID, env)
-          batch.update()
-          print(batch.BatchStatus)
-        )";
-
-const char get_json_solution_doc[] = R"(
-        ROUTINE:
-          getJSONSolution()
-
-        PURPOSE:
-          Query the stored solution of this batch request from the Job
-          Exchange.  The status of the request must be QRX.BATCH_COMPLETED.
-
-        ARGUMENTS:
-          None.
-
-        RETURN VALUE:
-          A JSON string representation of the solution.
-
-        EXAMPLE:
-          batch = qx.Batch(batchID, env)
-          if batch.BatchStatus == qx.QRX.BATCH_COMPLETED:
-              print(batch.getJSONSolution())
-        )";
-
-const char write_json_solution_doc[] = R"(
-        ROUTINE:
-          writeJSONSolution(filename)
-
-        PURPOSE:
-          Query the stored solution of this batch request from the Job
-          Exchange and write it to a file as JSON.  The status of the
-          request must be QRX.BATCH_COMPLETED.
-
-        ARGUMENTS:
-          filename (string): The name of the file to write.
-
-        RETURN VALUE:
-          None.
-
-        EXAMPLE:
-          batch = qx.Batch(batchID, env)
-          if batch.BatchStatus == qx.QRX.BATCH_COMPLETED:
-              batch.writeJSONSolution("solution.json")
-        )";
+const qx::DocSections write_json_solution_doc = {
+    .routine = "writeJSONSolution(filename)",
+    .purpose =
+        "Query the stored solution of this batch request from the Job\n"
+        "Exchange and write it to a file as JSON.  The status of the\n"
+        "request must be QRX.BATCH_COMPLETED.",
+    .arguments = "filename (string): The name of the file to write.",
+    .returns = "None.",
+    .example =
+        "batch = qx.Batch(batchID, env)\n"
+        "if batch.BatchStatus == qx.QRX.BATCH_COMPLETED:\n"
+        "    batch.writeJSONSolution(\"solution.json\")",
+};
 
 using qx::Kind;
 

@@ -5,7 +5,6 @@
 #include "package.hpp"
 
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 namespace arrayform {
@@ -52,13 +51,9 @@ Py_ssize_t size_of(PyObject* array) {
 template <class F>
 void for_each_var(PyObject* vararr, F&& visit) {
     Ref objects = np_call(names.asarray, vararr, qx::text("O").get());
-    qx::Buffer buffer(objects.get(), PyBUF_SIMPLE);
-    const Py_buffer& view = buffer.view();
-    if (view.itemsize != sizeof(PyObject*) || !view.format || std::strcmp(view.format, "O") != 0) {
-        qx::raise(PyExc_SystemError, "unexpected layout of an object array");
-    }
-    buffer.for_each([&](char* p) {
-        Ref var = Ref::borrow(*reinterpret_cast<PyObject**>(p));
+    qx::ObjectView vars(objects.get());
+    vars.for_each([&](Py_ssize_t, PyObject* item) {
+        Ref var = Ref::borrow(item);  // kept while visit runs code that may replace the slot
         visit(var.get());
     });
 }
@@ -114,12 +109,11 @@ Ref int_list(const std::vector<int>& values) {
 // An int32 array shaped like `vararr`, filled in row-major order.
 Ref int32_array_like(PyObject* vararr, const std::vector<int>& values) {
     Ref array = np_call(names.empty_like, vararr, qx::getattr(np().get(), names.int32).get());
-    qx::Buffer buffer(array.get(), PyBUF_WRITABLE);
-    if (buffer.view().itemsize != sizeof(int32_t) || buffer.size() != Py_ssize_t(values.size())) {
+    qx::Int32View cells(array.get(), qx::writable);
+    if (cells.size() != Py_ssize_t(values.size())) {
         qx::raise(PyExc_SystemError, "unexpected layout of an int32 array");
     }
-    size_t k = 0;
-    buffer.for_each([&](char* p) { *reinterpret_cast<int32_t*>(p) = values[k++]; });
+    cells.fill([&](Py_ssize_t k) { return values[k]; });
     return array;
 }
 
@@ -449,259 +443,174 @@ Ref mvar_size(const Args& a) {
 
 // Documentation texts of the public members.
 
-const char copy_doc[] = R"(
-        ROUTINE:
-          copy()
+const qx::DocSections copy_doc = {
+    .routine = "copy()",
+    .purpose = "Create a copy of this MVar.",
+    .arguments = "None.",
+    .returns = "An MVar over the same Var objects.",
+    .example =
+        "x = model.addMVar(3)\n"
+        "x_copy = x.copy()",
+};
 
-        PURPOSE:
-          Create a copy of this MVar.
+const qx::DocSections tolist_doc = {
+    .routine = "tolist()",
+    .purpose = "Convert this matrix variable into a list of individual Var objects.",
+    .arguments = "None.",
+    .returns =
+        "A list of Var objects, nested as deep as the MVar has dimensions\n"
+        "(the Var itself for a 0-dimensional MVar).",
+    .example =
+        "x = model.addMVar((2, 2))\n"
+        "varlist = x.tolist()  # [[x00, x01], [x10, x11]]",
+};
 
-        ARGUMENTS:
-          None.
+const qx::DocSections fromlist_doc = {
+    .routine = "fromlist(varlist)",
+    .purpose =
+        "Convert a list of variables into an MVar object.  The shape is\n"
+        "inferred from the contents of the list - a list of Var objects\n"
+        "produces a 1-D MVar object, a list of lists of Var objects produces\n"
+        "a 2-D MVar object, etc.",
+    .arguments =
+        "varlist (list of Var): The variables of the new MVar, nested as\n"
+        "      deep as its dimensions.",
+    .returns = "An MVar object holding the variables of varlist.",
+    .example =
+        "varlist = [model.addVar() for i in range(3)]\n"
+        "x = qx.MVar.fromlist(varlist)  # A 1-D MVar of shape (3,)",
+};
 
-        RETURN VALUE:
-          An MVar over the same Var objects.
+const qx::DocSections fromvar_doc = {
+    .routine = "fromvar(var)",
+    .purpose = "Convert a Var object into a 0-dimensional MVar object.",
+    .arguments = "var (Var): The variable of the new MVar.",
+    .returns = "A 0-dimensional MVar object holding var.",
+    .example =
+        "v = model.addVar()\n"
+        "x = qx.MVar.fromvar(v)  # An MVar of shape ()",
+};
 
-        EXAMPLE:
-          x = model.addMVar(3)
-          x_copy = x.copy()
-        )";
+const qx::DocSections transpose_doc = {
+    .routine = "transpose()",
+    .purpose =
+        "Transpose this MVar; create a new MVar object by reversing the\n"
+        "order of the original MVar's axes.",
+    .arguments = "None.",
+    .returns = "An MVar object representing the transposed matrix variable.",
+    .example =
+        "x = model.addMVar((4, 1))  # A column vector\n"
+        "x_t = x.transpose()  # A row vector of shape (1, 4)\n"
+        "y = model.addMVar((3, 2))\n"
+        "y_t = y.transpose()  # An MVar of shape (2, 3)",
+    .notes =
+        "For 1-D MVars, this routine simply returns a copy of the original\n"
+        "MVar.",
+};
 
-const char tolist_doc[] = R"(
-        ROUTINE:
-          tolist()
+const qx::DocSections T_doc = {
+    .property = "T",
+    .purpose = "Same as transpose().",
+    .arguments = "None.",
+    .returns = "An MVar object representing the transposed matrix variable.",
+    .example =
+        "x = model.addMVar((4, 1))  # A column vector\n"
+        "x_t = x.T  # A row vector of shape (1, 4)\n"
+        "y = model.addMVar((3, 2))\n"
+        "y_t = y.T  # An MVar of shape (2, 3)",
+    .notes =
+        "For 1-D MVars, this property simply gives a copy of the original\n"
+        "MVar.",
+};
 
-        PURPOSE:
-          Convert this matrix variable into a list of individual Var objects.
+const qx::DocSections reshape_doc = {
+    .routine = "reshape(shape, order='C')",
+    .purpose =
+        "Return a copy of this MVar with the same variables, but in a new\n"
+        "shape.",
+    .arguments =
+        "shape (int or tuple of ints): The new shape, compatible with the\n"
+        "      shape of this MVar.  At one position -1 may be passed; that\n"
+        "      length is then inferred from the number of variables and\n"
+        "      the other lengths.\n"
+        "order (optional, 'C' or 'F'): The order in which the elements are\n"
+        "      read and written: row-major ('C', the default) or\n"
+        "      column-major ('F').",
+    .returns = "An MVar object of the new shape.",
+    .example =
+        "x = model.addMVar((2, 2))\n"
+        "y = x.reshape(-1)  # The rows of x, one after the other\n"
+        "z = x.reshape(-1, order='F')  # The columns of x, one after the other",
+};
 
-        ARGUMENTS:
-          None.
+const qx::DocSections item_doc = {
+    .routine = "item()",
+    .purpose = "For a size-1 MVar, returns a copy its sole element as a Var object.",
+    .arguments = "None.",
+    .returns = "The Var object of this MVar.",
+    .example =
+        "x = model.addMVar((2, 2))\n"
+        "x_sub = x[0, 1]  # A 0-D MVar encapsulating one Var object\n"
+        "v = x[0, 1].item()  # The resident Var object itself",
+    .notes =
+        "This method only works for MVars of size 1.  Calling this method\n"
+        "on an MVar of a different size will raise a ValueError.",
+};
 
-        RETURN VALUE:
-          A list of Var objects, nested as deep as the MVar has dimensions
-          (the Var itself for a 0-dimensional MVar).
+const qx::DocSections diagonal_doc = {
+    .routine = "diagonal(offset=0, axis1=0, axis2=1)",
+    .purpose =
+        "Create an MVar object of the variables on the specified diagonal\n"
+        "of this MVar.",
+    .arguments =
+        "offset (int, optional): Offset of the diagonal from the main\n"
+        "      diagonal; values above 0 lie above it, values below 0\n"
+        "      below it.\n"
+        "axis1 (int, optional): The first axis of the 2-D sub-arrays from\n"
+        "      which the diagonal is taken; relevant only for MVars of\n"
+        "      more than two dimensions.\n"
+        "axis2 (int, optional): The second axis of the 2-D sub-arrays from\n"
+        "      which the diagonal is taken; relevant only for MVars of\n"
+        "      more than two dimensions.",
+    .returns = "An MVar object of the variables on the diagonal.",
+    .example =
+        "x = model.addMVar((8, 8))\n"
+        "d = x.diagonal()  # The main diagonal\n"
+        "d1 = x.diagonal(1)  # The first superdiagonal\n"
+        "dm2 = x.diagonal(-2)  # The second subdiagonal\n"
+        "ad = x[:, ::-1].diagonal()  # The main anti-diagonal",
+};
 
-        EXAMPLE:
-          x = model.addMVar((2, 2))
-          varlist = x.tolist()  # [[x00, x01], [x10, x11]]
-        )";
+const qx::DocSections getattr_doc = {
+    .routine = "getAttr(attrname)",
+    .purpose = "Request the values of a variable attribute.",
+    .arguments = "attrname (string): The name of the requested attribute.",
+    .returns = "NumPy ndarray of values.",
+    .example =
+        "x = model.addMVar(3)\n"
+        "model.update()\n"
+        "print(x.getAttr(\"LB\"))",
+    .notes = "For a list of all available attributes, see help(QRX.attr).",
+};
 
-const char fromlist_doc[] = R"(
-        ROUTINE:
-          fromlist(varlist)
-
-        PURPOSE:
-          Convert a list of variables into an MVar object.  The shape is
-          inferred from the contents of the list - a list of Var objects
-          produces a 1-D MVar object, a list of lists of Var objects produces
-          a 2-D MVar object, etc.
-
-        ARGUMENTS:
-          varlist (list of Var): The variables of the new MVar, nested as
-                deep as its dimensions.
-
-        RETURN VALUE:
-          An MVar object holding the variables of varlist.
-
-        EXAMPLE:
-          varlist = [model.addVar() for i in range(3)]
-          x = qx.MVar.fromlist(varlist)  # A 1-D MVar of shape (3,)
-        )";
-
-const char fromvar_doc[] = R"(
-        ROUTINE:
-          fromvar(var)
-
-        PURPOSE:
-          Convert a Var object into a 0-dimensional MVar object.
-
-        ARGUMENTS:
-          var (Var): The variable of the new MVar.
-
-        RETURN VALUE:
-          A 0-dimensional MVar object holding var.
-
-        EXAMPLE:
-          v = model.addVar()
-          x = qx.MVar.fromvar(v)  # An MVar of shape ()
-        )";
-
-const char transpose_doc[] = R"(
-        ROUTINE:
-          transpose()
-
-        PURPOSE:
-          Transpose this MVar; create a new MVar object by reversing the
-          order of the original MVar's axes.
-
-        ARGUMENTS:
-          None.
-
-        RETURN VALUE:
-          An MVar object representing the transposed matrix variable.
-
-        EXAMPLE:
-          x = model.addMVar((4, 1))  # A column vector
-          x_t = x.transpose()  # A row vector of shape (1, 4)
-          y = model.addMVar((3, 2))
-          y_t = y.transpose()  # An MVar of shape (2, 3)
-
-        NOTES:
-          For 1-D MVars, this routine simply returns a copy of the original
-          MVar.
-        )";
-
-const char T_doc[] = R"(
-        PROPERTY:
-          T
-
-        PURPOSE:
-          Same as transpose().
-
-        ARGUMENTS:
-          None.
-
-        RETURN VALUE:
-          An MVar object representing the transposed matrix variable.
-
-        EXAMPLE:
-          x = model.addMVar((4, 1))  # A column vector
-          x_t = x.T  # A row vector of shape (1, 4)
-          y = model.addMVar((3, 2))
-          y_t = y.T  # An MVar of shape (2, 3)
-
-        NOTES:
-          For 1-D MVars, this property simply gives a copy of the original
-          MVar.
-        )";
-
-const char reshape_doc[] = R"(
-        ROUTINE:
-          reshape(shape, order='C')
-
-        PURPOSE:
-          Return a copy of this MVar with the same variables, but in a new
-          shape.
-
-        ARGUMENTS:
-          shape (int or tuple of ints): The new shape, compatible with the
-                shape of this MVar.  At one position -1 may be passed; that
-                length is then inferred from the number of variables and
-                the other lengths.
-          order (optional, 'C' or 'F'): The order in which the elements are
-                read and written: row-major ('C', the default) or
-                column-major ('F').
-
-        RETURN VALUE:
-          An MVar object of the new shape.
-
-        EXAMPLE:
-          x = model.addMVar((2, 2))
-          y = x.reshape(-1)  # The rows of x, one after the other
-          z = x.reshape(-1, order='F')  # The columns of x, one after the other
-        )";
-
-const char item_doc[] = R"(
-        ROUTINE:
-          item()
-
-        PURPOSE:
-          For a size-1 MVar, returns a copy its sole element as a Var object.
-
-        ARGUMENTS:
-          None.
-
-        RETURN VALUE:
-          The Var object of this MVar.
-
-        EXAMPLE:
-          x = model.addMVar((2, 2))
-          x_sub = x[0, 1]  # A 0-D MVar encapsulating one Var object
-          v = x[0, 1].item()  # The resident Var object itself
-
-        NOTES:
-          This method only works for MVars of size 1.  Calling this method
-          on an MVar of a different size will raise a ValueError.
-        )";
-
-const char diagonal_doc[] = R"(
-        ROUTINE:
-          diagonal(offset=0, axis1=0, axis2=1)
-
-        PURPOSE:
-          Create an MVar object of the variables on the specified diagonal
-          of this MVar.
-
-        ARGUMENTS:
-          offset (int, optional): Offset of the diagonal from the main
-                diagonal; values above 0 lie above it, values below 0
-                below it.
-          axis1 (int, optional): The first axis of the 2-D sub-arrays from
-                which the diagonal is taken; relevant only for MVars of
-                more than two dimensions.
-          axis2 (int, optional): The second axis of the 2-D sub-arrays from
-                which the diagonal is taken; relevant only for MVars of
-                more than two dimensions.
-
-        RETURN VALUE:
-          An MVar object of the variables on the diagonal.
-
-        EXAMPLE:
-          x = model.addMVar((8, 8))
-          d = x.diagonal()  # The main diagonal
-          d1 = x.diagonal(1)  # The first superdiagonal
-          dm2 = x.diagonal(-2)  # The second subdiagonal
-          ad = x[:, ::-1].diagonal()  # The main anti-diagonal
-        )";
-
-const char getattr_doc[] = R"(
-        ROUTINE:
-          getAttr(attrname)
-
-        PURPOSE:
-          Request the values of a variable attribute.
-
-        ARGUMENTS:
-          attrname (string): The name of the requested attribute.
-
-        RETURN VALUE:
-          NumPy ndarray of values.
-
-        EXAMPLE:
-          x = model.addMVar(3)
-          model.update()
-          print(x.getAttr("LB"))
-
-        NOTES:
-          For a list of all available attributes, see help(QRX.attr).
-        )";
-
-const char setattr_doc[] = R"(
-        ROUTINE:
-          setAttr(attrname, value)
-
-        PURPOSE:
-          Change the values of a variable attribute.
-
-        ARGUMENTS:
-          attrname (string): The name of the attribute.
-          value (ndarray): NumPy ndarray of the new values, of a dtype that
-                suits the attribute type.  A scalar is promoted to the
-                appropriate shape.
-
-        RETURN VALUE:
-          None.
-
-        EXAMPLE:
-          x = model.addMVar(3)
-          model.update()
-          x.setAttr("UB", 1.0)
-
-        NOTES:
-          Attribute changes are handled lazily: they become visible after
-          the next Model.update() or Model.optimize().  For a list of all
-          available attributes, see help(QRX.attr).
-        )";
+const qx::DocSections setattr_doc = {
+    .routine = "setAttr(attrname, value)",
+    .purpose = "Change the values of a variable attribute.",
+    .arguments =
+        "attrname (string): The name of the attribute.\n"
+        "value (ndarray): NumPy ndarray of the new values, of a dtype that\n"
+        "      suits the attribute type.  A scalar is promoted to the\n"
+        "      appropriate shape.",
+    .returns = "None.",
+    .example =
+        "x = model.addMVar(3)\n"
+        "model.update()\n"
+        "x.setAttr(\"UB\", 1.0)",
+    .notes =
+        "Attribute changes are handled lazily: they become visible after\n"
+        "the next Model.update() or Model.optimize().  For a list of all\n"
+        "available attributes, see help(QRX.attr).",
+};
 
 using qx::Kind;
 

@@ -295,8 +295,8 @@ void Module::import_from(const char* module, std::initializer_list<const char*> 
     for (const char* name : names) set(name, (value++)->get());
 }
 
-void Module::add_function(const Member& member) {
-    Ref function = make_function(member, qualified_name_, nullptr, frame_.globals());
+void Module::add_function(const Member& member, ComputedDefaults computed) {
+    Ref function = make_function(member, qualified_name_, nullptr, frame_.globals(), computed);
     set(member.name, function.get());
 }
 
@@ -316,7 +316,11 @@ Ref Module::add_class(const ClassSpec& spec) {
         check(PyObject_SetItem(ns.get(), text(attr).get(), value));
     }
     for (const Member& member : spec.members) {
-        Ref object = make_member(member, qualified_name_, spec.name, frame_.globals());
+        ComputedDefaults computed;
+        for (const auto& [name, values] : spec.defaults) {
+            if (std::strcmp(name, member.name) == 0) computed = values;
+        }
+        Ref object = make_member(member, qualified_name_, spec.name, frame_.globals(), computed);
         check(PyObject_SetItem(ns.get(), text(member.name).get(), object.get()));
     }
     Ref cls = call(metaclass, name.get(), bases.get(), ns.get());

@@ -45,13 +45,15 @@ struct NativeTypeImport {
 class Module;
 
 // A class to create in a module body: its attributes come first in the namespace, then the
-// members in table order.
+// members in table order. `defaults` gives, by member name, the values of the defaults that
+// the members' signatures write as expressions.
 struct ClassSpec {
     const char* name;
     const char* doc;  // null: no docstring
     std::initializer_list<PyObject*> bases;
     std::initializer_list<std::pair<const char*, PyObject*>> attributes;
     std::span<const Member> members;
+    std::initializer_list<std::pair<const char*, ComputedDefaults>> defaults = {};
 };
 
 class ModuleFrame {
@@ -111,7 +113,8 @@ class Module {
     void import_module(const char* module, const char* as);
     // `from module import names...`.
     void import_from(const char* module, std::initializer_list<const char*> names);
-    void add_function(const Member& member);
+    // `computed`: the values of the defaults that the signature writes as expressions.
+    void add_function(const Member& member, ComputedDefaults computed = {});
     // Creates the class through its metaclass, binds it as a global and returns it.
     Ref add_class(const ClassSpec& spec);
 
