@@ -10,7 +10,7 @@ import pytest
 
 from helpers import run_python
 from quorixpy import _buildaid
-from quorixpy._arrayform import MVar
+from quorixpy._arrayform import MLinExpr, MVar
 from quorixpy._core import (
     Constr,
     GenConstr,
@@ -737,3 +737,46 @@ def test_flatten_of_very_deep_nesting_hits_the_recursion_limit():
     with pytest.raises(RecursionError):
         _buildaid._listify(1).flatten(x)
     assert sys.getrecursionlimit() > 0
+
+
+# ---- with the package's matrix linear expressions ----
+
+needs_mlinexpr = pytest.mark.skipif(
+    not all(hasattr(MLinExpr, member)
+            for member in ("_from_compact_affine_expr", "_to_full", "getConstant", "item")),
+    reason="MLinExpr without its construction members",
+)
+
+
+def affine(coeffs, x, b):
+    return MLinExpr._from_compact_affine_expr(A=np.diag(coeffs), x_right=x, b=b)
+
+
+@needs_mlinexpr
+@pytest.mark.parametrize("full", [False, True], ids=["compact", "full"])
+def test_split_of_a_matrix_linear_expression(full):
+    x = MVar(np.array([var(j) for j in range(4)], dtype=object))
+    mle = affine([1.0] * 4, x, [3.0, 1.0, 0.0, -2.0])
+    if full:
+        mle = mle._to_full()
+    predvar, predval = _buildaid._convert_mle_to_predvar_predval(mle)
+    assert predvar.tolist() == x.tolist() and predval.tolist() == [-3.0, -1.0, -0.0, 2.0]
+    assert mle._is_compact is not full
+
+
+@needs_mlinexpr
+@pytest.mark.parametrize("coeffs", [[1.0, 2.0], [1.0, math.nan], [1.0, 0.0]])
+def test_split_of_a_matrix_linear_expression_refuses_other_coefficients(coeffs):
+    x = MVar(np.array([var(0), var(1)], dtype=object))
+    mle = affine(coeffs, x, 3.0)
+    assert _buildaid._convert_mle_to_predvar_predval(mle) == (None, None)
+    assert mle._is_compact
+
+
+@needs_mlinexpr
+def test_simpleexpr_of_a_one_element_matrix_linear_expression_is_a_copy():
+    x = var(2)
+    mle = affine([2.0], MVar(np.array([x], dtype=object)), 5.0)
+    le = _buildaid._simpleexpr(mle)
+    assert type(le) is LinExpr and terms(le) == [(2.0, 2)] and le.getConstant() == 5.0
+    assert mle._is_compact
