@@ -275,6 +275,26 @@ def test_extract_from_one_element_matrix_variables():
 
 
 @pytest.mark.parametrize(
+    "kind, matrix",
+    [(EXTRACTORS["var"], "MVar"), (EXTRACTORS["constr"], "MConstr"),
+     (EXTRACTORS["qconstr"], "MQConstr"), (EXTRACTORS["genconstr"], "MGenConstr")],
+    ids=["MVar", "MConstr", "MQConstr", "MGenConstr"],
+)
+def test_extract_takes_the_item_of_the_matrix_class_named_at_the_call(monkeypatch, kind, matrix):
+    extract, make, _, message, _ = kind
+    handles = [make(-1), make(4)]
+
+    class OneElement:
+        def item(self):
+            return handles.pop()
+
+    monkeypatch.setattr(_buildaid, matrix, OneElement)
+    assert extract(OneElement()) == 4
+    with pytest.raises(QuorixError, match=message):
+        extract(OneElement())
+
+
+@pytest.mark.parametrize(
     "extract",
     [_buildaid._extract_constrlike_cindex, _buildaid._extract_soslike_cindex],
 )
@@ -330,6 +350,13 @@ def test_split_of_unit_terms_gives_the_variables_and_negated_constants():
     assert isinstance(predvar, MVar) and predvar.shape == (4,)
     assert predvar.tolist() == x
     assert predval.tolist() == [-3.0] * 4
+
+
+def test_split_of_a_single_element():
+    x = var(0)
+    predvar, predval = _buildaid._convert_mle_to_predvar_predval(
+        FullForm(np.array(x + 1.5, dtype=object)))
+    assert predvar.shape == () and predvar.item() is x and predval.tolist() == -1.5
 
 
 def test_split_keeps_the_shape():
