@@ -768,18 +768,17 @@ def test_flatten_of_very_deep_nesting_hits_the_recursion_limit():
 
 # ---- with the package's matrix linear expressions ----
 
-needs_mlinexpr = pytest.mark.skipif(
-    not all(hasattr(MLinExpr, member)
-            for member in ("_from_compact_affine_expr", "_to_full", "getConstant", "item")),
-    reason="MLinExpr without its construction members",
-)
+def needs_mlinexpr(*members):
+    members = ("_from_compact_affine_expr", "_to_full", *members)
+    return pytest.mark.skipif(not all(hasattr(MLinExpr, m) for m in members),
+                              reason=f"MLinExpr without {', '.join(members)}")
 
 
 def affine(coeffs, x, b):
     return MLinExpr._from_compact_affine_expr(A=np.diag(coeffs), x_right=x, b=b)
 
 
-@needs_mlinexpr
+@needs_mlinexpr("getConstant")
 @pytest.mark.parametrize("full", [False, True], ids=["compact", "full"])
 def test_split_of_a_matrix_linear_expression(full):
     x = MVar(np.array([var(j) for j in range(4)], dtype=object))
@@ -791,7 +790,7 @@ def test_split_of_a_matrix_linear_expression(full):
     assert mle._is_compact is not full
 
 
-@needs_mlinexpr
+@needs_mlinexpr()
 @pytest.mark.parametrize("coeffs", [[1.0, 2.0], [1.0, math.nan], [1.0, 0.0]])
 def test_split_of_a_matrix_linear_expression_refuses_other_coefficients(coeffs):
     x = MVar(np.array([var(0), var(1)], dtype=object))
@@ -800,7 +799,7 @@ def test_split_of_a_matrix_linear_expression_refuses_other_coefficients(coeffs):
     assert mle._is_compact
 
 
-@needs_mlinexpr
+@needs_mlinexpr("item")
 def test_simpleexpr_of_a_one_element_matrix_linear_expression_is_a_copy():
     x = var(2)
     mle = affine([2.0], MVar(np.array([x], dtype=object)), 5.0)
