@@ -603,6 +603,13 @@ def test_genexpr_key_of_two_loop_variables_follows_the_generator():
     assert seen == [(i * 10 + j, (i, j)) for i in range(2) for j in range(3)]
 
 
+def test_genexpr_key_of_three_loop_variables_in_mention_order():
+    gen = ((k, i, j) for i in range(2) for j in "ab" if j for k in (i * 2, i * 2 + 1))
+    key = _buildaid._genexpr_key(gen)
+    assert [(item, key()) for item in gen] == [
+        ((k, i, j), (i, j, k)) for i in range(2) for j in "ab" for k in (i * 2, i * 2 + 1)]
+
+
 def test_genexpr_key_of_one_loop_variable_is_its_value():
     gen = (x * x for x in [4, 5])
     next(gen)
