@@ -315,7 +315,10 @@ LOAD_FAILURES = {
         "core.LinExpr = len",
         "TypeError: quorixpy._core.LinExpr is not a type object",
     ),
-    "missing name": ("del core.NLExpr", "ImportError: cannot import name NLExpr"),
+    "missing name": (
+        "del core.NLExpr",
+        "ImportError: cannot import name 'NLExpr' from 'quorixpy._core' (",
+    ),
     "missing export": (
         "import quorixpy._common as c; c.__native_exports__ = {}",
         "ImportError: quorixpy._common does not export expected C function _ptr",

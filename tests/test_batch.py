@@ -489,6 +489,35 @@ def test_write_solution_failure(platform, batch, tmp_path):
     assert info.value.message == platform.geterrormsg(batch._cenv)
 
 
+class DisposingName:
+    """A file name whose conversion disposes the batch and opens another completed request,
+    whose handle may take the freed address."""
+
+    def __init__(self, batch, env, path):
+        self.batch, self.env, self.path = batch, env, path
+        self.opened = None
+
+    def encode(self, encoding):
+        self.batch.dispose()
+        self.opened = Batch("45", self.env)
+        return str(self.path).encode(encoding)
+
+
+def test_write_solution_reads_the_handle_after_converting_the_name(platform, env, tmp_path):
+    platform.add_batch("45", QRX.BATCH_COMPLETED, '{"other": true}')
+    batch = Batch("42", env)
+    name = DisposingName(batch, env, tmp_path / "out.json")
+    with pytest.raises(QuorixError) as info:
+        batch.writeJSONSolution(name)
+    assert (info.value.errno, info.value.message) == (
+        QRX.ERROR_NULL_ARGUMENT,
+        "Failed to create batch request",
+    )
+    assert platform.last_call("QRXwritebatchjsonsolution")["filename"] == str(name.path)
+    assert not name.path.exists()
+    name.opened.dispose()
+
+
 # ---- texts with an embedded NUL ----
 
 EMBEDDED_NUL = {

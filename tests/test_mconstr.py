@@ -972,10 +972,8 @@ def mixed(env, make, kind, core):
     other.dispose()
 
 
-@pytest.mark.parametrize("method", ["getAttr", "setAttr", "prefetchAttr"])
+@pytest.mark.parametrize("method", ["getAttr", "setAttr"])
 def test_elements_of_several_models_are_refused(platform, m, kind, mixed, method):
-    if method not in vars(kind.cls):
-        pytest.skip("general constraint handles have no prefetch")
     args = (kind.text, "n") if method == "setAttr" else (kind.text,)
     with pytest.raises(QuorixError) as info:
         getattr(mixed, method)(*args)
@@ -984,4 +982,10 @@ def test_elements_of_several_models_are_refused(platform, m, kind, mixed, method
         f"Not all constraints of the {kind.cls.__name__} belong to its model")
     assert platform.get_attr(m._cmodel, kind.text, 0) == f"{kind.prefix}0"
     assert sum(platform.calls(f) for f in SET_LISTS) == 0
-    assert platform.calls("QRXprefetchattr") == 0
+    assert platform.calls("QRXgetstrattrlist") == 0
+
+
+@pytest.mark.parametrize("kind", ["MConstr", "MQConstr"], indirect=True)
+def test_prefetch_of_elements_of_several_models_names_no_element(platform, kind, mixed):
+    assert mixed.prefetchAttr(kind.text) is None
+    assert platform.calls("QRXprefetchattr") == 1

@@ -1,9 +1,16 @@
 """Loading rules every extension module of the package shares."""
+import builtins
+import importlib
+import importlib.machinery
 import sys
+import traceback
+import types
 
 import pytest
 
 from helpers import run_python
+from quorixpy import _common
+from quorixpy._arrayform import MVar
 
 
 def test_second_import_returns_the_loaded_module():
@@ -133,3 +140,197 @@ def test_second_interpreter_is_refused():
         "ImportError Interpreter change detected - this module can only be loaded into "
         "one interpreter per process."
     )
+
+
+# ---- Python-level imports are the interpreter's own from-imports
+
+
+def described(error):
+    return type(error), str(error), error.name, error.path, error.name_from
+
+
+def interpreter_error(statement):
+    """What the interpreter raises for the import statement, described for comparison."""
+    try:
+        exec(statement, {})
+    except ImportError as error:
+        return described(error)
+    raise AssertionError(f"{statement!r} raised nothing")
+
+
+def partially_initialized(name):
+    """A module in the middle of its own load, as in a circular import."""
+    module = types.ModuleType(name)
+    module.__spec__ = importlib.machinery.ModuleSpec(name, None, origin="/elsewhere/_core.py")
+    module.__spec__.has_location = True
+    module.__spec__._initializing = True
+    return module
+
+
+CORE_DAMAGE = {
+    "name missing": lambda mp, core: mp.delattr(core, "Env"),
+    "module without a file": lambda mp, core: mp.setitem(
+        sys.modules, "quorixpy._core", types.ModuleType("quorixpy._core")
+    ),
+    "partially initialized module": lambda mp, core: mp.setitem(
+        sys.modules, "quorixpy._core", partially_initialized("quorixpy._core")
+    ),
+    "import halted": lambda mp, core: mp.setitem(sys.modules, "quorixpy._core", None),
+}
+
+
+@pytest.mark.parametrize("damage", CORE_DAMAGE.values(), ids=CORE_DAMAGE.keys())
+def test_from_import_at_a_call_raises_what_the_interpreter_raises(monkeypatch, damage):
+    import quorixpy._core as core
+    from quorixpy._exception import QuorixError
+
+    damage(monkeypatch, core)
+    expected = interpreter_error("from quorixpy._core import Env")
+    with pytest.raises(ImportError) as info:
+        QuorixError(1, "message")  # its message lookup imports Env
+    assert described(info.value) == expected
+    entries = traceback.extract_tb(info.value.__traceback__)
+    assert entries and all(entry.filename == __file__ for entry in entries)
+
+
+def test_from_import_at_load_raises_what_the_interpreter_raises():
+    proc = run_python(
+        """
+        import sys, types
+        sys.modules["quorixpy._qrx"] = types.ModuleType("quorixpy._qrx")
+
+        def described(error):
+            return type(error), str(error), error.name, error.path, error.name_from
+
+        try:
+            import quorixpy._propaccess
+        except ImportError as error:
+            found = described(error)
+        try:
+            from quorixpy._qrx import QRX
+        except ImportError as error:
+            expected = described(error)
+        assert found == expected, (found, expected)
+        assert "quorixpy._propaccess" not in sys.modules
+        print(found[1])
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "cannot import name 'QRX' from 'quorixpy._qrx' (unknown location)"
+
+
+# ---- NumPy is taken from the module registry at each use
+
+
+class LookupRecorder(types.ModuleType):
+    """Takes every attribute from the module it stands in for, recording the names asked for."""
+
+    def __init__(self, real):
+        super().__init__(real.__name__)
+        self.real = real
+        self.asked = []
+
+    def __getattr__(self, name):
+        self.asked.append(name)
+        return getattr(self.real, name)
+
+
+NUMPY_USES = {
+    "_common": lambda numpy: _common._all_refs_match(numpy.zeros(2), numpy.zeros(2)),
+    "_arrayform": lambda numpy: MVar(numpy.empty(0, dtype=object)),
+}
+
+
+@pytest.mark.parametrize("use", NUMPY_USES.values(), ids=NUMPY_USES.keys())
+def test_numpy_is_looked_up_at_each_use(monkeypatch, use):
+    import numpy
+
+    use(numpy)
+    recorder = LookupRecorder(numpy)
+    monkeypatch.setitem(sys.modules, "numpy", recorder)
+    use(numpy)
+    assert recorder.asked
+    monkeypatch.setitem(sys.modules, "numpy", None)
+    with pytest.raises(ImportError, match="^import of numpy halted; None in sys.modules$"):
+        use(numpy)
+
+
+def _unopened_batch_compared():
+    from quorixpy._batch import Batch
+
+    batch = Batch.__new__(Batch)
+    return lambda: batch == 1
+
+
+def _error_with_text():
+    from quorixpy._exception import QuorixError
+
+    return lambda: QuorixError(1, "text").message
+
+
+def _attributes_of_no_model():
+    from quorixpy._propaccess import _attrlist
+
+    return lambda: _attrlist(None, 1)
+
+
+def _mvar_of_no_vars():
+    from quorixpy._arrayform import MVar
+
+    return lambda: MVar.fromlist([]).shape
+
+
+# A global of each module, a use that looks it up first, and what the use gives.
+GLOBAL_USES = {
+    "_arrayform": ("Var", _mvar_of_no_vars, (0,)),
+    "_batch": ("Batch", _unopened_batch_compared, False),
+    "_exception": ("_errormsg_from_object", _error_with_text, "text"),
+    "_propaccess": ("_bytestostring", _attributes_of_no_model, []),
+}
+
+
+@pytest.fixture(params=GLOBAL_USES.items(), ids=GLOBAL_USES.keys())
+def global_use(request, monkeypatch):
+    """(namespace, name, value, use, result), the name taken out of its module's namespace."""
+    module, (name, make_use, result) = request.param
+    use = make_use()
+    namespace = vars(importlib.import_module("quorixpy." + module))
+    value = namespace[name]
+    monkeypatch.delitem(namespace, name)
+    return namespace, name, value, use, result
+
+
+def test_globals_are_looked_up_at_each_use_then_among_builtins(global_use, monkeypatch):
+    namespace, name, value, use, result = global_use
+    with pytest.raises(NameError, match=f"^name '{name}' is not defined$"):
+        use()
+    monkeypatch.setattr(builtins, name, value, raising=False)
+    assert use() == result
+    monkeypatch.setitem(namespace, name, value)
+    monkeypatch.delattr(builtins, name)
+    assert use() == result
+
+
+class LookupFailure(Exception):
+    pass
+
+
+class CollidingKey:
+    """A namespace key that the lookup of `name` meets and cannot compare."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        raise LookupFailure(self.name)
+
+
+def test_global_lookup_errors_are_not_taken_for_a_missing_name(global_use, monkeypatch):
+    namespace, name, value, use, result = global_use
+    monkeypatch.setitem(namespace, CollidingKey(name), None)
+    monkeypatch.setattr(builtins, name, value, raising=False)
+    with pytest.raises(LookupFailure):
+        use()

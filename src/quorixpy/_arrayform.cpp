@@ -2,6 +2,7 @@
 // classes and module functions.
 #include "arrayform.hpp"
 
+#include "package.hpp"
 #include "scalar_layout.hpp"
 
 namespace arrayform {
@@ -12,8 +13,7 @@ PyTypeObject* quadexpr_type = nullptr;
 qx::LazyModule numpy("numpy");
 
 void raise_quorix_error(PyObject* code, const char* message) {
-    qx::Ref error = qx::call(global("QuorixError").get(), code, qx::text(message).get());
-    qx::raise(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+    qx::raise_quorix_error(global(names.QuorixError).get(), code, message);
 }
 
 namespace {
@@ -111,7 +111,7 @@ void body(qx::Module& m) {
     m.add_class({"MConstr", mconstr_doc, {object}, {}, mconstr_members});
     m.add_class({"MQConstr", mqconstr_doc, {object}, {}, mqconstr_members});
     m.add_class({"MGenConstr", nullptr, {}, {}, mgenconstr_members});
-    qx::Ref genexpr = global("GenExpr");
+    qx::Ref genexpr = global(names.GenExpr);
     m.add_class({"MNLExpr",
                  mnlexpr_doc,
                  {genexpr.get()},
@@ -132,7 +132,7 @@ const qx::NativeImport imports[] = {
 }  // namespace
 
 qx::ModuleFrame& frame() {
-    static qx::ModuleFrame instance("_arrayform", {}, types, imports, body);
+    static qx::ModuleFrame instance("_arrayform", names, {}, types, imports, body);
     return instance;
 }
 

@@ -1,6 +1,8 @@
 // Batch: a handle on one request of the Job Exchange, and the one object of the package that
 // owns a solver-library resource (its batch handle, freed through the library exactly once).
+#include "batch_names.hpp"
 #include "handles.hpp"
+#include "package.hpp"
 
 #include <cstring>
 #include <memory>
@@ -8,6 +10,8 @@
 #include "quorix130.h"
 
 namespace {
+
+using batch::names;
 
 qx::ErrorText env_errormsg;
 // Bound as every module that reports library errors binds it; batch errors are environment
@@ -20,9 +24,7 @@ qx::ModuleFrame& frame();
 // ---- errors ----
 
 [[noreturn]] void raise_quorix_error(PyObject* code, PyObject* argument) {
-    qx::Ref error = qx::call(frame().global("QuorixError").get(), code, argument);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
-    qx::fail();
+    qx::raise_quorix_error(frame().global(names.QuorixError).get(), code, argument);
 }
 
 // The message comes from `argument`: an Env, this Batch, or the text itself.
@@ -35,7 +37,7 @@ qx::ModuleFrame& frame();
 }
 
 [[noreturn]] void raise_internal() {
-    qx::Ref internal = qx::getattr(frame().global("QRX").get(), "INTERNAL");
+    qx::Ref internal = qx::getattr(frame().global(names.QRX).get(), names.INTERNAL);
     raise_quorix_error(internal.get(), qx::text("Unexpected internal error").get());
 }
 
@@ -43,24 +45,24 @@ qx::ModuleFrame& frame();
 
 // A field read from the instance dictionary itself (null when absent), for the code paths
 // that must not fall into __getattr__: it tests these very fields.
-qx::Ref own_field(PyObject* self, const char* name) {
+qx::Ref own_field(PyObject* self, PyObject* name) {
     qx::Ref dict = qx::Ref::own(PyObject_GenericGetDict(self, nullptr));
     PyObject* value = nullptr;
-    qx::check(PyDict_GetItemStringRef(dict.get(), name, &value));
+    qx::check(PyDict_GetItemRef(dict.get(), name, &value));
     return qx::Ref::steal(value);
 }
 
 bool holds_batch(PyObject* self) {
-    qx::Ref cbatch = own_field(self, "_cbatch");
+    qx::Ref cbatch = own_field(self, names.cbatch);
     return cbatch && cbatch.get() != Py_None;
 }
 
 QRXbatch* batch_handle(PyObject* self) {
-    return static_cast<QRXbatch*>(qx::handle_of(ptr, qx::getattr(self, "_cbatch").get()));
+    return static_cast<QRXbatch*>(qx::handle_of(ptr, qx::getattr(self, names.cbatch).get()));
 }
 
 QRXenv* batch_env_handle(PyObject* self) {
-    return static_cast<QRXenv*>(qx::handle_of(ptr, qx::getattr(self, "_cenv").get()));
+    return static_cast<QRXenv*>(qx::handle_of(ptr, qx::getattr(self, names.cenv).get()));
 }
 
 // A batch handle fresh from the library, freed again unless the Batch takes it over.
@@ -82,7 +84,7 @@ class PendingBatch {
 // ---- texts for the library ----
 
 qx::Ref library_bytes(PyObject* value) {
-    return qx::call(frame().global("_stringtobytes").get(), value);
+    return qx::call(frame().global(names.stringtobytes).get(), value);
 }
 
 // The library reads a text up to its first NUL, so a text holding one is refused instead of
@@ -95,7 +97,7 @@ const char* library_text(const qx::Ref& bytes) {
 
 qx::Ref text_from_library(const char* text) {
     qx::Ref bytes = qx::Ref::own(PyBytes_FromString(text ? text : ""));
-    return qx::call(frame().global("_bytestostring").get(), bytes.get());
+    return qx::call(frame().global(names.bytestostring).get(), bytes.get());
 }
 
 // ---- opening and disposal ----
@@ -103,25 +105,25 @@ qx::Ref text_from_library(const char* text) {
 // Leaves the object disposed. The user's Env is held until the library has freed the batch,
 // whose environment it may own.
 void dispose_handle(PyObject* self) {
-    qx::Ref user_env = own_field(self, "_uenv");
-    qx::setattr(self, "_cenv", Py_None);
-    qx::setattr(self, "_uenv", Py_None);
+    qx::Ref user_env = own_field(self, names.uenv);
+    qx::setattr(self, names.cenv, Py_None);
+    qx::setattr(self, names.uenv, Py_None);
     if (!holds_batch(self)) return;
     QRXbatch* batch = batch_handle(self);
-    qx::setattr(self, "_cbatch", Py_None);
+    qx::setattr(self, names.cbatch, Py_None);
     int code = QRXfreebatch(batch);
     if (code) raise_library_error(code, self);
 }
 
 qx::Ref resolve_env(PyObject* env) {
     if (env != Py_None) return qx::Ref::borrow(env);
-    return qx::call_method(frame().global("quorix").get(), "_getdefaultenv");
+    return qx::call_method(frame().global(names.quorix).get(), names.getdefaultenv);
 }
 
 qx::Ref batch_new(const qx::Args& a) {
     qx::Ref self =
-        qx::call_method(reinterpret_cast<PyObject*>(&PyBaseObject_Type), "__new__", a[0]);
-    qx::setattr(self.get(), "_cbatch", Py_None);
+        qx::call_method(reinterpret_cast<PyObject*>(&PyBaseObject_Type), names.new_, a[0]);
+    qx::setattr(self.get(), names.cbatch, Py_None);
     return self;
 }
 
@@ -130,7 +132,7 @@ qx::Ref batch_init(const qx::Args& a) {
     qx::Ref id = library_bytes(qx::Ref::own(PyObject_Str(a[1])).get());
     qx::Ref env = resolve_env(a[2]);
     auto* env_handle =
-        static_cast<QRXenv*>(qx::handle_of(ptr, qx::getattr(env.get(), "_cenv").get()));
+        static_cast<QRXenv*>(qx::handle_of(ptr, qx::getattr(env.get(), names.cenv).get()));
     QRXbatch* opened = nullptr;
     int code = QRXgetbatch(env_handle, library_text(id), &opened);
     if (code) raise_library_error(code, env.get());
@@ -138,15 +140,15 @@ qx::Ref batch_init(const qx::Args& a) {
     qx::Ref cbatch = qx::wrap_handle(wrapptr, batch.get());
     qx::Ref cenv = qx::wrap_handle(wrapptr, QRXgetbatchenv(batch.get()));
     dispose_handle(self);  // a second __init__ gives up the handle it holds
-    qx::setattr(self, "_cbatch", cbatch.get());
+    qx::setattr(self, names.cbatch, cbatch.get());
     batch.hand_over();
-    qx::setattr(self, "_cenv", cenv.get());
-    qx::setattr(self, "_uenv", env.get());
+    qx::setattr(self, names.cenv, cenv.get());
+    qx::setattr(self, names.uenv, env.get());
     return qx::none();
 }
 
 qx::Ref batch_del(const qx::Args& a) {
-    return qx::call_method(a[0], "dispose");
+    return qx::call_method(a[0], names.dispose);
 }
 
 qx::Ref batch_dispose(const qx::Args& a) {
@@ -155,7 +157,7 @@ qx::Ref batch_dispose(const qx::Args& a) {
 }
 
 qx::Ref batch_close(const qx::Args& a) {
-    return qx::call_method(a[0], "dispose");
+    return qx::call_method(a[0], names.dispose);
 }
 
 qx::Ref batch_enter(const qx::Args& a) {
@@ -163,7 +165,7 @@ qx::Ref batch_enter(const qx::Args& a) {
 }
 
 qx::Ref batch_exit(const qx::Args& a) {
-    qx::call_method(a[0], "close");
+    qx::call_method(a[0], names.close);
     return qx::boolean(false);
 }
 
@@ -182,7 +184,7 @@ int attribute_flags(PyObject* self, const char* name) {
 
 // Attribute names reach the library lower-cased: they match regardless of case.
 qx::Ref library_name(PyObject* name) {
-    return library_bytes(qx::call_method(name, "lower").get());
+    return library_bytes(qx::call_method(name, names.lower).get());
 }
 
 // The codes of the value reads are not tested: a failed read gives 0 or "".
@@ -207,15 +209,10 @@ qx::Ref batch_getattr(const qx::Args& a) {
     }
 }
 
-bool is_private_name(PyObject* name) {
-    qx::Ref first = qx::Ref::own(PySequence_GetItem(name, 0));
-    return qx::check(PyObject_RichCompareBool(first.get(), qx::text("_").get(), Py_EQ));
-}
-
 // Private fields go to the instance dictionary; no batch attribute can be written.
 qx::Ref batch_setattr(const qx::Args& a) {
     PyObject *self = a[0], *name = a[1], *value = a[2];
-    if (is_private_name(name)) {
+    if (qx::is_private_name_by_index(name)) {
         qx::Ref dict = qx::Ref::own(PyObject_GenericGetDict(self, nullptr));
         qx::check(PyObject_SetItem(dict.get(), name, value));
         return qx::none();
@@ -230,30 +227,28 @@ qx::Ref batch_setattr(const qx::Args& a) {
 
 qx::Ref batch_eq(const qx::Args& a) {
     PyObject *self = a[0], *other = a[1];
-    if (!qx::check(PyObject_IsInstance(other, frame().global("Batch").get()))) {
-        return qx::boolean(false);
-    }
-    qx::Ref mine = qx::getattr(self, "batchID");
-    qx::Ref theirs = qx::getattr(other, "batchID");
+    if (!qx::is_instance(other, frame().global(names.Batch).get())) return qx::boolean(false);
+    qx::Ref mine = qx::getattr(self, names.batchID);
+    qx::Ref theirs = qx::getattr(other, names.batchID);
     return qx::Ref::own(PyObject_RichCompare(mine.get(), theirs.get(), Py_EQ));
 }
 
 qx::Ref batch_repr(const qx::Args& a) {
     PyObject* self = a[0];
-    if (qx::getattr(self, "_cbatch").get() == Py_None) {
+    if (qx::getattr(self, names.cbatch).get() == Py_None) {
         return qx::text("<quorixpy.Batch, invalid or closed state>");
     }
-    qx::Ref id = qx::getattr(self, "BatchID");
-    return qx::call_method(qx::text("<quorixpy.Batch, ID {}>").get(), "format", id.get());
+    qx::Ref id = qx::getattr(self, names.BatchID);
+    return qx::call_method(qx::text("<quorixpy.Batch, ID {}>").get(), names.format, id.get());
 }
 
 // The library's attribute names as it spells them; a name it does not give is left out.
-void append_library_names(PyObject* self, PyObject* names) {
+void append_library_names(PyObject* self, PyObject* list) {
     int count = QRXgetnumbatchattributes(batch_env_handle(self));
     for (int i = 0; i < count; ++i) {
         const char* name = nullptr;
         QRXgetbatchattrname(batch_env_handle(self), i, &name);
-        if (name) qx::check(PyList_Append(names, text_from_library(name).get()));
+        if (name) qx::check(PyList_Append(list, text_from_library(name).get()));
     }
 }
 
@@ -261,14 +256,7 @@ qx::Ref batch_dir(const qx::Args& a) {
     PyObject* self = a[0];
     qx::Ref library_names = qx::Ref::own(PyList_New(0));
     append_library_names(self, library_names.get());
-    qx::Ref names = qx::Ref::own(PyObject_Dir(reinterpret_cast<PyObject*>(Py_TYPE(self))));
-    qx::Ref fields = qx::Ref::own(PySequence_List(qx::getattr(self, "__dict__").get()));
-    qx::check(PyList_SetSlice(names.get(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, fields.get()));
-    qx::check(PyList_SetSlice(names.get(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, library_names.get()));
-    qx::Ref unique = qx::Ref::own(PySet_New(names.get()));
-    qx::Ref sorted = qx::Ref::own(PySequence_List(unique.get()));
-    qx::check(PyList_Sort(sorted.get()));
-    return sorted;
+    return qx::dir_listing(self, library_names.get());
 }
 
 // ---- requests to the Job Exchange ----
@@ -297,11 +285,13 @@ qx::Ref batch_json_solution(const qx::Args& a) {
     return qx::Ref::own(PyUnicode_DecodeUTF8(text, length, "strict"));
 }
 
+// The handle is read after the name's conversion, which runs the name's own code: that may
+// dispose this Batch, and a new batch may take the freed address.
 qx::Ref batch_write_json_solution(const qx::Args& a) {
     PyObject* self = a[0];
-    QRXbatch* batch = batch_handle(self);
     qx::Ref filename = library_bytes(a[1]);
-    int code = QRXwritebatchjsonsolution(batch, library_text(filename));
+    const char* text = library_text(filename);
+    int code = QRXwritebatchjsonsolution(batch_handle(self), text);
     if (code) raise_library_error(code, self);
     return qx::none();
 }
@@ -329,165 +319,105 @@ Attributes that can be queried:
   BatchStatus: Batch object status.
 )";
 
-const char dispose_doc[] = R"(
-        ROUTINE:
-          dispose()
+const qx::DocSections dispose_doc = {
+    .routine = "dispose()",
+    .purpose = "Free all resources associated with this Batch object.",
+    .arguments = "None.",
+    .returns = "None.",
+    .example =
+        "batch = qx.Batch(batchID, env)\n"
+        "batch.dispose()",
+    .notes = "After a call to dispose(), the Batch object must no longer be used.",
+};
 
-        PURPOSE:
-          Free all resources associated with this Batch object.
+const qx::DocSections close_doc = {
+    .routine = "close()",
+    .purpose = "A synonym of Batch.dispose().",
+    .arguments = "None.",
+    .returns = "None.",
+    .example =
+        "batch = qx.Batch(batchID, env)\n"
+        "batch.close()",
+};
 
-        ARGUMENTS:
-          None.
+const qx::DocSections abort_doc = {
+    .routine = "abort()",
+    .purpose =
+        "The Job Exchange aborts the processing of this batch request.\n"
+        "Its status becomes QRX.BATCH_ABORTED.",
+    .arguments = "None.",
+    .returns = "None.",
+    .example =
+        "batch = qx.Batch(batchID, env)\n"
+        "batch.abort()",
+};
 
-        RETURN VALUE:
-          None.
+const qx::DocSections retry_doc = {
+    .routine = "retry()",
+    .purpose =
+        "The Job Exchange retries the optimization of this batch request,\n"
+        "which must have failed or been aborted.  Its status becomes\n"
+        "QRX.BATCH_SUBMITTED.",
+    .arguments = "None.",
+    .returns = "None.",
+    .example =
+        "batch = qx.Batch(batchID, env)\n"
+        "batch.retry()",
+};
 
-        EXAMPLE:
-          batch = qx.Batch(batchID, env)
-          batch.dispose()
+const qx::DocSections discard_doc = {
+    .routine = "discard()",
+    .purpose =
+        "The Job Exchange discards the input and output data of this batch\n"
+        "request, the stored solution included, to save storage on the\n"
+        "server.  Later queries of the request fail with the code\n"
+        "QRX_ERROR_DATA_NOT_AVAILABLE.",
+    .arguments = "None.",
+    .returns = "None.",
+    .example =
+        "batch = qx.Batch(batchID, env)\n"
+        "batch.discard()",
+};
 
-        NOTES:
-          After a call to dispose(), the Batch object must no longer be used.
-        )";
+const qx::DocSections update_doc = {
+    .routine = "update()",
+    .purpose =
+        "Refresh all batch attributes from the Job Exchange.  Batch\n"
+        "attributes are cached locally; this fetches their latest values.",
+    .arguments = "None.",
+    .returns = "None.",
+    .example =
+        "batch = qx.Batch(batchID, env)\n"
+        "batch.update()\n"
+        "print(batch.BatchStatus)",
+};
 
-const char close_doc[] = R"(
-        ROUTINE:
-          close()
+const qx::DocSections get_json_solution_doc = {
+    .routine = "getJSONSolution()",
+    .purpose =
+        "Query the stored solution of this batch request from the Job\n"
+        "Exchange.  The status of the request must be QRX.BATCH_COMPLETED.",
+    .arguments = "None.",
+    .returns = "A JSON string representation of the solution.",
+    .example =
+        "batch = qx.Batch(batchID, env)\n"
+        "if batch.BatchStatus == qx.QRX.BATCH_COMPLETED:\n"
+        "    print(batch.getJSONSolution())",
+};
 
-        PURPOSE:
-          A synonym of Batch.dispose().
-
-        ARGUMENTS:
-          None.
-
-        RETURN VALUE:
-          None.
-
-        EXAMPLE:
-          batch = qx.Batch(batchID, env)
-          batch.close()
-        )";
-
-const char abort_doc[] = R"(
-        ROUTINE:
-          abort()
-
-        PURPOSE:
-          The Job Exchange aborts the processing of this batch request.
-          Its status becomes QRX.BATCH_ABORTED.
-
-        ARGUMENTS:
-          None.
-
-        RETURN VALUE:
-          None.
-
-        EXAMPLE:
-          batch = qx.Batch(batchID, env)
-          batch.abort()
-        )";
-
-const char retry_doc[] = R"(
-        ROUTINE:
-          retry()
-
-        PURPOSE:
-          The Job Exchange retries the optimization of this batch request,
-          which must have failed or been aborted.  Its status becomes
-          QRX.BATCH_SUBMITTED.
-
-        ARGUMENTS:
-          None.
-
-        RETURN VALUE:
-          None.
-
-        EXAMPLE:
-          batch = qx.Batch(batchID, env)
-          batch.retry()
-        )";
-
-const char discard_doc[] = R"(
-        ROUTINE:
-          discard()
-
-        PURPOSE:
-          The Job Exchange discards the input and output data of this batch
-          request, the stored solution included, to save storage on the
-          server.  Later queries of the request fail with the code
-          QRX_ERROR_DATA_NOT_AVAILABLE.
-
-        ARGUMENTS:
-          None.
-
-        RETURN VALUE:
-          None.
-
-        EXAMPLE:
-          batch = qx.Batch(batchID, env)
-          batch.discard()
-        )";
-
-const char update_doc[] = R"(
-        ROUTINE:
-          update()
-
-        PURPOSE:
-          Refresh all batch attributes from the Job Exchange.  Batch
-          attributes are cached locally; this fetches their latest values.
-
-        ARGUMENTS:
-          None.
-
-        RETURN VALUE:
-          None.
-
-        EXAMPLE:
-          batch = qx.Batch(batchID, env)
-          batch.update()
-          print(batch.BatchStatus)
-        )";
-
-const char get_json_solution_doc[] = R"(
-        ROUTINE:
-          getJSONSolution()
-
-        PURPOSE:
-          Query the stored solution of this batch request from the Job
-          Exchange.  The status of the request must be QRX.BATCH_COMPLETED.
-
-        ARGUMENTS:
-          None.
-
-        RETURN VALUE:
-          A JSON string representation of the solution.
-
-        EXAMPLE:
-          batch = qx.Batch(batchID, env)
-          if batch.BatchStatus == qx.QRX.BATCH_COMPLETED:
-              print(batch.getJSONSolution())
-        )";
-
-const char write_json_solution_doc[] = R"(
-        ROUTINE:
-          writeJSONSolution(filename)
-
-        PURPOSE:
-          Query the stored solution of this batch request from the Job
-          Exchange and write it to a file as JSON.  The status of the
-          request must be QRX.BATCH_COMPLETED.
-
-        ARGUMENTS:
-          filename (string): The name of the file to write.
-
-        RETURN VALUE:
-          None.
-
-        EXAMPLE:
-          batch = qx.Batch(batchID, env)
-          if batch.BatchStatus == qx.QRX.BATCH_COMPLETED:
-              batch.writeJSONSolution("solution.json")
-        )";
+const qx::DocSections write_json_solution_doc = {
+    .routine = "writeJSONSolution(filename)",
+    .purpose =
+        "Query the stored solution of this batch request from the Job\n"
+        "Exchange and write it to a file as JSON.  The status of the\n"
+        "request must be QRX.BATCH_COMPLETED.",
+    .arguments = "filename (string): The name of the file to write.",
+    .returns = "None.",
+    .example =
+        "batch = qx.Batch(batchID, env)\n"
+        "if batch.BatchStatus == qx.QRX.BATCH_COMPLETED:\n"
+        "    batch.writeJSONSolution(\"solution.json\")",
+};
 
 using qx::Kind;
 
@@ -529,7 +459,7 @@ const qx::NativeImport imports[] = {
 };
 
 qx::ModuleFrame& frame() {
-    static qx::ModuleFrame instance("_batch", {}, imports, body);
+    static qx::ModuleFrame instance("_batch", names, {}, imports, body);
     return instance;
 }
 

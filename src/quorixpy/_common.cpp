@@ -1,14 +1,16 @@
 // Handle capsules, the native export table, text and scalar helpers, shape rules and the
 // matrix-product kernels.
+#include "common_names.hpp"
+#include "buffer.hpp"
 #include "handles.hpp"
 
 #include <algorithm>
-#include <cstdint>
-#include <cstring>
+#include <optional>
 #include <vector>
 
 namespace {
 
+using common::names;
 using qx::Args;
 using qx::Ref;
 
@@ -38,32 +40,15 @@ Py_ssize_t length(PyObject* obj) {
     return n;
 }
 
-bool truth(PyObject* obj) {
-    return qx::check(PyObject_IsTrue(obj)) != 0;
-}
-
 // `a != b`, the rich comparison (no identity shortcut).
 bool differ(PyObject* a, PyObject* b) {
-    return truth(Ref::own(PyObject_RichCompare(a, b, Py_NE)).get());
+    return qx::is_true(Ref::own(PyObject_RichCompare(a, b, Py_NE)).get());
 }
 
 Py_ssize_t as_index(PyObject* obj) {
     Py_ssize_t value = PyNumber_AsSsize_t(obj, PyExc_IndexError);
     if (value == -1) qx::check_no_error();
     return value;
-}
-
-// `[value] * count`, with the errors that repeating a list raises.
-Ref repeated(long value, PyObject* count) {
-    if (!PyIndex_Check(count)) {
-        qx::raisef(PyExc_TypeError, "can't multiply sequence by non-int of type '%.200s'",
-                   Py_TYPE(count)->tp_name);
-    }
-    Py_ssize_t n = PyNumber_AsSsize_t(count, PyExc_OverflowError);
-    if (n == -1) qx::check_no_error();
-    Ref list = Ref::own(PyList_New(std::max<Py_ssize_t>(n, 0)));
-    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(list.get(), i, qx::integer(value).release());
-    return list;
 }
 
 // A new list that takes over `items`.
@@ -79,7 +64,7 @@ Ref take_list(std::vector<Ref>& items) {
 // numpy.ndarray; NumPy is imported by the first call.
 PyTypeObject* ndarray_type() {
     static PyObject* type = nullptr;  // kept for the life of the process, like the module
-    if (!type) type = qx::getattr(numpy.get(), "ndarray").release();
+    if (!type) type = qx::getattr(numpy.get().get(), names.ndarray).release();
     return reinterpret_cast<PyTypeObject*>(type);
 }
 
@@ -90,7 +75,7 @@ Ref stringtobytes(const Args& args) {
     PyObject* string_in = args[0];
     if (PyBytes_Check(string_in)) return Ref::borrow(string_in);
     if (PyUnicode_CheckExact(string_in)) return Ref::own(PyUnicode_AsUTF8String(string_in));
-    return qx::call_method(string_in, "encode", qx::text("UTF-8").get());
+    return qx::call_method(string_in, names.encode, qx::text("UTF-8").get());
 }
 
 Ref bytestostring(const Args& args) {
@@ -99,7 +84,7 @@ Ref bytestostring(const Args& args) {
         return Ref::own(
             PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes_in), PyBytes_GET_SIZE(bytes_in), nullptr));
     }
-    if (PyBytes_Check(bytes_in)) return qx::call_method(bytes_in, "decode");
+    if (PyBytes_Check(bytes_in)) return qx::call_method(bytes_in, names.decode);
     return Ref::borrow(bytes_in);
 }
 
@@ -120,10 +105,10 @@ Ref isscalar(const Args& args) {
 Ref axis_to_axeslist(const Args& args) {
     PyObject* axis = args[0];
     PyObject* ndim = args[1];
-    if (axis == Py_None) return repeated(-1, ndim);
-    Ref axes = PyTuple_CheckExact(axis) ? Ref::borrow(axis) : Ref::own(PyTuple_Pack(1, axis));
-    Ref axeslist = repeated(1, ndim);
     Ref reduced = qx::integer(-1);
+    if (axis == Py_None) return qx::repeated(reduced.get(), ndim);
+    Ref axes = PyTuple_CheckExact(axis) ? Ref::borrow(axis) : Ref::own(PyTuple_Pack(1, axis));
+    Ref axeslist = qx::repeated(qx::integer(1).get(), ndim);
     for (Py_ssize_t a = 0; a < PyTuple_GET_SIZE(axes.get()); ++a) {
         qx::check(PyObject_SetItem(axeslist.get(), PyTuple_GET_ITEM(axes.get(), a), reduced.get()));
     }
@@ -203,7 +188,7 @@ ProductShape product_shape(PyObject* left, PyObject* right) {
 Ref matmul_shape(const Args& args) {
     ProductShape product = product_shape(args[0], args[1]);
     if (product.shape) return product.shape;
-    if (truth(args[2])) qx::raise(PyExc_ValueError, product.problem.get());
+    if (qx::is_true(args[2])) qx::raise(PyExc_ValueError, product.problem.get());
     return qx::none();
 }
 
@@ -269,7 +254,7 @@ Ref broadcast_plain_shapes(PyObject* shapes) {
 
 // numpy.broadcast over field-less placeholder arrays, which need no element storage.
 Ref broadcast_through_numpy(PyObject* np, PyObject* shapes) {
-    Ref empty = qx::getattr(np, "empty");
+    Ref empty = qx::getattr(np, names.empty);
     Py_ssize_t count = PyTuple_GET_SIZE(shapes);
     Ref placeholders = Ref::own(PyTuple_New(count));
     for (Py_ssize_t s = 0; s < count; ++s) {
@@ -277,90 +262,38 @@ Ref broadcast_through_numpy(PyObject* np, PyObject* shapes) {
         Ref placeholder = qx::call(empty.get(), PyTuple_GET_ITEM(shapes, s), no_fields.get());
         PyTuple_SET_ITEM(placeholders.get(), s, placeholder.release());
     }
-    Ref broadcast = qx::getattr(np, "broadcast");
+    Ref broadcast = qx::getattr(np, names.broadcast);
     Ref joined = Ref::own(PyObject_Call(broadcast.get(), placeholders.get(), nullptr));
-    return qx::getattr(joined.get(), "shape");
+    return qx::getattr(joined.get(), names.shape);
 }
 
 Ref broadcast_shapes(const Args& args) {
-    PyObject* np = numpy.get();
+    Ref np = numpy.get();
     if (Ref plain = broadcast_plain_shapes(args[0])) return plain;
-    return broadcast_through_numpy(np, args[0]);
+    return broadcast_through_numpy(np.get(), args[0]);
 }
 
 // ---------------------------------------------------------------------------------------
-// Object arrays read in place.
+// Arrays read in place.
 
-bool has_format(const Py_buffer& view, const char* format) {
-    return view.format && std::strcmp(view.format, format) == 0;
+// An exact NumPy array of dtype `dtype`: its buffer is read directly. Subclasses may index
+// differently and other dtypes box each element anew, so everything else is indexed.
+bool is_plain_array(PyObject* obj, const char* dtype) {
+    if (Py_TYPE(obj) != ndarray_type()) return false;
+    Ref own_dtype = qx::getattr(obj, "dtype");
+    return qx::check(PyObject_RichCompareBool(own_dtype.get(), qx::text(dtype).get(), Py_EQ));
 }
 
-// The element pointers of an exact NumPy object array, through the buffer protocol. Empty for
-// anything else: subclasses may index differently, other dtypes box each element anew, and
-// the object field of a packed structured array holds its pointers at unaligned addresses.
-class ObjectBuffer {
-  public:
-    explicit ObjectBuffer(PyObject* obj, int flags = PyBUF_RECORDS_RO) {
-        if (Py_TYPE(obj) != ndarray_type()) return;
-        if (PyObject_GetBuffer(obj, &view_, flags) < 0) {
-            PyErr_Clear();
-            return;
-        }
-        held_ = true;
-        if (!has_format(view_, "O") || view_.itemsize != sizeof(PyObject*) || !aligned()) {
-            release();
-        }
-    }
-    ~ObjectBuffer() { release(); }
-    ObjectBuffer(const ObjectBuffer&) = delete;
-    ObjectBuffer& operator=(const ObjectBuffer&) = delete;
+bool is_object_array(PyObject* obj) {
+    return is_plain_array(obj, "O");
+}
 
-    explicit operator bool() const { return held_; }
-    int ndim() const { return view_.ndim; }
-    Py_ssize_t shape(int d) const { return view_.shape[d]; }
-    Py_ssize_t stride(int d) const { return view_.strides[d]; }
-    Py_ssize_t size() const { return view_.len / view_.itemsize; }
-    bool c_contiguous() const { return PyBuffer_IsContiguous(&view_, 'C'); }
-    PyObject** slot(Py_ssize_t offset) const {
-        return reinterpret_cast<PyObject**>(static_cast<char*>(view_.buf) + offset);
+// Both arrays have the same shape.
+bool same_objects(const qx::ObjectView& left, const qx::ObjectView& right) {
+    for (Py_ssize_t i = 0; i < left.size(); ++i) {
+        if (left[i] != right[i]) return false;
     }
-
-  private:
-    bool aligned() const {
-        constexpr auto alignment = static_cast<Py_ssize_t>(alignof(PyObject*));
-        if (reinterpret_cast<std::uintptr_t>(view_.buf) % alignment != 0) return false;
-        for (int d = 0; d < view_.ndim; ++d) {
-            if (view_.strides[d] % alignment != 0) return false;
-        }
-        return true;
-    }
-    void release() {
-        if (held_) PyBuffer_Release(&view_);
-        held_ = false;
-    }
-    Py_buffer view_{};
-    bool held_ = false;
-};
-
-// Both arrays have the same shape and at least one element.
-bool same_objects(const ObjectBuffer& left, const ObjectBuffer& right) {
-    int ndim = left.ndim();
-    std::vector<Py_ssize_t> index(ndim, 0);
-    Py_ssize_t left_offset = 0;
-    Py_ssize_t right_offset = 0;
-    for (;;) {
-        if (*left.slot(left_offset) != *right.slot(right_offset)) return false;
-        int d = ndim - 1;
-        for (; d >= 0; --d) {
-            left_offset += left.stride(d);
-            right_offset += right.stride(d);
-            if (++index[d] < left.shape(d)) break;
-            left_offset -= left.stride(d) * left.shape(d);
-            right_offset -= right.stride(d) * right.shape(d);
-            index[d] = 0;
-        }
-        if (d < 0) return true;
-    }
+    return true;
 }
 
 bool chunks_match(PyObject* chunks) {
@@ -383,8 +316,8 @@ bool chunks_match(PyObject* chunks) {
 void exit_with_pending_error(PyObject* context) {
     Ref pending = Ref::steal(PyErr_GetRaisedException());
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(pending.get()));
-    Ref exited =
-        Ref::steal(PyObject_CallMethod(context, "__exit__", "OOO", type, pending.get(), Py_None));
+    PyObject* argv[] = {context, type, pending.get(), Py_None};
+    Ref exited = Ref::steal(PyObject_VectorcallMethod(names.exit, argv, 4, nullptr));
     if (!exited) {
         Ref raised = Ref::steal(PyErr_GetRaisedException());
         PyException_SetContext(raised.get(), pending.release());
@@ -399,10 +332,10 @@ bool refs_match_iterated(PyObject* np, PyObject* left, PyObject* right) {
     Ref flags = Ref::own(Py_BuildValue("[sss]", "refs_ok", "external_loop", "buffered"));
     Ref op_flags = Ref::own(Py_BuildValue("[[s][s]]", "readonly", "readonly"));
     Ref op_dtypes = Ref::own(Py_BuildValue("(ss)", "object", "object"));
-    Ref nditer = qx::getattr(np, "nditer");
+    Ref nditer = qx::getattr(np, names.nditer);
     Ref iterator =
         qx::call(nditer.get(), operands.get(), flags.get(), op_flags.get(), op_dtypes.get());
-    Ref chunks = qx::call_method(iterator.get(), "__enter__");
+    Ref chunks = qx::call_method(iterator.get(), names.enter);
     bool match = false;
     try {
         match = chunks_match(chunks.get());
@@ -410,24 +343,24 @@ bool refs_match_iterated(PyObject* np, PyObject* left, PyObject* right) {
         exit_with_pending_error(iterator.get());
         throw;
     }
-    qx::call_method(iterator.get(), "__exit__", Py_None, Py_None, Py_None);
+    qx::call_method(iterator.get(), names.exit, Py_None, Py_None, Py_None);
     return match;
 }
 
 Ref all_refs_match(const Args& args) {
-    PyObject* np = numpy.get();
+    Ref np = numpy.get();
     PyObject* left = args[0];
     PyObject* right = args[1];
-    Ref left_shape = qx::getattr(left, "shape");
-    Ref right_shape = qx::getattr(right, "shape");
+    Ref left_shape = qx::getattr(left, names.shape);
+    Ref right_shape = qx::getattr(right, names.shape);
     if (differ(left_shape.get(), right_shape.get())) return qx::boolean(false);
-    ObjectBuffer left_objects(left);
-    ObjectBuffer right_objects(right);
-    // Zero-size arrays go to NumPy, whose iterator refuses them.
-    if (left_objects && right_objects && left_objects.size() > 0) {
-        return qx::boolean(same_objects(left_objects, right_objects));
+    if (is_object_array(left) && is_object_array(right)) {
+        qx::ObjectView left_objects(left);
+        qx::ObjectView right_objects(right);
+        // Zero-size arrays go to NumPy, whose iterator refuses them.
+        if (left_objects.size() > 0) return qx::boolean(same_objects(left_objects, right_objects));
     }
-    return qx::boolean(refs_match_iterated(np, left, right));
+    return qx::boolean(refs_match_iterated(np.get(), left, right));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -439,16 +372,18 @@ class DenseMatrix {
   public:
     DenseMatrix(PyObject* operand, PyObject* widen_key)
         : widened_(one_dimensional(operand)),
-          matrix_(widened_ ? Ref::own(PyObject_GetItem(operand, widen_key)) : Ref::borrow(operand)),
-          objects_(matrix_.get()) {}
+          matrix_(widened_ ? Ref::own(PyObject_GetItem(operand, widen_key))
+                           : Ref::borrow(operand)) {
+        if (is_object_array(matrix_.get())) objects_.emplace(matrix_.get());
+    }
 
     bool widened() const { return widened_; }
 
     // matrix[i, k]; read in place from an object array when (i, k) lies inside it.
     Ref at(Py_ssize_t i, Py_ssize_t k) const {
-        if (objects_ && objects_.ndim() == 2 && 0 <= i && i < objects_.shape(0) && 0 <= k &&
-            k < objects_.shape(1)) {
-            return Ref::borrow(*objects_.slot(i * objects_.stride(0) + k * objects_.stride(1)));
+        if (objects_ && objects_->ndim() == 2 && 0 <= i && i < objects_->shape(0) && 0 <= k &&
+            k < objects_->shape(1)) {
+            return Ref::borrow(objects_->at(i, k));
         }
         Ref index = Ref::own(Py_BuildValue("(nn)", i, k));
         return Ref::own(PyObject_GetItem(matrix_.get(), index.get()));
@@ -456,12 +391,12 @@ class DenseMatrix {
 
   private:
     static bool one_dimensional(PyObject* operand) {
-        Ref ndim = qx::getattr(operand, "ndim");
+        Ref ndim = qx::getattr(operand, names.ndim);
         return qx::check(PyObject_RichCompareBool(ndim.get(), qx::integer(1).get(), Py_EQ));
     }
     bool widened_;
     Ref matrix_;
-    ObjectBuffer objects_;
+    std::optional<qx::ObjectView> objects_;
 };
 
 Ref row_key() {
@@ -476,10 +411,7 @@ Ref column_key() {
 class ResultCells {
   public:
     ResultCells(PyObject* result, bool leading_axis, bool trailing_axis)
-        : cells_(result, PyBUF_RECORDS) {
-        if (!cells_ || !cells_.c_contiguous()) {
-            qx::raise(PyExc_SystemError, "matrix product result is not a new object array");
-        }
+        : cells_(result, qx::writable) {
         int ndim = cells_.ndim();
         if (ndim + leading_axis + trailing_axis != 2) {
             qx::raise(PyExc_ValueError, "Operand ndim does not match its shape");
@@ -491,14 +423,12 @@ class ResultCells {
     Py_ssize_t rows() const { return rows_; }
     Py_ssize_t columns() const { return columns_; }
 
-    void store(Py_ssize_t i, Py_ssize_t j, Ref value) {
-        PyObject** slot = cells_.slot((i * columns_ + j) * Py_ssize_t{sizeof(PyObject*)});
-        Ref replaced = Ref::steal(*slot);  // released after the slot holds the new value
-        *slot = value.release();
+    void store(Py_ssize_t i, Py_ssize_t j, const Ref& value) {
+        cells_.set(i * columns_ + j, value.get());
     }
 
   private:
-    ObjectBuffer cells_;
+    qx::ObjectView cells_;
     Py_ssize_t rows_ = 0;
     Py_ssize_t columns_ = 0;
 };
@@ -508,7 +438,7 @@ class ResultCells {
 Ref new_product(PyObject* np, PyObject* left_shape, PyObject* right_shape) {
     ProductShape product = product_shape(left_shape, right_shape);
     if (!product.shape) qx::raise(PyExc_ValueError, product.problem.get());
-    return qx::call(qx::getattr(np, "empty").get(), product.shape.get(), qx::text("O").get());
+    return qx::call(qx::getattr(np, names.empty).get(), product.shape.get(), qx::text("O").get());
 }
 
 // What every kernel starts with: its arguments, the operand shapes and the new result.
@@ -519,15 +449,15 @@ struct KernelCall {
           f_multiply(args[2]),
           f_sum(args[3]),
           np(numpy.get()),
-          left_shape(qx::getattr(left, "shape")),
-          right_shape(qx::getattr(right, "shape")),
-          result(new_product(np, left_shape.get(), right_shape.get())) {}
+          left_shape(qx::getattr(left, names.shape)),
+          right_shape(qx::getattr(right, names.shape)),
+          result(new_product(np.get(), left_shape.get(), right_shape.get())) {}
 
     PyObject* left;
     PyObject* right;
     PyObject* f_multiply;
     PyObject* f_sum;
-    PyObject* np;
+    Ref np;
     Ref left_shape;
     Ref right_shape;
     Ref result;
@@ -566,52 +496,31 @@ Ref dense_matmul_kernel(const Args& args) {
     return kernel.result;
 }
 
-// A one-dimensional integer array (indices, indptr), read in place when it holds native
-// int32 or int64, else item by item.
+// A one-dimensional integer array (indices, indptr), read in place when it is an exact NumPy
+// array of int32 or int64, else item by item.
 class IndexArray {
   public:
     explicit IndexArray(Ref array) : array_(std::move(array)) {
-        if (PyObject_GetBuffer(array_.get(), &view_, PyBUF_RECORDS_RO) < 0) {
-            PyErr_Clear();
-        } else if (view_.ndim == 1 && native_int(view_)) {
-            held_ = true;
-        } else {
-            PyBuffer_Release(&view_);
-        }
-        size_ = held_ ? view_.shape[0] : length(array_.get());
+        if (is_native_index_array(array_.get())) items_.emplace(array_.get());
+        size_ = items_ ? items_->size() : length(array_.get());
     }
-    ~IndexArray() {
-        if (held_) PyBuffer_Release(&view_);
-    }
-    IndexArray(const IndexArray&) = delete;
-    IndexArray& operator=(const IndexArray&) = delete;
 
     Py_ssize_t size() const { return size_; }
 
     // array[p], which may raise IndexError
     Py_ssize_t operator[](Py_ssize_t p) const {
-        if (!held_ || p < 0 || p >= size_) {
-            return as_index(Ref::own(PyObject_GetItem(array_.get(), qx::integer(p).get())).get());
-        }
-        const char* item = static_cast<const char*>(view_.buf) + p * view_.strides[0];
-        if (view_.itemsize == 4) return load<int32_t>(item);
-        return static_cast<Py_ssize_t>(load<int64_t>(item));
+        if (items_ && 0 <= p && p < size_) return static_cast<Py_ssize_t>((*items_)[p]);
+        return as_index(Ref::own(PyObject_GetItem(array_.get(), qx::integer(p).get())).get());
     }
 
   private:
-    static bool native_int(const Py_buffer& view) {
-        if (view.itemsize == 4) return has_format(view, "i");
-        return view.itemsize == 8 && (has_format(view, "l") || has_format(view, "q"));
-    }
-    template <class T>
-    static T load(const char* item) {
-        T value;
-        std::memcpy(&value, item, sizeof value);
-        return value;
+    static bool is_native_index_array(PyObject* array) {
+        if (!is_plain_array(array, "int32") && !is_plain_array(array, "int64")) return false;
+        Ref ndim = qx::getattr(array, "ndim");
+        return qx::check(PyObject_RichCompareBool(ndim.get(), qx::integer(1).get(), Py_EQ));
     }
     Ref array_;
-    Py_buffer view_{};
-    bool held_ = false;
+    std::optional<qx::IndexView> items_;
     Py_ssize_t size_ = 0;
 };
 
@@ -620,10 +529,10 @@ class IndexArray {
 class CompressedLines {
   public:
     explicit CompressedLines(PyObject* matrix)
-        : data_(qx::getattr(matrix, "data")),
+        : data_(qx::getattr(matrix, names.data)),
           data_size_(length(data_.get())),
-          indices_(qx::getattr(matrix, "indices")),
-          indptr_(qx::getattr(matrix, "indptr")) {}
+          indices_(qx::getattr(matrix, names.indices)),
+          indptr_(qx::getattr(matrix, names.indptr)) {}
 
     // The values are the scalars the data array gives, made once and shared by the line's
     // every use.
@@ -660,7 +569,7 @@ Ref sparse_matmul_kernel(const Args& args, bool sparse_on_right) {
     DenseMatrix dense(sparse_on_right ? kernel.left : kernel.right,
                       (sparse_on_right ? row_key() : column_key()).get());
     Ref converted = qx::call_method(sparse_on_right ? kernel.right : kernel.left,
-                                    sparse_on_right ? "tocsc" : "tocsr");
+                                    sparse_on_right ? names.tocsc : names.tocsr);
     CompressedLines lines(converted.get());
     ResultCells cells(kernel.result.get(), sparse_on_right && dense.widened(),
                       !sparse_on_right && dense.widened());
@@ -684,9 +593,9 @@ Ref sparse_matmul_kernel(const Args& args, bool sparse_on_right) {
             }
             Ref cell = call_sum(kernel.f_sum, terms);
             if (sparse_on_right) {
-                cells.store(other, line, std::move(cell));
+                cells.store(other, line, cell);
             } else {
-                cells.store(line, other, std::move(cell));
+                cells.store(line, other, cell);
             }
         }
     }
@@ -726,7 +635,7 @@ void body(qx::Module& module) {
     for (const qx::Member& function : functions) module.add_function(function);
 }
 
-qx::ModuleFrame frame("_common", exports, {}, body);
+qx::ModuleFrame frame("_common", names, exports, {}, body);
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 // The package exception QuorixError and the solver library's error texts.
+#include "exception_names.hpp"
 #include "handles.hpp"
 
 #include <cstring>
@@ -6,6 +7,8 @@
 #include "quorix130.h"
 
 namespace {
+
+using exception::names;
 
 qx::Ptr ptr;
 qx::ModuleFrame& frame();
@@ -26,7 +29,7 @@ PyObject* get_model_errormsg_string(void* model) {
 }
 
 qx::Ref env_text_of(PyObject* owner, const char* when_missing) {
-    qx::Ref cenv = qx::getattr(owner, "_cenv");
+    qx::Ref cenv = qx::getattr(owner, names.cenv);
     if (cenv.get() == Py_None) return qx::text(when_missing);
     return qx::Ref::own(get_env_errormsg_string(qx::handle_of(ptr, cenv.get())));
 }
@@ -36,14 +39,14 @@ qx::Ref errormsg_from_object(const qx::Args& a) {
     qx::Ref batch_class = qx::import_name("quorixpy._batch", "Batch");
     qx::Ref env_class = qx::import_name("quorixpy._core", "Env");
     if (PyUnicode_Check(argument)) return qx::Ref::borrow(argument);
-    if (qx::check(PyObject_IsInstance(argument, env_class.get()))) {
+    if (qx::is_instance(argument, env_class.get())) {
         return env_text_of(argument, "Failed to create environment");
     }
-    if (qx::check(PyObject_IsInstance(argument, batch_class.get()))) {
+    if (qx::is_instance(argument, batch_class.get())) {
         return env_text_of(argument, "Failed to create batch request");
     }
     PyObject* cmodel = nullptr;
-    if (qx::check(PyObject_GetOptionalAttrString(argument, "_cmodel", &cmodel))) {
+    if (qx::check(PyObject_GetOptionalAttr(argument, names.cmodel, &cmodel))) {
         qx::Ref owned = qx::Ref::steal(cmodel);
         return qx::Ref::own(get_model_errormsg_string(qx::handle_of(ptr, owned.get())));
     }
@@ -51,26 +54,26 @@ qx::Ref errormsg_from_object(const qx::Args& a) {
 }
 
 qx::Ref error_get_message(const qx::Args& a) {
-    return qx::getattr(a[0], "_message");
+    return qx::getattr(a[0], names.private_message);
 }
 
 qx::Ref error_set_message(const qx::Args& a) {
-    qx::setattr(a[0], "_message", a[1]);
+    qx::setattr(a[0], names.private_message, a[1]);
     return qx::none();
 }
 
 qx::Ref error_init(const qx::Args& a) {
     PyObject *self = a[0], *errno_ = a[1], *argument = a[2];
-    qx::Ref message = qx::call(frame().global("_errormsg_from_object").get(), argument);
+    qx::Ref message = qx::call(frame().global(names.errormsg_from_object).get(), argument);
     qx::Ref base = qx::call(reinterpret_cast<PyObject*>(&PySuper_Type), quorix_error_class, self);
-    qx::call_method(base.get(), "__init__", errno_, message.get());
-    qx::setattr(self, "errno", errno_);
-    qx::setattr(self, "message", message.get());
+    qx::call_method(base.get(), names.init, errno_, message.get());
+    qx::setattr(self, names.errno_, errno_);
+    qx::setattr(self, names.message, message.get());
     return qx::none();
 }
 
 qx::Ref error_str(const qx::Args& a) {
-    return qx::getattr(a[0], "message");
+    return qx::getattr(a[0], names.message);
 }
 
 const qx::Member errormsg_function = {"_errormsg_from_object", qx::Kind::function, "(argument)",
@@ -113,7 +116,7 @@ const qx::NativeImport imports[] = {
 };
 
 qx::ModuleFrame& frame() {
-    static qx::ModuleFrame instance("_exception", exports, imports, body);
+    static qx::ModuleFrame instance("_exception", names, exports, imports, body);
     return instance;
 }
 

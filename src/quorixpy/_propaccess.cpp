@@ -2,6 +2,8 @@
 // element at a time or as whole lists: information, reads, writes, prefetch and the list of
 // attribute names.
 #include "handles.hpp"
+#include "package.hpp"
+#include "propaccess_names.hpp"
 
 #include <climits>
 #include <cmath>
@@ -12,6 +14,8 @@
 
 namespace {
 
+using propaccess::names;
+
 qx::ErrorText env_errormsg;
 qx::ErrorText model_errormsg;
 qx::Ptr ptr;
@@ -21,12 +25,8 @@ qx::ModuleFrame& frame();
 
 // The model handle behind `obj._cmodel`, read afresh for every library call.
 QRXmodel* model_of(PyObject* obj) {
-    qx::Ref cmodel = qx::getattr(obj, "_cmodel");
+    qx::Ref cmodel = qx::getattr(obj, names.cmodel);
     return static_cast<QRXmodel*>(qx::handle_of(ptr, cmodel.get()));
-}
-
-bool is_true(PyObject* value) {
-    return qx::check(PyObject_IsTrue(value)) != 0;
 }
 
 bool equals(PyObject* left, PyObject* right) {
@@ -34,12 +34,12 @@ bool equals(PyObject* left, PyObject* right) {
 }
 
 // A module global (an imported name), looked up now so that a replaced one takes effect.
-qx::Ref global(const char* name) {
+qx::Ref global(PyObject* name) {
     return frame().global(name);
 }
 
-qx::Ref qrx(const char* name) {
-    return qx::getattr(global("QRX").get(), name);
+qx::Ref qrx(PyObject* name) {
+    return qx::getattr(global(names.QRX).get(), name);
 }
 
 double as_double(PyObject* value) {
@@ -49,18 +49,18 @@ double as_double(PyObject* value) {
 }
 
 double qrx_infinity() {
-    return as_double(qrx("INFINITY").get());
+    return as_double(qrx(names.INFINITY_).get());
 }
 
 // ---- Errors
 
 qx::Ref errormsg_of(PyObject* obj) {
     PyObject* found = nullptr;
-    if (qx::check(PyObject_GetOptionalAttrString(obj, "_cmodel", &found))) {
+    if (qx::check(PyObject_GetOptionalAttr(obj, names.cmodel, &found))) {
         qx::Ref cmodel = qx::Ref::steal(found);
         return qx::Ref::own(model_errormsg(qx::handle_of(ptr, cmodel.get())));
     }
-    if (qx::check(PyObject_GetOptionalAttrString(obj, "_cenv", &found))) {
+    if (qx::check(PyObject_GetOptionalAttr(obj, names.cenv, &found))) {
         qx::Ref cenv = qx::Ref::steal(found);
         return qx::Ref::own(env_errormsg(qx::handle_of(ptr, cenv.get())));
     }
@@ -73,18 +73,17 @@ qx::Ref errormsg_of(PyObject* obj) {
 }
 
 [[noreturn]] void raise_quorix_error(PyObject* code, PyObject* argument) {
-    qx::Ref error = qx::call(global("QuorixError").get(), code, argument);
-    qx::raise(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+    qx::raise_quorix_error(global(names.QuorixError).get(), code, argument);
 }
 
 [[noreturn]] void raise_no_attribute(PyObject* obj, PyObject* attrname) {
-    qx::Ref type_name = qx::getattr(obj, "_typename");
+    qx::Ref type_name = qx::getattr(obj, names.typename_);
     qx::raisef(PyExc_AttributeError, "'quorixpy.%S' object has no attribute '%S'", type_name.get(),
                attrname);
 }
 
 [[noreturn]] void raise_element_state(PyObject* obj, const char* state) {
-    qx::Ref type_name = qx::getattr(obj, "_typename");
+    qx::Ref type_name = qx::getattr(obj, names.typename_);
     qx::Ref message = qx::Ref::own(PyUnicode_FromFormat("%S%s", type_name.get(), state));
     raise_quorix_error(qx::integer(0).get(), message.get());
 }
@@ -99,7 +98,7 @@ qx::Ref errormsg_of(PyObject* obj) {
 }
 
 [[noreturn]] void raise_read_failure(PyObject* obj, PyObject* attrname, int code) {
-    qx::Ref in_progress = qx::getattr(qrx("Error").get(), "OPTIMIZATION_IN_PROGRESS");
+    qx::Ref in_progress = qx::getattr(qrx(names.Error).get(), names.OPTIMIZATION_IN_PROGRESS);
     if (equals(qx::integer(code).get(), in_progress.get())) {
         qx::raisef(PyExc_AttributeError,
                    "Attribute '%S' cannot be queried while optimization is in progress", attrname);
@@ -121,7 +120,7 @@ const char* whole_text(PyObject* bytes) {
 class LibraryName {
   public:
     explicit LibraryName(PyObject* attrname)
-        : bytes_(qx::call(global("_stringtobytes").get(), attrname)),
+        : bytes_(qx::call(global(names.stringtobytes).get(), attrname)),
           text_(whole_text(bytes_.get())) {
         if (!text_) {
             qx::raisef(PyExc_ValueError, "attribute name %R contains a NUL character", attrname);
@@ -214,7 +213,7 @@ double double_to_write(PyObject* value) {
 // Doubles the library reads back: its undefined value passes, its bounds become infinities.
 class ReadMapping {
   public:
-    ReadMapping() : infinity_(qrx_infinity()), undefined_(as_double(qrx("UNDEFINED").get())) {}
+    ReadMapping() : infinity_(qrx_infinity()), undefined_(as_double(qrx(names.UNDEFINED).get())) {}
     qx::Ref operator()(double d) const {
         if (d == undefined_) return qx::real(d);
         if (d >= infinity_) return qx::real(INFINITY);
@@ -244,13 +243,13 @@ AttrInfo attr_info(PyObject* obj, PyObject* attrname, const char* name) {
 }
 
 bool of_class(PyObject* obj, int attrclass) {
-    qx::Ref typeenum = qx::getattr(obj, "_typeenum");
+    qx::Ref typeenum = qx::getattr(obj, names.typeenum);
     return equals(qx::integer(attrclass).get(), typeenum.get());
 }
 
 // The element's index, once the element is in the model and carries attributes of this class.
 long long element_index(PyObject* obj, PyObject* attrname, const AttrInfo& info) {
-    qx::Ref cindex = qx::call_method(obj, "__cindex__");
+    qx::Ref cindex = qx::call_method(obj, names.cindex);
     int overflow = 0;
     long long index = PyLong_AsLongLongAndOverflow(cindex.get(), &overflow);
     if (index == -1 && overflow == 0) qx::check_no_error();
@@ -272,7 +271,7 @@ qx::Ref read_one(PyObject* obj, PyObject* attrname, Call call, Convert convert) 
 }
 
 qx::Ref text_value(const char* text) {
-    return decoded_text(copied_text(text).get(), global("_bytestostring").get());
+    return decoded_text(copied_text(text).get(), global(names.bytestostring).get());
 }
 
 qx::Ref double_value(double d) {
@@ -339,14 +338,14 @@ int int_to_set(PyObject* attrname, PyObject* newval) {
 }
 
 double double_to_set(PyObject* attrname, PyObject* newval) {
-    qx::Ref scalar = qx::call(global("_isscalar").get(), newval);
-    if (!is_true(scalar.get())) raise_wrong_value(attrname, "double");
+    qx::Ref scalar = qx::call(global(names.isscalar).get(), newval);
+    if (!qx::is_true(scalar.get())) raise_wrong_value(attrname, "double");
     return double_to_write(newval);
 }
 
 qx::Ref bytes_to_set(PyObject* attrname, PyObject* newval) {
     if (!PyUnicode_Check(newval)) raise_wrong_value(attrname, "string");
-    qx::Ref bytes = qx::call(global("_stringtobytes").get(), newval);
+    qx::Ref bytes = qx::call(global(names.stringtobytes).get(), newval);
     value_text(bytes.get(), attrname);
     return bytes;
 }
@@ -440,7 +439,7 @@ qx::Ref list_of(const T* values, int n, Convert convert) {
 // reach the library, which may then change or free the texts it handed out.
 qx::Ref text_list(const char* const* texts, int n) {
     qx::Ref list = list_of(texts, n, copied_text);
-    qx::Ref bytestostring = global("_bytestostring");
+    qx::Ref bytestostring = global(names.bytestostring);
     for (int i = 0; i < n; ++i) {
         qx::Ref text = decoded_text(PyList_GET_ITEM(list.get(), i), bytestostring.get());
         qx::check(PyList_SetItem(list.get(), i, text.release()));
@@ -509,7 +508,7 @@ class TextList {
     TextList(PyObject* attrname, PyObject* newval, int n)
         : bytes_(qx::Ref::own(PyList_New(0))),
           texts_(std::make_unique_for_overwrite<const char*[]>(static_cast<size_t>(n))) {
-        qx::Ref function = global("_stringtobytes");
+        qx::Ref function = global(names.stringtobytes);
         qx::Ref items = qx::Ref::own(PyObject_GetIter(newval));
         while (qx::Ref item = qx::Ref::steal(PyIter_Next(items.get()))) {
             qx::check(PyList_Append(bytes_.get(), qx::call(function.get(), item.get()).get()));
@@ -546,7 +545,7 @@ qx::Ref getattr_(const qx::Args& a) {
     PyObject *obj = a[0], *attrname = a[1];
     LibraryName name(attrname);
     AttrInfo info = attr_info(obj, attrname, name.text());
-    if (is_true(a[2])) return read_model(obj, attrname, name.text(), info.type);
+    if (qx::is_true(a[2])) return read_model(obj, attrname, name.text(), info.type);
     long long index = element_index(obj, attrname, info);
     return read_element(obj, attrname, name.text(), info.type, int32_of_index(index));
 }
@@ -583,7 +582,7 @@ qx::Ref setattr_(const qx::Args& a) {
     LibraryName name(attrname);
     AttrInfo info = attr_info(obj, attrname, name.text());
     int code = 0;
-    if (is_true(a[3])) {
+    if (qx::is_true(a[3])) {
         code = write_model(obj, attrname, name.text(), info.type, newval);
     } else {
         long long index = element_index(obj, attrname, info);
@@ -632,7 +631,7 @@ qx::Ref prefetchattr(const qx::Args& a) {
     PyObject *obj = a[0], *attrname = a[1];
     LibraryName name(attrname);
     AttrInfo info = attr_info(obj, attrname, name.text());
-    if (!is_true(a[2]) && !of_class(obj, info.attrclass)) raise_no_attribute(obj, attrname);
+    if (!qx::is_true(a[2]) && !of_class(obj, info.attrclass)) raise_no_attribute(obj, attrname);
     if (QRXprefetchattr(model_of(obj), name.text()) != 0) raise_library_text(obj);
     return qx::none();
 }
@@ -641,7 +640,7 @@ qx::Ref prefetchattr(const qx::Args& a) {
 qx::Ref attrlist(const qx::Args& a) {
     PyObject *cmodel = a[0], *type = a[1];
     auto model = [cmodel] { return static_cast<QRXmodel*>(qx::handle_of(ptr, cmodel)); };
-    qx::Ref bytestostring = global("_bytestostring");
+    qx::Ref bytestostring = global(names.bytestostring);
     qx::Ref result = qx::Ref::own(PyList_New(0));
     int count = QRXgetnumattributes(model());
     for (int i = 0; i < count; ++i) {
@@ -688,7 +687,7 @@ const qx::NativeImport imports[] = {
 };
 
 qx::ModuleFrame& frame() {
-    static qx::ModuleFrame instance("_propaccess", {}, imports, body);
+    static qx::ModuleFrame instance("_propaccess", names, {}, imports, body);
     return instance;
 }
 

@@ -2,6 +2,7 @@
 // member tables of its classes and a few helpers.
 #pragma once
 
+#include "arrayform_names.hpp"
 #include "handles.hpp"
 
 #include <span>
@@ -11,7 +12,7 @@ namespace arrayform {
 qx::ModuleFrame& frame();
 
 // A module global (else a builtin) by name, looked up at each use.
-inline qx::Ref global(const char* name) {
+inline qx::Ref global(PyObject* name) {
     return frame().global(name);
 }
 

@@ -6,12 +6,15 @@
 
 namespace arrayform::constrhandle {
 
+// A name of the module's table, such as `&Names::rowno`.
+using Name = PyObject* Names::*;
+
 struct HandleKind {
-    const char* name;              // the class, as the module binds it
-    const char* element;           // the class of its elements, as the module binds it
-    const char* array;             // the instance attribute holding the object array
-    const char* index;             // the element attribute holding its index in the model
-    const char* count;             // the method reading the model's count of such elements,
+    Name name;                     // the class, as the module binds it
+    Name element;                  // the class of its elements, as the module binds it
+    Name array;                    // the instance attribute holding the object array
+    Name index;                    // the element attribute holding its index in the model
+    Name count;                    // the method reading the model's count of such elements,
     const char* count_attribute;   // and the model attribute it reads; null: no count
     const char* fromlist_message;  // the text before the element's own in fromlist's error
     long typeenum;                 // the attribute object class of the elements

@@ -3,10 +3,10 @@
 #include "constrhandle.hpp"
 
 #include "buffer.hpp"
+#include "package.hpp"
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "quorix130.h"
@@ -15,64 +15,50 @@ namespace arrayform::constrhandle {
 namespace {
 
 using qx::Args;
+using qx::is_instance;
+using qx::is_true;
 using qx::Ref;
 
-PyObject* np() {
+Ref np() {
     return numpy.get();
 }
 
-Ref np_call(const char* function, auto... args) {
-    return qx::call(qx::getattr(np(), function).get(), args...);
+Ref np_call(PyObject* function, auto... args) {
+    return qx::call_method(np().get(), function, args...);
 }
 
-PyObject* name_cmodel() {
-    static PyObject* name = qx::interned("_cmodel").release();
-    return name;
+Ref np_attr(PyObject* name) {
+    return qx::getattr(np().get(), name);
 }
 
 Ref array_of(const HandleKind& kind, PyObject* self) {
-    return qx::getattr(self, kind.array);
+    return qx::getattr(self, names.*kind.array);
 }
 
 Py_ssize_t size_of(PyObject* array) {
-    Py_ssize_t size = PyNumber_AsSsize_t(qx::getattr(array, "size").get(), PyExc_OverflowError);
+    Py_ssize_t size = PyNumber_AsSsize_t(qx::getattr(array, names.size).get(), PyExc_OverflowError);
     qx::check_no_error();
     return size;
 }
 
-bool is_true(PyObject* value) {
-    return qx::check(PyObject_IsTrue(value));
-}
-
-bool is_instance(PyObject* value, PyObject* cls) {
-    return qx::check(PyObject_IsInstance(value, cls));
-}
-
 bool equals(PyObject* value, long number) {
-    return qx::check(PyObject_RichCompareBool(value, qx::integer(number).get(), Py_EQ));
+    return qx::check(PyObject_RichCompareBool(value, qx::integer(number).get(), Py_EQ)) != 0;
 }
 
-// The elements of an array in row-major order, whatever its strides and the alignment of its
-// slots; an empty slot reads as None. Arrays of other types are read through NumPy's
-// conversion to objects.
+// The elements of an array in row-major order. The handle's array is an object array by
+// construction; anything else that was bound to it is read through NumPy's conversion.
 template <class F>
 void for_each_element(PyObject* array, F&& visit) {
-    Ref objects = np_call("asarray", array, qx::text("O").get());
-    qx::Buffer buffer(objects.get(), PyBUF_SIMPLE);
-    const Py_buffer& view = buffer.view();
-    if (view.itemsize != sizeof(PyObject*) || !view.format || std::strcmp(view.format, "O") != 0) {
-        qx::raise(PyExc_SystemError, "unexpected layout of an object array");
-    }
-    buffer.for_each([&](char* slot) {
-        PyObject* object = nullptr;
-        std::memcpy(&object, slot, sizeof object);
-        Ref element = Ref::borrow(object ? object : Py_None);
+    Ref objects = np_call(names.asarray, array, qx::text("O").get());
+    qx::ObjectView elements(objects.get());
+    elements.for_each([&](Py_ssize_t, PyObject* item) {
+        Ref element = Ref::borrow(item);  // kept while visit runs code that may replace the slot
         visit(element.get());
     });
 }
 
-int index_of(PyObject* element, PyObject* index_name) {
-    Ref index = qx::getattr(element, index_name);
+int index_of(const HandleKind& kind, PyObject* element) {
+    Ref index = qx::getattr(element, names.*kind.index);
     long value = PyLong_AsLong(index.get());
     qx::check_no_error();
     if (value < INT32_MIN || value > INT32_MAX) {
@@ -82,37 +68,40 @@ int index_of(PyObject* element, PyObject* index_name) {
 }
 
 std::vector<int> indexes_of(const HandleKind& kind, PyObject* array) {
-    Ref index_name = qx::interned(kind.index);
     std::vector<int> indexes;
-    for_each_element(array, [&](PyObject* element) {
-        indexes.push_back(index_of(element, index_name.get()));
+    for_each_element(array, [&](PyObject* element) { indexes.push_back(index_of(kind, element)); });
+    return indexes;
+}
+
+[[noreturn]] void raise_formatted_quorix_error(PyObject* code, Ref message) {
+    qx::raise_quorix_error(global(names.QuorixError).get(), code, message.get());
+}
+
+// The indexes of a handle's elements in row-major order, about to go to the handle's model:
+// all elements must belong to that model, or their indexes would address other elements of it.
+std::vector<int> indexes_in_model(const HandleKind& kind, PyObject* self) {
+    Ref cmodel = qx::getattr(self, names.cmodel);
+    void* model = qx::handle_of(ptr, cmodel.get());
+    std::vector<int> indexes;
+    for_each_element(array_of(kind, self).get(), [&](PyObject* element) {
+        Ref own = qx::getattr(element, names.cmodel);
+        if (own.get() != cmodel.get() && qx::handle_of(ptr, own.get()) != model) {
+            Ref code = qx::getattr(global(names.QRX).get(), names.ERROR_INVALID_ARGUMENT);
+            raise_formatted_quorix_error(
+                code.get(), Ref::own(PyUnicode_FromFormat(
+                                "Not all constraints of the %U belong to its model",
+                                names.*kind.name)));
+        }
+        indexes.push_back(index_of(kind, element));
     });
     return indexes;
 }
 
-// Visits the elements of a handle whose indexes are about to go to its model: all must
-// belong to that model, or their indexes would address other elements of it.
-template <class F>
-void for_each_element_in_model(const HandleKind& kind, PyObject* self, F&& visit) {
-    Ref cmodel = qx::getattr(self, name_cmodel());
-    void* model = qx::handle_of(ptr, cmodel.get());
-    for_each_element(array_of(kind, self).get(), [&](PyObject* element) {
-        Ref own = qx::getattr(element, name_cmodel());
-        if (own.get() != cmodel.get() && qx::handle_of(ptr, own.get()) != model) {
-            Ref code = qx::getattr(global("QRX").get(), "ERROR_INVALID_ARGUMENT");
-            Ref message = Ref::own(PyUnicode_FromFormat(
-                "Not all constraints of the %s belong to its model", kind.name));
-            raise_quorix_error(code.get(), PyUnicode_AsUTF8(message.get()));
-        }
-        visit(element);
-    });
-}
-
 [[noreturn]] void raise_not_in_model(const HandleKind& kind, const char* what) {
-    Ref error = qx::getattr(global("QRX").get(), "Error");
-    Ref code = qx::getattr(error.get(), "NOT_IN_MODEL");
-    Ref message = Ref::own(PyUnicode_FromFormat("%s %s", kind.element, what));
-    raise_quorix_error(code.get(), PyUnicode_AsUTF8(message.get()));
+    Ref error = qx::getattr(global(names.QRX).get(), names.Error);
+    Ref code = qx::getattr(error.get(), names.NOT_IN_MODEL);
+    raise_formatted_quorix_error(
+        code.get(), Ref::own(PyUnicode_FromFormat("%U %s", names.*kind.element, what)));
 }
 
 // Refuses elements that are not yet added (reported first) or were removed.
@@ -136,39 +125,31 @@ Ref int_list(const std::vector<int>& values) {
 
 // The index list of one list call, in row-major order of the handle.
 Ref index_list(const HandleKind& kind, PyObject* self) {
-    Ref index_name = qx::interned(kind.index);
-    std::vector<int> indexes;
-    for_each_element_in_model(kind, self, [&](PyObject* element) {
-        indexes.push_back(index_of(element, index_name.get()));
-    });
+    std::vector<int> indexes = indexes_in_model(kind, self);
     if (kind.checks_membership) check_membership(kind, indexes);
     return int_list(indexes);
 }
 
 // An int32 array shaped like `array`, filled in row-major order.
 Ref int32_array_like(PyObject* array, const std::vector<int>& values) {
-    Ref result = np_call("empty_like", array, qx::getattr(np(), "int32").get());
-    qx::Buffer buffer(result.get(), PyBUF_WRITABLE);
-    if (buffer.view().itemsize != sizeof(int32_t) || buffer.size() != Py_ssize_t(values.size())) {
+    Ref result = np_call(names.empty_like, array, np_attr(names.int32).get());
+    qx::Int32View cells(result.get(), qx::writable);
+    if (cells.size() != Py_ssize_t(values.size())) {
         qx::raise(PyExc_SystemError, "unexpected layout of an int32 array");
     }
-    size_t k = 0;
-    buffer.for_each([&](char* p) {
-        int32_t value = values[k++];
-        std::memcpy(p, &value, sizeof value);
-    });
+    cells.fill([&](Py_ssize_t k) { return values[k]; });
     return result;
 }
 
 bool any_of(PyObject* idxarr, int op, PyObject* value) {
     Ref test = Ref::own(PyObject_RichCompare(idxarr, value, op));
-    return is_true(np_call("any", test.get()).get());
+    return is_true(np_call(names.any, test.get()).get());
 }
 
 // An empty handle has no model to ask; any other handle goes to the library, which also
 // answers for a handle without a model.
 bool is_empty_without_model(const HandleKind& kind, PyObject* self) {
-    return qx::getattr(self, name_cmodel()).get() == Py_None &&
+    return qx::getattr(self, names.cmodel).get() == Py_None &&
            size_of(array_of(kind, self).get()) == 0;
 }
 
@@ -181,7 +162,7 @@ struct AttrInfo {
 AttrInfo attribute_of(const HandleKind& kind, PyObject* self, PyObject* attrname,
                       const char* wrong_class) {
     std::vector<Ref> info =
-        qx::unpack(qx::call(global("_getattrinfo").get(), self, attrname).get(), 3);
+        qx::unpack(qx::call(global(names.getattrinfo).get(), self, attrname).get(), 3);
     if (!equals(info[1].get(), kind.typeenum)) {
         qx::raisef(PyExc_AttributeError, "%s%S'", wrong_class, attrname);
     }
@@ -190,8 +171,8 @@ AttrInfo attribute_of(const HandleKind& kind, PyObject* self, PyObject* attrname
 
 Ref result_dtype(PyObject* attrtype) {
     if (equals(attrtype, 0)) return qx::text("U1");
-    if (equals(attrtype, 1)) return qx::getattr(np(), "int32");
-    if (equals(attrtype, 2)) return qx::getattr(np(), "float64");
+    if (equals(attrtype, 1)) return np_attr(names.int32);
+    if (equals(attrtype, 2)) return np_attr(names.float64);
     if (equals(attrtype, 3)) return qx::text("object");
     return qx::none();
 }
@@ -199,26 +180,14 @@ Ref result_dtype(PyObject* attrtype) {
 // The shape is read last: a failing `shape` property falls back to `__getattr__`, that is to
 // getAttr("shape"), which must meet the attribute-name check before it reads the shape again.
 Ref shaped_like(PyObject* self, PyObject* values) {
-    return qx::call_method(values, "reshape", qx::getattr(self, "shape").get());
+    return qx::call_method(values, names.reshape, qx::getattr(self, names.shape).get());
 }
 
-// `[value] * count`.
-Ref repeated(PyObject* value, PyObject* count) {
-    Ref single = Ref::own(PyList_New(1));
-    PyList_SET_ITEM(single.get(), 0, Py_NewRef(value));
-    Py_ssize_t n = PyNumber_AsSsize_t(count, PyExc_OverflowError);
-    qx::check_no_error();
-    return Ref::own(PySequence_Repeat(single.get(), n));
-}
-
-// The number of elements counted in 32 bits, as the library counts them.
-Ref element_count_32(PyObject* self) {
-    return np_call("prod", qx::getattr(self, "shape").get(), Py_None, qx::text("i").get());
-}
-
+// `[float(value)] * n`, n the number of elements counted in 32 bits as the library counts them.
 Ref repeated_as_float(PyObject* self, PyObject* value) {
     Ref number = Ref::own(PyNumber_Float(value));
-    return repeated(number.get(), element_count_32(self).get());
+    Ref n = np_call(names.prod, qx::getattr(self, names.shape).get(), Py_None, qx::text("i").get());
+    return qx::repeated(number.get(), n.get());
 }
 
 [[noreturn]] void raise_shape_mismatch() {
@@ -226,13 +195,15 @@ Ref repeated_as_float(PyObject* self, PyObject* value) {
 }
 
 Ref values_of_array(PyObject* self, PyObject* value) {
-    if (size_of(value) == 1) return repeated_as_float(self, qx::call_method(value, "item").get());
-    Ref shape = qx::getattr(self, "shape");
+    if (size_of(value) == 1) {
+        return repeated_as_float(self, qx::call_method(value, names.item).get());
+    }
+    Ref shape = qx::getattr(self, names.shape);
     if (qx::check(
-            PyObject_RichCompareBool(qx::getattr(value, "shape").get(), shape.get(), Py_NE))) {
+            PyObject_RichCompareBool(qx::getattr(value, names.shape).get(), shape.get(), Py_NE))) {
         raise_shape_mismatch();
     }
-    return Ref::own(PySequence_List(qx::getattr(value, "flat").get()));
+    return Ref::own(PySequence_List(qx::getattr(value, names.flat).get()));
 }
 
 // A single item stands for every element: the iterable itself is repeated, so that a
@@ -240,8 +211,8 @@ Ref values_of_array(PyObject* self, PyObject* value) {
 Ref values_of_iterable(PyObject* self, PyObject* value) {
     Ref items = Ref::own(PySequence_List(value));
     Py_ssize_t count = PyList_GET_SIZE(items.get());
-    if (count == 1) return Ref::own(PyNumber_Multiply(value, qx::getattr(self, "size").get()));
-    Ref shape = qx::getattr(self, "shape");
+    if (count == 1) return Ref::own(PyNumber_Multiply(value, qx::getattr(self, names.size).get()));
+    Ref shape = qx::getattr(self, names.shape);
     if (qx::check(PyObject_Length(shape.get())) != 1) raise_shape_mismatch();
     Ref length = Ref::own(PySequence_GetItem(shape.get(), 0));
     if (!equals(length.get(), static_cast<long>(count))) raise_shape_mismatch();
@@ -250,14 +221,14 @@ Ref values_of_iterable(PyObject* self, PyObject* value) {
 
 // The new values, one per element in row-major order, from the first form `value` takes.
 Ref values_to_set(PyObject* self, PyObject* value) {
-    if (is_true(qx::call(global("_isstr").get(), value).get())) {
-        return repeated(value, qx::getattr(self, "size").get());
+    if (is_true(qx::call(global(names.isstr).get(), value).get())) {
+        return qx::repeated(value, qx::getattr(self, names.size).get());
     }
-    if (is_instance(value, qx::getattr(np(), "ndarray").get())) return values_of_array(self, value);
-    if (is_true(qx::call(global("_isscalar").get(), value).get())) {
+    if (is_instance(value, np_attr(names.ndarray).get())) return values_of_array(self, value);
+    if (is_true(qx::call(global(names.isscalar).get(), value).get())) {
         return repeated_as_float(self, value);
     }
-    if (is_instance(value, global("Iterable").get())) return values_of_iterable(self, value);
+    if (is_instance(value, global(names.Iterable).get())) return values_of_iterable(self, value);
     qx::raise(PyExc_AttributeError, "Use scalar or ndarray to set attribute");
 }
 
@@ -265,45 +236,38 @@ Ref values_to_set(PyObject* self, PyObject* value) {
 
 Ref init(const HandleKind& kind, const Args& a) {
     PyObject *self = a[0], *array = a[1];
-    if (qx::assertions_enabled() && !is_instance(array, qx::getattr(np(), "ndarray").get())) {
+    if (qx::assertions_enabled() && !is_instance(array, np_attr(names.ndarray).get())) {
         PyErr_SetNone(PyExc_AssertionError);
         qx::fail();
     }
     Ref cmodel = qx::none();
     if (size_of(array) > 0) {
         Ref first =
-            Ref::own(PyObject_GetItem(qx::getattr(array, "flat").get(), qx::integer(0).get()));
-        cmodel = qx::getattr(first.get(), name_cmodel());
+            Ref::own(PyObject_GetItem(qx::getattr(array, names.flat).get(), qx::integer(0).get()));
+        cmodel = qx::getattr(first.get(), names.cmodel);
     }
-    qx::setattr(self, "_cmodel", cmodel.get());
-    qx::setattr(self, kind.array, array);
+    qx::setattr(self, names.cmodel, cmodel.get());
+    qx::setattr(self, names.*kind.array, array);
     return qx::none();
 }
 
 Ref dir(const HandleKind&, const Args& a) {
     PyObject* self = a[0];
-    Ref attrs = qx::call(global("_attrlist").get(), qx::getattr(self, name_cmodel()).get(),
-                         qx::getattr(self, "_typeenum").get());
-    Ref names = Ref::own(PyObject_Dir(reinterpret_cast<PyObject*>(Py_TYPE(self))));
-    Ref keys = Ref::own(PySequence_List(qx::getattr(self, "__dict__").get()));
-    names = Ref::own(PySequence_Concat(names.get(), keys.get()));
-    names = Ref::own(PySequence_Concat(names.get(), attrs.get()));
-    Ref unique = Ref::own(PySet_New(names.get()));
-    Ref sorted = Ref::own(PySequence_List(unique.get()));
-    qx::check(PyList_Sort(sorted.get()));
-    return sorted;
+    Ref attrs = qx::call(global(names.attrlist).get(), qx::getattr(self, names.cmodel).get(),
+                         qx::getattr(self, names.typeenum).get());
+    return qx::dir_listing(self, attrs.get());
 }
 
 // The status shows only for a handle with a model. An index above the model's count awaits
 // an update; one equal to the count is not taken for one.
 Ref repr(const HandleKind& kind, const Args& a) {
     PyObject* self = a[0];
-    Ref shape_text = Ref::own(PyObject_Format(qx::getattr(self, "shape").get(), nullptr));
+    Ref shape_text = Ref::own(PyObject_Format(qx::getattr(self, names.shape).get(), nullptr));
     const char* updateinfo = "";
     const char* removeinfo = "";
-    if (qx::getattr(self, name_cmodel()).get() != Py_None) {
-        Ref numelements = kind.count ? qx::call_method(self, kind.count) : Ref();
-        Ref idx = qx::call_method(self, "_idxarr");
+    if (qx::getattr(self, names.cmodel).get() != Py_None) {
+        Ref numelements = kind.count ? qx::call_method(self, names.*kind.count) : Ref();
+        Ref idx = qx::call_method(self, names.idxarr);
         Ref pending = qx::integer(-1), removed = qx::integer(-2);
         if (any_of(idx.get(), Py_EQ, pending.get()) ||
             (numelements && any_of(idx.get(), Py_GT, numelements.get()))) {
@@ -311,52 +275,44 @@ Ref repr(const HandleKind& kind, const Args& a) {
         }
         if (any_of(idx.get(), Py_LE, removed.get())) removeinfo = " (some removed)";
     }
-    return Ref::own(
-        PyUnicode_FromFormat("<%s %U%s%s>", kind.name, shape_text.get(), updateinfo, removeinfo));
+    return Ref::own(PyUnicode_FromFormat("<%U %U%s%s>", names.*kind.name, shape_text.get(),
+                                         updateinfo, removeinfo));
 }
 
 // Always a handle of the module's class, a single element too.
 Ref getitem(const HandleKind& kind, const Args& a) {
     Ref subarray = Ref::own(PyObject_GetItem(array_of(kind, a[0]).get(), a[1]));
-    if (is_instance(subarray.get(), global(kind.element).get())) {
-        subarray = np_call("array", subarray.get());
+    if (is_instance(subarray.get(), global(names.*kind.element).get())) {
+        subarray = np_call(names.array, subarray.get());
     }
-    return qx::call(global(kind.name).get(), subarray.get());
+    return qx::call(global(names.*kind.name).get(), subarray.get());
 }
 
 // Names that begin with an underscore are the object's own; every other name is a solver
 // attribute. The empty name has no first character to test.
 Ref route_getattr(const HandleKind&, const Args& a) {
     PyObject *self = a[0], *name = a[1];
-    if (!PyUnicode_Check(name)) {
-        qx::raisef(PyExc_TypeError, "'%.200s' object is not subscriptable", Py_TYPE(name)->tp_name);
-    }
-    if (PyUnicode_GET_LENGTH(name) == 0) qx::raise(PyExc_IndexError, "string index out of range");
-    if (PyUnicode_READ_CHAR(name, 0) == '_') {
-        Ref cls = qx::getattr(self, "__class__");
+    if (qx::is_private_name_by_index(name)) {
+        Ref cls = qx::getattr(self, names.class_);
         qx::raisef(PyExc_AttributeError, "'quorixpy.%S' object has no attribute '%U'",
-                   qx::getattr(cls.get(), "__name__").get(), name);
+                   qx::getattr(cls.get(), names.name).get(), name);
     }
-    return qx::call_method(self, "getAttr", name);
+    return qx::call_method(self, names.getAttr, name);
 }
 
 Ref route_setattr(const HandleKind&, const Args& a) {
     PyObject *self = a[0], *name = a[1], *value = a[2];
-    if (!PyUnicode_Check(name)) {
-        qx::raisef(PyExc_TypeError, "attribute name must be string, not '%.200s'",
-                   Py_TYPE(name)->tp_name);
-    }
-    if (PyUnicode_GET_LENGTH(name) > 0 && PyUnicode_READ_CHAR(name, 0) == '_') {
+    if (qx::is_private_name(name)) {
         Ref dict = Ref::own(PyObject_GenericGetDict(self, nullptr));
         qx::check(PyDict_SetItem(dict.get(), name, value));
     } else {
-        qx::call_method(self, "setAttr", name, value);
+        qx::call_method(self, names.setAttr, name, value);
     }
     return qx::none();
 }
 
 Ref item(const HandleKind& kind, const Args& a) {
-    return qx::call_method(array_of(kind, a[0]).get(), "item");
+    return qx::call_method(array_of(kind, a[0]).get(), names.item);
 }
 
 Ref idxarr(const HandleKind& kind, const Args& a) {
@@ -367,7 +323,7 @@ Ref idxarr(const HandleKind& kind, const Args& a) {
 // Serves the text form only: the code of the read is not looked at, and a failed read
 // leaves the count at 0.
 Ref model_count(const HandleKind& kind, const Args& a) {
-    Ref cmodel = qx::getattr(a[0], name_cmodel());
+    Ref cmodel = qx::getattr(a[0], names.cmodel);
     if (cmodel.get() == Py_None) return qx::none();
     auto* model = static_cast<QRXmodel*>(qx::handle_of(ptr, cmodel.get()));
     int value = 0;
@@ -376,13 +332,13 @@ Ref model_count(const HandleKind& kind, const Args& a) {
 }
 
 Ref tolist(const HandleKind& kind, const Args& a) {
-    return qx::call_method(array_of(kind, a[0]).get(), "tolist");
+    return qx::call_method(array_of(kind, a[0]).get(), names.tolist);
 }
 
 Ref fromlist(const HandleKind& kind, const Args& a) {
     PyObject *cls = a[0], *elements = a[1];
-    Ref array = np_call("array", elements, qx::text("O").get());
-    Ref element_class = global(kind.element);
+    Ref array = np_call(names.array, elements, qx::text("O").get());
+    Ref element_class = global(names.*kind.element);
     for_each_element(array.get(), [&](PyObject* element) {
         if (is_instance(element, element_class.get())) return;
         Ref shown = Ref::own(PyObject_Format(element, nullptr));
@@ -396,14 +352,14 @@ Ref get_attr(const HandleKind& kind, const Args& a) {
     PyObject *self = a[0], *attrname = a[1];
     np();
     if (is_empty_without_model(kind, self)) {
-        return shaped_like(self, np_call("array", Ref::own(PyList_New(0)).get()).get());
+        return shaped_like(self, np_call(names.array, Ref::own(PyList_New(0)).get()).get());
     }
     AttrInfo info = attribute_of(kind, self, attrname, kind.get_wrong_class);
     Ref dtype = result_dtype(info.type.get());
     Ref indices = index_list(kind, self);
-    Ref flatresult =
-        qx::call(global("_gettypedattrlist").get(), self, attrname, info.type.get(), indices.get());
-    return shaped_like(self, np_call("array", flatresult.get(), dtype.get()).get());
+    Ref flatresult = qx::call(global(names.gettypedattrlist).get(), self, attrname,
+                              info.type.get(), indices.get());
+    return shaped_like(self, np_call(names.array, flatresult.get(), dtype.get()).get());
 }
 
 Ref set_attr(const HandleKind& kind, const Args& a) {
@@ -416,34 +372,34 @@ Ref set_attr(const HandleKind& kind, const Args& a) {
     }
     Ref flatvalue = values_to_set(self, value);
     Ref indices = index_list(kind, self);
-    qx::call(global("_settypedattrlist").get(), self, attrname, info.type.get(), indices.get(),
+    qx::call(global(names.settypedattrlist).get(), self, attrname, info.type.get(), indices.get(),
              flatvalue.get());
     return qx::none();
 }
 
-Ref prefetch_attr(const HandleKind& kind, const Args& a) {
+// A prefetch names no element, so elements of other models do no harm here.
+Ref prefetch_attr(const HandleKind&, const Args& a) {
     PyObject *self = a[0], *attrname = a[1];
-    for_each_element_in_model(kind, self, [](PyObject*) {});
-    if (qx::getattr(self, name_cmodel()).get() != Py_None) {
-        qx::call(global("_prefetchattr").get(), self, attrname);
+    if (qx::getattr(self, names.cmodel).get() != Py_None) {
+        qx::call(global(names.prefetchattr).get(), self, attrname);
     }
     return qx::none();
 }
 
 Ref shape(const HandleKind& kind, const Args& a) {
-    return qx::getattr(array_of(kind, a[0]).get(), "shape");
+    return qx::getattr(array_of(kind, a[0]).get(), names.shape);
 }
 
 Ref size(const HandleKind& kind, const Args& a) {
-    return qx::getattr(array_of(kind, a[0]).get(), "size");
+    return qx::getattr(array_of(kind, a[0]).get(), names.size);
 }
 
 Ref ndim(const HandleKind& kind, const Args& a) {
-    return qx::getattr(array_of(kind, a[0]).get(), "ndim");
+    return qx::getattr(array_of(kind, a[0]).get(), names.ndim);
 }
 
 Ref typename_(const HandleKind& kind, const Args&) {
-    return qx::text(kind.name);
+    return Ref::borrow(names.*kind.name);
 }
 
 Ref typeenum(const HandleKind& kind, const Args&) {
@@ -458,11 +414,11 @@ namespace {
 using namespace constrhandle;
 
 constexpr HandleKind mconstr = {
-    .name = "MConstr",
-    .element = "Constr",
-    .array = "_constrarr",
-    .index = "_rowno",
-    .count = "_numrows",
+    .name = &Names::MConstr,
+    .element = &Names::Constr,
+    .array = &Names::constrarr,
+    .index = &Names::rowno,
+    .count = &Names::numrows,
     .count_attribute = "NumConstrs",
     .fromlist_message = "MConstr.fromlist expects a list of Constrs, '",
     .typeenum = 2,
@@ -471,95 +427,64 @@ constexpr HandleKind mconstr = {
     .checks_membership = false,
 };
 
-const char tolist_doc[] = R"(
-        ROUTINE:
-          tolist()
+const qx::DocSections tolist_doc = {
+    .routine = "tolist()",
+    .purpose =
+        "Convert this matrix constraint into a list of individual Constr\n"
+        "objects.",
+    .arguments = "None.",
+    .returns = "List of Constr objects.",
+    .example =
+        "mc = model.addConstr(A @ x <= b)\n"
+        "constrlist = mc.tolist()",
+};
 
-        PURPOSE:
-          Convert this matrix constraint into a list of individual Constr
-          objects.
+const qx::DocSections fromlist_doc = {
+    .routine = "fromlist(constrlist)",
+    .purpose =
+        "Convert a list of constraints into an MConstr object. The shape is\n"
+        "inferred from the contents of the list - a list of Constr objects\n"
+        "produces a 1-D MConstr object, a list of lists of Constr objects\n"
+        "produces a 2-D MConstr, etc.",
+    .arguments =
+        "constrlist (list of Constr): The constraint objects to populate the\n"
+        "      returned MConstr.",
+    .returns = "MConstr object corresponding to the input constraints.",
+    .example =
+        "constrs = model.getConstrs()\n"
+        "mc = MConstr.fromlist(constrs)  # 1-D MConstr",
+};
 
-        ARGUMENTS:
-          None.
+const qx::DocSections getattr_doc = {
+    .routine = "getAttr(attrname)",
+    .purpose = "Request the values of a constraint attribute.",
+    .arguments = "attrname (string): The name of the requested attribute.",
+    .returns = "NumPy ndarray of values.",
+    .example =
+        "mc = model.addConstr(A @ x <= b)\n"
+        "model.update()\n"
+        "print(mc.getAttr(\"RHS\"))",
+    .notes = "For a list of all available attributes, see help(QRX.attr).",
+};
 
-        RETURN VALUE:
-          List of Constr objects.
-
-        EXAMPLE:
-          mc = model.addConstr(A @ x <= b)
-          constrlist = mc.tolist()
-        )";
-
-const char fromlist_doc[] = R"(
-        ROUTINE:
-          fromlist(constrlist)
-
-        PURPOSE:
-          Convert a list of constraints into an MConstr object. The shape is
-          inferred from the contents of the list - a list of Constr objects
-          produces a 1-D MConstr object, a list of lists of Constr objects
-          produces a 2-D MConstr, etc.
-
-        ARGUMENTS:
-          constrlist (list of Constr): The constraint objects to populate the
-                returned MConstr.
-
-        RETURN VALUE:
-          MConstr object corresponding to the input constraints.
-
-        EXAMPLE:
-          constrs = model.getConstrs()
-          mc = MConstr.fromlist(constrs)  # 1-D MConstr
-        )";
-
-const char getattr_doc[] = R"(
-        ROUTINE:
-          getAttr(attrname)
-
-        PURPOSE:
-          Request the values of a constraint attribute.
-
-        ARGUMENTS:
-          attrname (string): The name of the requested attribute.
-
-        RETURN VALUE:
-          NumPy ndarray of values.
-
-        EXAMPLE:
-          mc = model.addConstr(A @ x <= b)
-          model.update()
-          print(mc.getAttr("RHS"))
-
-        NOTES:
-          For a list of all available attributes, see help(QRX.attr).
-        )";
-
-const char setattr_doc[] = R"(
-        ROUTINE:
-          setAttr(attrname, value)
-
-        PURPOSE:
-          Change the values of a constraint attribute.
-
-        ARGUMENTS:
-          attrname (string): The name of the attribute.
-          value (ndarray): NumPy ndarray of the new values, of a dtype that
-                should be compatible with the attribute type.  A scalar is
-                promoted to the appropriate shape.
-
-        RETURN VALUE:
-          None.
-
-        EXAMPLE:
-          mc = model.addConstr(A @ x <= b)
-          model.update()
-          mc.setAttr("RHS", 1.0)
-
-        NOTES:
-          Attribute changes are handled lazily: they become visible after
-          the next Model.update() or Model.optimize().  For a list of all
-          available attributes, see help(QRX.attr).
-        )";
+const qx::DocSections setattr_doc = {
+    .routine = "setAttr(attrname, value)",
+    .purpose = "Change the values of a constraint attribute.",
+    .arguments =
+        "attrname (string): The name of the attribute.\n"
+        "value (ndarray): NumPy ndarray of the new values, of a dtype that\n"
+        "      should be compatible with the attribute type.  A scalar is\n"
+        "      promoted to the appropriate shape.",
+    .returns = "None.",
+    .example =
+        "mc = model.addConstr(A @ x <= b)\n"
+        "model.update()\n"
+        "mc.setAttr(\"RHS\", 1.0)",
+    .notes =
+        "Attribute changes are handled lazily: they become visible after\n"
+        "the next Model.update() or Model.optimize().  For a list of all\n"
+        "available attributes, see help(QRX.attr).",
+};
 
 using qx::Kind;
 

@@ -9,10 +9,10 @@ namespace {
 using namespace constrhandle;
 
 constexpr HandleKind mgenconstr = {
-    .name = "MGenConstr",
-    .element = "GenConstr",
-    .array = "_constrarr",
-    .index = "_genconstrno",
+    .name = &Names::MGenConstr,
+    .element = &Names::GenConstr,
+    .array = &Names::constrarr,
+    .index = &Names::genconstrno,
     .count = nullptr,
     .count_attribute = nullptr,
     .fromlist_message = "MGenConstr.fromlist expects a list of GenConstrs, '",
@@ -22,96 +22,65 @@ constexpr HandleKind mgenconstr = {
     .checks_membership = true,
 };
 
-const char tolist_doc[] = R"(
-        ROUTINE:
-          tolist()
+const qx::DocSections tolist_doc = {
+    .routine = "tolist()",
+    .purpose =
+        "Convert this matrix general constraint into a list of individual\n"
+        "GenConstr objects.",
+    .arguments = "None.",
+    .returns = "List of GenConstr objects.",
+    .example =
+        "mgc = model.addGenConstrIndicator(z, True, A @ x <= b)\n"
+        "genconstrlist = mgc.tolist()",
+};
 
-        PURPOSE:
-          Convert this matrix general constraint into a list of individual
-          GenConstr objects.
+const qx::DocSections fromlist_doc = {
+    .routine = "fromlist(genconstrlist)",
+    .purpose =
+        "Convert a list of general constraints into an MGenConstr object.\n"
+        "The shape is inferred from the contents of the list - a list of\n"
+        "GenConstr objects produces a 1-D MGenConstr object, a list of lists\n"
+        "of GenConstr objects produces a 2-D MGenConstr, etc.",
+    .arguments =
+        "genconstrlist (list of GenConstr): The general constraint objects\n"
+        "      to populate the returned MGenConstr.",
+    .returns = "MGenConstr object corresponding to the input general constraints.",
+    .example =
+        "gc0, gc1, gc2, gc3 = model.getGenConstrs()\n"
+        "mgc_1d = MGenConstr.fromlist([gc0, gc1, gc2, gc3])  # 1-D MGenConstr\n"
+        "mgc_2d = MGenConstr.fromlist([[gc0, gc1], [gc2, gc3]])  # 2-D MGenConstr",
+};
 
-        ARGUMENTS:
-          None.
+const qx::DocSections getattr_doc = {
+    .routine = "getAttr(attrname)",
+    .purpose = "Request the values of a general constraint attribute.",
+    .arguments = "attrname (string): The name of the requested attribute.",
+    .returns = "NumPy ndarray of values.",
+    .example =
+        "mgc = model.addGenConstrIndicator(z, True, A @ x <= b)\n"
+        "model.computeIIS()\n"
+        "print(mgc.getAttr(\"IISGenConstr\"))",
+    .notes = "For a list of all available attributes, see help(QRX.attr).",
+};
 
-        RETURN VALUE:
-          List of GenConstr objects.
-
-        EXAMPLE:
-          mgc = model.addGenConstrIndicator(z, True, A @ x <= b)
-          genconstrlist = mgc.tolist()
-        )";
-
-const char fromlist_doc[] = R"(
-        ROUTINE:
-          fromlist(genconstrlist)
-
-        PURPOSE:
-          Convert a list of general constraints into an MGenConstr object.
-          The shape is inferred from the contents of the list - a list of
-          GenConstr objects produces a 1-D MGenConstr object, a list of lists
-          of GenConstr objects produces a 2-D MGenConstr, etc.
-
-        ARGUMENTS:
-          genconstrlist (list of GenConstr): The general constraint objects
-                to populate the returned MGenConstr.
-
-        RETURN VALUE:
-          MGenConstr object corresponding to the input general constraints.
-
-        EXAMPLE:
-          gc0, gc1, gc2, gc3 = model.getGenConstrs()
-          mgc_1d = MGenConstr.fromlist([gc0, gc1, gc2, gc3])  # 1-D MGenConstr
-          mgc_2d = MGenConstr.fromlist([[gc0, gc1], [gc2, gc3]])  # 2-D MGenConstr
-        )";
-
-const char getattr_doc[] = R"(
-        ROUTINE:
-          getAttr(attrname)
-
-        PURPOSE:
-          Request the values of a general constraint attribute.
-
-        ARGUMENTS:
-          attrname (string): The name of the requested attribute.
-
-        RETURN VALUE:
-          NumPy ndarray of values.
-
-        EXAMPLE:
-          mgc = model.addGenConstrIndicator(z, True, A @ x <= b)
-          model.computeIIS()
-          print(mgc.getAttr("IISGenConstr"))
-
-        NOTES:
-          For a list of all available attributes, see help(QRX.attr).
-        )";
-
-const char setattr_doc[] = R"(
-        ROUTINE:
-          setAttr(attrname, value)
-
-        PURPOSE:
-          Change the values of a general constraint attribute.
-
-        ARGUMENTS:
-          attrname (string): The name of the attribute.
-          value (ndarray): NumPy ndarray of the new values, of a dtype that
-                should be compatible with the attribute type.  A scalar is
-                promoted to the appropriate shape.
-
-        RETURN VALUE:
-          None.
-
-        EXAMPLE:
-          mgc = model.addGenConstrIndicator(z, True, A @ x <= b)
-          model.update()
-          mgc.setAttr("IISGenConstrForce", 1)
-
-        NOTES:
-          Attribute changes are handled lazily: they become visible after
-          the next Model.update() or Model.optimize().  For a list of all
-          available attributes, see help(QRX.attr).
-        )";
+const qx::DocSections setattr_doc = {
+    .routine = "setAttr(attrname, value)",
+    .purpose = "Change the values of a general constraint attribute.",
+    .arguments =
+        "attrname (string): The name of the attribute.\n"
+        "value (ndarray): NumPy ndarray of the new values, of a dtype that\n"
+        "      should be compatible with the attribute type.  A scalar is\n"
+        "      promoted to the appropriate shape.",
+    .returns = "None.",
+    .example =
+        "mgc = model.addGenConstrIndicator(z, True, A @ x <= b)\n"
+        "model.update()\n"
+        "mgc.setAttr(\"IISGenConstrForce\", 1)",
+    .notes =
+        "Attribute changes are handled lazily: they become visible after\n"
+        "the next Model.update() or Model.optimize().  For a list of all\n"
+        "available attributes, see help(QRX.attr).",
+};
 
 using qx::Kind;
 

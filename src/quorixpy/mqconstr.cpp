@@ -7,11 +7,11 @@ namespace {
 using namespace constrhandle;
 
 constexpr HandleKind mqconstr = {
-    .name = "MQConstr",
-    .element = "QConstr",
-    .array = "_qconstrarr",
-    .index = "_qconstrno",
-    .count = "_numqconstrs",
+    .name = &Names::MQConstr,
+    .element = &Names::QConstr,
+    .array = &Names::qconstrarr,
+    .index = &Names::qconstrno,
+    .count = &Names::numqconstrs,
     .count_attribute = "NumQConstrs",
     .fromlist_message = "MQConstr.fromlist expects a list of QConstrs, '",
     .typeenum = 4,
@@ -20,95 +20,64 @@ constexpr HandleKind mqconstr = {
     .checks_membership = false,
 };
 
-const char tolist_doc[] = R"(
-        ROUTINE:
-          tolist()
+const qx::DocSections tolist_doc = {
+    .routine = "tolist()",
+    .purpose =
+        "Convert this matrix quadratic constraint into a list of individual\n"
+        "QConstr objects.",
+    .arguments = "None.",
+    .returns = "List of QConstr objects.",
+    .example =
+        "mqc = model.addConstr(x * y == 0)\n"
+        "qconstrlist = mqc.tolist()",
+};
 
-        PURPOSE:
-          Convert this matrix quadratic constraint into a list of individual
-          QConstr objects.
+const qx::DocSections fromlist_doc = {
+    .routine = "fromlist(qconstrlist)",
+    .purpose =
+        "Convert a list of quadratic constraints into an MQConstr object. The\n"
+        "shape is inferred from the contents of the list - a list of QConstr\n"
+        "objects produces a 1-D MQConstr object, a list of lists of QConstr\n"
+        "objects produces a 2-D MQConstr, etc.",
+    .arguments =
+        "qconstrlist (list of QConstr): The quadratic constraint objects to\n"
+        "      populate the returned MQConstr.",
+    .returns = "MQConstr object corresponding to the input quadratic constraints.",
+    .example =
+        "qconstrs = model.getQConstrs()\n"
+        "mqc = MQConstr.fromlist(qconstrs)  # 1-D MQConstr",
+};
 
-        ARGUMENTS:
-          None.
+const qx::DocSections getattr_doc = {
+    .routine = "getAttr(attrname)",
+    .purpose = "Request the values of a quadratic constraint attribute.",
+    .arguments = "attrname (string): The name of the requested attribute.",
+    .returns = "NumPy ndarray of values.",
+    .example =
+        "mqc = model.addConstr(x * y <= 1)\n"
+        "model.update()\n"
+        "print(mqc.getAttr(\"QCRHS\"))",
+    .notes = "For a list of all available attributes, see help(QRX.attr).",
+};
 
-        RETURN VALUE:
-          List of QConstr objects.
-
-        EXAMPLE:
-          mqc = model.addConstr(x * y == 0)
-          qconstrlist = mqc.tolist()
-        )";
-
-const char fromlist_doc[] = R"(
-        ROUTINE:
-          fromlist(qconstrlist)
-
-        PURPOSE:
-          Convert a list of quadratic constraints into an MQConstr object. The
-          shape is inferred from the contents of the list - a list of QConstr
-          objects produces a 1-D MQConstr object, a list of lists of QConstr
-          objects produces a 2-D MQConstr, etc.
-
-        ARGUMENTS:
-          qconstrlist (list of QConstr): The quadratic constraint objects to
-                populate the returned MQConstr.
-
-        RETURN VALUE:
-          MQConstr object corresponding to the input quadratic constraints.
-
-        EXAMPLE:
-          qconstrs = model.getQConstrs()
-          mqc = MQConstr.fromlist(qconstrs)  # 1-D MQConstr
-        )";
-
-const char getattr_doc[] = R"(
-        ROUTINE:
-          getAttr(attrname)
-
-        PURPOSE:
-          Request the values of a quadratic constraint attribute.
-
-        ARGUMENTS:
-          attrname (string): The name of the requested attribute.
-
-        RETURN VALUE:
-          NumPy ndarray of values.
-
-        EXAMPLE:
-          mqc = model.addConstr(x * y <= 1)
-          model.update()
-          print(mqc.getAttr("QCRHS"))
-
-        NOTES:
-          For a list of all available attributes, see help(QRX.attr).
-        )";
-
-const char setattr_doc[] = R"(
-        ROUTINE:
-          setAttr(attrname, value)
-
-        PURPOSE:
-          Change the values of a quadratic constraint attribute.
-
-        ARGUMENTS:
-          attrname (string): The name of the attribute.
-          value (ndarray): NumPy ndarray of the new values, of a dtype that
-                should be compatible with the attribute type.  A scalar is
-                broadcast to the appropriate shape.
-
-        RETURN VALUE:
-          None.
-
-        EXAMPLE:
-          mqc = model.addConstr(x * y <= 1)
-          model.update()
-          mqc.setAttr("QCRHS", 2.0)
-
-        NOTES:
-          Attribute changes are handled lazily: they become visible after
-          the next Model.update() or Model.optimize().  For a list of all
-          available attributes, see help(QRX.attr).
-        )";
+const qx::DocSections setattr_doc = {
+    .routine = "setAttr(attrname, value)",
+    .purpose = "Change the values of a quadratic constraint attribute.",
+    .arguments =
+        "attrname (string): The name of the attribute.\n"
+        "value (ndarray): NumPy ndarray of the new values, of a dtype that\n"
+        "      should be compatible with the attribute type.  A scalar is\n"
+        "      broadcast to the appropriate shape.",
+    .returns = "None.",
+    .example =
+        "mqc = model.addConstr(x * y <= 1)\n"
+        "model.update()\n"
+        "mqc.setAttr(\"QCRHS\", 2.0)",
+    .notes =
+        "Attribute changes are handled lazily: they become visible after\n"
+        "the next Model.update() or Model.optimize().  For a list of all\n"
+        "available attributes, see help(QRX.attr).",
+};
 
 using qx::Kind;
 

@@ -2,9 +2,9 @@
 #include "arrayform.hpp"
 
 #include "buffer.hpp"
+#include "package.hpp"
 
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 namespace arrayform {
@@ -13,82 +13,53 @@ namespace {
 using qx::Args;
 using qx::Ref;
 
-PyObject* np() {
+Ref np() {
     return numpy.get();
 }
 
-Ref np_call(const char* function, auto... args) {
-    return qx::call(qx::getattr(np(), function).get(), args...);
+using qx::is_instance;
+using qx::is_true;
+
+Ref np_call(PyObject* function, auto... args) {
+    return qx::call_method(np().get(), function, args...);
 }
 
 Ref new_mvar(PyObject* array) {
-    return qx::call(global("MVar").get(), array);
+    return qx::call(global(names.MVar).get(), array);
 }
 
 Ref vararr_of(PyObject* self) {
-    return qx::getattr(self, "_vararr");
+    return qx::getattr(self, names.vararr);
 }
 
-Ref vararr_call(PyObject* self, const char* method, auto... args) {
+Ref vararr_call(PyObject* self, PyObject* method, auto... args) {
     return qx::call_method(vararr_of(self).get(), method, args...);
 }
 
-Ref mvar_of_vararr_call(PyObject* self, const char* method, auto... args) {
+Ref mvar_of_vararr_call(PyObject* self, PyObject* method, auto... args) {
     return new_mvar(vararr_call(self, method, args...).get());
 }
 
 Py_ssize_t size_of(PyObject* array) {
-    Py_ssize_t size = PyNumber_AsSsize_t(qx::getattr(array, "size").get(), PyExc_OverflowError);
+    Py_ssize_t size = PyNumber_AsSsize_t(qx::getattr(array, names.size).get(), PyExc_OverflowError);
     qx::check_no_error();
     return size;
-}
-
-bool is_true(PyObject* value) {
-    return qx::check(PyObject_IsTrue(value));
-}
-
-bool is_instance(PyObject* value, PyObject* cls) {
-    return qx::check(PyObject_IsInstance(value, cls));
-}
-
-// Names that begin with an underscore are the object's own; every other name is a solver
-// attribute. An empty name counts as a solver attribute.
-bool is_private_name(PyObject* name) {
-    if (!PyUnicode_Check(name)) {
-        qx::raisef(PyExc_TypeError, "attribute name must be string, not '%.200s'",
-                   Py_TYPE(name)->tp_name);
-    }
-    return PyUnicode_GET_LENGTH(name) > 0 && PyUnicode_READ_CHAR(name, 0) == '_';
 }
 
 // The variables of a handle, one pass in row-major order. `_vararr` is an object array by
 // construction; anything else that was bound to it is read through NumPy's conversion.
 template <class F>
 void for_each_var(PyObject* vararr, F&& visit) {
-    Ref objects = np_call("asarray", vararr, qx::text("O").get());
-    qx::Buffer buffer(objects.get(), PyBUF_SIMPLE);
-    const Py_buffer& view = buffer.view();
-    if (view.itemsize != sizeof(PyObject*) || !view.format || std::strcmp(view.format, "O") != 0) {
-        qx::raise(PyExc_SystemError, "unexpected layout of an object array");
-    }
-    buffer.for_each([&](char* p) {
-        Ref var = Ref::borrow(*reinterpret_cast<PyObject**>(p));
+    Ref objects = np_call(names.asarray, vararr, qx::text("O").get());
+    qx::ObjectView vars(objects.get());
+    vars.for_each([&](Py_ssize_t, PyObject* item) {
+        Ref var = Ref::borrow(item);  // kept while visit runs code that may replace the slot
         visit(var.get());
     });
 }
 
-PyObject* name_colno() {
-    static PyObject* name = qx::interned("_colno").release();
-    return name;
-}
-
-PyObject* name_cmodel() {
-    static PyObject* name = qx::interned("_cmodel").release();
-    return name;
-}
-
 int colno_of(PyObject* var) {
-    Ref colno = qx::getattr(var, name_colno());
+    Ref colno = qx::getattr(var, names.colno);
     long value = PyLong_AsLong(colno.get());
     qx::check_no_error();
     if (value < INT32_MIN || value > INT32_MAX) {
@@ -98,7 +69,7 @@ int colno_of(PyObject* var) {
 }
 
 void* model_of(PyObject* owner) {
-    return qx::handle_of(ptr, qx::getattr(owner, name_cmodel()).get());
+    return qx::handle_of(ptr, qx::getattr(owner, names.cmodel).get());
 }
 
 std::vector<int> colnos_of(PyObject* vararr) {
@@ -114,7 +85,7 @@ void for_each_var_in_model(PyObject* self, F&& visit) {
     void* model = model_of(self);
     for_each_var(vararr_of(self).get(), [&](PyObject* var) {
         if (model_of(var) != model) {
-            Ref code = qx::getattr(global("QRX").get(), "ERROR_INVALID_ARGUMENT");
+            Ref code = qx::getattr(global(names.QRX).get(), names.ERROR_INVALID_ARGUMENT);
             raise_quorix_error(code.get(), "Not all variables of the MVar belong to its model");
         }
         visit(var);
@@ -137,52 +108,45 @@ Ref int_list(const std::vector<int>& values) {
 
 // An int32 array shaped like `vararr`, filled in row-major order.
 Ref int32_array_like(PyObject* vararr, const std::vector<int>& values) {
-    Ref array = np_call("empty_like", vararr, qx::getattr(np(), "int32").get());
-    qx::Buffer buffer(array.get(), PyBUF_WRITABLE);
-    if (buffer.view().itemsize != sizeof(int32_t) || buffer.size() != Py_ssize_t(values.size())) {
+    Ref array = np_call(names.empty_like, vararr, qx::getattr(np().get(), names.int32).get());
+    qx::Int32View cells(array.get(), qx::writable);
+    if (cells.size() != Py_ssize_t(values.size())) {
         qx::raise(PyExc_SystemError, "unexpected layout of an int32 array");
     }
-    size_t k = 0;
-    buffer.for_each([&](char* p) { *reinterpret_cast<int32_t*>(p) = values[k++]; });
+    cells.fill([&](Py_ssize_t k) { return values[k]; });
     return array;
 }
 
 Ref mvar_init(const Args& a) {
     PyObject* self = a[0];
-    Ref vararr = np_call("require", a[1], qx::text("O").get(), qx::text("W").get());
+    Ref vararr = np_call(names.require, a[1], qx::text("O").get(), qx::text("W").get());
     Ref cmodel = qx::none();
     if (size_of(vararr.get()) > 0) {
         Ref first = Ref::own(
-            PyObject_GetItem(qx::getattr(vararr.get(), "flat").get(), qx::integer(0).get()));
-        cmodel = qx::getattr(first.get(), name_cmodel());
+            PyObject_GetItem(qx::getattr(vararr.get(), names.flat).get(), qx::integer(0).get()));
+        cmodel = qx::getattr(first.get(), names.cmodel);
     }
-    qx::setattr(self, "_vararr", vararr.get());
-    qx::setattr(self, "_cmodel", cmodel.get());
+    qx::setattr(self, names.vararr, vararr.get());
+    qx::setattr(self, names.cmodel, cmodel.get());
     return qx::none();
 }
 
 Ref mvar_dir(const Args& a) {
     PyObject* self = a[0];
-    Ref attrs = qx::call(global("_attrlist").get(), qx::getattr(self, "_cmodel").get(),
-                         qx::getattr(self, "_typeenum").get());
-    Ref names = Ref::own(PyObject_Dir(reinterpret_cast<PyObject*>(Py_TYPE(self))));
-    names = Ref::own(PySequence_InPlaceConcat(names.get(), qx::getattr(self, "__dict__").get()));
-    names = Ref::own(PySequence_InPlaceConcat(names.get(), attrs.get()));
-    Ref unique = Ref::own(PySet_New(names.get()));
-    Ref sorted = Ref::own(PySequence_List(unique.get()));
-    qx::check(PyList_Sort(sorted.get()));
-    return sorted;
+    Ref attrs = qx::call(global(names.attrlist).get(), qx::getattr(self, names.cmodel).get(),
+                         qx::getattr(self, names.typeenum).get());
+    return qx::dir_listing(self, attrs.get());
 }
 
 bool any_of(PyObject* idxarr, int op, int value) {
     Ref test = Ref::own(PyObject_RichCompare(idxarr, qx::integer(value).get(), op));
-    return is_true(np_call("any", test.get()).get());
+    return is_true(np_call(names.any, test.get()).get());
 }
 
 Ref mvar_repr(const Args& a) {
     PyObject* self = a[0];
-    Ref shape = Ref::own(PyObject_Str(qx::getattr(self, "shape").get()));
-    Ref idxarr = qx::call_method(self, "_idxarr");
+    Ref shape = Ref::own(PyObject_Str(qx::getattr(self, names.shape).get()));
+    Ref idxarr = qx::call_method(self, names.idxarr);
     const char* updateinfo = any_of(idxarr.get(), Py_EQ, -1) ? " *awaiting update*" : "";
     const char* removeinfo = any_of(idxarr.get(), Py_LE, -2) ? " (some removed)" : "";
     Ref varinfo = Ref::own(PyObject_Repr(vararr_of(self).get()));
@@ -199,13 +163,13 @@ Ref mvar_copy(const Args& a) {
 }
 
 Ref mvar_tolist(const Args& a) {
-    return vararr_call(a[0], "tolist");
+    return vararr_call(a[0], names.tolist);
 }
 
 // NumPy fills an object array from an iterator with a known count from version 1.23.0 on.
 bool numpy_fills_objects_from_iterators() {
-    Ref version = qx::call(qx::getattr(qx::getattr(np(), "lib").get(), "NumpyVersion").get(),
-                           qx::getattr(np(), "__version__").get());
+    Ref version = qx::call_method(qx::getattr(np().get(), names.lib).get(), names.NumpyVersion,
+                                  qx::getattr(np().get(), names.version).get());
     return qx::check(PyObject_RichCompareBool(version.get(), qx::text("1.23.0").get(), Py_GE));
 }
 
@@ -221,8 +185,8 @@ bool is_flat_list_of_vars(PyObject* varlist, PyObject* var_class) {
 }
 
 Ref vars_of_nested_list(PyObject* varlist, PyObject* var_class) {
-    Ref vararr = np_call("array", varlist, qx::text("O").get());
-    Ref items = Ref::own(PyObject_GetIter(qx::getattr(vararr.get(), "flat").get()));
+    Ref vararr = np_call(names.array, varlist, qx::text("O").get());
+    Ref items = Ref::own(PyObject_GetIter(qx::getattr(vararr.get(), names.flat).get()));
     while (Ref item = Ref::steal(PyIter_Next(items.get()))) {
         if (is_instance(item.get(), var_class)) continue;
         Ref shown = Ref::own(PyObject_Format(item.get(), nullptr));
@@ -235,13 +199,13 @@ Ref vars_of_nested_list(PyObject* varlist, PyObject* var_class) {
 
 Ref mvar_fromlist(const Args& a) {
     PyObject* varlist = a[0];
-    Ref var_class = global("Var");
+    Ref var_class = global(names.Var);
     Ref vararr;
     if (numpy_fills_objects_from_iterators() && is_flat_list_of_vars(varlist, var_class.get())) {
         Py_ssize_t length = PyObject_Length(varlist);
         if (length < 0) qx::fail();
         Ref count = qx::integer(length);
-        vararr = np_call("fromiter", varlist, qx::text("O").get(), count.get());
+        vararr = np_call(names.fromiter, varlist, qx::text("O").get(), count.get());
     } else {
         vararr = vars_of_nested_list(varlist, var_class.get());
     }
@@ -249,33 +213,34 @@ Ref mvar_fromlist(const Args& a) {
 }
 
 Ref mvar_fromvar(const Args& a) {
-    return new_mvar(np_call("array", a[0], qx::text("O").get()).get());
+    return new_mvar(np_call(names.array, a[0], qx::text("O").get()).get());
 }
 
 Ref mvar_transpose(const Args& a) {
-    return mvar_of_vararr_call(a[0], "transpose");
+    return mvar_of_vararr_call(a[0], names.transpose);
 }
 
 Ref mvar_T(const Args& a) {
-    return qx::call_method(a[0], "transpose");
+    return qx::call_method(a[0], names.transpose);
 }
 
 Ref mvar_reshape(const Args& a) {
-    Ref reshape = qx::getattr(vararr_of(a[0]).get(), "reshape");
-    Ref keywords = Ref::own(Py_BuildValue("{sO}", "order", a[2]));
+    Ref reshape = qx::getattr(vararr_of(a[0]).get(), names.reshape);
+    Ref keywords = Ref::own(PyDict_New());
+    qx::check(PyDict_SetItem(keywords.get(), names.order, a[2]));
     return new_mvar(Ref::own(PyObject_Call(reshape.get(), a[1], keywords.get())).get());
 }
 
 Ref mvar_getitem(const Args& a) {
     Ref varsubarr = Ref::own(PyObject_GetItem(vararr_of(a[0]).get(), a[1]));
-    if (is_instance(varsubarr.get(), global("Var").get())) {
-        varsubarr = np_call("array", varsubarr.get());
+    if (is_instance(varsubarr.get(), global(names.Var).get())) {
+        varsubarr = np_call(names.array, varsubarr.get());
     }
     return new_mvar(varsubarr.get());
 }
 
 Ref mvar_item(const Args& a) {
-    return vararr_call(a[0], "item");
+    return vararr_call(a[0], names.item);
 }
 
 Ref mvar_typename(const Args&) {
@@ -288,27 +253,27 @@ Ref mvar_typeenum(const Args&) {
 
 Ref mvar_getattr(const Args& a) {
     PyObject *self = a[0], *name = a[1];
-    if (is_private_name(name)) {
-        Ref cls = qx::getattr(self, "__class__");
+    if (qx::is_private_name(name)) {
+        Ref cls = qx::getattr(self, names.class_);
         qx::raisef(PyExc_AttributeError, "'quorixpy.%S' object has no attribute '%U'",
-                   qx::getattr(cls.get(), "__name__").get(), name);
+                   qx::getattr(cls.get(), names.name).get(), name);
     }
-    return qx::call_method(self, "getAttr", name);
+    return qx::call_method(self, names.getAttr, name);
 }
 
 Ref mvar_setattr(const Args& a) {
     PyObject *self = a[0], *name = a[1], *value = a[2];
-    if (is_private_name(name)) {
+    if (qx::is_private_name(name)) {
         Ref dict = Ref::own(PyObject_GenericGetDict(self, nullptr));
         qx::check(PyDict_SetItem(dict.get(), name, value));
     } else {
-        qx::call_method(self, "setAttr", name, value);
+        qx::call_method(self, names.setAttr, name, value);
     }
     return qx::none();
 }
 
 Ref mvar_squeeze(const Args& a) {
-    return mvar_of_vararr_call(a[0], "squeeze", a[1]);
+    return mvar_of_vararr_call(a[0], names.squeeze, a[1]);
 }
 
 Ref mvar_idxarr(const Args& a) {
@@ -317,7 +282,7 @@ Ref mvar_idxarr(const Args& a) {
 }
 
 Ref mvar_diagonal(const Args& a) {
-    return mvar_of_vararr_call(a[0], "diagonal", a[1], a[2], a[3]);
+    return mvar_of_vararr_call(a[0], names.diagonal, a[1], a[2], a[3]);
 }
 
 [[noreturn]] void raise_column_not_in_model(int colno) {
@@ -328,23 +293,23 @@ Ref mvar_diagonal(const Args& a) {
 
 Ref mvar_indexed_data(const Args& a) {
     PyObject *self = a[0], *data = a[1], *dtype = a[2];
-    Ref tmp = np_call("array", data, dtype);
+    Ref tmp = np_call(names.array, data, dtype);
     Ref vararr = vararr_of(self);
-    Ref result = np_call("empty_like", vararr.get(), dtype);
+    Ref result = np_call(names.empty_like, vararr.get(), dtype);
     std::vector<int> colnos = colnos_of(vararr.get());
     for (int colno : colnos) {
         if (colno < 0) raise_column_not_in_model(colno);
     }
     Ref index = int32_array_like(vararr.get(), colnos);
-    Ref picked = Ref::own(PyObject_GetItem(tmp.get(), qx::getattr(index.get(), "flat").get()));
-    qx::setattr(result.get(), "flat", picked.get());
+    Ref picked = Ref::own(PyObject_GetItem(tmp.get(), qx::getattr(index.get(), names.flat).get()));
+    qx::setattr(result.get(), names.flat, picked.get());
     return result;
 }
 
 // An empty handle has no model to ask; any other handle goes to the library, which also
 // answers for a handle without a model.
 bool is_empty_without_model(PyObject* self) {
-    return qx::getattr(self, "_cmodel").get() == Py_None && size_of(vararr_of(self).get()) == 0;
+    return qx::getattr(self, names.cmodel).get() == Py_None && size_of(vararr_of(self).get()) == 0;
 }
 
 struct AttrInfo {
@@ -355,7 +320,7 @@ struct AttrInfo {
 // absent for a matrix variable.
 AttrInfo variable_attribute(PyObject* self, PyObject* attrname) {
     std::vector<Ref> info =
-        qx::unpack(qx::call(global("_getattrinfo").get(), self, attrname).get(), 3);
+        qx::unpack(qx::call(global(names.getattrinfo).get(), self, attrname).get(), 3);
     if (qx::check(PyObject_RichCompareBool(info[1].get(), qx::integer(1).get(), Py_NE))) {
         qx::raisef(PyExc_AttributeError, "'quorixpy.Var' object has no attribute '%S'", attrname);
     }
@@ -367,8 +332,8 @@ Ref result_dtype(PyObject* attrtype) {
         return qx::check(PyObject_RichCompareBool(attrtype, qx::integer(code).get(), Py_EQ));
     };
     if (is(0)) return qx::text("U1");
-    if (is(1)) return qx::getattr(np(), "int32");
-    if (is(2)) return qx::getattr(np(), "float64");
+    if (is(1)) return qx::getattr(np().get(), names.int32);
+    if (is(2)) return qx::getattr(np().get(), names.float64);
     if (is(3)) return qx::text("object");
     return qx::none();
 }
@@ -376,30 +341,26 @@ Ref result_dtype(PyObject* attrtype) {
 // The shape is read last: a failing `shape` property falls back to `__getattr__`, that is to
 // getAttr("shape"), which must meet the attribute-name check before it reads the shape again.
 Ref shaped_like(PyObject* self, PyObject* values) {
-    return qx::call_method(values, "reshape", qx::getattr(self, "shape").get());
+    return qx::call_method(values, names.reshape, qx::getattr(self, names.shape).get());
 }
 
 Ref mvar_get_attr(const Args& a) {
     PyObject *self = a[0], *attrname = a[1];
     if (is_empty_without_model(self)) {
-        return shaped_like(self, np_call("array", Ref::own(PyList_New(0)).get()).get());
+        return shaped_like(self, np_call(names.array, Ref::own(PyList_New(0)).get()).get());
     }
     AttrInfo info = variable_attribute(self, attrname);
     Ref indices = int_list(colnos_in_model_of(self));
-    Ref flatresult =
-        qx::call(global("_gettypedattrlist").get(), self, attrname, info.type.get(), indices.get());
-    Ref values = np_call("array", flatresult.get(), result_dtype(info.type.get()).get());
+    Ref flatresult = qx::call(global(names.gettypedattrlist).get(), self, attrname, info.type.get(),
+                              indices.get());
+    Ref values = np_call(names.array, flatresult.get(), result_dtype(info.type.get()).get());
     return shaped_like(self, values.get());
 }
 
 // `[value] * n`, n the number of variables counted in 32 bits as the library counts them.
 Ref repeated(PyObject* self, PyObject* value) {
-    Ref n = np_call("prod", qx::getattr(self, "shape").get(), Py_None, qx::text("i").get());
-    Ref single = Ref::own(PyList_New(1));
-    PyList_SET_ITEM(single.get(), 0, Py_NewRef(value));
-    Py_ssize_t count = PyNumber_AsSsize_t(n.get(), PyExc_OverflowError);
-    qx::check_no_error();
-    return Ref::own(PySequence_Repeat(single.get(), count));
+    Ref n = np_call(names.prod, qx::getattr(self, names.shape).get(), Py_None, qx::text("i").get());
+    return qx::repeated(value, n.get());
 }
 
 [[noreturn]] void raise_shape_mismatch() {
@@ -408,15 +369,15 @@ Ref repeated(PyObject* self, PyObject* value) {
 
 Ref values_of_array(PyObject* self, PyObject* value) {
     if (size_of(value) == 1) {
-        Ref item = qx::call_method(value, "item");
+        Ref item = qx::call_method(value, names.item);
         return repeated(self, Ref::own(PyNumber_Float(item.get())).get());
     }
-    Ref shape = qx::getattr(self, "shape");
+    Ref shape = qx::getattr(self, names.shape);
     if (qx::check(
-            PyObject_RichCompareBool(qx::getattr(value, "shape").get(), shape.get(), Py_NE))) {
+            PyObject_RichCompareBool(qx::getattr(value, names.shape).get(), shape.get(), Py_NE))) {
         raise_shape_mismatch();
     }
-    return Ref::own(PySequence_List(qx::getattr(value, "flat").get()));
+    return Ref::own(PySequence_List(qx::getattr(value, names.flat).get()));
 }
 
 // A single item stands for every variable; otherwise the items must match a 1-D handle.
@@ -424,7 +385,7 @@ Ref values_of_iterable(PyObject* self, PyObject* value) {
     Ref items = Ref::own(PySequence_List(value));
     Py_ssize_t count = PyList_GET_SIZE(items.get());
     if (count == 1) return repeated(self, PyList_GET_ITEM(items.get(), 0));
-    Ref shape = qx::getattr(self, "shape");
+    Ref shape = qx::getattr(self, names.shape);
     if (qx::check(PyObject_Length(shape.get())) != 1) raise_shape_mismatch();
     Ref length = Ref::own(PySequence_GetItem(shape.get(), 0));
     if (!qx::check(PyObject_RichCompareBool(length.get(), qx::integer(count).get(), Py_EQ))) {
@@ -435,12 +396,14 @@ Ref values_of_iterable(PyObject* self, PyObject* value) {
 
 // The new values, one per variable in row-major order, from the first form `value` takes.
 Ref values_to_set(PyObject* self, PyObject* value) {
-    if (is_true(qx::call(global("_isstr").get(), value).get())) return repeated(self, value);
-    if (is_instance(value, qx::getattr(np(), "ndarray").get())) return values_of_array(self, value);
-    if (is_true(qx::call(global("_isscalar").get(), value).get())) {
+    if (is_true(qx::call(global(names.isstr).get(), value).get())) return repeated(self, value);
+    if (is_instance(value, qx::getattr(np().get(), names.ndarray).get())) {
+        return values_of_array(self, value);
+    }
+    if (is_true(qx::call(global(names.isscalar).get(), value).get())) {
         return repeated(self, Ref::own(PyNumber_Float(value)).get());
     }
-    if (is_instance(value, global("Iterable").get())) return values_of_iterable(self, value);
+    if (is_instance(value, global(names.Iterable).get())) return values_of_iterable(self, value);
     qx::raise(PyExc_AttributeError, "Use scalar or ndarray to set attribute");
 }
 
@@ -453,287 +416,201 @@ Ref mvar_set_attr(const Args& a) {
     }
     Ref flatvalue = values_to_set(self, value);
     Ref indices = int_list(colnos_in_model_of(self));
-    qx::call(global("_settypedattrlist").get(), self, attrname, info.type.get(), indices.get(),
+    qx::call(global(names.settypedattrlist).get(), self, attrname, info.type.get(), indices.get(),
              flatvalue.get());
     return qx::none();
 }
 
 Ref mvar_prefetch_attr(const Args& a) {
     PyObject *self = a[0], *attrname = a[1];
-    for_each_var_in_model(self, [](PyObject*) {});
-    if (qx::getattr(self, "_cmodel").get() != Py_None) {
-        qx::call(global("_prefetchattr").get(), self, attrname);
+    if (qx::getattr(self, names.cmodel).get() != Py_None) {
+        qx::call(global(names.prefetchattr).get(), self, attrname);
     }
     return qx::none();
 }
 
 Ref mvar_shape(const Args& a) {
-    return qx::getattr(vararr_of(a[0]).get(), "shape");
+    return qx::getattr(vararr_of(a[0]).get(), names.shape);
 }
 
 Ref mvar_ndim(const Args& a) {
-    return qx::getattr(vararr_of(a[0]).get(), "ndim");
+    return qx::getattr(vararr_of(a[0]).get(), names.ndim);
 }
 
 Ref mvar_size(const Args& a) {
-    return qx::getattr(vararr_of(a[0]).get(), "size");
+    return qx::getattr(vararr_of(a[0]).get(), names.size);
 }
 
 // Documentation texts of the public members.
 
-const char copy_doc[] = R"(
-        ROUTINE:
-          copy()
+const qx::DocSections copy_doc = {
+    .routine = "copy()",
+    .purpose = "Create a copy of this MVar.",
+    .arguments = "None.",
+    .returns = "An MVar over the same Var objects.",
+    .example =
+        "x = model.addMVar(3)\n"
+        "x_copy = x.copy()",
+};
 
-        PURPOSE:
-          Create a copy of this MVar.
+const qx::DocSections tolist_doc = {
+    .routine = "tolist()",
+    .purpose = "Convert this matrix variable into a list of individual Var objects.",
+    .arguments = "None.",
+    .returns =
+        "A list of Var objects, nested as deep as the MVar has dimensions\n"
+        "(the Var itself for a 0-dimensional MVar).",
+    .example =
+        "x = model.addMVar((2, 2))\n"
+        "varlist = x.tolist()  # [[x00, x01], [x10, x11]]",
+};
 
-        ARGUMENTS:
-          None.
+const qx::DocSections fromlist_doc = {
+    .routine = "fromlist(varlist)",
+    .purpose =
+        "Convert a list of variables into an MVar object.  The shape is\n"
+        "inferred from the contents of the list - a list of Var objects\n"
+        "produces a 1-D MVar object, a list of lists of Var objects produces\n"
+        "a 2-D MVar object, etc.",
+    .arguments =
+        "varlist (list of Var): The variables of the new MVar, nested as\n"
+        "      deep as its dimensions.",
+    .returns = "An MVar object holding the variables of varlist.",
+    .example =
+        "varlist = [model.addVar() for i in range(3)]\n"
+        "x = qx.MVar.fromlist(varlist)  # A 1-D MVar of shape (3,)",
+};
 
-        RETURN VALUE:
-          An MVar over the same Var objects.
+const qx::DocSections fromvar_doc = {
+    .routine = "fromvar(var)",
+    .purpose = "Convert a Var object into a 0-dimensional MVar object.",
+    .arguments = "var (Var): The variable of the new MVar.",
+    .returns = "A 0-dimensional MVar object holding var.",
+    .example =
+        "v = model.addVar()\n"
+        "x = qx.MVar.fromvar(v)  # An MVar of shape ()",
+};
 
-        EXAMPLE:
-          x = model.addMVar(3)
-          x_copy = x.copy()
-        )";
+const qx::DocSections transpose_doc = {
+    .routine = "transpose()",
+    .purpose =
+        "Transpose this MVar; create a new MVar object by reversing the\n"
+        "order of the original MVar's axes.",
+    .arguments = "None.",
+    .returns = "An MVar object representing the transposed matrix variable.",
+    .example =
+        "x = model.addMVar((4, 1))  # A column vector\n"
+        "x_t = x.transpose()  # A row vector of shape (1, 4)\n"
+        "y = model.addMVar((3, 2))\n"
+        "y_t = y.transpose()  # An MVar of shape (2, 3)",
+    .notes =
+        "For 1-D MVars, this routine simply returns a copy of the original\n"
+        "MVar.",
+};
 
-const char tolist_doc[] = R"(
-        ROUTINE:
-          tolist()
+const qx::DocSections T_doc = {
+    .property = "T",
+    .purpose = "Same as transpose().",
+    .arguments = "None.",
+    .returns = "An MVar object representing the transposed matrix variable.",
+    .example =
+        "x = model.addMVar((4, 1))  # A column vector\n"
+        "x_t = x.T  # A row vector of shape (1, 4)\n"
+        "y = model.addMVar((3, 2))\n"
+        "y_t = y.T  # An MVar of shape (2, 3)",
+    .notes =
+        "For 1-D MVars, this property simply gives a copy of the original\n"
+        "MVar.",
+};
 
-        PURPOSE:
-          Convert this matrix variable into a list of individual Var objects.
+const qx::DocSections reshape_doc = {
+    .routine = "reshape(shape, order='C')",
+    .purpose =
+        "Return a copy of this MVar with the same variables, but in a new\n"
+        "shape.",
+    .arguments =
+        "shape (int or tuple of ints): The new shape, compatible with the\n"
+        "      shape of this MVar.  At one position -1 may be passed; that\n"
+        "      length is then inferred from the number of variables and\n"
+        "      the other lengths.\n"
+        "order (optional, 'C' or 'F'): The order in which the elements are\n"
+        "      read and written: row-major ('C', the default) or\n"
+        "      column-major ('F').",
+    .returns = "An MVar object of the new shape.",
+    .example =
+        "x = model.addMVar((2, 2))\n"
+        "y = x.reshape(-1)  # The rows of x, one after the other\n"
+        "z = x.reshape(-1, order='F')  # The columns of x, one after the other",
+};
 
-        ARGUMENTS:
-          None.
+const qx::DocSections item_doc = {
+    .routine = "item()",
+    .purpose = "For a size-1 MVar, returns a copy its sole element as a Var object.",
+    .arguments = "None.",
+    .returns = "The Var object of this MVar.",
+    .example =
+        "x = model.addMVar((2, 2))\n"
+        "x_sub = x[0, 1]  # A 0-D MVar encapsulating one Var object\n"
+        "v = x[0, 1].item()  # The resident Var object itself",
+    .notes =
+        "This method only works for MVars of size 1.  Calling this method\n"
+        "on an MVar of a different size will raise a ValueError.",
+};
 
-        RETURN VALUE:
-          A list of Var objects, nested as deep as the MVar has dimensions
-          (the Var itself for a 0-dimensional MVar).
+const qx::DocSections diagonal_doc = {
+    .routine = "diagonal(offset=0, axis1=0, axis2=1)",
+    .purpose =
+        "Create an MVar object of the variables on the specified diagonal\n"
+        "of this MVar.",
+    .arguments =
+        "offset (int, optional): Offset of the diagonal from the main\n"
+        "      diagonal; values above 0 lie above it, values below 0\n"
+        "      below it.\n"
+        "axis1 (int, optional): The first axis of the 2-D sub-arrays from\n"
+        "      which the diagonal is taken; relevant only for MVars of\n"
+        "      more than two dimensions.\n"
+        "axis2 (int, optional): The second axis of the 2-D sub-arrays from\n"
+        "      which the diagonal is taken; relevant only for MVars of\n"
+        "      more than two dimensions.",
+    .returns = "An MVar object of the variables on the diagonal.",
+    .example =
+        "x = model.addMVar((8, 8))\n"
+        "d = x.diagonal()  # The main diagonal\n"
+        "d1 = x.diagonal(1)  # The first superdiagonal\n"
+        "dm2 = x.diagonal(-2)  # The second subdiagonal\n"
+        "ad = x[:, ::-1].diagonal()  # The main anti-diagonal",
+};
 
-        EXAMPLE:
-          x = model.addMVar((2, 2))
-          varlist = x.tolist()  # [[x00, x01], [x10, x11]]
-        )";
+const qx::DocSections getattr_doc = {
+    .routine = "getAttr(attrname)",
+    .purpose = "Request the values of a variable attribute.",
+    .arguments = "attrname (string): The name of the requested attribute.",
+    .returns = "NumPy ndarray of values.",
+    .example =
+        "x = model.addMVar(3)\n"
+        "model.update()\n"
+        "print(x.getAttr(\"LB\"))",
+    .notes = "For a list of all available attributes, see help(QRX.attr).",
+};
 
-const char fromlist_doc[] = R"(
-        ROUTINE:
-          fromlist(varlist)
-
-        PURPOSE:
-          Convert a list of variables into an MVar object.  The shape is
-          inferred from the contents of the list - a list of Var objects
-          produces a 1-D MVar object, a list of lists of Var objects produces
-          a 2-D MVar object, etc.
-
-        ARGUMENTS:
-          varlist (list of Var): The variables of the new MVar, nested as
-                deep as its dimensions.
-
-        RETURN VALUE:
-          An MVar object holding the variables of varlist.
-
-        EXAMPLE:
-          varlist = [model.addVar() for i in range(3)]
-          x = qx.MVar.fromlist(varlist)  # A 1-D MVar of shape (3,)
-        )";
-
-const char fromvar_doc[] = R"(
-        ROUTINE:
-          fromvar(var)
-
-        PURPOSE:
-          Convert a Var object into a 0-dimensional MVar object.
-
-        ARGUMENTS:
-          var (Var): The variable of the new MVar.
-
-        RETURN VALUE:
-          A 0-dimensional MVar object holding var.
-
-        EXAMPLE:
-          v = model.addVar()
-          x = qx.MVar.fromvar(v)  # An MVar of shape ()
-        )";
-
-const char transpose_doc[] = R"(
-        ROUTINE:
-          transpose()
-
-        PURPOSE:
-          Transpose this MVar; create a new MVar object by reversing the
-          order of the original MVar's axes.
-
-        ARGUMENTS:
-          None.
-
-        RETURN VALUE:
-          An MVar object representing the transposed matrix variable.
-
-        EXAMPLE:
-          x = model.addMVar((4, 1))  # A column vector
-          x_t = x.transpose()  # A row vector of shape (1, 4)
-          y = model.addMVar((3, 2))
-          y_t = y.transpose()  # An MVar of shape (2, 3)
-
-        NOTES:
-          For 1-D MVars, this routine simply returns a copy of the original
-          MVar.
-        )";
-
-const char T_doc[] = R"(
-        PROPERTY:
-          T
-
-        PURPOSE:
-          Same as transpose().
-
-        ARGUMENTS:
-          None.
-
-        RETURN VALUE:
-          An MVar object representing the transposed matrix variable.
-
-        EXAMPLE:
-          x = model.addMVar((4, 1))  # A column vector
-          x_t = x.T  # A row vector of shape (1, 4)
-          y = model.addMVar((3, 2))
-          y_t = y.T  # An MVar of shape (2, 3)
-
-        NOTES:
-          For 1-D MVars, this property simply gives a copy of the original
-          MVar.
-        )";
-
-const char reshape_doc[] = R"(
-        ROUTINE:
-          reshape(shape, order='C')
-
-        PURPOSE:
-          Return a copy of this MVar with the same variables, but in a new
-          shape.
-
-        ARGUMENTS:
-          shape (int or tuple of ints): The new shape, compatible with the
-                shape of this MVar.  At one position -1 may be passed; that
-                length is then inferred from the number of variables and
-                the other lengths.
-          order (optional, 'C' or 'F'): The order in which the elements are
-                read and written: row-major ('C', the default) or
-                column-major ('F').
-
-        RETURN VALUE:
-          An MVar object of the new shape.
-
-        EXAMPLE:
-          x = model.addMVar((2, 2))
-          y = x.reshape(-1)  # The rows of x, one after the other
-          z = x.reshape(-1, order='F')  # The columns of x, one after the other
-        )";
-
-const char item_doc[] = R"(
-        ROUTINE:
-          item()
-
-        PURPOSE:
-          For a size-1 MVar, returns a copy its sole element as a Var object.
-
-        ARGUMENTS:
-          None.
-
-        RETURN VALUE:
-          The Var object of this MVar.
-
-        EXAMPLE:
-          x = model.addMVar((2, 2))
-          x_sub = x[0, 1]  # A 0-D MVar encapsulating one Var object
-          v = x[0, 1].item()  # The resident Var object itself
-
-        NOTES:
-          This method only works for MVars of size 1.  Calling this method
-          on an MVar of a different size will raise a ValueError.
-        )";
-
-const char diagonal_doc[] = R"(
-        ROUTINE:
-          diagonal(offset=0, axis1=0, axis2=1)
-
-        PURPOSE:
-          Create an MVar object of the variables on the specified diagonal
-          of this MVar.
-
-        ARGUMENTS:
-          offset (int, optional): Offset of the diagonal from the main
-                diagonal; values above 0 lie above it, values below 0
-                below it.
-          axis1 (int, optional): The first axis of the 2-D sub-arrays from
-                which the diagonal is taken; relevant only for MVars of
-                more than two dimensions.
-          axis2 (int, optional): The second axis of the 2-D sub-arrays from
-                which the diagonal is taken; relevant only for MVars of
-                more than two dimensions.
-
-        RETURN VALUE:
-          An MVar object of the variables on the diagonal.
-
-        EXAMPLE:
-          x = model.addMVar((8, 8))
-          d = x.diagonal()  # The main diagonal
-          d1 = x.diagonal(1)  # The first superdiagonal
-          dm2 = x.diagonal(-2)  # The second subdiagonal
-          ad = x[:, ::-1].diagonal()  # The main anti-diagonal
-        )";
-
-const char getattr_doc[] = R"(
-        ROUTINE:
-          getAttr(attrname)
-
-        PURPOSE:
-          Request the values of a variable attribute.
-
-        ARGUMENTS:
-          attrname (string): The name of the requested attribute.
-
-        RETURN VALUE:
-          NumPy ndarray of values.
-
-        EXAMPLE:
-          x = model.addMVar(3)
-          model.update()
-          print(x.getAttr("LB"))
-
-        NOTES:
-          For a list of all available attributes, see help(QRX.attr).
-        )";
-
-const char setattr_doc[] = R"(
-        ROUTINE:
-          setAttr(attrname, value)
-
-        PURPOSE:
-          Change the values of a variable attribute.
-
-        ARGUMENTS:
-          attrname (string): The name of the attribute.
-          value (ndarray): NumPy ndarray of the new values, of a dtype that
-                suits the attribute type.  A scalar is promoted to the
-                appropriate shape.
-
-        RETURN VALUE:
-          None.
-
-        EXAMPLE:
-          x = model.addMVar(3)
-          model.update()
-          x.setAttr("UB", 1.0)
-
-        NOTES:
-          Attribute changes are handled lazily: they become visible after
-          the next Model.update() or Model.optimize().  For a list of all
-          available attributes, see help(QRX.attr).
-        )";
+const qx::DocSections setattr_doc = {
+    .routine = "setAttr(attrname, value)",
+    .purpose = "Change the values of a variable attribute.",
+    .arguments =
+        "attrname (string): The name of the attribute.\n"
+        "value (ndarray): NumPy ndarray of the new values, of a dtype that\n"
+        "      suits the attribute type.  A scalar is promoted to the\n"
+        "      appropriate shape.",
+    .returns = "None.",
+    .example =
+        "x = model.addMVar(3)\n"
+        "model.update()\n"
+        "x.setAttr(\"UB\", 1.0)",
+    .notes =
+        "Attribute changes are handled lazily: they become visible after\n"
+        "the next Model.update() or Model.optimize().  For a list of all\n"
+        "available attributes, see help(QRX.attr).",
+};
 
 using qx::Kind;
 

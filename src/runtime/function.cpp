@@ -13,11 +13,10 @@ namespace {
 
 constexpr size_t max_params = 32;
 
-// What a signature text says: positional parameters, an optional `*args`, keyword-only
-// parameters, an optional `**kwargs`. Slots are numbered in that order.
+// The parameters a signature text names: positional ones, an optional `*args`, keyword-only
+// ones, an optional `**kwargs`. Slots are numbered in that order.
 struct Params {
-    std::vector<Ref> names;     // one per slot; the `*args` and `**kwargs` slots too
-    std::vector<Ref> defaults;  // one per slot; null where required
+    std::vector<Ref> names;  // one per slot; the `*args` and `**kwargs` slots too
     Py_ssize_t npositional = 0;
     Py_ssize_t varargs = -1;  // slot of `*args`, or -1
     Py_ssize_t varkw = -1;    // slot of `**kwargs`, or -1
@@ -25,14 +24,34 @@ struct Params {
     Py_ssize_t size() const { return static_cast<Py_ssize_t>(names.size()); }
 };
 
+// A default as the signature writes it: a literal's value, or the text of an expression whose
+// value the module body gives.
+struct WrittenDefault {
+    Ref literal;
+    std::string expression;
+    bool present() const { return literal || !expression.empty(); }
+};
+
+struct Signature {
+    Params params;
+    std::vector<WrittenDefault> defaults;  // one per slot
+};
+
+[[noreturn]] void bad_signature(std::string_view text, const std::string& why) {
+    raisef(PyExc_SystemError, "bad native signature %s: %s", std::string(text).c_str(),
+           why.c_str());
+}
+
 class SignatureParser {
   public:
     explicit SignatureParser(std::string_view text) : s_(text) {}
 
-    Params parse() {
-        Params params;
+    Signature parse() {
+        Signature signature;
+        Params& params = signature.params;
         expect('(');
         bool keyword_only = false;
+        bool positional_default = false;
         while (skip_space(), peek() != ')') {
             if (params.varkw >= 0) bad("parameter after **kwargs");
             bool star = accept('*');
@@ -42,17 +61,22 @@ class SignatureParser {
                 if (name.empty()) bad("unnamed **kwargs");
                 params.varkw = params.size();
                 params.names.push_back(interned(name.c_str()));
-                params.defaults.emplace_back();
+                signature.defaults.emplace_back();
             } else if (star && name.empty()) {
                 keyword_only = true;
             } else if (star) {
                 params.varargs = params.size();
                 keyword_only = true;
                 params.names.push_back(interned(name.c_str()));
-                params.defaults.emplace_back();
+                signature.defaults.emplace_back();
             } else {
                 params.names.push_back(interned(name.c_str()));
-                params.defaults.push_back(accept('=') ? literal() : Ref());
+                signature.defaults.push_back(accept('=') ? written_default() : WrittenDefault());
+                bool has_default = signature.defaults.back().present();
+                if (!keyword_only && positional_default && !has_default) {
+                    bad("parameter without a default follows a parameter with a default");
+                }
+                if (!keyword_only) positional_default = has_default;
                 if (!keyword_only) ++params.npositional;
             }
             skip_space();
@@ -60,13 +84,11 @@ class SignatureParser {
         }
         expect(')');
         if (params.names.size() > max_params) bad("too many parameters");
-        return params;
+        return signature;
     }
 
   private:
-    [[noreturn]] void bad(const char* why) {
-        raisef(PyExc_SystemError, "bad native signature %s: %s", std::string(s_).c_str(), why);
-    }
+    [[noreturn]] void bad(const char* why) { bad_signature(s_, why); }
     void skip_space() {
         while (pos_ < s_.size() && s_[pos_] == ' ') ++pos_;
     }
@@ -89,21 +111,26 @@ class SignatureParser {
         }
         return std::string(s_.substr(start, pos_ - start));
     }
-    Ref literal() {
+    WrittenDefault written_default() {
         skip_space();
-        if (peek() == '\'' || peek() == '"') return quoted();
+        if (peek() == '\'' || peek() == '"') return {quoted(), {}};
         std::string word;
         while (pos_ < s_.size() && s_[pos_] != ',' && s_[pos_] != ')' && s_[pos_] != ' ') {
             word += s_[pos_++];
         }
-        if (word == "None") return none();
-        if (word == "True") return boolean(true);
-        if (word == "False") return boolean(false);
+        if (word.empty()) bad("missing default");
+        if (word == "None") return {none(), {}};
+        if (word == "True") return {boolean(true), {}};
+        if (word == "False") return {boolean(false), {}};
+        // A name such as QRX.MINIMIZE, or inf and nan, which are names in Python too.
+        if (std::isalpha(static_cast<unsigned char>(word[0])) || word[0] == '_') {
+            return {Ref(), word};
+        }
         char* end = nullptr;
         long long as_int = std::strtoll(word.c_str(), &end, 10);
-        if (!word.empty() && *end == '\0') return integer(as_int);
+        if (*end == '\0') return {integer(as_int), {}};
         double as_real = std::strtod(word.c_str(), &end);
-        if (!word.empty() && *end == '\0') return real(as_real);
+        if (*end == '\0') return {real(as_real), {}};
         bad("unsupported default");
     }
     Ref quoted() {
@@ -131,6 +158,8 @@ struct Function {
     PyObject* signature;
     PyObject* globals;
     PyObject* dict;
+    PyObject* defaults;    // tuple for the last positional parameters, or null
+    PyObject* kwdefaults;  // dict for keyword-only parameters, or null
 };
 
 // "a", "a and b", "a, b, and c": the interpreter's way of listing missing arguments.
@@ -153,7 +182,9 @@ class Binder {
           p_(*f->params),
           args_(args),
           nargs_(PyVectorcall_NARGS(nargsf)),
-          kwnames_(kwnames) {}
+          kwnames_(kwnames),
+          defaults_(Ref::borrow(f->defaults)),
+          kwdefaults_(Ref::borrow(f->kwdefaults)) {}
 
     // The interpreter's order: positional arguments, keywords, then the count of positional
     // arguments, then defaults and missing arguments.
@@ -184,13 +215,13 @@ class Binder {
         }
     }
 
+    Py_ssize_t ndefaults() const { return defaults_ ? PyTuple_GET_SIZE(defaults_.get()) : 0; }
+
     [[noreturn]] void too_many_positional() {
-        Py_ssize_t required = 0;
-        for (Py_ssize_t i = 0; i < p_.npositional; ++i) required += !p_.defaults[i];
-        std::string takes =
-            required == p_.npositional
-                ? std::to_string(p_.npositional)
-                : "from " + std::to_string(required) + " to " + std::to_string(p_.npositional);
+        Py_ssize_t required = p_.npositional - ndefaults();
+        std::string takes = ndefaults() == 0 ? std::to_string(p_.npositional)
+                                             : "from " + std::to_string(required) + " to " +
+                                                   std::to_string(p_.npositional);
         Py_ssize_t keyword_only_given = 0;
         for (Py_ssize_t i = p_.npositional; i < p_.size(); ++i) {
             keyword_only_given += !p_.collects(i) && slots_[i];
@@ -202,7 +233,7 @@ class Binder {
                      (keyword_only_given == 1 ? "" : "s") + ")";
         }
         raisef(PyExc_TypeError, "%U() takes %s positional argument%s but %s %s given", qualname(),
-               takes.c_str(), p_.npositional == 1 && required == 1 ? "" : "s", given.c_str(),
+               takes.c_str(), p_.npositional == 1 && ndefaults() == 0 ? "" : "s", given.c_str(),
                nargs_ == 1 && !keyword_only_given ? "was" : "were");
     }
 
@@ -263,19 +294,37 @@ class Binder {
         }
     }
 
+    // As the interpreter does: the defaults tuple covers the last positional parameters, the
+    // keyword-only ones are looked up in the dict by name, both as the function holds them now.
     void fill_defaults() {
-        std::vector<PyObject*> missing_positional, missing_keyword;
-        for (Py_ssize_t i = 0; i < p_.size(); ++i) {
+        std::vector<PyObject*> missing;
+        Py_ssize_t first_default = p_.npositional - ndefaults();
+        for (Py_ssize_t i = 0; i < p_.npositional; ++i) {
             if (slots_[i]) continue;
-            if (p_.defaults[i]) {
-                slots_[i] = p_.defaults[i].get();
+            if (i >= first_default) {
+                slots_[i] = PyTuple_GET_ITEM(defaults_.get(), i - first_default);
             } else {
-                (i < p_.npositional ? missing_positional : missing_keyword)
-                    .push_back(p_.names[i].get());
+                missing.push_back(p_.names[i].get());
             }
         }
-        report_missing(missing_positional, "positional");
-        report_missing(missing_keyword, "keyword-only");
+        report_missing(missing, "positional");
+        for (Py_ssize_t i = p_.npositional; i < p_.size(); ++i) {
+            if (slots_[i] || p_.collects(i)) continue;
+            if (Ref value = keyword_default(p_.names[i].get())) {
+                slots_[i] = value.get();
+                held_.push_back(std::move(value));
+            } else {
+                missing.push_back(p_.names[i].get());
+            }
+        }
+        report_missing(missing, "keyword-only");
+    }
+
+    Ref keyword_default(PyObject* name) {
+        if (!kwdefaults_) return Ref();
+        PyObject* value = nullptr;
+        check(PyDict_GetItemRef(kwdefaults_.get(), name, &value));
+        return Ref::steal(value);
     }
 
     void report_missing(const std::vector<PyObject*>& missing, const char* kind) {
@@ -292,6 +341,9 @@ class Binder {
     std::array<PyObject*, max_params> slots_{};
     Ref varargs_;
     Ref varkw_;
+    Ref defaults_;
+    Ref kwdefaults_;
+    std::vector<Ref> held_;  // keyword-only defaults, which the dict may drop during the call
 };
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
@@ -303,6 +355,25 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     });
 }
 
+// For signatures of positional parameters without defaults: a call that gives exactly those
+// by position is already bound. Any other call goes through the binder, which words the error.
+PyObject* function_vectorcall_positional(PyObject* self, PyObject* const* args, size_t nargsf,
+                                         PyObject* kwnames) {
+    auto* f = reinterpret_cast<Function*>(self);
+    if (kwnames || PyVectorcall_NARGS(nargsf) != f->params->npositional) {
+        return function_vectorcall(self, args, nargsf, kwnames);
+    }
+    return boundary([&] { return f->impl(Args(args)); });
+}
+
+// Chosen when the function is made and again when its positional defaults change.
+vectorcallfunc vectorcall_for(const Function* f) {
+    const Params& p = *f->params;
+    bool positional_only = p.varargs < 0 && p.varkw < 0 && p.size() == p.npositional;
+    bool no_defaults = !f->defaults || PyTuple_GET_SIZE(f->defaults) == 0;
+    return positional_only && no_defaults ? function_vectorcall_positional : function_vectorcall;
+}
+
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* f = reinterpret_cast<Function*>(self);
     Py_VISIT(Py_TYPE(self));
@@ -310,6 +381,8 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->dict);
     Py_VISIT(f->doc);
     Py_VISIT(f->module);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
     return 0;
 }
 
@@ -319,6 +392,8 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->dict);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->module);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->kwdefaults);
     return 0;
 }
 
@@ -360,6 +435,88 @@ PyObject* get_signature(PyObject* self, void*) {
     return Py_NewRef(reinterpret_cast<Function*>(self)->signature);
 }
 
+// The default of `slot` as the function holds it now, or null.
+Ref current_default(const Function* f, Py_ssize_t slot) {
+    const Params& p = *f->params;
+    if (slot < p.npositional) {
+        Py_ssize_t ndefaults = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+        Py_ssize_t index = slot - (p.npositional - ndefaults);
+        return index >= 0 ? Ref::borrow(PyTuple_GET_ITEM(f->defaults, index)) : Ref();
+    }
+    if (p.collects(slot) || !f->kwdefaults) return Ref();
+    PyObject* value = nullptr;
+    check(PyDict_GetItemRef(f->kwdefaults, p.names[slot].get(), &value));
+    return Ref::steal(value);
+}
+
+const char* parameter_kind(const Params& p, Py_ssize_t slot) {
+    if (slot < p.npositional) return "POSITIONAL_OR_KEYWORD";
+    if (slot == p.varargs) return "VAR_POSITIONAL";
+    if (slot == p.varkw) return "VAR_KEYWORD";
+    return "KEYWORD_ONLY";
+}
+
+// What inspect reports: the parameters of the text signature with the defaults the function
+// holds, so that a computed default shows its value and a changed `__defaults__` shows too.
+PyObject* get_signature_object(PyObject* self, void*) {
+    auto* f = reinterpret_cast<Function*>(self);
+    return boundary([&] {
+        Ref inspect = Ref::own(PyImport_ImportModule("inspect"));
+        Ref parameter = getattr(inspect.get(), "Parameter");
+        const Params& p = *f->params;
+        Ref parameters = Ref::own(PyList_New(0));
+        for (Py_ssize_t i = 0; i < p.size(); ++i) {
+            Ref kind = getattr(parameter.get(), parameter_kind(p, i));
+            Ref args = Ref::own(PyTuple_Pack(2, p.names[i].get(), kind.get()));
+            Ref kwargs = Ref::own(PyDict_New());
+            if (Ref value = current_default(f, i)) {
+                check(PyDict_SetItemString(kwargs.get(), "default", value.get()));
+            }
+            Ref entry = Ref::own(PyObject_Call(parameter.get(), args.get(), kwargs.get()));
+            check(PyList_Append(parameters.get(), entry.get()));
+        }
+        return call(getattr(inspect.get(), "Signature").get(), parameters.get());
+    });
+}
+
+// `__defaults__` and `__kwdefaults__`: None reads and writes as absent, as for Python functions.
+PyObject* get_optional(PyObject* field) {
+    return Py_NewRef(field ? field : Py_None);
+}
+int set_optional(PyObject** field, PyObject* value, bool (*valid)(PyObject*), const char* what) {
+    if (value == Py_None) value = nullptr;
+    if (value && !valid(value)) {
+        PyErr_SetString(PyExc_TypeError, what);
+        return -1;
+    }
+    Py_XSETREF(*field, Py_XNewRef(value));
+    return 0;
+}
+bool is_tuple(PyObject* value) {
+    return PyTuple_Check(value);
+}
+bool is_dict(PyObject* value) {
+    return PyDict_Check(value);
+}
+
+PyObject* get_defaults(PyObject* self, void*) {
+    return get_optional(reinterpret_cast<Function*>(self)->defaults);
+}
+int set_defaults(PyObject* self, PyObject* value, void*) {
+    auto* f = reinterpret_cast<Function*>(self);
+    int status =
+        set_optional(&f->defaults, value, is_tuple, "__defaults__ must be set to a tuple object");
+    f->vectorcall = vectorcall_for(f);
+    return status;
+}
+PyObject* get_kwdefaults(PyObject* self, void*) {
+    return get_optional(reinterpret_cast<Function*>(self)->kwdefaults);
+}
+int set_kwdefaults(PyObject* self, PyObject* value, void*) {
+    return set_optional(&reinterpret_cast<Function*>(self)->kwdefaults, value, is_dict,
+                        "__kwdefaults__ must be set to a dict object");
+}
+
 // Name, qualified name and module: strings, as for Python functions.
 int set_string_field(PyObject** field, PyObject* value, const char* what) {
     if (!value || !PyUnicode_Check(value)) {
@@ -385,6 +542,9 @@ int set_qualname(PyObject* self, PyObject* value, void*) {
 
 PyGetSetDef function_getset[] = {
     {"__text_signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature_object, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
@@ -430,16 +590,103 @@ PyTypeObject* function_type() {
     return reinterpret_cast<PyTypeObject*>(type);
 }
 
+// Gives each default written as an expression the value the module body computed.
+void supply_computed(Signature& signature, const char* text, ComputedDefaults computed) {
+    const Params& p = signature.params;
+    for (const auto& [name, value] : computed) {
+        Py_ssize_t slot = 0;
+        while (slot < p.size() &&
+               (PyUnicode_CompareWithASCIIString(p.names[slot].get(), name) ||
+                signature.defaults[slot].expression.empty() || signature.defaults[slot].literal)) {
+            ++slot;
+        }
+        if (slot == p.size()) {
+            bad_signature(text, std::string("a value for '") + name +
+                                    "', which has no default written as an expression");
+        }
+        signature.defaults[slot].literal = Ref::borrow(value);
+    }
+    for (Py_ssize_t slot = 0; slot < p.size(); ++slot) {
+        const WrittenDefault& d = signature.defaults[slot];
+        if (d.present() && !d.literal) {
+            bad_signature(text, "no value for the default " + d.expression + " of '" +
+                                    PyUnicode_AsUTF8(p.names[slot].get()) + "'");
+        }
+    }
+}
+
+// The defaults of the last positional parameters as a tuple, null when none has one.
+Ref positional_defaults(const Signature& signature) {
+    Py_ssize_t first = signature.params.npositional;
+    while (first > 0 && signature.defaults[first - 1].present()) --first;
+    Py_ssize_t count = signature.params.npositional - first;
+    if (count == 0) return Ref();
+    Ref tuple = Ref::own(PyTuple_New(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(signature.defaults[first + i].literal.get()));
+    }
+    return tuple;
+}
+
+// The defaults of keyword-only parameters by name, null when none has one.
+Ref keyword_defaults(const Signature& signature) {
+    const Params& p = signature.params;
+    Ref dict;
+    for (Py_ssize_t i = p.npositional; i < p.size(); ++i) {
+        if (!signature.defaults[i].present()) continue;
+        if (!dict) dict = Ref::own(PyDict_New());
+        check(PyDict_SetItem(dict.get(), p.names[i].get(), signature.defaults[i].literal.get()));
+    }
+    return dict;
+}
+
+// The house layout: a line break, then each section as its heading indented by 8 and its
+// lines by 10 (empty lines stay empty), a blank line between sections, and a line break and
+// 8 spaces at the end.
+std::string layout(const DocSections& d) {
+    const std::pair<const char*, const char*> sections[] = {
+        {"ROUTINE", d.routine},     {"PROPERTY", d.property},    {"PURPOSE", d.purpose},
+        {"ARGUMENTS", d.arguments}, {"RETURN VALUE", d.returns}, {"EXAMPLE", d.example},
+        {"NOTES", d.notes},
+    };
+    std::string out = "\n";
+    const char* separator = "";
+    for (const auto& [heading, lines] : sections) {
+        if (!lines) continue;
+        out += separator;
+        out += std::string(8, ' ') + heading + ":\n";
+        for (std::string_view rest = lines;;) {
+            size_t end = rest.find('\n');
+            std::string_view line = rest.substr(0, end);
+            if (!line.empty()) out += std::string(10, ' ');
+            out += line;
+            out += '\n';
+            if (end == std::string_view::npos) break;
+            rest.remove_prefix(end + 1);
+        }
+        separator = "\n";
+    }
+    return out + std::string(8, ' ');
+}
+
 }  // namespace
 
+Ref Doc::render() const {
+    if (sections_) return text(layout(*sections_).c_str());
+    return text_ ? text(text_) : none();
+}
+
 Ref make_function(const Member& member, PyObject* module_name, const char* qualprefix,
-                  PyObject* globals) {
+                  PyObject* globals, ComputedDefaults computed) {
     std::string qualname = qualprefix ? std::string(qualprefix) + "." + member.name : member.name;
-    auto params = std::make_unique<Params>(SignatureParser(member.signature).parse());
-    Ref doc = member.doc ? text(member.doc) : none();
+    Signature signature = SignatureParser(member.signature).parse();
+    supply_computed(signature, member.signature, computed);
+    Ref defaults = positional_defaults(signature);
+    Ref kwdefaults = keyword_defaults(signature);
+    auto params = std::make_unique<Params>(std::move(signature.params));
+    Ref doc = member.doc.render();
     Ref result = Ref::own(PyType_GenericAlloc(function_type(), 0));
     auto* f = reinterpret_cast<Function*>(result.get());
-    f->vectorcall = function_vectorcall;
     f->impl = member.impl;
     f->params = params.release();
     f->name = interned(member.name).release();
@@ -448,12 +695,15 @@ Ref make_function(const Member& member, PyObject* module_name, const char* qualp
     f->doc = doc.release();
     f->signature = text(member.signature).release();
     f->globals = Py_XNewRef(globals);
+    f->defaults = defaults.release();
+    f->kwdefaults = kwdefaults.release();
+    f->vectorcall = vectorcall_for(f);
     return result;
 }
 
 Ref make_member(const Member& member, PyObject* module_name, const char* qualprefix,
-                PyObject* globals) {
-    Ref function = make_function(member, module_name, qualprefix, globals);
+                PyObject* globals, ComputedDefaults computed) {
+    Ref function = make_function(member, module_name, qualprefix, globals, computed);
     switch (member.kind) {
         // Through the types, as the decorators do: they copy name, module and docstring.
         case Kind::staticmethod:

@@ -1,11 +1,14 @@
 // Native function objects that behave like Python functions: name, qualified name, module,
-// docstring, a signature that inspect can read, argument errors worded like the
-// interpreter's, method binding when they sit in a class, and vectorcall.
+// docstring, defaults, a signature that inspect can read, argument errors worded like the
+// interpreter's, method binding when they sit in a class, and vectorcall, with a fast path
+// for calls that need no binding.
 #pragma once
 
 #include "ref.hpp"
 
+#include <initializer_list>
 #include <span>
+#include <utility>
 
 namespace qx {
 
@@ -23,27 +26,62 @@ class Args {
 
 using Impl = Ref (*)(const Args&);
 
+// A docstring in the house layout, one field per section, each holding the section's lines
+// without their indent, joined by '\n' (continuation lines of an argument's description
+// start with 6 spaces). Null: the section is absent. `property` heads a property's text in
+// place of `routine`.
+struct DocSections {
+    const char* routine = nullptr;
+    const char* property = nullptr;
+    const char* purpose = nullptr;
+    const char* arguments = nullptr;
+    const char* returns = nullptr;  // RETURN VALUE
+    const char* example = nullptr;
+    const char* notes = nullptr;
+};
+
+// A docstring: none, plain text used as it is, or sections laid out when the function is made.
+class Doc {
+  public:
+    constexpr Doc() = default;
+    constexpr Doc(const char* text) : text_(text) {}
+    constexpr Doc(const DocSections& sections) : sections_(&sections) {}
+
+    // The text as a str, or None when there is none.
+    Ref render() const;
+
+  private:
+    const char* text_ = nullptr;
+    const DocSections* sections_ = nullptr;
+};
+
 enum class Kind { function, method, staticmethod, classmethod, property };
 
 // One row of a member table. `signature` is the parameter list as Python writes it, for
-// example "(self, *shape, order='C')" or "(cls, *args, **kwargs)"; defaults are literals (None,
-// True, False, numbers, quoted strings).
+// example "(self, *shape, order='C')" or "(cls, *args, **kwargs)". A default is a literal
+// (None, True, False, a number, a quoted string) or else a Python expression such as
+// "QRX.MINIMIZE", whose value the module body gives when it creates the function.
 struct Member {
     const char* name;
     Kind kind;
     const char* signature;
     Impl impl;
-    const char* doc = nullptr;
+    Doc doc = {};
 };
+
+// The values of the defaults that a signature writes as expressions, by parameter name
+// (borrowed; the function keeps its own references).
+using ComputedDefaults = std::initializer_list<std::pair<const char*, PyObject*>>;
 
 // A new function object for `member`. `qualprefix` is the class name for members (null for
 // module functions); `globals` is the namespace the function reports as its module's.
+// `computed` must give exactly the defaults that the signature writes as expressions.
 Ref make_function(const Member& member, PyObject* module_name, const char* qualprefix,
-                  PyObject* globals);
+                  PyObject* globals, ComputedDefaults computed = {});
 
 // The object to place in a class namespace: the function itself for methods, wrapped in
 // staticmethod, classmethod or property as the kind says.
 Ref make_member(const Member& member, PyObject* module_name, const char* qualprefix,
-                PyObject* globals);
+                PyObject* globals, ComputedDefaults computed = {});
 
 }  // namespace qx

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace qx {
 namespace {
@@ -112,42 +113,69 @@ void bind_imports(std::span<const NativeImport> imports) {
     }
 }
 
-// The module of `from module import names`: the loaded one when it has every name, else what
-// the interpreter's import gives.
-Ref from_import_source(const char* module, std::initializer_list<const char*> names) {
+// The values of `from module import names...` taken straight from the loaded module, the
+// common case; empty when the module is not loaded or lacks one of the names.
+std::vector<Ref> names_of_loaded(const char* module, std::initializer_list<const char*> names) {
     Ref loaded = Ref::steal(PyImport_GetModule(text(module).get()));
     check_no_error();
-    bool complete = static_cast<bool>(loaded);
-    for (auto it = names.begin(); complete && it != names.end(); ++it) {
-        complete = check(PyObject_HasAttrStringWithError(loaded.get(), *it));
+    std::vector<Ref> values;
+    if (!loaded) return values;
+    for (const char* name : names) {
+        PyObject* value = nullptr;
+        if (!check(PyObject_GetOptionalAttrString(loaded.get(), name, &value))) return {};
+        values.push_back(Ref::steal(value));
     }
-    if (complete) return loaded;
-    Ref fromlist = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
-    Py_ssize_t i = 0;
-    for (const char* name : names) PyTuple_SET_ITEM(fromlist.get(), i++, text(name).release());
-    return Ref::own(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.get(), 0));
+    return values;
 }
 
-// One name of a from-import; a loaded submodule of that name stands in for a missing
-// attribute.
-Ref take_name(PyObject* source, const char* module, const char* name) {
-    PyObject* value = nullptr;
-    if (check(PyObject_GetOptionalAttrString(source, name, &value))) return Ref::steal(value);
-    std::string submodule = std::string(module) + "." + name;
-    Ref loaded = Ref::steal(PyImport_GetModule(text(submodule.c_str()).get()));
-    check_no_error();
-    if (loaded) return loaded;
-    raisef(PyExc_ImportError, "cannot import name %S", text(name).get());
+// The statement's own traceback entry, which names no source, is left out: the error comes
+// from the native caller, as any other.
+[[noreturn]] void fail_from_statement() {
+    Ref raised = Ref::steal(PyErr_GetRaisedException());
+    Ref entry = Ref::steal(PyException_GetTraceback(raised.get()));
+    if (entry) check(PyException_SetTraceback(raised.get(), getattr(entry.get(), "tb_next").get()));
+    PyErr_SetRaisedException(raised.release());
+    fail();
+}
+
+// `from module import names...` run by the interpreter itself, so that the import, the
+// loaded submodule standing in for a missing attribute and every error (an ImportError with
+// the interpreter's message, `name`, `path` and `name_from`) are its own. The names are
+// identifiers of the calling module's source.
+std::vector<Ref> interpreted_from_import(const char* module,
+                                         std::initializer_list<const char*> names) {
+    std::string statement = std::string("from ") + module + " import ";
+    const char* separator = "";
+    for (const char* name : names) {
+        statement.append(separator).append(name);
+        separator = ", ";
+    }
+    Ref code = Ref::own(Py_CompileString(statement.c_str(), "<from-import>", Py_file_input));
+    Ref scope = Ref::own(PyDict_New());
+    if (!Ref::steal(PyEval_EvalCode(code.get(), scope.get(), scope.get()))) fail_from_statement();
+    std::vector<Ref> values;
+    for (const char* name : names) {
+        PyObject* value = nullptr;
+        check(PyDict_GetItemStringRef(scope.get(), name, &value));
+        values.push_back(Ref::steal(value));
+    }
+    return values;
+}
+
+std::vector<Ref> from_import(const char* module, std::initializer_list<const char*> names) {
+    std::vector<Ref> values = names_of_loaded(module, names);
+    return values.empty() ? interpreted_from_import(module, names) : values;
 }
 
 }  // namespace
 
-ModuleFrame::ModuleFrame(const char* name, std::span<const NativeExport> exports,
+ModuleFrame::ModuleFrame(const char* name, NameTable names, std::span<const NativeExport> exports,
                          std::span<const NativeTypeImport> types,
                          std::span<const NativeImport> imports, void (*body)(Module&))
     : def_{},
       slots_{},
       name_(name),
+      names_(names),
       exports_(exports),
       types_(types),
       imports_(imports),
@@ -218,6 +246,8 @@ void ModuleFrame::run_body(PyObject* module) {
         check(PyDict_SetItem(registry, qualified_name.get(), module));
         registered_ = true;
     }
+    runtime_names.intern();
+    names_.intern();
     publish_exports(module, exports_);
     import_types(types_);
     bind_imports(imports_);
@@ -243,11 +273,11 @@ void ModuleFrame::forget_failed_load(PyObject* module) {
     Py_CLEAR(module_);
 }
 
-Ref ModuleFrame::global(const char* name) const {
-    PyObject* value = PyDict_GetItemString(globals_, name);
-    if (!value) value = PyDict_GetItemString(PyEval_GetBuiltins(), name);
-    if (!value) raisef(PyExc_NameError, "name '%s' is not defined", name);
-    return Ref::borrow(value);
+Ref ModuleFrame::global(PyObject* name) const {
+    PyObject* value = nullptr;
+    if (check(PyDict_GetItemRef(globals_, name, &value))) return Ref::steal(value);
+    if (check(PyDict_GetItemRef(PyEval_GetBuiltins(), name, &value))) return Ref::steal(value);
+    raisef(PyExc_NameError, "name '%U' is not defined", name);
 }
 
 void Module::set(const char* name, PyObject* value) {
@@ -260,12 +290,13 @@ void Module::import_module(const char* module, const char* as) {
 }
 
 void Module::import_from(const char* module, std::initializer_list<const char*> names) {
-    Ref source = from_import_source(module, names);
-    for (const char* name : names) set(name, take_name(source.get(), module, name).get());
+    std::vector<Ref> values = from_import(module, names);
+    auto value = values.begin();
+    for (const char* name : names) set(name, (value++)->get());
 }
 
-void Module::add_function(const Member& member) {
-    Ref function = make_function(member, qualified_name_, nullptr, frame_.globals());
+void Module::add_function(const Member& member, ComputedDefaults computed) {
+    Ref function = make_function(member, qualified_name_, nullptr, frame_.globals(), computed);
     set(member.name, function.get());
 }
 
@@ -285,7 +316,11 @@ Ref Module::add_class(const ClassSpec& spec) {
         check(PyObject_SetItem(ns.get(), text(attr).get(), value));
     }
     for (const Member& member : spec.members) {
-        Ref object = make_member(member, qualified_name_, spec.name, frame_.globals());
+        ComputedDefaults computed;
+        for (const auto& [name, values] : spec.defaults) {
+            if (std::strcmp(name, member.name) == 0) computed = values;
+        }
+        Ref object = make_member(member, qualified_name_, spec.name, frame_.globals(), computed);
         check(PyObject_SetItem(ns.get(), text(member.name).get(), object.get()));
     }
     Ref cls = call(metaclass, name.get(), bases.get(), ns.get());
@@ -294,8 +329,7 @@ Ref Module::add_class(const ClassSpec& spec) {
 }
 
 Ref import_name(const char* module, const char* name) {
-    Ref source = from_import_source(module, {name});
-    return take_name(source.get(), module, name);
+    return std::move(from_import(module, {name}).front());
 }
 
 bool assertions_enabled() {
@@ -331,9 +365,13 @@ void raise_from_current(PyObject* type, PyObject* message) {
     raise_chained(type, message, true);
 }
 
-PyObject* LazyModule::get() {
-    if (!module_) module_ = check(PyImport_ImportModule(name_));
-    return module_;
+Ref LazyModule::get() {
+    if (!key_) key_ = interned(name_).release();
+    PyObject* found = nullptr;
+    check(PyDict_GetItemRef(PyImport_GetModuleDict(), key_, &found));
+    Ref module = Ref::steal(found);
+    if (module && module.get() != Py_None) return module;
+    return Ref::own(PyImport_ImportModule(name_));
 }
 
 }  // namespace qx

@@ -1,9 +1,16 @@
 // The load frame of every extension module of the package: multi-phase initialisation, one
 // interpreter per process, no re-initialisation, the interpreter-version warning, the
-// native export table, native imports, then the module body.
+// module's interned names, the native export table, native imports, then the module body.
+//
+// A module's state lives in statics of its shared object (the frame, its names table, the
+// entries bound from other modules, the types taken at load), not in per-module state: the
+// frame admits the module into one interpreter of the process and refuses every other, and a
+// loaded module refuses a second initialisation, so there is only ever one module object to
+// hold state for. Interned names and imported types are held for the life of the process.
 #pragma once
 
 #include "function.hpp"
+#include "names.hpp"
 
 #include <initializer_list>
 #include <span>
@@ -38,30 +45,37 @@ struct NativeTypeImport {
 class Module;
 
 // A class to create in a module body: its attributes come first in the namespace, then the
-// members in table order.
+// members in table order. `defaults` gives, by member name, the values of the defaults that
+// the members' signatures write as expressions.
 struct ClassSpec {
     const char* name;
     const char* doc;  // null: no docstring
     std::initializer_list<PyObject*> bases;
     std::initializer_list<std::pair<const char*, PyObject*>> attributes;
     std::span<const Member> members;
+    std::initializer_list<std::pair<const char*, ComputedDefaults>> defaults = {};
 };
 
 class ModuleFrame {
   public:
-    ModuleFrame(const char* name, std::span<const NativeExport> exports,
-                std::span<const NativeImport> imports, void (*body)(Module&))
-        : ModuleFrame(name, exports, {}, imports, body) {}
-    ModuleFrame(const char* name, std::span<const NativeExport> exports,
+    // `names` is interned at load, before the exports, imports and body.
+    ModuleFrame(const char* name, NameTable names, std::span<const NativeExport> exports,
                 std::span<const NativeTypeImport> types, std::span<const NativeImport> imports,
                 void (*body)(Module&));
+    ModuleFrame(const char* name, NameTable names, std::span<const NativeExport> exports,
+                std::span<const NativeImport> imports, void (*body)(Module&))
+        : ModuleFrame(name, names, exports, {}, imports, body) {}
+    // For a module that looks no names up.
+    ModuleFrame(const char* name, std::span<const NativeExport> exports,
+                std::span<const NativeImport> imports, void (*body)(Module&))
+        : ModuleFrame(name, {}, exports, {}, imports, body) {}
 
     PyObject* init();  // for PyInit_<name>
 
     // The module's namespace; valid once the body has started.
     PyObject* globals() const { return globals_; }
     // A global of the module, else a builtin, looked up now; NameError when neither exists.
-    Ref global(const char* name) const;
+    Ref global(PyObject* name) const;
 
   private:
     static PyObject* create(PyObject* spec, PyModuleDef* def);
@@ -73,6 +87,7 @@ class ModuleFrame {
     PyModuleDef def_;  // first member: the frame is found from its definition
     PyModuleDef_Slot slots_[4];
     const char* name_;
+    NameTable names_;
     std::span<const NativeExport> exports_;
     std::span<const NativeTypeImport> types_;
     std::span<const NativeImport> imports_;
@@ -98,7 +113,8 @@ class Module {
     void import_module(const char* module, const char* as);
     // `from module import names...`.
     void import_from(const char* module, std::initializer_list<const char*> names);
-    void add_function(const Member& member);
+    // `computed`: the values of the defaults that the signature writes as expressions.
+    void add_function(const Member& member, ComputedDefaults computed = {});
     // Creates the class through its metaclass, binds it as a global and returns it.
     Ref add_class(const ClassSpec& spec);
 
@@ -119,15 +135,16 @@ bool assertions_enabled();
 // `raise type(message) from <the exception being handled>`.
 [[noreturn]] void raise_from_current(PyObject* type, PyObject* message);
 
-// A module imported on first use, never at load (NumPy, SciPy).
+// A module imported on first use, never at load (NumPy, SciPy), and looked up in the
+// interpreter's module registry at each use, as `import numpy` in a function would.
 class LazyModule {
   public:
     explicit constexpr LazyModule(const char* name) : name_(name) {}
-    PyObject* get();
+    Ref get();
 
   private:
     const char* name_;
-    PyObject* module_ = nullptr;  // kept alive by the interpreter's module registry too
+    PyObject* key_ = nullptr;  // the interned name, kept for the life of the process
 };
 
 }  // namespace qx

@@ -100,6 +100,8 @@ inline Ref interned(const char* value) {
     return Ref::own(PyUnicode_InternFromString(value));
 }
 
+// Code that runs often passes interned names (names.hpp); the text forms are for names known
+// only at run time and for lookups made once.
 inline Ref getattr(PyObject* obj, const char* name) {
     return Ref::own(PyObject_GetAttrString(obj, name));
 }
@@ -109,6 +111,19 @@ inline Ref getattr(PyObject* obj, PyObject* name) {
 inline void setattr(PyObject* obj, const char* name, PyObject* value) {
     check(PyObject_SetAttrString(obj, name, value));
 }
+inline void setattr(PyObject* obj, PyObject* name, PyObject* value) {
+    check(PyObject_SetAttr(obj, name, value));
+}
+
+// `bool(value)`.
+inline bool is_true(PyObject* value) {
+    return check(PyObject_IsTrue(value)) != 0;
+}
+
+// `isinstance(value, cls)`.
+inline bool is_instance(PyObject* value, PyObject* cls) {
+    return check(PyObject_IsInstance(value, cls)) != 0;
+}
 
 // Calls with positional arguments only, through the vectorcall protocol.
 template <class... A>
@@ -116,6 +131,14 @@ Ref call(PyObject* callable, A... args) {
     PyObject* argv[] = {nullptr, static_cast<PyObject*>(args)...};
     return Ref::own(PyObject_Vectorcall(callable, argv + 1,
                                         sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// `obj.name(args...)`, without making a bound method.
+template <class... A>
+Ref call_method(PyObject* obj, PyObject* name, A... args) {
+    PyObject* argv[] = {nullptr, obj, static_cast<PyObject*>(args)...};
+    return Ref::own(PyObject_VectorcallMethod(
+        name, argv + 1, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 template <class... A>
@@ -139,6 +162,19 @@ inline std::vector<Ref> unpack(PyObject* value, Py_ssize_t count) {
                static_cast<Py_ssize_t>(items.size()));
     }
     return items;
+}
+
+// Python's `[value] * count` for a count that is an index: a count below 1 gives an empty list.
+inline Ref repeated(PyObject* value, PyObject* count) {
+    if (!PyIndex_Check(count)) {
+        raisef(PyExc_TypeError, "can't multiply sequence by non-int of type '%.200s'",
+               Py_TYPE(count)->tp_name);
+    }
+    Py_ssize_t n = PyNumber_AsSsize_t(count, PyExc_OverflowError);
+    if (n == -1) check_no_error();
+    Ref list = Ref::own(PyList_New(n > 0 ? n : 0));
+    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(list.get(), i, Py_NewRef(value));
+    return list;
 }
 
 // The entry-point side of the error scheme.

@@ -40,7 +40,11 @@ qx::Ref text_object(const std::string& text);
 // Members of the test control, added to the module after the thin calls.
 void add_control(qx::Module& module);
 
-// `binding_probes`: native functions that return their bound arguments as a tuple.
+// `binding_probes` and the class `BindingProbe`: native functions that return their bound
+// arguments as a tuple.
 void add_binding_probes(qx::Module& module);
+
+// `view_items` and `view_store`: the runtime's array views at work on a given array.
+void add_view_probes(qx::Module& module);
 
 }  // namespace platform
