@@ -685,6 +685,24 @@ def test_getattr_reads_with_one_list_call_in_row_major_order(platform, make, kin
     assert getattr(h[1, 1], kind.double) == 5.0 and getattr(h[1, 1], kind.double).shape == ()
 
 
+def test_getattr_converts_whatever_the_list_read_gives(make, kind, monkeypatch):
+    h = make((2, 2))
+    given = [1, 2.5, True, np.float32(4.0)]
+    monkeypatch.setattr(af, "_gettypedattrlist", lambda obj, name, attrtype, indices: given)
+    values = h.getAttr(kind.double)
+    assert values.dtype == np.float64 and values.tolist() == [[1.0, 2.5], [1.0, 4.0]]
+    given = [1.0, 2.0]
+    with pytest.raises(ValueError, match="cannot reshape"):
+        h.getAttr(kind.double)
+
+
+def test_getattr_gives_a_new_array_each_time(platform, make, kind):
+    h = make((2, 3))
+    first, second = h.getAttr(kind.double), h.getAttr(kind.double)
+    assert first.flags.c_contiguous and first.flags.writeable
+    assert not np.shares_memory(first, second)
+
+
 def test_solution_values_read_through_attribute_syntax(platform, m, core):
     c = MConstr.fromlist([BY_NAME["MConstr"].add(m, core, m.x, i) for i in range(3)])
     m.update()

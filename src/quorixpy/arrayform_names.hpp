@@ -29,6 +29,7 @@
     X(colno, "_colno")                                  \
     X(constrarr, "_constrarr")                          \
     X(diagonal, "diagonal")                             \
+    X(empty, "empty")                                   \
     X(empty_like, "empty_like")                         \
     X(flat, "flat")                                     \
     X(float64, "float64")                               \

@@ -183,6 +183,30 @@ Ref shaped_like(PyObject* self, PyObject* values) {
     return qx::call_method(values, names.reshape, qx::getattr(self, names.shape).get());
 }
 
+bool holds_only_floats(PyObject* values) {
+    if (!PyList_CheckExact(values)) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); ++i) {
+        if (!PyFloat_CheckExact(PyList_GET_ITEM(values, i))) return false;
+    }
+    return true;
+}
+
+// The values of a list read as an array of the handle's shape. Doubles, which the read gives
+// as floats, go straight into a new float64 array; other values go through NumPy's conversion.
+Ref result_array(PyObject* self, PyObject* values, PyObject* dtype) {
+    Ref float64 = np_attr(names.float64);
+    if (dtype != float64.get() || !holds_only_floats(values)) {
+        return shaped_like(self, np_call(names.array, values, dtype).get());
+    }
+    Ref result = np_call(names.empty, qx::getattr(self, names.shape).get(), float64.get());
+    qx::Float64View cells(result.get(), qx::writable);
+    if (cells.size() != PyList_GET_SIZE(values)) {
+        return shaped_like(self, np_call(names.array, values, dtype).get());
+    }
+    cells.fill([&](Py_ssize_t i) { return PyFloat_AS_DOUBLE(PyList_GET_ITEM(values, i)); });
+    return result;
+}
+
 // `[float(value)] * n`, n the number of elements counted in 32 bits as the library counts them.
 Ref repeated_as_float(PyObject* self, PyObject* value) {
     Ref number = Ref::own(PyNumber_Float(value));
@@ -359,7 +383,7 @@ Ref get_attr(const HandleKind& kind, const Args& a) {
     Ref indices = index_list(kind, self);
     Ref flatresult = qx::call(global(names.gettypedattrlist).get(), self, attrname,
                               info.type.get(), indices.get());
-    return shaped_like(self, np_call(names.array, flatresult.get(), dtype.get()).get());
+    return result_array(self, flatresult.get(), dtype.get());
 }
 
 Ref set_attr(const HandleKind& kind, const Args& a) {
