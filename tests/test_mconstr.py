@@ -469,6 +469,17 @@ def test_single_elements_give_zero_dimensional_handles_of_the_modules_class(make
         len(h)
 
 
+def test_elements_are_read_in_place_from_unaligned_and_strided_arrays(platform, make, kind,
+                                                                      unaligned):
+    h = make((2, 3))
+    packed = kind.cls(unaligned(array(h)))
+    assert packed._idxarr().tolist() == [[0, 1, 2], [3, 4, 5]]
+    assert packed[:, ::2].getAttr(kind.text).tolist() == [
+        [f"{kind.prefix}{i}" for i in (0, 2)], [f"{kind.prefix}{i}" for i in (3, 5)]]
+    packed[1].setAttr(kind.double, [7.0, 8.0, 9.0])
+    assert h.getAttr(kind.double).tolist()[1] == [7.0, 8.0, 9.0]
+
+
 def test_basic_indexing_sees_the_parents_cells(make, kind):
     h = make(3)
     tail = h[1:]

@@ -45,8 +45,9 @@ bool equals(PyObject* value, long number) {
     return qx::check(PyObject_RichCompareBool(value, qx::integer(number).get(), Py_EQ)) != 0;
 }
 
-// The elements of an array in row-major order. The handle's array is an object array by
-// construction; anything else that was bound to it is read through NumPy's conversion.
+// The elements of an array in row-major order. The handle's array is meant to be an object
+// array; an array of another type given to the constructor, or anything else bound to it
+// later, is read through NumPy's conversion.
 template <class F>
 void for_each_element(PyObject* array, F&& visit) {
     Ref objects = np_call(names.asarray, array, qx::text("O").get());
