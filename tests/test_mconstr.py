@@ -487,10 +487,9 @@ def test_basic_indexing_sees_the_parents_cells(make, kind):
     assert tail.tolist()[1] is array(h)[0]
 
 
-@pytest.mark.parametrize("key, error", [((5,), IndexError), ("a", IndexError), (1.5, IndexError),
-                                         ((0, 0), IndexError)])
-def test_indexing_errors_are_numpys(make, key, error):
-    with pytest.raises(error):
+@pytest.mark.parametrize("key", [(5,), "a", 1.5, (0, 0)], ids=repr)
+def test_indexing_errors_are_numpys(make, key):
+    with pytest.raises(IndexError):
         make(2)[key]
 
 
