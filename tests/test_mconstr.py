@@ -695,6 +695,16 @@ def test_getattr_reads_with_one_list_call_in_row_major_order(platform, make, kin
     assert getattr(h[1, 1], kind.double) == 5.0 and getattr(h[1, 1], kind.double).shape == ()
 
 
+@pytest.mark.parametrize("call", ["getAttr", "setAttr"])
+def test_an_attribute_of_an_unknown_type_is_refused_by_the_attribute_layer(platform, make, kind,
+                                                                            call):
+    platform.add_attribute("Odd", 7, kind.typeenum, 1)
+    h = make(2)
+    args = ("Odd", 1.0) if call == "setAttr" else ("Odd",)
+    with pytest.raises(AttributeError, match="^Attribute 'Odd' of type code 7 has no list access$"):
+        getattr(h, call)(*args)
+
+
 def test_getattr_converts_whatever_the_list_read_gives(make, kind, monkeypatch):
     h = make((2, 2))
     given = [1, 2.5, True, np.float32(4.0)]
