@@ -5,12 +5,20 @@
 
 #define ARRAYFORM_NAMES(X)                                       \
     X(A, "A")                                                    \
+    X(Constr, "Constr")                                          \
     X(ERROR_INVALID_ARGUMENT, "ERROR_INVALID_ARGUMENT")          \
+    X(Error, "Error")                                            \
+    X(GenConstr, "GenConstr")                                    \
     X(GenExpr, "GenExpr")                                        \
     X(Iterable, "Iterable")                                      \
+    X(MConstr, "MConstr")                                        \
+    X(MGenConstr, "MGenConstr")                                  \
     X(MLinExpr, "MLinExpr")                                      \
+    X(MQConstr, "MQConstr")                                      \
     X(MVar, "MVar")                                              \
+    X(NOT_IN_MODEL, "NOT_IN_MODEL")                              \
     X(NumpyVersion, "NumpyVersion")                              \
+    X(QConstr, "QConstr")                                        \
     X(QRX, "QRX")                                                \
     X(QuorixError, "QuorixError")                                \
     X(T, "T")                                                    \
@@ -30,6 +38,7 @@
     X(concat_matmulparts, "_concat_matmulparts")                 \
     X(concatenate, "concatenate")                                \
     X(const_, "_const")                                          \
+    X(constrarr, "_constrarr")                                   \
     X(copy, "copy")                                              \
     X(csc_matrix, "csc_matrix")                                  \
     X(csr, "csr")                                                \
@@ -55,6 +64,7 @@
     X(from_mvar_compact, "_from_mvar_compact")                   \
     X(from_mvar_full, "_from_mvar_full")                         \
     X(fromiter, "fromiter")                                      \
+    X(genconstrno, "_genconstrno")                               \
     X(getAttr, "getAttr")                                        \
     X(getattrinfo, "_getattrinfo")                               \
     X(gettypedattrlist, "_gettypedattrlist")                     \
@@ -83,12 +93,17 @@
     X(name, "__name__")                                          \
     X(ndarray, "ndarray")                                        \
     X(ndim, "ndim")                                              \
+    X(numqconstrs, "_numqconstrs")                               \
+    X(numrows, "_numrows")                                       \
     X(object_, "object_")                                        \
     X(order, "order")                                            \
     X(prefetchattr, "_prefetchattr")                             \
     X(prod, "prod")                                              \
+    X(qconstrarr, "_qconstrarr")                                 \
+    X(qconstrno, "_qconstrno")                                   \
     X(require, "require")                                        \
     X(reshape, "reshape")                                        \
+    X(rowno, "_rowno")                                           \
     X(setAttr, "setAttr")                                        \
     X(settypedattrlist, "_settypedattrlist")                     \
     X(shape, "shape")                                            \
