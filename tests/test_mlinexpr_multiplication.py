@@ -642,3 +642,14 @@ def test_mvar_times_a_sparse_matrix_goes_through_its_expression():
     S = sp.csr_matrix([[1.0, 0.0, 2.0]])
     p = x * S
     assert p._is_compact and cells_of(p) == cells_of_array(scalars(x) * S.toarray())
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_one_dimensional_sparse_arrays_as_factors(form):
+    e = expr(form, (3,))
+    S = sp.coo_array(np.array([1.0, 0.0, -2.0]))
+    for product, expected in ((e @ S, numpy_side(e) @ S.toarray()),
+                              (S @ e, S.toarray() @ numpy_side(e)),
+                              (e * S, numpy_side(e) * S.toarray())):
+        assert cells_of(product) == cells_of_array(expected)
+        assert product._is_compact == (form == "compact")
