@@ -5,7 +5,10 @@
 
 #define ARRAYFORM_NAMES(X)                                                   \
     X(A, "A")                                                                \
+    X(Constr, "Constr")                                                      \
     X(ERROR_INVALID_ARGUMENT, "ERROR_INVALID_ARGUMENT")                      \
+    X(Error, "Error")                                                        \
+    X(GenConstr, "GenConstr")                                                \
     X(GenExpr, "GenExpr")                                                    \
     X(Iterable, "Iterable")                                                  \
     X(MConstr, "MConstr")                                                    \
@@ -16,7 +19,9 @@
     X(MQuadExpr, "MQuadExpr")                                                \
     X(MVar, "MVar")                                                          \
     X(NLExpr, "NLExpr")                                                      \
+    X(NOT_IN_MODEL, "NOT_IN_MODEL")                                          \
     X(NumpyVersion, "NumpyVersion")                                          \
+    X(QConstr, "QConstr")                                                    \
     X(QRX, "QRX")                                                            \
     X(QuorixError, "QuorixError")                                            \
     X(T, "T")                                                                \
@@ -81,6 +86,7 @@
     X(from_mvar_full, "_from_mvar_full")                                     \
     X(fromiter, "fromiter")                                                  \
     X(functools, "functools")                                                \
+    X(genconstrno, "_genconstrno")                                           \
     X(getAttr, "getAttr")                                                    \
     X(getConstant, "getConstant")                                            \
     X(getValue, "getValue")                                                  \
@@ -115,6 +121,8 @@
     X(ndle, "_ndle")                                                         \
     X(ndle_kw, "ndle")                                                       \
     X(normalize, "_normalize")                                               \
+    X(numqconstrs, "_numqconstrs")                                           \
+    X(numrows, "_numrows")                                                   \
     X(object_, "object_")                                                    \
     X(order, "order")                                                        \
     X(otypes, "otypes")                                                      \
@@ -123,10 +131,12 @@
     X(printoptions, "printoptions")                                          \
     X(prod, "prod")                                                          \
     X(qconstrarr, "_qconstrarr")                                             \
+    X(qconstrno, "_qconstrno")                                               \
     X(qearr, "_qearr")                                                       \
     X(qearr_kw, "qearr")                                                     \
     X(require, "require")                                                    \
     X(reshape, "reshape")                                                    \
+    X(rowno, "_rowno")                                                       \
     X(safe, "safe")                                                          \
     X(setAttr, "setAttr")                                                    \
     X(settypedattrlist, "_settypedattrlist")                                 \
