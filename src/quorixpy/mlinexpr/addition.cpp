@@ -268,6 +268,21 @@ Ref repeated_row(Py_ssize_t m, PyObject* row) {
                    {{names.shape, shape.get()}});
 }
 
+// An exporter's buffer, held until the holder goes away (strides and format always asked for).
+class HeldBuffer {
+  public:
+    HeldBuffer(PyObject* obj, int flags) {
+        qx::check(PyObject_GetBuffer(obj, &view_, flags | PyBUF_STRIDES | PyBUF_FORMAT));
+    }
+    HeldBuffer(const HeldBuffer&) = delete;
+    HeldBuffer& operator=(const HeldBuffer&) = delete;
+    ~HeldBuffer() { PyBuffer_Release(&view_); }
+    const Py_buffer& view() const { return view_; }
+
+  private:
+    Py_buffer view_{};
+};
+
 // A one-dimensional array of numbers of one item type, read in place (contiguous; copied
 // first when it is not).
 class Contiguous {
@@ -319,7 +334,7 @@ class Contiguous {
         return value;
     }
     Ref array_;
-    qx::Buffer buffer_;
+    HeldBuffer buffer_;
     const char* items_ = nullptr;
     bool wide_ = false;
     Py_ssize_t size_ = 0;
@@ -354,7 +369,7 @@ struct Filled {
           buffer(array.get(), PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS),
           items(static_cast<Item*>(buffer.view().buf)) {}
     Ref array;
-    qx::Buffer buffer;
+    HeldBuffer buffer;
     Item* items;
 };
 
