@@ -143,8 +143,14 @@ def test_constraint_handles_hash_by_identity(name):
     assert obj in {obj}
 
 
-@pytest.mark.xfail(strict=True, reason="their __eq__ comes with their operators")
-@pytest.mark.parametrize("name", ["MVar", "MLinExpr", "MQuadExpr", "MNLExpr"])
+@pytest.mark.parametrize("name", [
+    "MVar",
+    "MLinExpr",
+    pytest.param("MQuadExpr", marks=pytest.mark.xfail(
+        strict=True, reason="their __eq__ comes with their operators")),
+    pytest.param("MNLExpr", marks=pytest.mark.xfail(
+        strict=True, reason="their __eq__ comes with their operators")),
+])
 def test_expression_handles_are_unhashable(name):
     cls = getattr(af, name)
     with pytest.raises(TypeError, match="unhashable"):
@@ -179,8 +185,17 @@ MVAR_MEMBERS = [
     ("_typeenum", "property"),
     ("__getattr__", "method"),
     ("__setattr__", "method"),
+    ("__mul__", "method"),
     ("__matmul__", "method"),
+    ("__add__", "method"),
+    ("__radd__", "method"),
+    ("__sub__", "method"),
+    ("__rsub__", "method"),
+    ("__rmul__", "method"),
     ("__rmatmul__", "method"),
+    ("__neg__", "method"),
+    ("__pos__", "method"),
+    ("__truediv__", "method"),
     ("_squeeze", "method"),
     ("_toexpr", "method"),
     ("_idxarr", "method"),
@@ -193,6 +208,10 @@ MVAR_MEMBERS = [
     ("shape", "property"),
     ("ndim", "property"),
     ("size", "property"),
+    ("__le__", "method"),
+    ("__ge__", "method"),
+    ("__eq__", "method"),
+    ("__ne__", "method"),
 ]
 
 NOT_MEMBERS = {"__module__", "__doc__", "__array_priority__", "_keep_compact", "__dict__",

@@ -24,6 +24,11 @@ extern qx::LazyModule numpy;
 // Raises `QuorixError(code, message)`.
 [[noreturn]] void raise_quorix_error(PyObject* code, const char* message);
 
+// What the comparison operators <=, >= and == of the matrix classes build:
+// TempConstr(lhs, QRX.<sense>, rhs), both globals looked up at each call.
+enum class Sense { less_equal, greater_equal, equal };
+qx::Ref temp_constr(PyObject* lhs, Sense sense, PyObject* rhs);
+
 // The members of each class, in the order of its namespace.
 extern const std::span<const qx::Member> mvar_members;
 extern const std::span<const qx::Member> mlinexpr_members;
