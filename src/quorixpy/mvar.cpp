@@ -396,9 +396,9 @@ Ref mvar_pow(const Args& a) {
     Ref numpy_module = np();
     if (is_instance(other, qx::getattr(numpy_module.get(), names.ndarray).get())) {
         if (!is_numeric_one_two(other)) return power(nonlinear_of(self).get(), other);
-        Ref shape = qx::call(global(names.broadcast_shapes).get(),
-                             qx::getattr(self, names.shape).get(),
-                             qx::getattr(other, names.shape).get());
+        Ref shape =
+            qx::call(global(names.broadcast_shapes).get(), qx::getattr(self, names.shape).get(),
+                     qx::getattr(other, names.shape).get());
         return square(qx::call_method(self, names.reshape, shape.get()).get());
     }
     if (is_scalar(other)) {

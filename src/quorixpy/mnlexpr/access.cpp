@@ -39,8 +39,9 @@ Ref assigned_trees(PyObject* value) {
                              PyObject_TypeCheck(value, linexpr_type) ||
                              PyObject_TypeCheck(value, quadexpr_type) || is_nlexpr(value) ||
                              is_scalar(value);
-    if (is_scalar_operand) return qx::call_method(global(names.NLExpr).get(),
-                                                  names.coerce_to_exprtree, value);
+    if (is_scalar_operand) {
+        return qx::call_method(global(names.NLExpr).get(), names.coerce_to_exprtree, value);
+    }
     Ref kind = Ref::own(PyObject_Str(reinterpret_cast<PyObject*>(Py_TYPE(value))));
     qx::raisef(PyExc_ValueError, "Cannot assign %U to MNLExpr", kind.get());
 }

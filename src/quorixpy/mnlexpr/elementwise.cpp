@@ -52,16 +52,16 @@ using ToOperand = Operand (*)(PyObject* other);
 // The operand kinds, in the order they are tested; the reflected forms leave MNLExpr out, as
 // a product of two of them is the left one's.
 const qx::Case<ToOperand> forward_kinds[] = {
-    {is_ndarray, array_operand},   {is_mvar, array_operand},     {is_mlinexpr, array_operand},
-    {is_mquadexpr, array_operand}, {is_mnlexpr, array_operand},  {is_var, scalar_operand},
+    {is_ndarray, array_operand},   {is_mvar, array_operand},      {is_mlinexpr, array_operand},
+    {is_mquadexpr, array_operand}, {is_mnlexpr, array_operand},   {is_var, scalar_operand},
     {is_linexpr, scalar_operand},  {is_quadexpr, scalar_operand}, {is_nlexpr, scalar_operand},
     {is_scalar, scalar_operand},
 };
 
 const qx::Case<ToOperand> reflected_kinds[] = {
-    {is_ndarray, array_operand},   {is_mvar, array_operand},      {is_mlinexpr, array_operand},
-    {is_mquadexpr, array_operand}, {is_var, scalar_operand},      {is_linexpr, scalar_operand},
-    {is_quadexpr, scalar_operand}, {is_nlexpr, scalar_operand},   {is_scalar, scalar_operand},
+    {is_ndarray, array_operand},   {is_mvar, array_operand},    {is_mlinexpr, array_operand},
+    {is_mquadexpr, array_operand}, {is_var, scalar_operand},    {is_linexpr, scalar_operand},
+    {is_quadexpr, scalar_operand}, {is_nlexpr, scalar_operand}, {is_scalar, scalar_operand},
 };
 
 enum class Form { forward, reflected, inplace };
@@ -85,7 +85,8 @@ Ref apply(PyObject* func, PyObject* element, PyObject* tree, Form form) {
 // The pair of arrays of the two operands, broadcast against each other.
 std::pair<Ref, Ref> broadcast_pair(PyObject* left, PyObject* right) {
     Ref pair = qx::call(np_attr(names.broadcast_arrays).get(), left, right);
-    return {Ref::own(PySequence_GetItem(pair.get(), 0)), Ref::own(PySequence_GetItem(pair.get(), 1))};
+    return {Ref::own(PySequence_GetItem(pair.get(), 0)),
+            Ref::own(PySequence_GetItem(pair.get(), 1))};
 }
 
 Ref binary_result(PyObject* self, const Operand& other, PyObject* func, Form form) {

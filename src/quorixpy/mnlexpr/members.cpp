@@ -10,16 +10,18 @@ using qx::Kind;
 const qx::DocSections sum_doc = {
     .routine = "sum(axis=None)",
     .purpose = "Sum the elements of the MNLExpr.",
-    .arguments = "axis (int, optional):\n"
-                 "      Sum along the specified axis.  If set to None, summation takes\n"
-                 "      place along all axes of this MNLExpr.",
+    .arguments =
+        "axis (int, optional):\n"
+        "      Sum along the specified axis.  If set to None, summation takes\n"
+        "      place along all axes of this MNLExpr.",
     .returns = "An MNLExpr representing the sum.",
-    .example = "x = model.addMVar((2, 2))\n"
-               "y = model.addMVar((2, 2))\n"
-               "expr = x / y\n"
-               "sum_row = expr.sum(axis=0)  # Sum along the rows\n"
-               "sum_col = expr.sum(axis=1)  # Sum along the columns\n"
-               "sum_all = expr.sum()  # Sum all elements, result is 0-D",
+    .example =
+        "x = model.addMVar((2, 2))\n"
+        "y = model.addMVar((2, 2))\n"
+        "expr = x / y\n"
+        "sum_row = expr.sum(axis=0)  # Sum along the rows\n"
+        "sum_col = expr.sum(axis=1)  # Sum along the columns\n"
+        "sum_all = expr.sum()  # Sum all elements, result is 0-D",
 };
 
 const qx::Member members[] = {

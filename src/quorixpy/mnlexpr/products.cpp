@@ -49,7 +49,7 @@ void import_array_modules() {
     scipy_sparse.get();
 }
 
-// Entries, per axis of `axeslist`, of the result shape: the lengths of the axes kept.
+// The ints of a sequence (a shape, an axes list).
 std::vector<Py_ssize_t> sizes_of(PyObject* sequence) {
     Ref items = Ref::own(PySequence_Fast(sequence, "expected a sequence"));
     std::vector<Py_ssize_t> sizes;
@@ -78,7 +78,8 @@ std::vector<Py_ssize_t> sizes_of(PyObject* sequence) {
 Ref axes_list(PyObject* axis, PyObject* nlearr) {
     Ref ndim = qx::getattr(nlearr, names.ndim);
     PyObject* argv[] = {axis, ndim.get()};
-    Ref list = Ref::steal(PyObject_Vectorcall(global(names.axis_to_axeslist).get(), argv, 2, nullptr));
+    Ref list =
+        Ref::steal(PyObject_Vectorcall(global(names.axis_to_axeslist).get(), argv, 2, nullptr));
     if (!list) {
         if (PyErr_ExceptionMatches(PyExc_IndexError)) raise_invalid_axis(axis);
         qx::fail();
@@ -95,23 +96,25 @@ struct Groups {
 
 Groups group_elements(PyObject* nlearr, const std::vector<Py_ssize_t>& axes) {
     std::vector<Py_ssize_t> shape = sizes_of(shape_of(nlearr).get());
-    std::vector<Py_ssize_t> stride(shape.size(), 0);
+    // Row-major steps of the result over the kept axes; a summed axis does not move.
+    std::vector<Py_ssize_t> step(shape.size(), 0);
     Py_ssize_t count = 1;
-    Ref result_shape = Ref::own(PyList_New(0));
     for (size_t d = shape.size(); d-- > 0;) {
         if (axes[d] == -1) continue;
-        stride[d] = count;
+        step[d] = count;
         count *= shape[d];
     }
+    Ref kept = Ref::own(PyList_New(0));
     for (size_t d = 0; d < shape.size(); ++d) {
-        if (axes[d] != -1) qx::check(PyList_Append(result_shape.get(), qx::integer(shape[d]).get()));
+        if (axes[d] == -1) continue;
+        qx::check(PyList_Append(kept.get(), qx::integer(shape[d]).get()));
     }
-    Groups groups{std::vector<std::vector<Ref>>(count), Ref::own(PyList_AsTuple(result_shape.get()))};
+    Groups groups{std::vector<std::vector<Ref>>(count), Ref::own(PyList_AsTuple(kept.get()))};
     qx::ObjectView elements(nlearr);
     for (Py_ssize_t i = 0, n = elements.size(); i < n; ++i) {
         Py_ssize_t cell = 0;
         for (Py_ssize_t d = Py_ssize_t(shape.size()) - 1, rest = i; d >= 0; --d) {
-            cell += (rest % shape[d]) * stride[d];
+            cell += (rest % shape[d]) * step[d];
             rest /= shape[d];
         }
         groups.cells[cell].push_back(Ref::borrow(elements[i]));
