@@ -118,3 +118,9 @@ def test_division_of_a_sparse_matrix_divides_its_dense_array():
 def test_reflected_division_declines_other_numerators():
     assert mvar(2).__rtruediv__([1.0]) is NotImplemented
     assert mvar(2).__rtruediv__(mvar(2)) is NotImplemented
+
+
+def test_nl_docstring_is_headed_as_a_property():
+    doc = MVar.nl.__doc__
+    assert doc.startswith("\n        PROPERTY:\n          nl\n\n        PURPOSE:\n")
+    assert "model.addGenConstrNL(z, (x.nl - y.nl) ** 2)" in doc and doc.endswith("\n        ")
