@@ -21,11 +21,6 @@
 #include <optional>
 #include <utility>
 
-// The typed array views, until they reach the runtime's buffer header on this branch.
-#if __has_include("../mlinexpr/groundwork.hpp")
-#include "../mlinexpr/groundwork.hpp"
-#endif
-
 namespace arrayform::mnlexpr {
 
 using qx::Args;
