@@ -33,6 +33,7 @@
     X(broadcast_shapes, "_broadcast_shapes")                     \
     X(broadcast_to, "broadcast_to")                              \
     X(class_, "__class__")                                       \
+    X(close, "close")                                            \
     X(cmodel, "_cmodel")                                         \
     X(coerce_to_exprtree, "_coerce_to_exprtree")                 \
     X(coerce_to_exprtree_array, "_coerce_to_exprtree_array")     \
@@ -57,6 +58,7 @@
     X(f_multiply, "f_multiply")                                  \
     X(f_sum, "f_sum")                                            \
     X(fill, "fill")                                              \
+    X(flags, "flags")                                            \
     X(flat, "flat")                                              \
     X(float64, "float64")                                        \
     X(format, "format")                                          \
@@ -115,10 +117,13 @@
     X(name, "__name__")                                          \
     X(ndarray, "ndarray")                                        \
     X(ndim, "ndim")                                              \
+    X(nditer, "nditer")                                          \
     X(ndle, "_ndle")                                             \
     X(nlearr, "_nlearr")                                         \
     X(object, "object")                                          \
     X(object_, "object_")                                        \
+    X(op_dtypes, "op_dtypes")                                    \
+    X(op_flags, "op_flags")                                      \
     X(order, "order")                                            \
     X(prefetchattr, "_prefetchattr")                             \
     X(printoptions, "printoptions")                              \
@@ -138,6 +143,7 @@
     X(sparse_right_matmul_kernel, "_sparse_right_matmul_kernel") \
     X(spdiags, "spdiags")                                        \
     X(squeeze, "squeeze")                                        \
+    X(strides, "strides")                                        \
     X(sum_terms, "_sum_terms")                                   \
     X(to_full, "_to_full")                                       \
     X(toarray, "toarray")                                        \
