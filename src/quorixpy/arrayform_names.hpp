@@ -9,6 +9,7 @@
     X(EQUAL, "EQUAL")                                                              \
     X(ERROR_INVALID_ARGUMENT, "ERROR_INVALID_ARGUMENT")                            \
     X(Error, "Error")                                                              \
+    X(ExprTree, "_ExprTree")                                                       \
     X(GREATER_EQUAL, "GREATER_EQUAL")                                              \
     X(GenConstr, "GenConstr")                                                      \
     X(GenExpr, "GenExpr")                                                          \
@@ -32,6 +33,7 @@
     X(Var, "Var")                                                                  \
     X(X_, "X")                                                                     \
     X(add, "add")                                                                  \
+    X(addGenConstrNL, "addGenConstrNL")                                            \
     X(add_compact_mlinexpr, "_add_compact_mlinexpr")                               \
     X(add_compact_mlinexpr_compact, "_add_compact_mlinexpr_compact")               \
     X(add_full_mlinexpr, "_add_full_mlinexpr")                                     \
@@ -45,18 +47,22 @@
     X(apply_array_manipulation_routine, "_apply_array_manipulation_routine")       \
     X(arange, "arange")                                                            \
     X(array, "array")                                                              \
+    X(asanyarray, "asanyarray")                                                    \
     X(asarray, "asarray")                                                          \
     X(astype, "astype")                                                            \
     X(attrlist, "_attrlist")                                                       \
     X(axis, "axis")                                                                \
     X(axis_to_axeslist, "_axis_to_axeslist")                                       \
     X(b, "b")                                                                      \
+    X(broadcast_arrays, "broadcast_arrays")                                        \
     X(broadcast_shapes, "_broadcast_shapes")                                       \
     X(broadcast_to, "broadcast_to")                                                \
     X(casting, "casting")                                                          \
     X(class_, "__class__")                                                         \
     X(clear, "clear")                                                              \
+    X(close, "close")                                                              \
     X(cmodel, "_cmodel")                                                           \
+    X(coerce_to_exprtree, "_coerce_to_exprtree")                                   \
     X(coerce_to_exprtree_array, "_coerce_to_exprtree_array")                       \
     X(colno, "_colno")                                                             \
     X(concat_matmulparts, "_concat_matmulparts")                                   \
@@ -73,6 +79,7 @@
     X(csr, "csr")                                                                  \
     X(csr_matrix, "csr_matrix")                                                    \
     X(data, "data")                                                                \
+    X(dense_matmul_kernel, "_dense_matmul_kernel")                                 \
     X(diagonal, "diagonal")                                                        \
     X(dtype, "dtype")                                                              \
     X(empty, "empty")                                                              \
@@ -80,8 +87,12 @@
     X(enter, "__enter__")                                                          \
     X(exit, "__exit__")                                                            \
     X(extract_Axb, "_extract_Axb")                                                 \
+    X(extract_quadexpr, "_extract_quadexpr")                                       \
     X(eye, "eye")                                                                  \
+    X(f_multiply, "f_multiply")                                                    \
+    X(f_sum, "f_sum")                                                              \
     X(fill, "fill")                                                                \
+    X(flags, "flags")                                                              \
     X(flat, "flat")                                                                \
     X(flatten, "_flatten")                                                         \
     X(float64, "float64")                                                          \
@@ -89,6 +100,8 @@
     X(format, "format")                                                            \
     X(formatter, "formatter")                                                      \
     X(from_compact_affine_expr, "_from_compact_affine_expr")                       \
+    X(from_constant, "_from_constant")                                             \
+    X(from_divide, "_from_divide")                                                 \
     X(from_linexpr, "_from_linexpr")                                               \
     X(from_matmul_left, "_from_matmul_left")                                       \
     X(from_matmul_left_ndarray, "_from_matmul_left_ndarray")                       \
@@ -96,9 +109,15 @@
     X(from_matmul_right, "_from_matmul_right")                                     \
     X(from_matmul_right_ndarray, "_from_matmul_right_ndarray")                     \
     X(from_matmul_right_spmatrix, "_from_matmul_right_spmatrix")                   \
+    X(from_minus, "_from_minus")                                                   \
+    X(from_multiply, "_from_multiply")                                             \
     X(from_mvar, "_from_mvar")                                                     \
     X(from_mvar_compact, "_from_mvar_compact")                                     \
     X(from_mvar_full, "_from_mvar_full")                                           \
+    X(from_plus, "_from_plus")                                                     \
+    X(from_pow, "_from_pow")                                                       \
+    X(from_square, "_from_square")                                                 \
+    X(from_uminus, "_from_uminus")                                                 \
     X(from_var, "_from_var")                                                       \
     X(fromiter, "fromiter")                                                        \
     X(fromlist, "fromlist")                                                        \
@@ -139,10 +158,12 @@
     X(issubdtype, "issubdtype")                                                    \
     X(item, "item")                                                                \
     X(keep_compact, "_keep_compact")                                               \
+    X(kind, "kind")                                                                \
     X(kron, "kron")                                                                \
     X(leading_adim, "_leading_adim")                                               \
     X(learr, "_learr")                                                             \
     X(lib, "lib")                                                                  \
+    X(linexpr_terms, "_linexpr_terms")                                             \
     X(matmul_compact_spmatrix_or_ndarray, "_matmul_compact_spmatrix_or_ndarray")   \
     X(matmul_full_spmatrix_or_ndarray, "_matmul_full_spmatrix_or_ndarray")         \
     X(matmul_shape, "_matmul_shape")                                               \
@@ -154,16 +175,23 @@
     X(mul_compact_ndarray, "_mul_compact_ndarray")                                 \
     X(mul_ndarray_numpy, "_mul_ndarray_numpy")                                     \
     X(multiply, "multiply")                                                        \
+    X(multiply_term_sparse_left, "_multiply_term_sparse_left")                     \
+    X(multiply_term_sparse_right, "_multiply_term_sparse_right")                   \
     X(name, "__name__")                                                            \
     X(ndarray, "ndarray")                                                          \
     X(ndim, "ndim")                                                                \
+    X(nditer, "nditer")                                                            \
     X(ndle, "_ndle")                                                               \
     X(ndle_kw, "ndle")                                                             \
+    X(nlearr, "_nlearr")                                                           \
     X(normalize, "_normalize")                                                     \
     X(numqconstrs, "_numqconstrs")                                                 \
     X(numrows, "_numrows")                                                         \
+    X(object, "object")                                                            \
     X(object_, "object_")                                                          \
     X(ones, "ones")                                                                \
+    X(op_dtypes, "op_dtypes")                                                      \
+    X(op_flags, "op_flags")                                                        \
     X(order, "order")                                                              \
     X(otypes, "otypes")                                                            \
     X(out, "out")                                                                  \
@@ -175,10 +203,12 @@
     X(qconstrno, "_qconstrno")                                                     \
     X(qearr, "_qearr")                                                             \
     X(qearr_kw, "qearr")                                                           \
+    X(quadexpr_terms, "_quadexpr_terms")                                           \
     X(require, "require")                                                          \
     X(reshape, "reshape")                                                          \
     X(rmatmul_compact_spmatrix_or_ndarray, "_rmatmul_compact_spmatrix_or_ndarray") \
     X(rmatmul_full_spmatrix_or_ndarray, "_rmatmul_full_spmatrix_or_ndarray")       \
+    X(root, "_root")                                                               \
     X(rowno, "_rowno")                                                             \
     X(safe, "safe")                                                                \
     X(setAttr, "setAttr")                                                          \
@@ -187,212 +217,12 @@
     X(size, "size")                                                                \
     X(sort_indices, "sort_indices")                                                \
     X(sorted_indices, "sorted_indices")                                            \
+    X(sparse_left_matmul_kernel, "_sparse_left_matmul_kernel")                     \
+    X(sparse_right_matmul_kernel, "_sparse_right_matmul_kernel")                   \
     X(spdiags, "spdiags")                                                          \
     X(squeeze, "squeeze")                                                          \
     X(strides, "strides")                                                          \
-    X(tile, "tile")                                                                \
-    X(to_full, "_to_full")                                                         \
-    X(toarray, "toarray")                                                          \
-    X(toexpr, "_toexpr")                                                           \
-    X(tolist, "tolist")                                                            \
-    X(transpose, "transpose")                                                      \
-    X(typeenum, "_typeenum")                                                       \
-    X(vararr, "_vararr")                                                           \
-    X(vectorize, "vectorize")                                                      \
-    X(version, "__version__")                                                      \
-    X(vstack, "vstack")                                                            \
-    X(x, "x")                                                                      \
-    X(x_left, "x_left")                                                            \
-    X(x_right, "x_right")                                                          \
-    X(zeros, "zeros")                                                              \
-    X(zeros_full, "_zeros_full")
-#define ARRAYFORM_NAMES(X)                                                         \
-    X(A, "A")                                                                      \
-    X(Constr, "Constr")                                                            \
-    X(EQUAL, "EQUAL")                                                              \
-    X(ERROR_INVALID_ARGUMENT, "ERROR_INVALID_ARGUMENT")                            \
-    X(Error, "Error")                                                              \
-    X(GREATER_EQUAL, "GREATER_EQUAL")                                              \
-    X(GenConstr, "GenConstr")                                                      \
-    X(GenExpr, "GenExpr")                                                          \
-    X(Iterable, "Iterable")                                                        \
-    X(LESS_EQUAL, "LESS_EQUAL")                                                    \
-    X(MConstr, "MConstr")                                                          \
-    X(MGenConstr, "MGenConstr")                                                    \
-    X(MLinExpr, "MLinExpr")                                                        \
-    X(MNLExpr, "MNLExpr")                                                          \
-    X(MQConstr, "MQConstr")                                                        \
-    X(MQuadExpr, "MQuadExpr")                                                      \
-    X(MVar, "MVar")                                                                \
-    X(NLExpr, "NLExpr")                                                            \
-    X(NOT_IN_MODEL, "NOT_IN_MODEL")                                                \
-    X(NumpyVersion, "NumpyVersion")                                                \
-    X(QConstr, "QConstr")                                                          \
-    X(QRX, "QRX")                                                                  \
-    X(QuorixError, "QuorixError")                                                  \
-    X(T, "T")                                                                      \
-    X(TempConstr, "TempConstr")                                                    \
-    X(Var, "Var")                                                                  \
-    X(X_, "X")                                                                     \
-    X(add, "add")                                                                  \
-    X(add_compact_mlinexpr, "_add_compact_mlinexpr")                               \
-    X(add_compact_mlinexpr_compact, "_add_compact_mlinexpr_compact")               \
-    X(add_full_mlinexpr, "_add_full_mlinexpr")                                     \
-    X(add_full_ndarray, "_add_full_ndarray")                                       \
-    X(add_matmul_part, "_add_matmul_part")                                         \
-    X(all, "all")                                                                  \
-    X(all_refs_match, "_all_refs_match")                                           \
-    X(allows_compact, "_allows_compact")                                           \
-    X(any, "any")                                                                  \
-    X(append, "append")                                                            \
-    X(apply_array_manipulation_routine, "_apply_array_manipulation_routine")       \
-    X(arange, "arange")                                                            \
-    X(array, "array")                                                              \
-    X(asarray, "asarray")                                                          \
-    X(astype, "astype")                                                            \
-    X(attrlist, "_attrlist")                                                       \
-    X(axis, "axis")                                                                \
-    X(axis_to_axeslist, "_axis_to_axeslist")                                       \
-    X(b, "b")                                                                      \
-    X(broadcast_shapes, "_broadcast_shapes")                                       \
-    X(broadcast_to, "broadcast_to")                                                \
-    X(casting, "casting")                                                          \
-    X(class_, "__class__")                                                         \
-    X(clear, "clear")                                                              \
-    X(cmodel, "_cmodel")                                                           \
-    X(coerce_to_exprtree_array, "_coerce_to_exprtree_array")                       \
-    X(colno, "_colno")                                                             \
-    X(concat_matmulparts, "_concat_matmulparts")                                   \
-    X(concatenate, "concatenate")                                                  \
-    X(const_, "_const")                                                            \
-    X(constrarr, "_constrarr")                                                     \
-    X(convert_to_full, "_convert_to_full")                                         \
-    X(copy, "copy")                                                                \
-    X(copy_full, "_copy_full")                                                     \
-    X(copy_learr, "_copy_learr")                                                   \
-    X(copy_learr_qearr, "_copy_learr_qearr")                                       \
-    X(copyto, "copyto")                                                            \
-    X(csc_matrix, "csc_matrix")                                                    \
-    X(csr, "csr")                                                                  \
-    X(csr_matrix, "csr_matrix")                                                    \
-    X(data, "data")                                                                \
-    X(diagonal, "diagonal")                                                        \
-    X(dtype, "dtype")                                                              \
-    X(empty, "empty")                                                              \
-    X(empty_like, "empty_like")                                                    \
-    X(enter, "__enter__")                                                          \
-    X(exit, "__exit__")                                                            \
-    X(extract_Axb, "_extract_Axb")                                                 \
-    X(eye, "eye")                                                                  \
-    X(fill, "fill")                                                                \
-    X(flat, "flat")                                                                \
-    X(flatten, "_flatten")                                                         \
-    X(float64, "float64")                                                          \
-    X(force_full, "force_full")                                                    \
-    X(format, "format")                                                            \
-    X(formatter, "formatter")                                                      \
-    X(from_compact_affine_expr, "_from_compact_affine_expr")                       \
-    X(from_linexpr, "_from_linexpr")                                               \
-    X(from_matmul_left, "_from_matmul_left")                                       \
-    X(from_matmul_left_ndarray, "_from_matmul_left_ndarray")                       \
-    X(from_matmul_left_spmatrix, "_from_matmul_left_spmatrix")                     \
-    X(from_matmul_right, "_from_matmul_right")                                     \
-    X(from_matmul_right_ndarray, "_from_matmul_right_ndarray")                     \
-    X(from_matmul_right_spmatrix, "_from_matmul_right_spmatrix")                   \
-    X(from_mvar, "_from_mvar")                                                     \
-    X(from_mvar_compact, "_from_mvar_compact")                                     \
-    X(from_mvar_full, "_from_mvar_full")                                           \
-    X(from_var, "_from_var")                                                       \
-    X(fromiter, "fromiter")                                                        \
-    X(fromlist, "fromlist")                                                        \
-    X(functools, "functools")                                                      \
-    X(genconstrno, "_genconstrno")                                                 \
-    X(getAttr, "getAttr")                                                          \
-    X(getConstant, "getConstant")                                                  \
-    X(getValue, "getValue")                                                        \
-    X(getattrinfo, "_getattrinfo")                                                 \
-    X(gettypedattrlist, "_gettypedattrlist")                                       \
-    X(has_sorted_indices, "has_sorted_indices")                                    \
-    X(hstack, "hstack")                                                            \
-    X(iadd_compact_linexpr, "_iadd_compact_linexpr")                               \
-    X(iadd_compact_mlinexpr, "_iadd_compact_mlinexpr")                             \
-    X(iadd_compact_mlinexpr_compact, "_iadd_compact_mlinexpr_compact")             \
-    X(iadd_compact_var, "_iadd_compact_var")                                       \
-    X(iadd_full_mlinexpr, "_iadd_full_mlinexpr")                                   \
-    X(iadd_full_ndarray, "_iadd_full_ndarray")                                     \
-    X(iadd_full_scalar, "_iadd_full_scalar")                                       \
-    X(idxarr, "_idxarr")                                                           \
-    X(imul_compact_ndarray, "_imul_compact_ndarray")                               \
-    X(imul_compact_scalar, "_imul_compact_scalar")                                 \
-    X(imul_compact_spmatrix, "_imul_compact_spmatrix")                             \
-    X(imul_full_spmatrix, "_imul_full_spmatrix")                                   \
-    X(imul_ndarray, "_imul_ndarray")                                               \
-    X(imul_scalar, "_imul_scalar")                                                 \
-    X(indices, "indices")                                                          \
-    X(indptr, "indptr")                                                            \
-    X(int32, "int32")                                                              \
-    X(int64, "int64")                                                              \
-    X(integer, "integer")                                                          \
-    X(intp, "intp")                                                                \
-    X(is_compact, "_is_compact")                                                   \
-    X(isfinite, "isfinite")                                                        \
-    X(isscalar, "_isscalar")                                                       \
-    X(issparse, "issparse")                                                        \
-    X(isstr, "_isstr")                                                             \
-    X(issubdtype, "issubdtype")                                                    \
-    X(item, "item")                                                                \
-    X(keep_compact, "_keep_compact")                                               \
-    X(kron, "kron")                                                                \
-    X(leading_adim, "_leading_adim")                                               \
-    X(learr, "_learr")                                                             \
-    X(lib, "lib")                                                                  \
-    X(matmul_compact_spmatrix_or_ndarray, "_matmul_compact_spmatrix_or_ndarray")   \
-    X(matmul_full_spmatrix_or_ndarray, "_matmul_full_spmatrix_or_ndarray")         \
-    X(matmul_shape, "_matmul_shape")                                               \
-    X(matmulparts, "_matmulparts")                                                 \
-    X(matmulparts_kw, "matmulparts")                                               \
-    X(matrix, "matrix")                                                            \
-    X(may_share_memory, "may_share_memory")                                        \
-    X(mul, "_mul")                                                                 \
-    X(mul_compact_ndarray, "_mul_compact_ndarray")                                 \
-    X(mul_ndarray_numpy, "_mul_ndarray_numpy")                                     \
-    X(multiply, "multiply")                                                        \
-    X(name, "__name__")                                                            \
-    X(ndarray, "ndarray")                                                          \
-    X(ndim, "ndim")                                                                \
-    X(ndle, "_ndle")                                                               \
-    X(ndle_kw, "ndle")                                                             \
-    X(normalize, "_normalize")                                                     \
-    X(numqconstrs, "_numqconstrs")                                                 \
-    X(numrows, "_numrows")                                                         \
-    X(object_, "object_")                                                          \
-    X(ones, "ones")                                                                \
-    X(order, "order")                                                              \
-    X(otypes, "otypes")                                                            \
-    X(out, "out")                                                                  \
-    X(partial, "partial")                                                          \
-    X(prefetchattr, "_prefetchattr")                                               \
-    X(printoptions, "printoptions")                                                \
-    X(prod, "prod")                                                                \
-    X(qconstrarr, "_qconstrarr")                                                   \
-    X(qconstrno, "_qconstrno")                                                     \
-    X(qearr, "_qearr")                                                             \
-    X(qearr_kw, "qearr")                                                           \
-    X(require, "require")                                                          \
-    X(reshape, "reshape")                                                          \
-    X(rmatmul_compact_spmatrix_or_ndarray, "_rmatmul_compact_spmatrix_or_ndarray") \
-    X(rmatmul_full_spmatrix_or_ndarray, "_rmatmul_full_spmatrix_or_ndarray")       \
-    X(rowno, "_rowno")                                                             \
-    X(safe, "safe")                                                                \
-    X(setAttr, "setAttr")                                                          \
-    X(settypedattrlist, "_settypedattrlist")                                       \
-    X(shape, "shape")                                                              \
-    X(size, "size")                                                                \
-    X(sort_indices, "sort_indices")                                                \
-    X(sorted_indices, "sorted_indices")                                            \
-    X(spdiags, "spdiags")                                                          \
-    X(squeeze, "squeeze")                                                          \
-    X(strides, "strides")                                                          \
+    X(sum_terms, "_sum_terms")                                                     \
     X(tile, "tile")                                                                \
     X(to_full, "_to_full")                                                         \
     X(toarray, "toarray")                                                          \
