@@ -19,7 +19,8 @@ _PUBLIC_NAMES = {
         "_core",
     ),
     **dict.fromkeys(
-        ("MVar", "MLinExpr", "MQuadExpr", "MNLExpr", "MConstr", "MQConstr", "MGenConstr"),
+        ("MVar", "MLinExpr", "MQuadExpr", "MNLExpr", "MConstr", "MQConstr", "MGenConstr",
+         "vstack", "hstack", "concatenate"),
         "_arrayform",
     ),
 }
