@@ -17,8 +17,8 @@
 #pragma once
 
 #include "../arrayform.hpp"
+#include "buffer.hpp"
 #include "dispatch.hpp"
-#include "groundwork.hpp"
 #include "scalar_layout.hpp"
 
 #include <initializer_list>
@@ -52,8 +52,9 @@ void check_invariant(Test&& test) {
 bool equals_int(PyObject* value, long number);
 bool has_zero_entry(PyObject* shape);
 Py_ssize_t ssize_of(PyObject* number);
-// The number of a result's rows or columns, which the builders count in 32 bits.
-Py_ssize_t int32_count(PyObject* number);
+// Rows, columns and elements are counted in 32 bits: a larger count raises OverflowError
+// instead of wrapping around.
+void check_int32_count(Py_ssize_t count);
 
 // Typed access: only a LinExpr (or an instance of a subclass) has the fields; anything else,
 // None included, is refused with the typed-access TypeError.
