@@ -145,10 +145,13 @@ def test_division_multiplies_by_the_reciprocal(v, form, divisor, multiplier):
     result = e / divisor
     assert result is not e and cells_of(result) == cells_of_array(expected)
     target = e
+    if np.ndim(multiplier) > 1:  # the in-place product never enlarges the shape
+        with pytest.raises(ValueError):
+            target /= divisor
+        return
     target /= divisor
-    if np.ndim(multiplier) <= 1:
-        assert target is e and e._is_compact == (form == "compact")
-        assert cells_of(e) == cells_of_array(expected)
+    assert target is e and e._is_compact == (form == "compact")
+    assert cells_of(e) == cells_of_array(expected)
 
 
 @pytest.mark.parametrize("divisor", [0, 0.0, "0"])

@@ -48,6 +48,8 @@ void exit_with_pending_error(PyObject* context) {
     PyErr_SetRaisedException(pending.release());
 }
 
+}  // namespace
+
 // repr(learr) with every element printed as one space and its str.
 Ref elements_text(PyObject* learr) {
     Ref formatter = Ref::own(PyCFunction_New(&element_text_def, nullptr));
@@ -74,6 +76,8 @@ Ref without_dtype_note(PyObject* text) {
     Ref head = Ref::own(PyUnicode_Substring(text, 0, comma));
     return Ref::own(PyUnicode_FromFormat("%U)", head.get()));
 }
+
+namespace {
 
 // ---- Element assignment
 

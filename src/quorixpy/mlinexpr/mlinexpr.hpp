@@ -21,9 +21,12 @@
 #include "dispatch.hpp"
 #include "scalar_layout.hpp"
 
+#include <algorithm>
 #include <initializer_list>
+#include <numeric>
 #include <span>
 #include <utility>
+#include <vector>
 
 namespace arrayform::mlinexpr {
 
@@ -219,6 +222,11 @@ Ref op_ge(const Args& a);
 Ref op_eq(const Args& a);
 Ref op_ne(const Args& a);
 
+// The text forms of the matrix expressions (access.cpp): repr of an object array with every
+// element printed as one space and its str, and NumPy's text without its closing dtype note.
+Ref elements_text(PyObject* array);
+Ref without_dtype_note(PyObject* text);
+
 // Members (access.cpp).
 Ref repr(const Args& a);
 Ref item(const Args& a);
@@ -227,6 +235,96 @@ Ref setitem(const Args& a);
 Ref setitem_linexpr(const Args& a);
 Ref setitem_mlinexpr(const Args& a);
 Ref setitem_iaddable(const Args& a);
+
+// ---- Reductions (values.cpp), shared with the sums of MVar and MQuadExpr.
+
+// One entry per axis of an array of `ndim` axes: -1 for an axis summed over, else the axis of
+// the result it becomes. An axis outside the array raises QuorixError.
+std::vector<Py_ssize_t> reduction_axes(PyObject* axis, PyObject* ndim);
+
+// What a reduction of `source` over `axes` walks: the source in its memory order (axes by
+// falling stride, an axis of negative stride backwards) and, for each element there, the
+// flat row-major index of the result cell it is summed into.
+class Reduction {
+  public:
+    Reduction(PyObject* source, const std::vector<Py_ssize_t>& axes) {
+        std::vector<Py_ssize_t> shape = sequence_of(qx::getattr(source, names.shape).get());
+        std::vector<Py_ssize_t> strides = sequence_of(qx::getattr(source, names.strides).get());
+        std::vector<Py_ssize_t> steps = result_steps(shape, axes);
+        // A trailing Ellipsis keeps a zero-dimensional source an array.
+        Ref slices = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(shape.size()) + 1));
+        PyTuple_SET_ITEM(slices.get(), shape.size(), Py_NewRef(Py_Ellipsis));
+        for (size_t d = 0; d < shape.size(); ++d) {
+            bool backwards = strides[d] < 0 && shape[d] > 1;
+            PyTuple_SET_ITEM(slices.get(), d, backwards ? reversed() : everything());
+            if (backwards) {
+                start_ += steps[d] * (shape[d] - 1);
+                steps[d] = -steps[d];
+                strides[d] = -strides[d];
+            }
+        }
+        std::vector<Py_ssize_t> order(shape.size());
+        std::iota(order.begin(), order.end(), 0);
+        std::stable_sort(order.begin(), order.end(),
+                         [&](Py_ssize_t p, Py_ssize_t q) { return strides[p] > strides[q]; });
+        Ref permutation = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(order.size())));
+        for (size_t k = 0; k < order.size(); ++k) {
+            shape_.push_back(shape[order[k]]);
+            steps_.push_back(steps[order[k]]);
+            PyTuple_SET_ITEM(permutation.get(), k, PyLong_FromSsize_t(order[k]));
+        }
+        Ref flipped = Ref::own(PyObject_GetItem(source, slices.get()));
+        walked_ = qx::call_method(flipped.get(), names.transpose, permutation.get());
+    }
+
+    // visit(element, index of its result cell), for every element in memory order.
+    template <class F>
+    void run(F&& visit) const {
+        size_t ndim = shape_.size();
+        std::vector<Py_ssize_t> index(ndim, 0);
+        Py_ssize_t cell = start_;
+        qx::ObjectView(walked_.get()).for_each([&](Py_ssize_t, PyObject* element) {
+            visit(element, cell);
+            for (size_t d = ndim; d-- > 0;) {
+                cell += steps_[d];
+                if (++index[d] < shape_[d]) break;
+                cell -= steps_[d] * shape_[d];
+                index[d] = 0;
+            }
+        });
+    }
+
+  private:
+    static std::vector<Py_ssize_t> sequence_of(PyObject* tuple) {
+        std::vector<Py_ssize_t> values;
+        Ref items = Ref::own(PySequence_Fast(tuple, "not a sequence"));
+        for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(items.get()); ++k) {
+            values.push_back(ssize_of(PySequence_Fast_GET_ITEM(items.get(), k)));
+        }
+        return values;
+    }
+    // Row-major steps of the result's flat index along each source axis (0 when summed).
+    static std::vector<Py_ssize_t> result_steps(const std::vector<Py_ssize_t>& shape,
+                                                const std::vector<Py_ssize_t>& axes) {
+        std::vector<Py_ssize_t> steps(shape.size(), 0);
+        Py_ssize_t step = 1;
+        for (size_t d = shape.size(); d-- > 0;) {
+            if (axes[d] < 0) continue;
+            steps[d] = step;
+            step *= shape[d];
+        }
+        return steps;
+    }
+    static PyObject* everything() { return PySlice_New(nullptr, nullptr, nullptr); }
+    static PyObject* reversed() {
+        Ref step = qx::integer(-1);
+        return PySlice_New(nullptr, nullptr, step.get());
+    }
+
+    Ref walked_;
+    std::vector<Py_ssize_t> shape_, steps_;
+    Py_ssize_t start_ = 0;
+};
 
 // Members (values.cpp).
 Ref clear(const Args& a);
@@ -240,5 +338,25 @@ Ref flatten(const Args& a);
 Ref normalize(const Args& a);
 Ref sum(const Args& a);
 Ref get_value(const Args& a);
+
+// Members (multiplication.cpp).
+Ref imul(const Args& a);
+Ref imul_compact_scalar(const Args& a);
+Ref imul_compact_ndarray(const Args& a);
+Ref imul_compact_spmatrix(const Args& a);
+Ref imul_full_spmatrix(const Args& a);
+Ref imul_scalar(const Args& a);
+Ref imul_ndarray(const Args& a);
+Ref mul(const Args& a);
+Ref mul_compact_ndarray(const Args& a);
+Ref mul_ndarray_numpy(const Args& a);
+Ref rmul(const Args& a);
+Ref split_lin_quad(const Args& a);
+Ref matmul(const Args& a);
+Ref matmul_compact_spmatrix_or_ndarray(const Args& a);
+Ref matmul_full_spmatrix_or_ndarray(const Args& a);
+Ref rmatmul(const Args& a);
+Ref rmatmul_compact_spmatrix_or_ndarray(const Args& a);
+Ref rmatmul_full_spmatrix_or_ndarray(const Args& a);
 
 }  // namespace arrayform::mlinexpr
