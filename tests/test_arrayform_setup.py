@@ -146,8 +146,7 @@ def test_constraint_handles_hash_by_identity(name):
 @pytest.mark.parametrize("name", [
     "MVar",
     "MLinExpr",
-    pytest.param("MQuadExpr", marks=pytest.mark.xfail(
-        strict=True, reason="their __eq__ comes with their operators")),
+    "MQuadExpr",
     pytest.param("MNLExpr", marks=pytest.mark.xfail(
         strict=True, reason="their __eq__ comes with their operators")),
 ])
@@ -186,6 +185,7 @@ MVAR_MEMBERS = [
     ("__getattr__", "method"),
     ("__setattr__", "method"),
     ("__mul__", "method"),
+    ("__pow__", "method"),
     ("__matmul__", "method"),
     ("__add__", "method"),
     ("__radd__", "method"),

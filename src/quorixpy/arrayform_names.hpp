@@ -11,6 +11,7 @@
     X(add_full_mlinexpr, "_add_full_mlinexpr")                                      \
     X(add_full_ndarray, "_add_full_ndarray")                                        \
     X(add_matmul_part, "_add_matmul_part")                                          \
+    X(add_quadpart, "_add_quadpart")                                                \
     X(all, "all")                                                                   \
     X(all_refs_match, "_all_refs_match")                                            \
     X(allows_compact, "_allows_compact")                                            \
@@ -25,19 +26,24 @@
     X(axis, "axis")                                                                 \
     X(axis_to_axeslist, "_axis_to_axeslist")                                        \
     X(b, "b")                                                                       \
+    X(block_diag, "block_diag")                                                     \
     X(broadcast_shapes, "_broadcast_shapes")                                        \
     X(broadcast_to, "broadcast_to")                                                 \
     X(casting, "casting")                                                           \
     X(class_, "__class__")                                                          \
     X(clear, "clear")                                                               \
+    X(clear_quad_array, "_clear_quad_array")                                        \
     X(cmodel, "_cmodel")                                                            \
     X(coerce_to_exprtree_array, "_coerce_to_exprtree_array")                        \
+    X(col, "col")                                                                   \
     X(colno, "_colno")                                                              \
     X(concat_matmulparts, "_concat_matmulparts")                                    \
     X(concatenate, "concatenate")                                                   \
     X(const_, "_const")                                                             \
     X(constrarr, "_constrarr")                                                      \
     X(convert_to_full, "_convert_to_full")                                          \
+    X(coo, "coo")                                                                   \
+    X(coo_matrix, "coo_matrix")                                                     \
     X(copy, "copy")                                                                 \
     X(copy_full, "_copy_full")                                                      \
     X(copy_learr, "_copy_learr")                                                    \
@@ -48,6 +54,7 @@
     X(csr_matrix, "csr_matrix")                                                     \
     X(data, "data")                                                                 \
     X(diagonal, "diagonal")                                                         \
+    X(do_raise, "do_raise")                                                         \
     X(dtype, "dtype")                                                               \
     X(empty, "empty")                                                               \
     X(empty_like, "empty_like")                                                     \
@@ -60,6 +67,7 @@
     X(fill, "fill")                                                                 \
     X(flat, "flat")                                                                 \
     X(flatten, "_flatten")                                                          \
+    X(flatten_array, "flatten")                                                     \
     X(float64, "float64")                                                           \
     X(force_full, "force_full")                                                     \
     X(format, "format")                                                             \
@@ -72,9 +80,15 @@
     X(from_matmul_right, "_from_matmul_right")                                      \
     X(from_matmul_right_ndarray, "_from_matmul_right_ndarray")                      \
     X(from_matmul_right_spmatrix, "_from_matmul_right_spmatrix")                    \
+    X(from_mlinexpr, "_from_mlinexpr")                                              \
+    X(from_mquadexpr, "_from_mquadexpr")                                            \
     X(from_mvar, "_from_mvar")                                                      \
     X(from_mvar_compact, "_from_mvar_compact")                                      \
     X(from_mvar_full, "_from_mvar_full")                                            \
+    X(from_mvar_times_mvar, "_from_mvar_times_mvar")                                \
+    X(from_quad_expr, "_from_quad_expr")                                            \
+    X(from_quadfun_compact, "_from_quadfun_compact")                                \
+    X(from_quadfun_full, "_from_quadfun_full")                                      \
     X(from_var, "_from_var")                                                        \
     X(fromiter, "fromiter")                                                         \
     X(fromlist, "fromlist")                                                         \
@@ -83,6 +97,7 @@
     X(getAttr, "getAttr")                                                           \
     X(getattrinfo, "_getattrinfo")                                                  \
     X(getConstant, "getConstant")                                                   \
+    X(getLinExpr, "getLinExpr")                                                     \
     X(gettypedattrlist, "_gettypedattrlist")                                        \
     X(getValue, "getValue")                                                         \
     X(GREATER_EQUAL, "GREATER_EQUAL")                                               \
@@ -122,12 +137,18 @@
     X(learr, "_learr")                                                              \
     X(LESS_EQUAL, "LESS_EQUAL")                                                     \
     X(lib, "lib")                                                                   \
+    X(matmul_compact_mlinexpr, "_matmul_compact_mlinexpr")                          \
+    X(matmul_compact_mlinexpr_compact, "_matmul_compact_mlinexpr_compact")          \
+    X(matmul_compact_mvar, "_matmul_compact_mvar")                                  \
     X(matmul_compact_spmatrix_or_ndarray, "_matmul_compact_spmatrix_or_ndarray")    \
+    X(matmul_full_mlinexpr, "_matmul_full_mlinexpr")                                \
+    X(matmul_full_mvar, "_matmul_full_mvar")                                        \
     X(matmul_full_spmatrix_or_ndarray, "_matmul_full_spmatrix_or_ndarray")          \
     X(matmul_shape, "_matmul_shape")                                                \
     X(matmulparts, "_matmulparts")                                                  \
     X(matmulparts_kw, "matmulparts")                                                \
     X(matrix, "matrix")                                                             \
+    X(max, "max")                                                                   \
     X(may_share_memory, "may_share_memory")                                         \
     X(MConstr, "MConstr")                                                           \
     X(MGenConstr, "MGenConstr")                                                     \
@@ -137,6 +158,7 @@
     X(MQuadExpr, "MQuadExpr")                                                       \
     X(mul, "_mul")                                                                  \
     X(mul_compact_ndarray, "_mul_compact_ndarray")                                  \
+    X(mul_full_mlinexpr_mvar, "_mul_full_mlinexpr_mvar")                            \
     X(mul_ndarray_numpy, "_mul_ndarray_numpy")                                      \
     X(multiply, "multiply")                                                         \
     X(MVar, "MVar")                                                                 \
@@ -147,6 +169,7 @@
     X(ndle_kw, "ndle")                                                              \
     X(NLExpr, "NLExpr")                                                             \
     X(normalize, "_normalize")                                                      \
+    X(number, "number")                                                             \
     X(NumpyVersion, "NumpyVersion")                                                 \
     X(object_, "object_")                                                           \
     X(ones, "ones")                                                                 \
@@ -161,11 +184,16 @@
     X(qearr, "_qearr")                                                              \
     X(qearr_kw, "qearr")                                                            \
     X(QRX, "QRX")                                                                   \
+    X(quadparts, "_quadparts")                                                      \
+    X(quadparts_kw, "quadparts")                                                    \
     X(QuorixError, "QuorixError")                                                   \
     X(require, "require")                                                           \
     X(reshape, "reshape")                                                           \
+    X(rmatmul_compact_mvar, "_rmatmul_compact_mvar")                                \
     X(rmatmul_compact_spmatrix_or_ndarray, "_rmatmul_compact_spmatrix_or_ndarray")  \
+    X(rmatmul_full_mvar, "_rmatmul_full_mvar")                                      \
     X(rmatmul_full_spmatrix_or_ndarray, "_rmatmul_full_spmatrix_or_ndarray")        \
+    X(row, "row")                                                                   \
     X(safe, "safe")                                                                 \
     X(setAttr, "setAttr")                                                           \
     X(settypedattrlist, "_settypedattrlist")                                        \
@@ -174,8 +202,10 @@
     X(sort_indices, "sort_indices")                                                 \
     X(sorted_indices, "sorted_indices")                                             \
     X(spdiags, "spdiags")                                                           \
+    X(split_lin_quad, "_split_lin_quad")                                            \
     X(squeeze, "squeeze")                                                           \
     X(strides, "strides")                                                           \
+    X(sum, "sum")                                                                   \
     X(T, "T")                                                                       \
     X(TempConstr, "TempConstr")                                                     \
     X(tile, "tile")                                                                 \

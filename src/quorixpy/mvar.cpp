@@ -408,7 +408,15 @@ Ref scaled_expression(PyObject* self, PyObject* other, bool) {
     return Ref::own(PyNumber_InPlaceMultiply(ret.get(), other));
 }
 
+// The elementwise product of two handles, the left factor of `*` first.
+Ref variable_factor(PyObject* self, PyObject* other, bool left) {
+    Ref mquadexpr = global(names.MQuadExpr);
+    return left ? qx::call_method(mquadexpr.get(), names.from_mvar_times_mvar, self, other)
+                : qx::call_method(mquadexpr.get(), names.from_mvar_times_mvar, other, self);
+}
+
 const qx::Case<Factor> mul_cases[] = {
+    {is_mvar, variable_factor},
     {is_ndarray, array_factor},
     {is_scalar, scaled_expression},
 };
@@ -427,6 +435,59 @@ Ref mvar_rmul(const Args& a) {
     return elementwise_product(a, false);
 }
 
+// Exponents 2 stay quadratic, as the product of the handle with itself; a one-element array
+// counts only when it holds a number, since comparing a modeling object with 2 would build a
+// constraint. Other exponents go to MNLExpr.
+bool is_numeric_two(PyObject* exponent) {
+    Ref dtype = qx::getattr(exponent, names.dtype);
+    Ref number = qx::getattr(np().get(), names.number);
+    Ref numeric = qx::call(qx::getattr(np().get(), names.issubdtype).get(), dtype.get(),
+                           number.get());
+    if (!is_true(numeric.get())) return false;
+    Ref value = qx::call_method(exponent, names.item);
+    return qx::check(PyObject_RichCompareBool(value.get(), qx::real(2.0).get(), Py_EQ)) != 0;
+}
+
+Ref nonlinear_power(PyObject* self, PyObject* exponent) {
+    Ref base = qx::call_method(global(names.MNLExpr).get(), names.from_mvar, self);
+    return Ref::own(PyNumber_Power(base.get(), exponent, Py_None));
+}
+
+Ref array_power(PyObject* self, PyObject* exponent) {
+    if (size_of(exponent) != 1 || !is_numeric_two(exponent)) return nonlinear_power(self, exponent);
+    Ref shape = qx::call(global(names.broadcast_shapes).get(), qx::getattr(self, names.shape).get(),
+                         qx::getattr(exponent, names.shape).get());
+    Ref base = qx::call_method(self, names.reshape, shape.get());
+    return Ref::own(PyNumber_Multiply(base.get(), base.get()));
+}
+
+Ref scalar_power(PyObject* self, PyObject* exponent) {
+    if (qx::check(PyObject_RichCompareBool(exponent, qx::real(2.0).get(), Py_EQ))) {
+        return Ref::own(PyNumber_Multiply(self, self));
+    }
+    return nonlinear_power(self, exponent);
+}
+
+bool is_modeling_exponent(PyObject* other) {
+    Ref classes = Ref::own(PyTuple_Pack(
+        4, global(names.Var).get(), reinterpret_cast<PyObject*>(linexpr_type),
+        reinterpret_cast<PyObject*>(quadexpr_type), global(names.NLExpr).get()));
+    return is_instance(other, classes.get()) || is_mvar(other) ||
+           is_instance(other, global(names.MLinExpr).get()) ||
+           is_instance(other, global(names.MQuadExpr).get());
+}
+
+const qx::Case<Product> pow_cases[] = {
+    {is_ndarray, array_power},
+    {is_scalar, scalar_power},
+    {is_modeling_exponent, nonlinear_power},
+};
+
+Ref mvar_pow(const Args& a) {
+    Ref numpy_module = np();
+    const Product* power = qx::first_match<Product>(pow_cases, a[1]);
+    return power ? (*power)(a[0], a[1]) : qx::not_implemented();
+}
 
 Ref mvar_squeeze(const Args& a) {
     return mvar_of_vararr_call(a[0], names.squeeze, a[1]);
@@ -803,6 +864,7 @@ const qx::Member members[] = {
     {"__getattr__", Kind::method, "(self, name)", mvar_getattr},
     {"__setattr__", Kind::method, "(self, name, value)", mvar_setattr},
     {"__mul__", Kind::method, "(self, other)", mvar_mul},
+    {"__pow__", Kind::method, "(self, other)", mvar_pow},
     {"__matmul__", Kind::method, "(self, other)", mvar_matmul},
     {"__add__", Kind::method, "(self, other)", through_expression<PyNumber_Add, false>},
     {"__radd__", Kind::method, "(self, other)", through_expression<PyNumber_Add, true>},

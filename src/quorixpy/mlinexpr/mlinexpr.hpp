@@ -131,6 +131,9 @@ Ref cells_at(PyObject* array, PyObject* key);
 // numpy.broadcast_to(array, shape): a read-only view, or NumPy's ValueError when array does
 // not broadcast to shape exactly (shape is never enlarged).
 Ref broadcast_to(PyObject* array, PyObject* shape);
+// The same for assignment, which NumPy lets drop leading dimensions of length 1 that the
+// target does not have (`a[0] = numpy.array([5.0])`).
+Ref assignable_to(PyObject* array, PyObject* shape);
 // A new full MLinExpr with a copy of every LinExpr of self (a compact self becomes full).
 Ref copy_full(PyObject* self);
 
@@ -226,6 +229,21 @@ Ref op_ne(const Args& a);
 // element printed as one space and its str, and NumPy's text without its closing dtype note.
 Ref elements_text(PyObject* array);
 Ref without_dtype_note(PyObject* text);
+
+// The warning of full matrix products whose operands have a dimension longer than 25
+// (multiplication.cpp).
+void warn_if_large(PyObject* left_shape, PyObject* right_shape);
+
+// Members (quadratic.cpp).
+Ref mul_full_mlinexpr_mvar(const Args& a);
+Ref matmul_compact_mvar(const Args& a);
+Ref matmul_full_mvar(const Args& a);
+Ref matmul_compact_mlinexpr(const Args& a);
+Ref matmul_compact_mlinexpr_compact(const Args& a);
+Ref matmul_full_mlinexpr(const Args& a);
+Ref rmatmul_full_mvar(const Args& a);
+Ref rmatmul_compact_mvar(const Args& a);
+Ref op_pow(const Args& a);
 
 // Members (access.cpp).
 Ref repr(const Args& a);

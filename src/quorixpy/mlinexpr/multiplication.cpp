@@ -210,6 +210,8 @@ bool is_empty_product(PyObject* left_inner, PyObject* right_inner, PyObject* sha
     return equals_int(left_inner, 0) || equals_int(right_inner, 0) || has_zero_entry(shape);
 }
 
+}  // namespace
+
 void warn_if_large(PyObject* left_shape, PyObject* right_shape) {
     Py_ssize_t largest = 0;
     for (PyObject* shape : {left_shape, right_shape}) {
@@ -224,6 +226,8 @@ void warn_if_large(PyObject* left_shape, PyObject* right_shape) {
                                1));
     }
 }
+
+namespace {
 
 // The full result of an object-array product: a single LinExpr (two one-dimensional operands)
 // is wrapped into a zero-dimensional array; the cells are normalized.
@@ -435,9 +439,29 @@ Ref by_number(PyObject* self, PyObject* other, bool) {
     return scaled_copy(self, other);
 }
 
+// Linear objects give the quadratic elementwise product; a Var and a LinExpr take part as
+// zero-dimensional matrix objects, a compact self through a full copy.
+template <Ref (*wrap)(PyObject*)>
+Ref by_linear(PyObject* self, PyObject* other, bool compact) {
+    Ref full = compact ? qx::call_method(self, names.to_full) : Ref::borrow(self);
+    return qx::call_method(full.get(), names.mul_full_mlinexpr_mvar, wrap(other).get());
+}
+
+Ref var_as_mvar(PyObject* var) {
+    return qx::call_method(global(names.MVar).get(), names.fromlist, var);
+}
+
+Ref linexpr_as_mlinexpr(PyObject* le) {
+    return qx::call_method(mlinexpr_class().get(), names.from_linexpr, le);
+}
+
 const qx::Case<Multiply> mul_cases[] = {
     {is_ndarray, by_array<false>},
     {is_sparse, by_array<true>},
+    {kind::mvar, by_linear<same>},
+    {kind::var, by_linear<var_as_mvar>},
+    {is_linexpr, by_linear<linexpr_as_mlinexpr>},
+    {kind::mlinexpr, by_linear<same>},
     {is_scalar, by_number},
 };
 
@@ -447,7 +471,12 @@ Ref commuted(PyObject* self, PyObject* other) {
     return Ref::own(PyNumber_Multiply(self, other));
 }
 
+bool is_linear_object(PyObject* obj) {
+    return kind::var(obj) || is_linexpr(obj) || kind::mvar(obj) || kind::mlinexpr(obj);
+}
+
 const qx::Case<Commuted> rmul_cases[] = {
+    {is_linear_object, commuted},
     {is_ndarray, commuted},
     {is_sparse, commuted},
     {is_scalar, commuted},
@@ -543,11 +572,14 @@ namespace {
 const qx::Case<Route> matmul_cases[] = {
     {is_sparse, {&Names::matmul_compact_spmatrix_or_ndarray, &Names::matmul_full_spmatrix_or_ndarray}},
     {is_ndarray, {&Names::matmul_compact_spmatrix_or_ndarray, &Names::matmul_full_spmatrix_or_ndarray}},
+    {kind::mvar, {&Names::matmul_compact_mvar, &Names::matmul_full_mvar}},
+    {kind::mlinexpr, {&Names::matmul_compact_mlinexpr, &Names::matmul_full_mlinexpr}},
 };
 
 const qx::Case<Route> rmatmul_cases[] = {
     {is_sparse, {&Names::rmatmul_compact_spmatrix_or_ndarray, &Names::rmatmul_full_spmatrix_or_ndarray}},
     {is_ndarray, {&Names::rmatmul_compact_spmatrix_or_ndarray, &Names::rmatmul_full_spmatrix_or_ndarray}},
+    {kind::mvar, {&Names::rmatmul_compact_mvar, &Names::rmatmul_full_mvar}},
 };
 
 }  // namespace

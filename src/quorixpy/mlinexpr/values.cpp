@@ -166,6 +166,23 @@ Ref broadcast_to(PyObject* array, PyObject* shape) {
     return qx::call(qx::getattr(np().get(), names.broadcast_to).get(), array, shape);
 }
 
+Ref assignable_to(PyObject* array, PyObject* shape) {
+    Ref source = Ref::borrow(array);
+    Ref source_shape = qx::getattr(array, names.shape);
+    Py_ssize_t extra = qx::check(PyObject_Length(source_shape.get())) -
+                       qx::check(PyObject_Length(shape));
+    Py_ssize_t drop = 0;
+    while (drop < extra &&
+           ssize_of(Ref::own(PySequence_GetItem(source_shape.get(), drop)).get()) == 1) {
+        ++drop;
+    }
+    if (drop > 0) {
+        Ref kept = Ref::own(PySequence_GetSlice(source_shape.get(), drop, PY_SSIZE_T_MAX));
+        source = qx::call_method(array, names.reshape, kept.get());
+    }
+    return broadcast_to(source.get(), shape);
+}
+
 Ref copy_full(PyObject* self) {
     qx::call_method(self, names.convert_to_full);
     Ref learr = learr_of(self);
