@@ -19,6 +19,7 @@
     X(append, "append")                                                             \
     X(apply_array_manipulation_routine, "_apply_array_manipulation_routine")        \
     X(arange, "arange")                                                             \
+    X(array_interface, "__array_interface__")                                       \
     X(array, "array")                                                               \
     X(asarray, "asarray")                                                           \
     X(astype, "astype")                                                             \

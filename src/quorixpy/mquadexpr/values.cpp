@@ -18,6 +18,16 @@ Ref kept_shape(PyObject* qearr, const std::vector<Py_ssize_t>& axes) {
     return Ref::own(PyList_AsTuple(kept.get()));
 }
 
+// Whether two matrix variables hold the very same variables: the same array, or views with
+// the same memory layout. Quadratic forms x'Qx read the solution values once then.
+bool same_variables(PyObject* x, PyObject* y) {
+    Ref xs = qx::getattr(x, names.vararr), ys = qx::getattr(y, names.vararr);
+    if (xs.get() == ys.get()) return true;
+    Ref x_layout = qx::getattr(xs.get(), names.array_interface);
+    Ref y_layout = qx::getattr(ys.get(), names.array_interface);
+    return qx::check(PyObject_RichCompareBool(x_layout.get(), y_layout.get(), Py_EQ)) != 0;
+}
+
 }  // namespace
 
 // The quadratic terms are gathered in one pass over the cells in memory order, each cell's
@@ -55,7 +65,9 @@ Ref get_value(const Args& a) {
         std::vector<Ref> xQy = qx::unpack(extract_xQy(a).get(), 3);
         if (xQy[1].get() == Py_None) return ret;
         Ref x_values = qx::getattr(xQy[0].get(), names.X_);
-        Ref y_values = qx::getattr(xQy[2].get(), names.X_);
+        Ref y_values = same_variables(xQy[0].get(), xQy[2].get())
+                           ? x_values
+                           : qx::getattr(xQy[2].get(), names.X_);
         // One sparse product with a vector, then one dot product.
         Ref Qy = Ref::own(PyNumber_MatrixMultiply(xQy[1].get(), y_values.get()));
         Ref value = Ref::own(PyNumber_MatrixMultiply(x_values.get(), Qy.get()));
