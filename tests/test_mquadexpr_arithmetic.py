@@ -547,3 +547,18 @@ def test_an_exponent_array_of_modeling_objects_is_never_compared_with_two(base):
     else:  # the nonlinear class is not there yet: the power reaches it without a comparison
         with pytest.raises(AttributeError, match=nonlinear):
             base() ** exponent
+
+
+@pytest.mark.parametrize("form", ["compact", "full"])
+def test_linear_expressions_plus_a_quadexpr_are_quadratic(form):
+    e = 2.0 * mvar(3) + 1.0
+    e = e if form == "compact" else e._to_full()
+    x, y = make_vars(2)
+    qe = 2.0 * x * y + x + 1.0
+    expected = e._to_full()._learr + qe if form == "compact" else e._learr + qe
+    for r in [e + qe, qe + e]:
+        assert isinstance(r, MQuadExpr) and cells_of(r) == cells_of_array(expected)
+    target = e
+    target += qe
+    assert isinstance(target, MQuadExpr) and cells_of(target) == cells_of_array(expected)
+    assert cells_of(e - qe) == cells_of_array(e._to_full()._learr - qe if e._is_compact else e._learr - qe)
