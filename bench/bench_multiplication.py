@@ -2,9 +2,9 @@
 and prints the ratios.
 
 - Compact `2 * e`, `e * b` and `e *= b` on the expression `A @ x` of a CSR matrix A of
-  200,000 x 100,000 with 1,000,000 stored entries, and `S @ e` with a sparse S, against one
-  copy of A as a float64 CSR matrix; none of them makes a LinExpr (counted through the
-  garbage collector's view of the stand-in objects).
+  200,000 x 100,000 with 1,000,000 stored entries, against one copy of A as a float64 CSR
+  matrix, and `S @ e` with a sparse S against SciPy's product S @ A; none of them makes a
+  LinExpr (counted through the garbage collector's view of the stand-in objects).
 - Full `e * 2.0` and `e * B` on an expression of (1000, 1000) against NumPy's own object loop
   multiplying the same stand-in LinExprs by 2.0.
 
@@ -44,9 +44,9 @@ def compact_products(rows):
     before = linexpr_count()
     for label, call in [("compact 2 * e", lambda: 2 * e),
                         ("compact e * b", lambda: e * b),
-                        ("compact e *= b", lambda: scaled_in_place(e, b)),
-                        ("compact S @ e", lambda: S @ e)]:
+                        ("compact e *= b", lambda: scaled_in_place(e, b))]:
         report(label, best_time(call), "csr_matrix(A, float64, copy=True)", baseline)
+    report("compact S @ e", best_time(lambda: S @ e), "S @ A (SciPy)", best_time(lambda: S @ A))
     print(f"LinExpr made by the compact products: {linexpr_count() - before}")
 
 

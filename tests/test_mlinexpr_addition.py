@@ -13,8 +13,6 @@ from quorixpy._core import LinExpr
 from helpers import run_python
 from mlinexpr_oracle import cells_of, cells_of_array, make_vars, scalars
 
-needs_products = pytest.mark.skipif(not hasattr(MLinExpr, "__rmul__"),
-                                    reason="needs the products of expressions with numbers")
 
 
 @pytest.fixture
@@ -178,7 +176,6 @@ def test_in_place_sum_equals_numpy_and_keeps_the_object(v, form, shape, kind, o_
     assert e._is_compact == (form == "compact" and not turns_full)
 
 
-@needs_products
 @pytest.mark.parametrize("form, shape", SELVES, ids=map(ident, SELVES))
 @pytest.mark.parametrize("kind, o_shape", OPERANDS, ids=map(ident, OPERANDS))
 @pytest.mark.parametrize("operation", ["e-o", "o-e", "e-=o"])
@@ -229,6 +226,23 @@ def test_operands_of_other_kinds_are_declined(v, keep_compact, keep, other):
     assert f.__iadd__(other) is NotImplemented
     assert f.__sub__(other) is NotImplemented
     assert f._is_compact == (keep == 1)
+
+
+@pytest.mark.parametrize("kind", ["ndarray", "compact", "number"])
+@pytest.mark.parametrize("operation", ["e+o", "o+e", "e+=o"])
+def test_without_keep_compact_sums_are_full_and_convert_self(v, keep_compact, kind, operation):
+    e = compact_expr((3,), v)
+    o, oracle_o = operand(kind, (3,), v)
+    expected = oracle_of(e) + oracle_o
+    keep_compact(0)
+    if operation == "e+=o":
+        e += o
+        result = e
+    else:
+        result = e + o if operation == "e+o" else o + e
+    e_is_self = not (operation == "o+e" and kind == "compact")  # else o's operator runs
+    assert not result._is_compact and e._is_compact != e_is_self
+    assert cells_of(result) == cells_of_array(expected)
 
 
 def test_isub_negates_before_anything_changes(v):

@@ -11,8 +11,6 @@ from quorixpy._qrx import QRX
 
 from mlinexpr_oracle import cells_of, cells_of_array, make_vars, scalars
 
-needs_products = pytest.mark.skipif(not hasattr(MLinExpr, "__rmul__"),
-                                    reason="needs the products of expressions with numbers")
 
 
 @pytest.fixture
@@ -119,7 +117,6 @@ def test_unary_plus_is_a_copy(v, form):
     assert cells_of(e) == before
 
 
-@needs_products
 @pytest.mark.parametrize("form", ["compact", "full"])
 def test_negation(v, form):
     e = compact(v) if form == "compact" else compact(v)._to_full()
@@ -132,7 +129,6 @@ def test_negation(v, form):
 
 # ---- division
 
-@needs_products
 @pytest.mark.parametrize("form", ["compact", "full"])
 @pytest.mark.parametrize("divisor, multiplier", [
     (4, 0.25), (4.0, 0.25), ("4", 0.25), (np.float64(2.0), 0.5),
@@ -145,7 +141,7 @@ def test_division_multiplies_by_the_reciprocal(v, form, divisor, multiplier):
     result = e / divisor
     assert result is not e and cells_of(result) == cells_of_array(expected)
     target = e
-    if np.ndim(multiplier) > 1:  # the in-place product never enlarges the shape
+    if np.ndim(multiplier) > 1:  # in place, the divisor may not enlarge the expression
         with pytest.raises(ValueError):
             target /= divisor
         return
@@ -202,15 +198,9 @@ def oracle_value(o):
     return o.copy() if isinstance(o, LinExpr) else o
 
 
-SUBTRACTION_NEEDS_PRODUCTS = {"MVar", "MLinExpr"}
-
-
 @pytest.mark.parametrize("kind", OPERANDS)
 @pytest.mark.parametrize("operation", ["x+o", "o+x", "x-o", "o-x"])
 def test_mvar_linear_operators_equal_numpy(v, kind, operation):
-    if operation != "x+o" and operation != "o+x" and not hasattr(MLinExpr, "__rmul__") and (
-            operation == "o-x" or kind in SUBTRACTION_NEEDS_PRODUCTS):
-        pytest.skip("needs the products of expressions with numbers")
     x = mvar(v)
     o = OPERANDS[kind](v)
     xs, os_ = scalars(x), oracle_value(o)
@@ -237,7 +227,6 @@ def test_mvar_unary_plus_is_the_handle(v):
     assert +x is x
 
 
-@needs_products
 def test_mvar_negation_and_division(v):
     x = mvar(v)
     assert cells_of(-x) == cells_of_array(-1.0 * scalars(x))

@@ -378,13 +378,14 @@ def test_product_with_compact_forms_off_turns_self_full_first(keep_compact):
     assert declined.__mul__("x") is NotImplemented and not declined._is_compact
 
 
-def test_compact_products_with_arrays_build_no_linexpr(platform):
+def test_compact_products_build_no_linexpr():
     e = compact((1000,), parts=2, columns=50)
     before = linexpr_count()
     p = e * np.arange(1000.0)
     q = compact((1,), columns=50) * np.arange(1000.0)
     p *= np.arange(1000.0)
-    assert linexpr_count() == before and p._is_compact and q._is_compact
+    r = 2 * e
+    assert linexpr_count() == before and p._is_compact and q._is_compact and r._is_compact
 
 
 def test_full_product_with_an_array_makes_new_cells_and_keeps_self():
@@ -642,3 +643,14 @@ def test_mvar_times_a_sparse_matrix_goes_through_its_expression():
     S = sp.csr_matrix([[1.0, 0.0, 2.0]])
     p = x * S
     assert p._is_compact and cells_of(p) == cells_of_array(scalars(x) * S.toarray())
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_one_dimensional_sparse_arrays_as_factors(form):
+    e = expr(form, (3,))
+    S = sp.coo_array(np.array([1.0, 0.0, -2.0]))
+    for product, expected in ((e @ S, numpy_side(e) @ S.toarray()),
+                              (S @ e, S.toarray() @ numpy_side(e)),
+                              (e * S, numpy_side(e) * S.toarray())):
+        assert cells_of(product) == cells_of_array(expected)
+        assert product._is_compact == (form == "compact")

@@ -538,15 +538,12 @@ def test_matrix_products_of_linear_objects(left, right):
 
 
 @pytest.mark.parametrize("base", [lambda: mvar(3), lambda: 2.0 * mvar(3) + 1.0], ids=["MVar", "MLinExpr"])
-def test_an_exponent_array_of_modeling_objects_is_never_compared_with_two(base):
+def test_an_exponent_array_of_modeling_objects_is_never_compared_with_two(base, monkeypatch):
     from quorixpy._arrayform import MNLExpr
+    monkeypatch.setattr(MNLExpr, "__pow__", lambda self, other: ("power", type(other)))
     exponent = np.array([make_vars(1)[0]], dtype=object)
-    nonlinear = "_from_mvar" if isinstance(base(), MVar) else "_from_mlinexpr"
-    if hasattr(MNLExpr, nonlinear):
-        assert isinstance(base() ** exponent, MNLExpr)
-    else:  # the nonlinear class is not there yet: the power reaches it without a comparison
-        with pytest.raises(AttributeError, match=nonlinear):
-            base() ** exponent
+    assert base() ** exponent == ("power", np.ndarray)
+    assert isinstance(base() ** np.array([2]), MQuadExpr)
 
 
 @pytest.mark.parametrize("form", ["compact", "full"])

@@ -33,10 +33,14 @@ qx::Ref temp_constr(PyObject* lhs, Sense sense, PyObject* rhs);
 extern const std::span<const qx::Member> mvar_members;
 extern const std::span<const qx::Member> mlinexpr_members;
 extern const std::span<const qx::Member> mquadexpr_members;
+extern const std::span<const qx::Member> mconstr_members;
+extern const std::span<const qx::Member> mqconstr_members;
+extern const std::span<const qx::Member> mgenconstr_members;
 // The stacking functions and their helpers, created between MGenConstr and MNLExpr.
 extern const std::span<const qx::Member> mfunctions;
 
 // MVar.sum, which fills its result as MLinExpr.sum does.
 qx::Ref mvar_sum(const qx::Args& a);
+extern const std::span<const qx::Member> mnlexpr_members;
 
 }  // namespace arrayform

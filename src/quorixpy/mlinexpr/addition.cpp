@@ -17,7 +17,8 @@ void clear_cell(PyObject* cell) {
 }
 
 Ref safe_float64(PyObject* values) {
-    return call_kw(qx::getattr(values, names.astype).get(), {qx::getattr(np().get(), names.float64).get()},
+    return call_kw(qx::getattr(values, names.astype).get(),
+                   {qx::getattr(np().get(), names.float64).get()},
                    {{names.casting, names.safe}, {names.copy, Py_False}});
 }
 
@@ -29,6 +30,11 @@ void check_list(PyObject* field) {
 
 void extend_field(PyObject* field, PyObject* items) {
     check_list(field);
+    // One term, the common case of a sum of variables, goes without the slice machinery.
+    if (PyList_Check(items) && PyList_GET_SIZE(items) == 1 && items != field) {
+        qx::check(PyList_Append(field, PyList_GET_ITEM(items, 0)));
+        return;
+    }
     Py_ssize_t end = PyList_GET_SIZE(field);
     qx::check(PyList_SetSlice(field, end, end, items));
 }
@@ -71,7 +77,7 @@ void Addend::add_into(PyObject* cells, bool replace) const {
         if (replace) clear_cell(cell);
         return linexpr_fields(cell);
     };
-    qx::ObjectView targets(cells);
+    qx::ObjectView targets(as_objects(cells).get());
     if (kind_ == Kind::number) {
         targets.for_each([&](Py_ssize_t, PyObject* borrowed) {
             Ref cell = Ref::borrow(borrowed);
@@ -84,7 +90,7 @@ void Addend::add_into(PyObject* cells, bool replace) const {
             start(cell.get())->constant += values[i];
         });
     } else {
-        qx::ObjectView values(values_.get());
+        qx::ObjectView values(as_objects(values_.get()).get());
         targets.for_each([&](Py_ssize_t i, PyObject* borrowed) {
             Ref cell = Ref::borrow(borrowed), addend = Ref::borrow(values[i]);
             start(cell.get());

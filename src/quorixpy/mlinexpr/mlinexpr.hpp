@@ -113,11 +113,15 @@ Ref from_linexprs(const Args& a);
 
 // ---- Element walks (values.cpp)
 
-// Visits the elements of an object array in row-major order; each stays referenced while
+// `array` itself when its elements are objects, else NumPy's conversion of it to an object
+// array (whose numbers then fail the typed access like any other element of the wrong kind).
+Ref as_objects(PyObject* array);
+
+// Visits the elements of an array in row-major order, as objects; each stays referenced while
 // visit runs, whatever the visit does to the array.
 template <class F>
 void for_each_element(PyObject* array, F&& visit) {
-    qx::ObjectView(array).for_each([&](Py_ssize_t, PyObject* element) {
+    qx::ObjectView(as_objects(array).get()).for_each([&](Py_ssize_t, PyObject* element) {
         Ref item = Ref::borrow(element);
         visit(item.get());
     });
@@ -265,16 +269,21 @@ std::vector<Py_ssize_t> reduction_axes(PyObject* axis, PyObject* ndim);
 // flat row-major index of the result cell it is summed into.
 class Reduction {
   public:
-    Reduction(PyObject* source, const std::vector<Py_ssize_t>& axes) {
-        std::vector<Py_ssize_t> shape = sequence_of(qx::getattr(source, names.shape).get());
-        std::vector<Py_ssize_t> strides = sequence_of(qx::getattr(source, names.strides).get());
+    Reduction(PyObject* array, const std::vector<Py_ssize_t>& axes) {
+        Ref source = as_objects(array);
+        std::vector<Py_ssize_t> shape = sequence_of(qx::getattr(source.get(), names.shape).get());
+        std::vector<Py_ssize_t> strides =
+            sequence_of(qx::getattr(source.get(), names.strides).get());
         std::vector<Py_ssize_t> steps = result_steps(shape, axes);
         // A trailing Ellipsis keeps a zero-dimensional source an array.
         Ref slices = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(shape.size()) + 1));
         PyTuple_SET_ITEM(slices.get(), shape.size(), Py_NewRef(Py_Ellipsis));
+        Ref minus_one = qx::integer(-1);
         for (size_t d = 0; d < shape.size(); ++d) {
             bool backwards = strides[d] < 0 && shape[d] > 1;
-            PyTuple_SET_ITEM(slices.get(), d, backwards ? reversed() : everything());
+            Ref slice =
+                Ref::own(PySlice_New(nullptr, nullptr, backwards ? minus_one.get() : nullptr));
+            PyTuple_SET_ITEM(slices.get(), d, slice.release());
             if (backwards) {
                 start_ += steps[d] * (shape[d] - 1);
                 steps[d] = -steps[d];
@@ -291,7 +300,7 @@ class Reduction {
             steps_.push_back(steps[order[k]]);
             PyTuple_SET_ITEM(permutation.get(), k, PyLong_FromSsize_t(order[k]));
         }
-        Ref flipped = Ref::own(PyObject_GetItem(source, slices.get()));
+        Ref flipped = Ref::own(PyObject_GetItem(source.get(), slices.get()));
         walked_ = qx::call_method(flipped.get(), names.transpose, permutation.get());
     }
 
@@ -332,11 +341,6 @@ class Reduction {
             step *= shape[d];
         }
         return steps;
-    }
-    static PyObject* everything() { return PySlice_New(nullptr, nullptr, nullptr); }
-    static PyObject* reversed() {
-        Ref step = qx::integer(-1);
-        return PySlice_New(nullptr, nullptr, step.get());
     }
 
     Ref walked_;

@@ -42,7 +42,7 @@ Ref float_of_each(PyObject* learr, PyObject* method) {
     Ref out = qx::call(qx::getattr(np().get(), names.empty).get(), shape_of(learr).get(),
                        qx::getattr(np().get(), names.float64).get());
     qx::Float64View values(out.get(), qx::writable);
-    qx::ObjectView(learr).for_each([&](Py_ssize_t i, PyObject* borrowed) {
+    qx::ObjectView(as_objects(learr).get()).for_each([&](Py_ssize_t i, PyObject* borrowed) {
         Ref element = Ref::borrow(borrowed);
         Ref result = qx::call_method(element.get(), method);
         double value = PyFloat_AsDouble(result.get());
@@ -77,7 +77,8 @@ Ref compact_copy(PyObject* self) {
         qx::check(PyList_Append(parts.get(), pair.get()));
     }
     Ref b = qx::call_method(const_of(self).get(), names.copy);
-    return call_kw(mlinexpr_class().get(), {}, {{names.matmulparts_kw, parts.get()}, {names.b, b.get()}});
+    return call_kw(mlinexpr_class().get(), {},
+                   {{names.matmulparts_kw, parts.get()}, {names.b, b.get()}});
 }
 
 Ref compact_value(PyObject* self) {
@@ -111,8 +112,8 @@ Ref compact_value(PyObject* self) {
 // the result it becomes. An axis outside the array raises QuorixError.
 std::vector<Py_ssize_t> reduction_axes(PyObject* axis, PyObject* ndim) {
     PyObject* argv[] = {axis, ndim};
-    Ref list = Ref::steal(
-        PyObject_Vectorcall(global(names.axis_to_axeslist).get(), argv, 2, nullptr));
+    Ref list =
+        Ref::steal(PyObject_Vectorcall(global(names.axis_to_axeslist).get(), argv, 2, nullptr));
     if (!list) {
         if (PyErr_ExceptionMatches(PyExc_IndexError)) raise_invalid_axis(axis);
         qx::fail();
@@ -148,6 +149,15 @@ void flatten_element(PyObject* element) {
 }
 
 }  // namespace
+
+Ref as_objects(PyObject* array) {
+    Ref dtype = qx::getattr(array, names.dtype);
+    Ref object = qx::getattr(np().get(), names.object_);
+    if (qx::check(PyObject_RichCompareBool(dtype.get(), object.get(), Py_EQ))) {
+        return Ref::borrow(array);
+    }
+    return qx::call(qx::getattr(np().get(), names.asarray).get(), array, object.get());
+}
 
 Ref zero_dim_holding(PyObject* element) {
     Ref array = qx::call(qx::getattr(np().get(), names.empty).get(), Ref::own(PyTuple_New(0)).get(),
@@ -189,7 +199,7 @@ Ref copy_full(PyObject* self) {
     Ref copy = qx::call(qx::getattr(np().get(), names.ndarray).get(), shape_of(learr.get()).get(),
                         qx::text("O").get());
     qx::ObjectView target(copy.get(), qx::writable);
-    qx::ObjectView(learr.get()).for_each([&](Py_ssize_t i, PyObject* borrowed) {
+    qx::ObjectView(as_objects(learr.get()).get()).for_each([&](Py_ssize_t i, PyObject* borrowed) {
         Ref element = Ref::borrow(borrowed);
         if (element.get() != Py_None) linexpr_fields(element.get());
         target.set(i, qx::call_method(element.get(), names.copy).get());
