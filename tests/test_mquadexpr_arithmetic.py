@@ -559,3 +559,55 @@ def test_linear_expressions_plus_a_quadexpr_are_quadratic(form):
     target += qe
     assert isinstance(target, MQuadExpr) and cells_of(target) == cells_of_array(expected)
     assert cells_of(e - qe) == cells_of_array(e._to_full()._learr - qe if e._is_compact else e._learr - qe)
+
+
+# ---- results that leave the quadratic class
+
+def nonlinear_operands():
+    from quorixpy._core import NLExpr, _ExprTree
+    v = make_vars(1)[0]
+    return {"Var": v, "LinExpr": 2.0 * v + 1.0, "QuadExpr": v * v,
+            "NLExpr": NLExpr(_ExprTree._from_sin(_ExprTree._from_var(v))),
+            "MVar": mvar(3), "MLinExpr": 2.0 * mvar(3), "MQuadExpr": expr("full", (3,), seed=4)}
+
+
+@pytest.mark.parametrize("name", ["Var", "LinExpr", "QuadExpr", "NLExpr", "MVar", "MLinExpr",
+                                  "MQuadExpr"])
+@pytest.mark.parametrize("form", FORMS)
+def test_products_and_quotients_with_expressions_are_nonlinear(form, name):
+    from quorixpy._arrayform import MNLExpr
+    q = expr(form, SHAPE[form])
+    before = snapshot(q)
+    operand = nonlinear_operands()[name]
+    results = [q * operand, operand * q, q / operand]
+    if name == "NLExpr":
+        results += [q + operand, operand + q, q - operand, operand - q]
+    assert all(isinstance(r, MNLExpr) for r in results)
+    assert snapshot(q) == before
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_powers_and_matrix_products_with_expressions_are_nonlinear(form):
+    from quorixpy._arrayform import MNLExpr
+    q = expr(form, SHAPE[form])
+    before = snapshot(q)
+    n = SHAPE[form][0]
+    results = [q ** 2, q ** 1, q ** np.array([2.0]), 2 ** q, np.ones(n) ** q, 2.0 / q,
+               np.ones(n) / q, q @ mvar(n), mvar(n) @ q, q @ (2.0 * mvar(n)), q @ expr("full", (n,))]
+    assert all(isinstance(r, MNLExpr) for r in results)
+    assert snapshot(q) == before
+    for operand in [mvar(n), 2.0 * mvar(n), [1.0]]:
+        assert q.__rpow__(operand) is NotImplemented
+    with pytest.raises(TypeError):
+        pow(q, 2, 5)
+
+
+def test_linear_expressions_hand_nonlinear_products_and_powers_on():
+    from quorixpy._arrayform import MNLExpr
+    e = 2.0 * mvar(3) + 1.0
+    operands = nonlinear_operands()
+    results = [e * operands["QuadExpr"], operands["QuadExpr"] * e, e * operands["NLExpr"],
+               e ** 3, e ** np.array([2.0, 2.0, 2.0]), 2 ** e, np.ones(3) ** e, mvar(3) ** 0.5]
+    assert all(isinstance(r, MNLExpr) for r in results)
+    assert e._is_compact
+    assert e.__rpow__(mvar(3)) is NotImplemented

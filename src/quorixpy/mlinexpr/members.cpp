@@ -170,6 +170,7 @@ const qx::Member members[] = {
     {"_rmatmul_compact_mvar", Kind::method, "(self, y)", rmatmul_compact_mvar},
     {"__pos__", Kind::method, "(self)", op_pos},
     {"__pow__", Kind::method, "(self, other)", op_pow},
+    {"__rpow__", Kind::method, "(self, other)", op_rpow},
     {"__neg__", Kind::method, "(self)", op_neg},
     {"__le__", Kind::method, "(self, rhs)", op_le},
     {"__ge__", Kind::method, "(self, rhs)", op_ge},

@@ -248,6 +248,7 @@ Ref matmul_full_mlinexpr(const Args& a);
 Ref rmatmul_full_mvar(const Args& a);
 Ref rmatmul_compact_mvar(const Args& a);
 Ref op_pow(const Args& a);
+Ref op_rpow(const Args& a);
 
 // Members (access.cpp).
 Ref repr(const Args& a);

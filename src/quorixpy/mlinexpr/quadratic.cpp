@@ -269,4 +269,14 @@ Ref op_pow(const Args& a) {
     return dispatch(pow_cases, a[0], a[1]);
 }
 
+Ref op_rpow(const Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    Ref numpy_module = np();
+    bool base = kind::ndarray(other) || kind::var(other) || kind::linexpr(other) ||
+                kind::quadexpr(other) || kind::nlexpr(other) || kind::scalar(other);
+    if (!base) return qx::not_implemented();
+    Ref exponent = qx::call_method(global(names.MNLExpr).get(), names.from_mlinexpr, self);
+    return Ref::own(PyNumber_Power(other, exponent.get(), Py_None));
+}
+
 }  // namespace arrayform::mlinexpr
