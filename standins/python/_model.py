@@ -243,15 +243,14 @@ class Model:
 
     def _addMQConstr(self, expr, sense, name):
         """Quadratic constraints expr (sense) 0, one per element; the library keeps each
-        element's sense, right-hand side and name."""
+        element's sense, right-hand side (its constant moved over) and name."""
         np = _np()
-        full = expr._to_full() if expr._is_compact else expr
-        qearr = np.asarray(full._qearr)
-        names = _element_names(name, qearr.shape) or itertools.repeat("")
-        for qe, label in zip(qearr.flat, names):
-            rhs = -qe.getLinExpr().getConstant()
-            self._check(_platform.addqconstr(self._cmodel, rhs, sense, label))
-        return _arrayform().MQConstr(self._add_array("QConstr", qearr.shape))
+        shape = expr.shape
+        rhs = -np.broadcast_to(np.asarray(expr._getConstant(), dtype=np.float64), shape)
+        names = _element_names(name, shape) or itertools.repeat("")
+        for value, label in zip(rhs.flat, names):
+            self._check(_platform.addqconstr(self._cmodel, float(value), sense, label))
+        return _arrayform().MQConstr(self._add_array("QConstr", shape))
 
     def addConstr(self, tempconstr, name=""):
         """A linear constraint from scalar sides; from matrix sides an MConstr of their shape

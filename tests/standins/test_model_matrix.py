@@ -239,6 +239,25 @@ def test_quadratic_matrix_constraints_with_the_matrix_on_the_right(platform, m, 
     assert [platform.get_attr(m._cmodel, "QCSense", i) for i in mqc._idxarr()] == ["<"] * 4
 
 
+@pytest.mark.parametrize(
+    "build, shape, sense, rhs",
+    [
+        (lambda x: x @ x + 2.0 <= 6.0, (), "<", [4.0]),  # a compact expression of one element
+        (lambda x: x + 1.0 >= x * x, (4,), ">", [-1.0] * 4),  # the linear side on the left
+        (lambda x: 3.0 == x * x - x, (4,), "=", [3.0] * 4),
+    ],
+    ids=["compact", "linear lhs", "number lhs"],
+)
+def test_quadratic_matrix_constraints_of_every_form(platform, af, m, x, build, shape, sense, rhs):
+    quadratic(x)
+    mqc = m.addConstr(build(x))
+    assert type(mqc) is af.MQConstr and mqc.shape == shape
+    m.update()
+    got = [(platform.get_attr(m._cmodel, "QCSense", int(i)),
+            platform.get_attr(m._cmodel, "QCRHS", int(i))) for i in np.ravel(mqc._idxarr())]
+    assert got == [(sense, value) for value in rhs]
+
+
 def nonlinear(x):
     nl = getattr(x, "nl", None)
     if nl is None:
@@ -282,3 +301,10 @@ def test_variables_that_no_model_made_are_refused(platform, core, af, m):
     with pytest.raises(core.QuorixError):
         m.addConstr(np.eye(2) @ af.MVar(loose) <= 1.0)
     assert platform.calls("QRXaddconstrs") == 0
+
+
+def test_a_single_row_expression_gives_a_zero_dimensional_handle(platform, m, x, form):
+    mc = m.addConstr(np.ones(4) @ x + 1.0 <= 3.0, name="s")
+    assert mc.shape == ()
+    assert rows(platform, m, mc) == expected_rows(np.ones((1, 4)), "<", [2.0])
+    assert mc.ConstrName == "s"
