@@ -98,7 +98,7 @@ Ref multidict(const Args& a) {
     Ref values = qx::call_method(table.get(), names.values);
     try {
         Ref split = tupledicts_by_position(keys.get(), values.get());
-        qx::check(PyList_SetSlice(dicts.get(), 1, 1, split.get()));
+        qx::check(PyList_Extend(dicts.get(), split.get()));
     } catch (const qx::Error&) {
         // Values that do not zip (plain numbers) leave the table whole.
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw;
