@@ -102,7 +102,7 @@ void body(qx::Module& m) {
                  mlinexpr_doc,
                  {object},
                  {{"__array_priority__", priority.get()}, {"_keep_compact", keep_compact.get()}},
-                 no_members});
+                 mlinexpr_members});
     m.add_class({"MQuadExpr",
                  mquadexpr_doc,
                  {object},

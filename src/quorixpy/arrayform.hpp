@@ -26,5 +26,6 @@ extern qx::LazyModule numpy;
 
 // The members of each class, in the order of its namespace.
 extern const std::span<const qx::Member> mvar_members;
+extern const std::span<const qx::Member> mlinexpr_members;
 
 }  // namespace arrayform

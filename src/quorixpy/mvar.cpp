@@ -2,6 +2,7 @@
 #include "arrayform.hpp"
 
 #include "buffer.hpp"
+#include "dispatch.hpp"
 #include "package.hpp"
 
 #include <cstdint>
@@ -270,6 +271,73 @@ Ref mvar_setattr(const Args& a) {
         qx::call_method(self, names.setAttr, name, value);
     }
     return qx::none();
+}
+
+Ref mvar_toexpr(const Args& a) {
+    return qx::call_method(global(names.MLinExpr).get(), names.from_mvar, a[0]);
+}
+
+qx::LazyModule scipy_sparse("scipy.sparse");
+
+bool is_matrix_operand(PyObject* other) {
+    if (is_instance(other, qx::getattr(np().get(), names.ndarray).get())) return true;
+    return is_true(qx::call_method(scipy_sparse.get().get(), names.issparse, other).get());
+}
+
+bool is_mvar(PyObject* other) {
+    return is_instance(other, global(names.MVar).get());
+}
+
+bool is_scalar(PyObject* other) {
+    return is_true(qx::call(global(names.isscalar).get(), other).get());
+}
+
+// A product of a handle with the operand `other`.
+using Product = Ref (*)(PyObject* self, PyObject* other);
+
+Ref refuse_scalar(PyObject*, PyObject*) {
+    qx::raise(PyExc_ValueError, "Input operand does not have enough dimensions");
+}
+
+// MLinExpr.<factory>(x=self, A=other).
+template <PyObject* Names::* factory>
+Ref matrix_product(PyObject* self, PyObject* other) {
+    Ref kwnames = Ref::own(PyTuple_Pack(2, names.x, names.A));
+    PyObject* argv[] = {self, other};
+    Ref method = qx::getattr(global(names.MLinExpr).get(), names.*factory);
+    return Ref::own(PyObject_Vectorcall(method.get(), argv, 0, kwnames.get()));
+}
+
+Ref expression_product(PyObject* self, PyObject* other) {
+    Ref expr = qx::call_method(self, names.toexpr);
+    return Ref::own(PyNumber_MatrixMultiply(expr.get(), other));
+}
+
+const qx::Case<Product> matmul_cases[] = {
+    {is_matrix_operand, matrix_product<&Names::from_matmul_left>},
+    {is_mvar, expression_product},
+    {is_scalar, refuse_scalar},
+};
+
+const qx::Case<Product> rmatmul_cases[] = {
+    {is_matrix_operand, matrix_product<&Names::from_matmul_right>},
+    {is_scalar, refuse_scalar},
+};
+
+// Both products import NumPy and SciPy before any operand test.
+Ref dispatch_product(std::span<const qx::Case<Product>> cases, const Args& a) {
+    Ref numpy_module = np();
+    Ref sparse_module = scipy_sparse.get();
+    const Product* product = qx::first_match(cases, a[1]);
+    return product ? (*product)(a[0], a[1]) : qx::not_implemented();
+}
+
+Ref mvar_matmul(const Args& a) {
+    return dispatch_product(matmul_cases, a);
+}
+
+Ref mvar_rmatmul(const Args& a) {
+    return dispatch_product(rmatmul_cases, a);
 }
 
 Ref mvar_squeeze(const Args& a) {
@@ -631,7 +699,10 @@ const qx::Member members[] = {
     {"_typeenum", Kind::property, "(self)", mvar_typeenum},
     {"__getattr__", Kind::method, "(self, name)", mvar_getattr},
     {"__setattr__", Kind::method, "(self, name, value)", mvar_setattr},
+    {"__matmul__", Kind::method, "(self, other)", mvar_matmul},
+    {"__rmatmul__", Kind::method, "(self, other)", mvar_rmatmul},
     {"_squeeze", Kind::method, "(self, axis=None)", mvar_squeeze},
+    {"_toexpr", Kind::method, "(self)", mvar_toexpr},
     {"_idxarr", Kind::method, "(self)", mvar_idxarr},
     {"diagonal", Kind::method, "(self, offset=0, axis1=0, axis2=1)", mvar_diagonal, diagonal_doc},
     {"_indexed_data", Kind::method, "(self, a, dtype)", mvar_indexed_data},

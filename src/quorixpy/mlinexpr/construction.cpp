@@ -1,0 +1,580 @@
+// MLinExpr construction: compact expressions from a matrix and a variable vector, the
+// matrix-product factories with their full-form builders, and the factories from matrix
+// variables, variables and scalar expressions.
+#include "mlinexpr.hpp"
+
+#include <climits>
+#include <vector>
+
+namespace arrayform::mlinexpr {
+namespace {
+
+Ref np_call(PyObject* function, auto... args) {
+    return qx::call_method(np().get(), function, args...);
+}
+
+Ref float64() {
+    return qx::getattr(np().get(), names.float64);
+}
+
+Ref mlinexpr_class() {
+    return global(names.MLinExpr);
+}
+
+bool mlinexpr_allows_compact(PyObject* shape) {
+    return qx::is_true(qx::call_method(mlinexpr_class().get(), names.allows_compact, shape).get());
+}
+
+bool cls_allows_compact(PyObject* cls, PyObject* shape) {
+    return qx::is_true(qx::call_method(cls, names.allows_compact, shape).get());
+}
+
+Ref shape_of(PyObject* obj) {
+    return qx::getattr(obj, names.shape);
+}
+
+Py_ssize_t ndim_of(PyObject* obj) {
+    return ssize_of(qx::getattr(obj, names.ndim).get());
+}
+
+Ref entry(PyObject* shape, Py_ssize_t index) {
+    return Ref::own(PySequence_GetItem(shape, index));
+}
+
+Ref matmul_shape(PyObject* left, PyObject* right) {
+    return qx::call(global(names.matmul_shape).get(), left, right, Py_True);
+}
+
+Ref int_tuple(std::initializer_list<Py_ssize_t> values) {
+    Ref tuple = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(values.size())));
+    Py_ssize_t k = 0;
+    for (Py_ssize_t v : values) PyTuple_SET_ITEM(tuple.get(), k++, PyLong_FromSsize_t(v));
+    qx::check_no_error();
+    return tuple;
+}
+
+Ref pair(PyObject* first, PyObject* second) {
+    return Ref::own(PyTuple_Pack(2, first, second));
+}
+
+Ref to_csr(PyObject* A, bool copy) {
+    return call_kw(qx::getattr(sparse().get(), names.csr_matrix).get(), {A},
+                   {{names.dtype, float64().get()}, {names.copy, qx::boolean(copy).get()}});
+}
+
+[[noreturn]] void raise_cannot_construct(PyObject* operand) {
+    qx::raisef(PyExc_ValueError, "Cannot construct MLinExpr from %S", operand);
+}
+
+// ---- compact construction
+
+// The square diagonal matrix with the 1 x 1 matrix A's entry n times.
+Ref scaled_identity(PyObject* A, PyObject* n) {
+    check_invariant([&] {
+        return qx::check(PyObject_RichCompareBool(shape_of(A).get(), int_tuple({1, 1}).get(),
+                                                  Py_EQ)) != 0;
+    });
+    Ref d = np_call(names.empty, n);
+    Ref a00 = Ref::own(PyObject_GetItem(A, int_tuple({0, 0}).get()));
+    qx::call_method(d.get(), names.fill, a00.get());
+    Ref zero = qx::integer(0);
+    return call_kw(qx::getattr(sparse().get(), names.spdiags).get(), {d.get(), zero.get(), n, n},
+                   {{names.format, names.csr}});
+}
+
+// The part of A @ x (right) or x @ A (left): the rows of the stored matrix are the elements
+// of the product, the variables are x flattened.
+Ref product_part(PyObject* A, PyObject* x, bool left) {
+    Ref x_shape = shape_of(x);
+    if (!mlinexpr_allows_compact(x_shape.get())) {
+        qx::raisef(PyExc_ValueError, "%s variable's shape %S is not compact",
+                   left ? "Left" : "Right", x_shape.get());
+    }
+    Ref flat =
+        qx::call_method(qx::getattr(x, names.vararr).get(), names.reshape, qx::integer(-1).get());
+    Ref vars = new_mvar(flat.get());
+    Ref matrix = Ref::borrow(A);
+    if (ndim_of(A) == 1) {
+        Ref widened = left ? int_tuple({-1, 1}) : int_tuple({1, -1});
+        matrix = qx::call_method(A, names.reshape, widened.get());
+    }
+    if (left) {
+        matrix = to_csr(qx::getattr(matrix.get(), names.T).get(), true);
+        qx::call_method(matrix.get(), names.sort_indices);
+    } else {
+        matrix = to_csr(matrix.get(), true);
+    }
+    Py_ssize_t spread_axis = left ? 0 : 1;
+    if (ndim_of(x) == 2) {
+        Ref n = entry(x_shape.get(), spread_axis);
+        if (qx::check(PyObject_RichCompareBool(n.get(), qx::integer(1).get(), Py_GT))) {
+            matrix = scaled_identity(matrix.get(), n.get());
+        }
+    }
+    return pair(matrix.get(), vars.get());
+}
+
+// A constant given with a product is broadcast to the shape of both; each element of the
+// broadcast shape needs its own row, so the rows of a single-element product are repeated.
+Ref broadcast_rows(PyObject* part, Py_ssize_t elements) {
+    std::vector<Ref> items = qx::unpack(part, 2);
+    Ref rows = entry(shape_of(items[0].get()).get(), 0);
+    if (ssize_of(rows.get()) == elements) return Ref::borrow(part);
+    Ref picks = np_call(names.zeros, qx::integer(elements).get(),
+                        qx::getattr(np().get(), names.intp).get());
+    Ref repeated = Ref::own(PyObject_GetItem(items[0].get(), picks.get()));
+    return pair(to_csr(repeated.get(), false).get(), items[1].get());
+}
+
+Ref constant_array(PyObject* b, PyObject* shape_Ax) {
+    if (b == Py_None && shape_Ax) {
+        return call_kw(qx::getattr(np().get(), names.zeros).get(), {shape_Ax},
+                       {{names.dtype, float64().get()}});
+    }
+    Ref source = b == Py_None ? qx::integer(0) : Ref::borrow(b);
+    Ref array = call_kw(qx::getattr(np().get(), names.array).get(), {source.get()},
+                        {{names.copy, Py_True}, {names.dtype, float64().get()}});
+    if (!shape_Ax) return array;
+    Ref total =
+        qx::call(global(names.broadcast_shapes).get(), shape_Ax, shape_of(array.get()).get());
+    if (!mlinexpr_allows_compact(total.get())) {
+        qx::raisef(PyExc_ValueError, "Compact state cannot have shape %S", total.get());
+    }
+    Ref spread = np_call(names.broadcast_to, array.get(), total.get());
+    return qx::call_method(spread.get(), names.copy);
+}
+
+// ---- the full-form builders
+
+// A two-dimensional grid over the elements of an array of one or two dimensions; a
+// one-dimensional array is one row (`as_row`) or one column.
+template <class View>
+class Grid {
+  public:
+    Grid(PyObject* array, bool as_row) : view_(array) {
+        bool two_d = view_.ndim() == 2;
+        rows_ = two_d ? view_.shape(0) : as_row ? 1 : view_.size();
+        cols_ = two_d ? view_.shape(1) : as_row ? view_.size() : 1;
+    }
+    Py_ssize_t rows() const { return rows_; }
+    Py_ssize_t cols() const { return cols_; }
+    auto at(Py_ssize_t r, Py_ssize_t c) const { return view_[r * cols_ + c]; }
+
+  private:
+    View view_;
+    Py_ssize_t rows_ = 0, cols_ = 0;
+};
+
+using VarGrid = Grid<qx::ObjectView>;
+
+Ref float_list(Py_ssize_t count, auto&& value_at) {
+    Ref list = Ref::own(PyList_New(count));
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        PyList_SET_ITEM(list.get(), k, qx::real(value_at(k)).release());
+    }
+    return list;
+}
+
+Ref var_list(Py_ssize_t count, auto&& var_at) {
+    Ref list = Ref::own(PyList_New(count));
+    for (Py_ssize_t k = 0; k < count; ++k) PyList_SET_ITEM(list.get(), k, Py_NewRef(var_at(k)));
+    return list;
+}
+
+Ref linexpr_of(PyObject* coeffs, PyObject* vars) {
+    PyObject* args[] = {coeffs, vars};
+    return Ref::own(
+        PyObject_Vectorcall(reinterpret_cast<PyObject*>(linexpr_type), args, 2, nullptr));
+}
+
+// The object array of an m x n product, the axes of one-dimensional operands left out; cell
+// (i, j) lies at flat position i * n + j.
+struct ProductCells {
+    ProductCells(bool keep_rows, Py_ssize_t m, bool keep_cols, Py_ssize_t n) {
+        std::vector<Py_ssize_t> dims;
+        if (keep_rows) dims.push_back(m);
+        if (keep_cols) dims.push_back(n);
+        shape_ = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(dims.size())));
+        for (size_t d = 0; d < dims.size(); ++d) {
+            PyTuple_SET_ITEM(shape_.get(), d, PyLong_FromSsize_t(dims[d]));
+        }
+        qx::check_no_error();
+        array_ = np_call(names.empty, shape_.get(), qx::getattr(np().get(), names.object_).get());
+    }
+    PyObject* array() const { return array_.get(); }
+
+  private:
+    Ref shape_, array_;
+};
+
+void check_counts(Py_ssize_t m, Py_ssize_t n) {
+    int32_count(qx::integer(m).get());
+    int32_count(qx::integer(n).get());
+}
+
+Ref dense_matrix(PyObject* A) {
+    return np_call(names.asarray, A, float64().get());
+}
+
+Ref build_right_ndarray(PyObject* A, PyObject* vararr) {
+    Ref values = dense_matrix(A);
+    Grid<qx::Float64View> a(values.get(), true);
+    VarGrid v(vararr, false);
+    Py_ssize_t m = a.rows(), n = v.cols(), inner = a.cols();
+    check_counts(m, n);
+    std::vector<Ref> columns;
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        columns.push_back(var_list(inner, [&](Py_ssize_t k) { return v.at(k, j); }));
+    }
+    ProductCells cells(ndim_of(A) == 2, m, ndim_of(vararr) == 2, n);
+    qx::ObjectView out(cells.array(), qx::writable);
+    for (Py_ssize_t i = 0; i < m; ++i) {
+        Ref row = float_list(inner, [&](Py_ssize_t k) { return a.at(i, k); });
+        for (Py_ssize_t j = 0; j < n; ++j) {
+            out.set(i * n + j, linexpr_of(row.get(), columns[j].get()).get());
+        }
+    }
+    return Ref::borrow(cells.array());
+}
+
+Ref build_left_ndarray(PyObject* vararr, PyObject* A) {
+    Ref values = dense_matrix(A);
+    Grid<qx::Float64View> a(values.get(), false);
+    VarGrid v(vararr, true);
+    Py_ssize_t m = v.rows(), n = a.cols(), inner = v.cols();
+    check_counts(m, n);
+    std::vector<Ref> columns;
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        columns.push_back(float_list(inner, [&](Py_ssize_t k) { return a.at(k, j); }));
+    }
+    ProductCells cells(ndim_of(vararr) == 2, m, ndim_of(A) == 2, n);
+    qx::ObjectView out(cells.array(), qx::writable);
+    for (Py_ssize_t i = 0; i < m; ++i) {
+        Ref row = var_list(inner, [&](Py_ssize_t k) { return v.at(i, k); });
+        for (Py_ssize_t j = 0; j < n; ++j) {
+            out.set(i * n + j, linexpr_of(columns[j].get(), row.get()).get());
+        }
+    }
+    return Ref::borrow(cells.array());
+}
+
+// The compressed rows (CSR) or columns (CSC) of a float64 sparse matrix.
+class Compressed {
+  public:
+    explicit Compressed(PyObject* matrix)
+        : data_(qx::getattr(matrix, names.data).get()),
+          beg_(qx::getattr(matrix, names.indptr).get()),
+          ind_(qx::getattr(matrix, names.indices).get()) {
+        if (beg_.size() == 0) qx::raise(PyExc_ValueError, "a sparse matrix without row pointers");
+        int64_t stored = beg_[beg_.size() - 1];
+        if (stored > INT_MAX) {
+            qx::raise(PyExc_OverflowError, "too many stored entries for 32-bit sparse indices");
+        }
+    }
+    Py_ssize_t lines() const { return beg_.size() - 1; }
+    int64_t begin(Py_ssize_t line) const { return beg_[line]; }
+    // Where the entries of `line` end, checked against the pointers before and the arrays.
+    int64_t end(Py_ssize_t line) const {
+        int64_t b = beg_[line], e = beg_[line + 1];
+        if (b < 0 || e < b || e > data_.size() || e > ind_.size()) {
+            qx::raise(PyExc_ValueError, "row pointers of a sparse matrix out of order");
+        }
+        return e;
+    }
+    // The index stored at k, checked against the extent of the other axis.
+    Py_ssize_t index(int64_t k, Py_ssize_t extent) const {
+        int64_t i = ind_[k];
+        if (i < 0 || i >= extent) {
+            qx::raisef(PyExc_IndexError, "index %lld is out of bounds for axis 0 with size %zd",
+                       static_cast<long long>(i), extent);
+        }
+        return static_cast<Py_ssize_t>(i);
+    }
+    Ref coefficients(Py_ssize_t line) const {
+        int64_t b = begin(line);
+        return float_list(end(line) - b, [&](Py_ssize_t k) { return data_[b + k]; });
+    }
+
+  private:
+    qx::Float64View data_;
+    qx::IndexView beg_, ind_;
+};
+
+Ref build_right_spmatrix(PyObject* A, PyObject* vararr) {
+    Ref matrix = Ref::borrow(A);
+    bool one_d = ndim_of(A) == 1;
+    if (one_d) matrix = qx::call_method(A, names.reshape, int_tuple({1, -1}).get());
+    matrix = to_csr(matrix.get(), false);
+    Compressed rows(matrix.get());
+    VarGrid v(vararr, false);
+    Py_ssize_t m = rows.lines(), n = v.cols();
+    check_counts(m, n);
+    ProductCells cells(!one_d, m, ndim_of(vararr) == 2, n);
+    qx::ObjectView out(cells.array(), qx::writable);
+    for (Py_ssize_t i = 0; i < m; ++i) {
+        Ref coeffs = rows.coefficients(i);
+        int64_t b = rows.begin(i), e = rows.end(i);
+        for (Py_ssize_t j = 0; j < n; ++j) {
+            Ref vars =
+                var_list(e - b, [&](Py_ssize_t k) { return v.at(rows.index(b + k, v.rows()), j); });
+            out.set(i * n + j, linexpr_of(coeffs.get(), vars.get()).get());
+        }
+    }
+    return Ref::borrow(cells.array());
+}
+
+Ref build_left_spmatrix(PyObject* vararr, PyObject* A) {
+    Ref matrix = Ref::borrow(A);
+    bool one_d = ndim_of(A) == 1;
+    if (one_d) matrix = qx::call_method(A, names.reshape, int_tuple({-1, 1}).get());
+    matrix = call_kw(qx::getattr(sparse().get(), names.csc_matrix).get(), {matrix.get()},
+                     {{names.dtype, float64().get()}, {names.copy, Py_False}});
+    if (!qx::is_true(qx::getattr(matrix.get(), names.has_sorted_indices).get())) {
+        matrix = qx::call_method(matrix.get(), names.sorted_indices);
+    }
+    Compressed columns(matrix.get());
+    VarGrid v(vararr, true);
+    Py_ssize_t m = v.rows(), n = columns.lines();
+    check_counts(m, n);
+    ProductCells cells(ndim_of(vararr) == 2, m, !one_d, n);
+    qx::ObjectView out(cells.array(), qx::writable);
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        Ref coeffs = columns.coefficients(j);
+        int64_t b = columns.begin(j), e = columns.end(j);
+        for (Py_ssize_t i = 0; i < m; ++i) {
+            Ref vars = var_list(
+                e - b, [&](Py_ssize_t k) { return v.at(i, columns.index(b + k, v.cols())); });
+            out.set(i * n + j, linexpr_of(coeffs.get(), vars.get()).get());
+        }
+    }
+    return Ref::borrow(cells.array());
+}
+
+// ---- the product dispatchers
+
+Ref shape_of_matrix(PyObject* A) {
+    Ref shape = Ref::steal(PyObject_GetAttr(A, names.shape));
+    if (!shape) {
+        PyErr_Clear();
+        raise_cannot_construct(A);
+    }
+    return shape;
+}
+
+bool is_sparse(PyObject* A) {
+    return qx::is_true(qx::call(qx::getattr(sparse().get(), names.issparse).get(), A).get());
+}
+
+bool is_ndarray(PyObject* A) {
+    return qx::is_instance(A, qx::getattr(np().get(), names.ndarray).get());
+}
+
+// A @ x (left false) or x @ A (left true).
+Ref from_matmul(PyObject* cls, PyObject* A, PyObject* x, bool left) {
+    if (!qx::is_instance(x, global(names.MVar).get())) raise_cannot_construct(x);
+    Ref x_shape = shape_of(x);
+    Ref A_shape = shape_of_matrix(A);
+    Ref result = left ? matmul_shape(x_shape.get(), A_shape.get())
+                      : matmul_shape(A_shape.get(), x_shape.get());
+    Ref inner = entry(x_shape.get(), left ? -1 : 0);
+    if (equals_int(inner.get(), 0) || has_zero_entry(result.get())) {
+        return qx::call_method(cls, names.zeros, result.get());
+    }
+    if (keeps_compact(cls) && cls_allows_compact(cls, result.get()) &&
+        cls_allows_compact(cls, x_shape.get())) {
+        return call_kw(qx::getattr(cls, names.from_compact_affine_expr).get(), {},
+                       {{left ? names.x_left : names.x_right, x}, {names.A, A}});
+    }
+    if (is_ndarray(A)) {
+        PyObject* builder = left ? names.from_matmul_left_ndarray : names.from_matmul_right_ndarray;
+        return left ? qx::call_method(cls, builder, x, A) : qx::call_method(cls, builder, A, x);
+    }
+    if (is_sparse(A)) {
+        PyObject* builder =
+            left ? names.from_matmul_left_spmatrix : names.from_matmul_right_spmatrix;
+        return left ? qx::call_method(cls, builder, x, A) : qx::call_method(cls, builder, A, x);
+    }
+    raise_cannot_construct(A);
+}
+
+// ---- scalar expressions
+
+Ref linexpr_from(PyObject* obj) {
+    PyObject* args[] = {obj};
+    return Ref::own(
+        PyObject_Vectorcall(reinterpret_cast<PyObject*>(linexpr_type), args, 1, nullptr));
+}
+
+Ref zero_d_full(PyObject* cls, PyObject* le) {
+    Ref scalar_shape = Ref::own(PyTuple_New(0));
+    Ref array = object_array(scalar_shape.get(), [&](Py_ssize_t) { return Ref::borrow(le); });
+    return wrap_full(cls, array.get());
+}
+
+[[noreturn]] void raise_wrong_type() {
+    qx::raise(PyExc_Exception, "Wrong type");
+}
+
+PyObject* convert_element(PyObject*, PyObject* element) {
+    return qx::boundary([&] {
+        Ref source = Ref::borrow(element);
+        if (qx::is_instance(element, mlinexpr_class().get())) {
+            source = qx::call_method(element, names.item);
+        }
+        return linexpr_from(source.get());
+    });
+}
+
+PyMethodDef convert_def = {"convert", convert_element, METH_O, nullptr};
+
+}  // namespace
+
+Ref from_compact_affine_expr(const Args& a) {
+    PyObject *cls = a[0], *x_left = a[1], *A = a[2], *x_right = a[3], *b = a[4];
+    Ref shape_Ax;
+    if (x_left == Py_None && x_right != Py_None) {
+        shape_Ax = matmul_shape(shape_of(A).get(), shape_of(x_right).get());
+    } else if (x_left != Py_None && x_right == Py_None) {
+        shape_Ax = matmul_shape(shape_of(x_left).get(), shape_of(A).get());
+    } else if (x_left != Py_None) {
+        qx::raise(PyExc_ValueError, "Matmul expression has too many variables");
+    } else if (A != Py_None) {
+        qx::raise(PyExc_ValueError, "Matmul expression has no variables");
+    }
+    Ref constants = constant_array(b, shape_Ax.get());
+    Ref parts = Ref::own(PyList_New(0));
+    if (shape_Ax) {
+        bool left = x_left != Py_None;
+        Ref part = product_part(A, left ? x_left : x_right, left);
+        Py_ssize_t elements = ssize_of(qx::getattr(constants.get(), names.size).get());
+        if (elements > 0) {
+            if (b != Py_None) part = broadcast_rows(part.get(), elements);
+            qx::check(PyList_Append(parts.get(), part.get()));
+        }
+    }
+    return call_kw(cls, {}, {{names.matmulparts_kw, parts.get()}, {names.b, constants.get()}});
+}
+
+Ref add_matmul_part(const Args& a) {
+    PyObject *self = a[0], *A = a[1], *x = a[2];
+    Ref A_shape = shape_of(A), x_shape = shape_of(x);
+    check_invariant([&] { return ndim_of(A) == 2; });
+    check_invariant([&] { return ndim_of(x) == 1; });
+    check_invariant([&] {
+        return qx::check(PyObject_RichCompareBool(entry(A_shape.get(), 0).get(),
+                                                  qx::getattr(self, names.leading_adim).get(),
+                                                  Py_EQ)) != 0;
+    });
+    check_invariant([&] {
+        return qx::check(PyObject_RichCompareBool(entry(A_shape.get(), 1).get(),
+                                                  entry(x_shape.get(), 0).get(), Py_EQ)) != 0;
+    });
+    check_invariant([&] { return ssize_of(qx::getattr(self, names.size).get()) > 0; });
+    Ref matrix = to_csr(A, false);
+    Ref parts = qx::getattr(self, names.matmulparts);
+    qx::call_method(parts.get(), names.append, pair(matrix.get(), x).get());
+    return qx::none();
+}
+
+Ref from_matmul_right(const Args& a) {
+    return from_matmul(a[0], a[1], a[2], false);
+}
+
+Ref from_matmul_left(const Args& a) {
+    return from_matmul(a[0], a[2], a[1], true);
+}
+
+Ref from_matmul_right_ndarray(const Args& a) {
+    Ref vararr = qx::getattr(a[2], names.vararr);
+    return wrap_full(a[0], build_right_ndarray(a[1], vararr.get()).get());
+}
+
+Ref from_matmul_right_spmatrix(const Args& a) {
+    Ref vararr = qx::getattr(a[2], names.vararr);
+    return wrap_full(mlinexpr_class().get(), build_right_spmatrix(a[1], vararr.get()).get());
+}
+
+Ref from_matmul_left_ndarray(const Args& a) {
+    Ref vararr = qx::getattr(a[1], names.vararr);
+    return wrap_full(a[0], build_left_ndarray(vararr.get(), a[2]).get());
+}
+
+Ref from_matmul_left_spmatrix(const Args& a) {
+    Ref vararr = qx::getattr(a[1], names.vararr);
+    return wrap_full(mlinexpr_class().get(), build_left_spmatrix(vararr.get(), a[2]).get());
+}
+
+Ref from_mvar(const Args& a) {
+    PyObject *cls = a[0], *fromobj = a[1], *force_full = a[2];
+    if (keeps_compact(cls) && cls_allows_compact(cls, shape_of(fromobj).get()) &&
+        !qx::is_true(force_full)) {
+        return qx::call_method(cls, names.from_mvar_compact, fromobj);
+    }
+    return qx::call_method(cls, names.from_mvar_full, fromobj);
+}
+
+Ref from_mvar_compact(const Args& a) {
+    PyObject *cls = a[0], *x = a[1];
+    Ref shape = shape_of(x);
+    if (has_zero_entry(shape.get())) {
+        return qx::call_method(mlinexpr_class().get(), names.zeros, shape.get());
+    }
+    Ref build = qx::getattr(cls, names.from_compact_affine_expr);
+    Py_ssize_t ndim = qx::check(PyObject_Length(shape.get()));
+    if (ndim == 0) {
+        Ref A = np_call(names.array, Ref::own(Py_BuildValue("[d]", 1.0)).get());
+        Ref x2 = qx::call_method(x, names.copy);
+        Ref single =
+            np_call(names.reshape, qx::getattr(x2.get(), names.vararr).get(), int_tuple({1}).get());
+        qx::setattr(x2.get(), names.vararr, single.get());
+        return call_kw(build.get(), {}, {{names.A, A.get()}, {names.x_right, x2.get()}});
+    }
+    auto identity = [&](Py_ssize_t axis) {
+        return qx::call(qx::getattr(sparse().get(), names.eye).get(),
+                        entry(shape.get(), axis).get());
+    };
+    if (ndim == 1) {
+        return call_kw(build.get(), {}, {{names.A, identity(0).get()}, {names.x_right, x}});
+    }
+    if (ndim == 2 && ssize_of(entry(shape.get(), 0).get()) <= 1) {
+        return call_kw(build.get(), {}, {{names.x_left, x}, {names.A, identity(1).get()}});
+    }
+    if (ndim == 2 && ssize_of(entry(shape.get(), 1).get()) <= 1) {
+        return call_kw(build.get(), {}, {{names.A, identity(0).get()}, {names.x_right, x}});
+    }
+    qx::raise(PyExc_AssertionError, Py_None);
+}
+
+Ref from_mvar_full(const Args& a) {
+    PyObject *cls = a[0], *fromobj = a[1];
+    Ref vararr = qx::getattr(fromobj, names.vararr);
+    qx::ObjectView vars(vararr.get());
+    Ref one = qx::real(1.0);
+    Ref learr = object_array(shape_of(fromobj).get(), [&](Py_ssize_t i) {
+        PyObject* args[] = {one.get(), vars[i]};
+        return Ref::own(
+            PyObject_Vectorcall(reinterpret_cast<PyObject*>(linexpr_type), args, 2, nullptr));
+    });
+    return wrap_full(cls, learr.get());
+}
+
+Ref from_var(const Args& a) {
+    if (!qx::is_instance(a[1], global(names.Var).get())) raise_wrong_type();
+    return zero_d_full(a[0], linexpr_from(a[1]).get());
+}
+
+Ref from_linexpr(const Args& a) {
+    if (!PyObject_TypeCheck(a[1], linexpr_type)) raise_wrong_type();
+    return zero_d_full(a[0], linexpr_from(a[1]).get());
+}
+
+Ref from_linexprs(const Args& a) {
+    Ref convert = Ref::own(PyCFunction_New(&convert_def, nullptr));
+    Ref vectorized = np_call(names.vectorize, convert.get());
+    Ref items = Ref::own(PySequence_List(a[1]));
+    Ref arr = call_kw(qx::getattr(np().get(), names.array).get(), {items.get()},
+                      {{names.dtype, qx::text("O").get()}});
+    return wrap_full(a[0], qx::call(vectorized.get(), arr.get()).get());
+}
+
+}  // namespace arrayform::mlinexpr

@@ -1,0 +1,360 @@
+// MLinExpr state: the compact form (matrix parts and a constant array) and the full form (an
+// object array of LinExpr), their invariants and shape, and the one-way conversion from the
+// compact to the full form.
+#include "mlinexpr.hpp"
+
+#include <climits>
+#include <vector>
+
+namespace arrayform::mlinexpr {
+
+qx::LazyModule scipy_sparse("scipy.sparse");
+
+Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args,
+            std::initializer_list<std::pair<PyObject*, PyObject*>> keywords) {
+    std::vector<PyObject*> argv{nullptr};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Ref kwnames = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(keywords.size())));
+    Py_ssize_t k = 0;
+    for (const auto& [name, value] : keywords) {
+        PyTuple_SET_ITEM(kwnames.get(), k++, Py_NewRef(name));
+        argv.push_back(value);
+    }
+    size_t nargs = args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET;
+    return Ref::own(PyObject_Vectorcall(callable, argv.data() + 1, nargs, kwnames.get()));
+}
+
+bool equals_int(PyObject* value, long number) {
+    return qx::check(PyObject_RichCompareBool(value, qx::integer(number).get(), Py_EQ));
+}
+
+bool has_zero_entry(PyObject* shape) {
+    return qx::check(PySequence_Contains(shape, qx::integer(0).get()));
+}
+
+Py_ssize_t ssize_of(PyObject* number) {
+    Py_ssize_t value = PyNumber_AsSsize_t(number, PyExc_OverflowError);
+    qx::check_no_error();
+    return value;
+}
+
+Py_ssize_t int32_count(PyObject* number) {
+    Py_ssize_t value = ssize_of(number);
+    if (value > INT_MAX) {
+        qx::raisef(PyExc_OverflowError, "%zd does not fit in a 32-bit signed integer", value);
+    }
+    return value;
+}
+
+QuorixLinExprObject* linexpr_fields(PyObject* obj) {
+    if (!PyObject_TypeCheck(obj, linexpr_type)) {
+        qx::raisef(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(obj)->tp_name,
+                   linexpr_type->tp_name);
+    }
+    return reinterpret_cast<QuorixLinExprObject*>(obj);
+}
+
+Ref new_linexpr() {
+    PyObject* type = reinterpret_cast<PyObject*>(linexpr_type);
+    return Ref::own(PyObject_Vectorcall(type, nullptr, 0, nullptr));
+}
+
+bool is_compact(PyObject* self) {
+    return qx::is_true(qx::getattr(self, names.is_compact).get());
+}
+
+bool keeps_compact(PyObject* cls) {
+    return equals_int(qx::getattr(cls, names.keep_compact).get(), 1);
+}
+
+// Every dimension but one has length 0 or 1, and there are at most two.
+bool allows_compact(PyObject* shape) {
+    bool ndim_ok = qx::check(PyObject_Length(shape)) < 3;
+    Ref one = qx::integer(1);
+    Ref entries = Ref::own(PyObject_GetIter(shape));
+    Py_ssize_t nonsingleton = 0;
+    while (Ref d = Ref::steal(PyIter_Next(entries.get()))) {
+        nonsingleton += qx::check(PyObject_RichCompareBool(d.get(), one.get(), Py_GT));
+    }
+    qx::check_no_error();
+    return ndim_ok && nonsingleton < 2;
+}
+
+Ref new_mvar(PyObject* vararr) {
+    return qx::call(global(names.MVar).get(), vararr);
+}
+
+Ref wrap_full(PyObject* cls, PyObject* learr) {
+    return qx::call(cls, learr);
+}
+
+namespace {
+
+bool is_ndarray(PyObject* obj) {
+    return qx::is_instance(obj, qx::getattr(np().get(), names.ndarray).get());
+}
+
+void set_state(PyObject* self, PyObject* learr, PyObject* matmulparts, PyObject* b) {
+    qx::setattr(self, names.learr, learr);
+    qx::setattr(self, names.matmulparts, matmulparts);
+    qx::setattr(self, names.const_, b);
+}
+
+bool has_integer_dtype(PyObject* array) {
+    Ref integer = qx::getattr(np().get(), names.integer);
+    Ref test = qx::call(qx::getattr(np().get(), names.issubdtype).get(),
+                        qx::getattr(array, names.dtype).get(), integer.get());
+    return qx::is_true(test.get());
+}
+
+bool is_float64_csr(PyObject* A) {
+    if (!qx::is_instance(A, qx::getattr(sparse().get(), names.csr_matrix).get())) return false;
+    Ref dtype = qx::getattr(qx::getattr(A, names.data).get(), names.dtype);
+    Ref float64 = qx::call(qx::getattr(np().get(), names.dtype).get(),
+                           qx::getattr(np().get(), names.float64).get());
+    return qx::check(PyObject_RichCompareBool(dtype.get(), float64.get(), Py_EQ));
+}
+
+// One matrix part (A, x): A a float64 CSR matrix with integer index arrays, x an MVar of
+// shape (columns of A,).
+void check_part(PyObject* part) {
+    std::vector<Ref> items = qx::unpack(part, 2);
+    PyObject *A = items[0].get(), *x = items[1].get();
+    check_invariant([&] { return is_float64_csr(A); });
+    check_invariant([&] {
+        return has_integer_dtype(qx::getattr(A, names.indptr).get()) &&
+               has_integer_dtype(qx::getattr(A, names.indices).get());
+    });
+    Ref n = std::move(qx::unpack(qx::getattr(A, names.shape).get(), 2)[1]);
+    check_invariant([&] { return qx::is_instance(x, global(names.MVar).get()); });
+    check_invariant([&] {
+        Ref expected = Ref::own(PyTuple_Pack(1, n.get()));
+        Ref shape = qx::getattr(x, names.shape);
+        return qx::check(PyObject_RichCompareBool(shape.get(), expected.get(), Py_EQ)) != 0;
+    });
+}
+
+void check_compact_state(PyObject* matmulparts, PyObject* b) {
+    check_invariant([&] { return matmulparts != Py_None; });
+    check_invariant([&] { return b != Py_None; });
+    check_invariant([&] { return is_ndarray(b); });
+    check_invariant([&] {
+        return ssize_of(qx::getattr(b, names.size).get()) > 0 ||
+               qx::check(PyObject_Length(matmulparts)) == 0;
+    });
+    Ref parts = Ref::own(PyObject_GetIter(matmulparts));
+    while (Ref part = Ref::steal(PyIter_Next(parts.get()))) check_part(part.get());
+    qx::check_no_error();
+}
+
+// The attribute of the form's own array: `_const` when compact, `_learr` when full.
+Ref form_attribute(PyObject* self, PyObject* name) {
+    if (is_compact(self)) return qx::getattr(qx::getattr(self, names.const_).get(), name);
+    return qx::getattr(qx::getattr(self, names.learr).get(), name);
+}
+
+Py_ssize_t part_count(PyObject* self) {
+    return qx::check(PyObject_Length(qx::getattr(self, names.matmulparts).get()));
+}
+
+Ref tuple_of(std::initializer_list<PyObject*> items) {
+    Ref tuple = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t k = 0;
+    for (PyObject* item : items) PyTuple_SET_ITEM(tuple.get(), k++, Py_NewRef(item));
+    return tuple;
+}
+
+// Element i of the fresh full expression takes the constant at flat position i.
+void add_constants(PyObject* learr, PyObject* constants) {
+    Ref values = qx::call(qx::getattr(np().get(), names.asarray).get(), constants,
+                          qx::getattr(np().get(), names.float64).get());
+    qx::ObjectView cells(learr);
+    qx::Float64View b(values.get());
+    if (b.size() != cells.size()) qx::raise(PyExc_ValueError, "constant array of another size");
+    for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) linexpr_fields(cells[i])->constant += b[i];
+}
+
+[[noreturn]] void raise_out_of_bounds(int64_t index, Py_ssize_t size) {
+    qx::raisef(PyExc_IndexError, "index %lld is out of bounds for axis 0 with size %zd",
+               static_cast<long long>(index), size);
+}
+
+// The stored entries of one CSR row as the two term lists of a LinExpr.
+class CsrRows {
+  public:
+    CsrRows(PyObject* A, PyObject* vararr)
+        : data_(qx::getattr(A, names.data).get()),
+          indptr_(qx::getattr(A, names.indptr).get()),
+          indices_(qx::getattr(A, names.indices).get()),
+          vars_(vararr) {}
+
+    Py_ssize_t rows() const { return indptr_.size() - 1; }
+
+    void set_terms(Py_ssize_t row, QuorixLinExprObject* le) const {
+        if (row >= rows()) raise_out_of_bounds(row + 1, indptr_.size());
+        int64_t begin = indptr_[row], end = indptr_[row + 1];
+        if (begin < 0 || end < begin || end > data_.size() || end > indices_.size()) {
+            qx::raise(PyExc_ValueError, "row pointers of a sparse matrix out of order");
+        }
+        Ref coeffs = Ref::own(PyList_New(end - begin));
+        Ref vars = Ref::own(PyList_New(end - begin));
+        for (int64_t k = begin; k < end; ++k) {
+            int64_t column = indices_[k];
+            if (column < 0 || column >= vars_.size()) raise_out_of_bounds(column, vars_.size());
+            PyList_SET_ITEM(coeffs.get(), k - begin, qx::real(data_[k]).release());
+            PyList_SET_ITEM(vars.get(), k - begin, Py_NewRef(vars_[column]));
+        }
+        Py_SETREF(le->coeffs, coeffs.release());
+        Py_SETREF(le->vars, vars.release());
+    }
+
+  private:
+    qx::Float64View data_;
+    qx::IndexView indptr_, indices_;
+    qx::ObjectView vars_;
+};
+
+// Row i of the single matrix part becomes the terms of element i.
+void set_terms(PyObject* learr, PyObject* part) {
+    std::vector<Ref> items = qx::unpack(part, 2);
+    Ref vararr = qx::getattr(items[1].get(), names.vararr);
+    CsrRows rows(items[0].get(), vararr.get());
+    qx::ObjectView cells(learr);
+    Py_ssize_t n = cells.size();
+    if (n > INT_MAX) qx::raise(PyExc_OverflowError, "too many elements for the row counter");
+    for (Py_ssize_t i = 0; i < n; ++i) rows.set_terms(i, linexpr_fields(cells[i]));
+}
+
+}  // namespace
+
+Ref init(const Args& a) {
+    PyObject *self = a[0], *wraponly = a[1], *matmulparts = a[2], *b = a[3];
+    if (wraponly != Py_None) {
+        check_invariant([&] { return matmulparts == Py_None; });
+        check_invariant([&] { return b == Py_None; });
+        check_invariant([&] { return is_ndarray(wraponly); });
+        set_state(self, wraponly, Py_None, Py_None);
+    } else {
+        check_compact_state(matmulparts, b);
+        set_state(self, Py_None, matmulparts, b);
+    }
+    return qx::none();
+}
+
+Ref is_compact_member(const Args& a) {
+    PyObject* self = a[0];
+    bool compact = qx::getattr(self, names.matmulparts).get() != Py_None;
+    Ref constants = qx::getattr(self, names.const_);
+    check_invariant([&] { return (constants.get() != Py_None) == compact; });
+    check_invariant([&] { return (qx::getattr(self, names.learr).get() == Py_None) == compact; });
+    return qx::boolean(compact);
+}
+
+Ref allows_compact_member(const Args& a) {
+    return qx::boolean(allows_compact(a[0]));
+}
+
+Ref zeros(const Args& a) {
+    PyObject* cls = a[0];
+    Ref shape = qx::call(global(names.broadcast_shapes).get(), a[1]);
+    if (keeps_compact(cls) &&
+        qx::is_true(qx::call_method(cls, names.allows_compact, shape.get()).get())) {
+        Ref parts = Ref::own(PyList_New(0));
+        Ref b = qx::call(qx::getattr(np().get(), names.zeros).get(), shape.get());
+        return call_kw(cls, {}, {{names.matmulparts_kw, parts.get()}, {names.b, b.get()}});
+    }
+    return qx::call_method(cls, names.zeros_full, shape.get());
+}
+
+Ref zeros_full(const Args& a) {
+    PyObject* cls = a[0];
+    Ref shape = qx::call(global(names.broadcast_shapes).get(), a[1]);
+    Ref out = object_array(shape.get(), [](Py_ssize_t) { return new_linexpr(); });
+    return wrap_full(cls, out.get());
+}
+
+Ref concat_matmulparts(const Args& a) {
+    PyObject* self = a[0];
+    Ref parts = qx::getattr(self, names.matmulparts);
+    Py_ssize_t count = qx::check(PyObject_Length(parts.get()));
+    if (count <= 1) return qx::none();
+    Ref matrices = Ref::own(PyList_New(count));
+    Ref vararrs = Ref::own(PyList_New(count));
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        Ref part = Ref::own(PySequence_GetItem(parts.get(), k));
+        Ref x = Ref::own(PySequence_GetItem(part.get(), 1));
+        PyList_SET_ITEM(matrices.get(), k, PySequence_GetItem(part.get(), 0));
+        qx::check_no_error();
+        PyList_SET_ITEM(vararrs.get(), k, qx::getattr(x.get(), names.vararr).release());
+    }
+    Ref A_all = call_kw(qx::getattr(sparse().get(), names.hstack).get(), {matrices.get()},
+                        {{names.format, names.csr}});
+    Ref x_all =
+        new_mvar(qx::call(qx::getattr(np().get(), names.concatenate).get(), vararrs.get()).get());
+    Ref merged = tuple_of({A_all.get(), x_all.get()});
+    Ref list = Ref::own(PyList_New(1));
+    PyList_SET_ITEM(list.get(), 0, merged.release());
+    qx::setattr(self, names.matmulparts, list.get());
+    return qx::none();
+}
+
+Ref extract_Axb(const Args& a) {
+    PyObject* self = a[0];
+    check_invariant([&] { return is_compact(self); });
+    Ref A = qx::none(), x = qx::none();
+    if (part_count(self) > 0) {
+        qx::call_method(self, names.concat_matmulparts);
+        Ref part = Ref::own(PySequence_GetItem(qx::getattr(self, names.matmulparts).get(), 0));
+        std::vector<Ref> items = qx::unpack(part.get(), 2);
+        A = items[0];
+        x = items[1];
+    }
+    return tuple_of({A.get(), x.get(), qx::getattr(self, names.const_).get()});
+}
+
+Ref convert_to_full(const Args& a) {
+    PyObject* self = a[0];
+    if (!is_compact(self)) return qx::none();
+    Ref full = qx::call_method(self, names.to_full);
+    set_state(self, qx::getattr(full.get(), names.learr).get(), Py_None, Py_None);
+    return qx::none();
+}
+
+Ref to_full(const Args& a) {
+    PyObject* self = a[0];
+    Py_ssize_t parts = part_count(self);
+    Ref shape = qx::getattr(self, names.shape);
+    Ref ret = qx::call_method(global(names.MLinExpr).get(), names.zeros_full, shape.get());
+    Ref learr = qx::getattr(ret.get(), names.learr);
+    add_constants(learr.get(), qx::getattr(self, names.const_).get());
+    if (parts > 0) {
+        qx::call_method(self, names.concat_matmulparts);
+        Ref part = Ref::own(PySequence_GetItem(qx::getattr(self, names.matmulparts).get(), 0));
+        set_terms(learr.get(), part.get());
+    }
+    return ret;
+}
+
+Ref ndim(const Args& a) {
+    return form_attribute(a[0], names.ndim);
+}
+
+Ref shape(const Args& a) {
+    PyObject* self = a[0];
+    if (!is_compact(self)) return qx::getattr(qx::getattr(self, names.learr).get(), names.shape);
+    Ref constants = qx::getattr(self, names.const_);
+    check_invariant([&] {
+        return !qx::is_instance(constants.get(), qx::getattr(np().get(), names.matrix).get());
+    });
+    return qx::getattr(constants.get(), names.shape);
+}
+
+Ref size(const Args& a) {
+    return form_attribute(a[0], names.size);
+}
+
+Ref leading_adim(const Args& a) {
+    return qx::getattr(qx::getattr(a[0], names.const_).get(), names.size);
+}
+
+}  // namespace arrayform::mlinexpr

@@ -1,0 +1,430 @@
+"""MLinExpr construction: compact affine expressions, the matrix-product factories with numeric
+matrices, and the factories from matrix variables, variables and scalar expressions."""
+import gc
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+from quorixpy._arrayform import MLinExpr, MVar
+from quorixpy._core import LinExpr
+from quorixpy._scalar import _fields
+
+from mlinexpr_oracle import cells_of, cells_of_array, make_vars, scalars
+
+
+@pytest.fixture
+def keep_compact():
+    saved = MLinExpr._keep_compact
+
+    def set_(value):
+        MLinExpr._keep_compact = value
+
+    yield set_
+    MLinExpr._keep_compact = saved
+
+
+def mvar(*shape):
+    n = int(np.prod(shape))
+    return MVar(np.array(make_vars(n), dtype=object).reshape(shape))
+
+
+def linexpr_count():
+    gc.collect()
+    return sum(isinstance(o, LinExpr) for o in gc.get_objects())
+
+
+def library_calls(platform):
+    return sum(platform.calls(name) for name, _ in platform.functions())
+
+
+MATRIX_KINDS = {
+    "ndarray": np.asarray,
+    "int ndarray": lambda a: np.asarray(a).astype(np.int64),
+    "csr_matrix": sp.csr_matrix,
+    "csc_matrix": sp.csc_matrix,
+    "coo_matrix": sp.coo_matrix,
+    "csr_array": sp.csr_array,
+    "csc_array": sp.csc_array,
+    "coo_array": sp.coo_array,
+}
+SPARSE_2D_ONLY = {"csr_matrix", "csc_matrix", "coo_matrix", "csr_array", "csc_array"}
+
+
+def matrix(kind, dense):
+    if kind in SPARSE_2D_ONLY and np.ndim(dense) != 2:
+        pytest.skip("this format holds two dimensions only")
+    return MATRIX_KINDS[kind](dense)
+
+
+def dense(*shape, seed=0):
+    values = np.random.default_rng(seed).integers(-3, 4, size=shape).astype(float)
+    return values
+
+
+# (shape of A, shape of x) for A @ x, and whether the result may be compact
+RIGHT_CASES = [((4, 3), (3,), True), ((3,), (3,), True), ((1, 3), (3,), True),
+               ((4, 3), (3, 1), True), ((1, 1), (1, 5), True), ((2, 3), (3, 2), False),
+               ((3,), (3, 2), False), ((1, 3), (3, 4), False)]
+# (shape of x, shape of A) for x @ A
+LEFT_CASES = [((3,), (3, 4), True), ((3,), (3,), True), ((1, 3), (3, 4), True),
+              ((5, 1), (1, 1), True), ((2, 3), (3, 2), False), ((2, 3), (3,), False),
+              ((3, 1), (1, 4), False)]
+
+
+@pytest.mark.parametrize("kind", MATRIX_KINDS)
+@pytest.mark.parametrize("keep", [1, 0])
+@pytest.mark.parametrize("a_shape, x_shape, compact", RIGHT_CASES)
+def test_matrix_times_variables_equals_numpy(keep_compact, kind, keep, a_shape, x_shape,
+                                             compact):
+    keep_compact(keep)
+    values, x = dense(*a_shape), mvar(*x_shape)
+    e = matrix(kind, values) @ x
+    assert type(e) is MLinExpr and e._is_compact is (compact and keep == 1)
+    assert cells_of(e) == cells_of_array(values @ scalars(x))
+
+
+@pytest.mark.parametrize("kind", MATRIX_KINDS)
+@pytest.mark.parametrize("keep", [1, 0])
+@pytest.mark.parametrize("x_shape, a_shape, compact", LEFT_CASES)
+def test_variables_times_matrix_equals_numpy(keep_compact, kind, keep, x_shape, a_shape,
+                                             compact):
+    keep_compact(keep)
+    values, x = dense(*a_shape), mvar(*x_shape)
+    e = x @ matrix(kind, values)
+    assert type(e) is MLinExpr and e._is_compact is (compact and keep == 1)
+    assert cells_of(e) == cells_of_array(scalars(x) @ values)
+
+
+def test_compact_product_holds_one_float64_csr_copy_and_the_variables_flattened():
+    A = np.array([[1, 2, 0], [0, 3, 4]])
+    x = mvar(3, 1)
+    e = A @ x
+    assert e.shape == (2, 1) and e._const.dtype == np.float64 and not e._const.any()
+    [(stored, xs)] = e._matmulparts
+    assert type(stored) is sp.csr_matrix and stored.dtype == np.float64
+    assert (stored.toarray() == A).all()
+    assert xs.shape == (3,) and all(a is b for a, b in zip(xs._vararr, x._vararr.flat))
+    assert np.shares_memory(xs._vararr, x._vararr)
+
+
+def test_compact_product_never_shares_the_callers_matrix():
+    A = sp.csr_matrix(np.eye(3))
+    e = A @ mvar(3)
+    stored = e._matmulparts[0][0]
+    assert not np.shares_memory(stored.data, A.data)
+    A.data[:] = 7.0
+    assert (stored.toarray() == np.eye(3)).all()
+
+
+def test_left_product_stores_the_transpose_with_ascending_columns():
+    A = sp.csc_matrix((np.array([1.0, 2.0]), np.array([1, 0]), np.array([0, 2, 2])), shape=(2, 2))
+    stored = (mvar(2) @ A)._matmulparts[0][0]
+    assert stored.has_sorted_indices and stored.indices.tolist() == [0, 1]
+
+
+def test_scalar_matrix_times_a_row_of_variables_is_diagonal():
+    x = mvar(1, 4)
+    e = np.array([[2.0]]) @ x
+    [(stored, xs)] = e._matmulparts
+    assert e.shape == (1, 4) and xs.shape == (4,)
+    assert (stored.toarray() == 2.0 * np.eye(4)).all()
+    col = mvar(4, 1)
+    assert ((col @ np.array([[2.0]]))._matmulparts[0][0].toarray() == 2.0 * np.eye(4)).all()
+
+
+def test_compact_product_builds_no_linexpr_and_calls_no_library_function(platform):
+    A = sp.random(500, 300, density=0.05, format="csr", random_state=1)
+    x = mvar(300)
+    before, calls = linexpr_count(), library_calls(platform)
+    e = A @ x
+    A2, x2, b = e._extract_Axb()
+    assert linexpr_count() == before and library_calls(platform) == calls
+    assert x2.shape == (300,) and b.shape == (500,) and (A2 != A).nnz == 0
+
+
+@pytest.mark.parametrize("product, shape", [
+    (lambda: np.zeros((0, 3)) @ mvar(3), (0,)),
+    (lambda: mvar(0) @ np.zeros((0, 2)), (2,)),
+    (lambda: np.zeros((2, 0)) @ mvar(0), (2,)),
+    (lambda: np.zeros((1, 0)) @ mvar(0, 3), (1, 3)),
+    (lambda: sp.csr_matrix((2, 0)) @ mvar(0, 3), (2, 3)),
+    (lambda: mvar(3, 0) @ np.zeros((0, 2)), (3, 2)),
+    (lambda: mvar(2, 3) @ np.zeros((3, 0)), (2, 0)),
+])
+def test_empty_products_are_all_zero(product, shape):
+    e = product()
+    assert e.shape == shape and e._is_compact is MLinExpr._allows_compact(shape)
+    assert cells_of(e) == (shape, [(0.0, {})] * int(np.prod(shape)))
+    if e._is_compact:
+        assert e._matmulparts == []
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda x: MLinExpr._from_matmul_right(A=np.zeros((2, 2, 2)), x=x), "Left operand has too many dimensions (3)"),
+    (lambda x: MLinExpr._from_matmul_left(x=x, A=np.zeros((4, 2))), "Mismatching inner dimensions 3 vs. 4"),
+    (lambda x: MLinExpr._from_matmul_right(A=np.array(2.0), x=x), "Left operand has not enough dimensions (0)"),
+    (lambda x: MLinExpr._from_matmul_left(x=x, A=np.zeros((3, 2, 1))), "Right operand has too many dimensions (3)"),
+    (lambda x: MLinExpr._from_matmul_right(A=[[1.0, 2.0, 3.0]], x=x), "Cannot construct MLinExpr from [[1.0, 2.0, 3.0]]"),
+    (lambda x: MLinExpr._from_matmul_right(A=np.zeros((2, 2, 2)), x="y"), "Cannot construct MLinExpr from y"),
+    (lambda x: MLinExpr._from_matmul_left(x=x._vararr, A=np.eye(3)), "Cannot construct MLinExpr from ["),
+])
+def test_product_factory_messages(call, message):
+    with pytest.raises(ValueError) as info:
+        call(mvar(3))
+    assert str(info.value).startswith(message)
+
+
+class Shaped:
+    """Not a matrix, but with a shape."""
+
+    shape = (2, 3)
+
+    def __str__(self):
+        return "shaped"
+
+
+def test_full_product_refuses_an_object_that_is_neither_array_nor_sparse(keep_compact):
+    keep_compact(0)
+    with pytest.raises(ValueError, match="^Cannot construct MLinExpr from shaped$"):
+        MLinExpr._from_matmul_right(A=Shaped(), x=mvar(3))
+
+
+def test_full_sparse_product_keeps_stored_order_and_explicit_zeros(keep_compact):
+    keep_compact(0)
+    x = mvar(3)
+    A = sp.csr_matrix((np.array([3.0, 0.0, 1.0]), np.array([2, 1, 0]), np.array([0, 3])),
+                      shape=(1, 3))
+    [le] = (A @ x)._learr
+    _, coeffs, variables, _ = _fields(le)
+    assert coeffs == [3.0, 0.0, 1.0]
+    assert [id(v) for v in variables] == [id(x._vararr[i]) for i in (2, 1, 0)]
+    assert A.indices.tolist() == [2, 1, 0]
+
+
+def test_full_left_sparse_product_reads_rows_in_ascending_order_and_leaves_the_caller_unsorted(
+        keep_compact):
+    keep_compact(0)
+    x = mvar(3)
+    A = sp.csc_matrix((np.array([3.0, 1.0]), np.array([2, 0]), np.array([0, 2])), shape=(3, 1))
+    [le] = (x @ A)._learr
+    _, coeffs, variables, _ = _fields(le)
+    assert coeffs == [1.0, 3.0] and variables[0] is x._vararr[0]
+    assert A.indices.tolist() == [2, 0]
+
+
+def test_subclasses_get_their_class_from_the_dense_builders_only(keep_compact):
+    class Sub(MLinExpr):
+        pass
+
+    keep_compact(0)
+    x = mvar(3)
+    assert type(Sub._from_matmul_right(np.ones((2, 3)), x)) is Sub
+    assert type(Sub._from_matmul_left(x, np.ones((3, 2)))) is Sub
+    assert type(Sub._from_matmul_right(sp.csr_matrix(np.ones((2, 3))), x)) is MLinExpr
+    assert type(Sub._from_matmul_left(x, sp.csr_matrix(np.ones((3, 2))))) is MLinExpr
+
+
+# ---- compact affine construction
+
+
+def test_compact_affine_without_arguments_is_the_constant_zero():
+    e = MLinExpr._from_compact_affine_expr()
+    assert e.shape == () and e._matmulparts == [] and e._const.item() == 0.0
+
+
+def test_compact_affine_constant_keeps_its_shape_and_is_copied():
+    b = np.array([[1, 2], [3, 4]])
+    e = MLinExpr._from_compact_affine_expr(b=b)
+    assert e.shape == (2, 2) and e._const.dtype == np.float64 and e._matmulparts == []
+    assert not np.shares_memory(e._const, b)
+
+
+@pytest.mark.parametrize("a_shape, x_shape, b, shape", [
+    ((2, 3), (3,), [1.0, 2.0], (2,)),
+    ((2, 3), (3,), 5.0, (2,)),
+    ((1, 3), (3,), [[1.0], [2.0], [3.0]], (3, 1)),
+    ((3,), (3,), [1.0, 2.0, 3.0, 4.0], (4,)),
+    ((1, 3), (3,), np.zeros(0), (0,)),
+])
+def test_compact_affine_with_a_constant_broadcasts_it(a_shape, x_shape, b, shape):
+    values, x = dense(*a_shape), mvar(*x_shape)
+    e = MLinExpr._from_compact_affine_expr(A=values, x_right=x, b=b)
+    assert e.shape == shape
+    expected = np.broadcast_to(values @ scalars(x), shape) + np.asarray(b, dtype=float)
+    assert cells_of(e) == cells_of_array(expected)
+    assert e._matmulparts == [] or e._matmulparts[0][0].shape[0] == e.size
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (lambda: {"x_left": mvar(2), "A": np.eye(2), "x_right": mvar(2)},
+     "Matmul expression has too many variables"),
+    (lambda: {"A": np.eye(2)}, "Matmul expression has no variables"),
+    (lambda: {"A": np.eye(2), "x_right": mvar(2, 3)}, "Right variable's shape (2, 3) is not compact"),
+    (lambda: {"x_left": mvar(3, 2), "A": np.eye(2)}, "Left variable's shape (3, 2) is not compact"),
+    (lambda: {"A": np.ones(2), "x_right": mvar(2), "b": np.zeros((2, 2))},
+     "Compact state cannot have shape (2, 2)"),
+    (lambda: {"A": np.eye(2), "x_right": mvar(2), "b": np.zeros((2, 2))},
+     "Compact state cannot have shape (2, 2)"),
+    (lambda: {"A": np.eye(2), "x_right": mvar(3)}, "Mismatching inner dimensions 2 vs. 3"),
+])
+def test_compact_affine_messages(kwargs, message):
+    with pytest.raises(ValueError) as info:
+        MLinExpr._from_compact_affine_expr(**kwargs())
+    assert str(info.value) == message
+
+
+def test_compact_affine_diagonal_needs_a_single_entry():
+    with pytest.raises(AssertionError):
+        MLinExpr._from_compact_affine_expr(A=np.ones((2, 1)), x_right=mvar(1, 3))
+
+
+def test_compact_affine_of_a_subclass():
+    class Sub(MLinExpr):
+        pass
+
+    assert type(Sub._from_compact_affine_expr(A=np.eye(2), x_right=mvar(2))) is Sub
+
+
+def test_add_matmul_part_takes_a_float64_csr_matrix_over_as_it_is():
+    e = MLinExpr.zeros(2)
+    A, x = sp.csr_matrix(np.eye(2)), mvar(2)
+    e._add_matmul_part(A, x)
+    [(stored, xs)] = e._matmulparts
+    assert xs is x and stored.data is A.data or np.shares_memory(stored.data, A.data)
+    e._add_matmul_part(np.eye(2), x)
+    assert type(e._matmulparts[1][0]) is sp.csr_matrix
+    assert cells_of(e) == cells_of_array(2 * scalars(x))
+
+
+@pytest.mark.parametrize("A, x, size", [
+    (np.ones((3, 2)), (2,), 2), (np.ones((2, 2)), (2, 1), 2), (np.ones(2), (2,), 2),
+    (np.ones((2, 3)), (2,), 2), (np.ones((0, 2)), (2,), 0),
+])
+def test_add_matmul_part_asserts_and_leaves_the_parts_alone(A, x, size):
+    e = MLinExpr.zeros(size)
+    with pytest.raises(AssertionError):
+        e._add_matmul_part(A, mvar(*x))
+    assert e._matmulparts == []
+
+
+# ---- factories from variables and scalar expressions
+
+
+@pytest.mark.parametrize("shape, side", [((5,), "right"), ((5, 1), "right"), ((), "right"),
+                                         ((1, 5), "left"), ((1, 1), "left")])
+def test_from_mvar_is_compact_for_compact_shapes(shape, side):
+    x = mvar(*shape)
+    e = MLinExpr._from_mvar(x)
+    assert e._is_compact and e.shape == shape and len(e._matmulparts) == 1
+    assert cells_of(e) == cells_of_array(scalars(x))
+    assert x._vararr.shape == shape
+
+
+@pytest.mark.parametrize("shape, keep, force_full", [((2, 3), 1, False), ((2, 3, 4), 1, False),
+                                                     ((5,), 0, False), ((5,), 1, True),
+                                                     ((2, 0, 3), 1, False)])
+def test_from_mvar_is_full_otherwise(keep_compact, shape, keep, force_full):
+    keep_compact(keep)
+    x = mvar(*shape)
+    e = MLinExpr._from_mvar(x, force_full)
+    assert not e._is_compact and e.shape == shape
+    assert all(_fields(le)[:2] == (0.0, [1.0]) for le in e._learr.flat)
+    assert cells_of(e) == cells_of_array(scalars(x))
+
+
+@pytest.mark.parametrize("shape", [(0,), (0, 4), (3, 0)])
+def test_from_mvar_of_no_variables_is_all_zero_compact(shape):
+    for factory in (MLinExpr._from_mvar, MLinExpr._from_mvar_compact):
+        e = factory(mvar(*shape))
+        assert e._is_compact and e.shape == shape and e._matmulparts == []
+
+
+def test_from_mvar_compact_asserts_a_compact_shape():
+    with pytest.raises(AssertionError):
+        MLinExpr._from_mvar_compact(mvar(2, 3))
+
+
+def test_mvar_toexpr_is_its_expression():
+    x = mvar(2, 2)
+    e = x._toexpr()
+    assert type(e) is MLinExpr and cells_of(e) == cells_of_array(scalars(x))
+
+
+def test_from_var_and_from_linexpr_wrap_a_new_expression():
+    [v, w] = make_vars(2)
+    e = MLinExpr._from_var(v)
+    assert e.shape == () and _fields(e._learr[()])[:2] == (0.0, [1.0])
+    le = 2.0 * v + 3.0
+    f = MLinExpr._from_linexpr(le)
+    assert f.shape == () and f._learr[()] is not le
+    le += w
+    assert cells_of(f) == ((), [(3.0, {id(v): 2.0})])
+    f._learr[()].add(LinExpr(w))
+    assert le.size() == 2
+
+
+@pytest.mark.parametrize("factory, operand", [("_from_var", "linexpr"), ("_from_linexpr", "var"),
+                                              ("_from_var", 2.0), ("_from_linexpr", None)])
+def test_from_var_and_from_linexpr_refuse_other_kinds(factory, operand):
+    [v] = make_vars(1)
+    value = {"linexpr": LinExpr(v), "var": v}.get(operand, operand)
+    with pytest.raises(Exception) as info:
+        getattr(MLinExpr, factory)(value)
+    assert type(info.value) is Exception and str(info.value) == "Wrong type"
+
+
+def test_from_linexprs_copies_every_element():
+    v = make_vars(4)
+    les = [LinExpr(v[0]), 2.0 * v[1] + 1.0]
+    e = MLinExpr._from_linexprs(les)
+    assert e.shape == (2,) and all(a is not b for a, b in zip(e._learr, les))
+    assert cells_of(e) == cells_of_array(np.array(les, dtype=object))
+    nested = MLinExpr._from_linexprs([[v[0], v[1]], [v[2], v[3]]])
+    assert nested.shape == (2, 2)
+    assert cells_of(nested) == cells_of_array(np.array(v, dtype=object).reshape(2, 2))
+
+
+def test_from_linexprs_of_an_iterator_and_of_a_subclass():
+    class Sub(MLinExpr):
+        pass
+
+    v = make_vars(3)
+    e = Sub._from_linexprs(iter(v))
+    assert type(e) is Sub and e.shape == (3,)
+
+
+def test_from_linexprs_takes_the_element_of_a_single_element_expression():
+    if not hasattr(MLinExpr, "item"):
+        pytest.skip("needs MLinExpr.item")
+    v = make_vars(2)
+    single = MLinExpr._from_linexpr(2.0 * v[0] + 1.0)
+    e = MLinExpr._from_linexprs([single, v[1]])
+    assert e._learr[0] is not single._learr[()]
+    assert cells_of(e) == ((2,), [(1.0, {id(v[0]): 2.0}), (0.0, {id(v[1]): 1.0})])
+    with pytest.raises(ValueError):
+        MLinExpr._from_linexprs([MLinExpr._from_mvar(MVar(np.array(v, dtype=object)))])
+
+
+def test_from_linexprs_refuses_an_empty_input():
+    with pytest.raises(ValueError):
+        MLinExpr._from_linexprs([])
+
+
+def test_compact_affine_tests_the_variables_shape_of_an_empty_product():
+    with pytest.raises(ValueError, match=r"^Right variable's shape \(2, 3\) is not compact$"):
+        MLinExpr._from_compact_affine_expr(A=np.zeros((0, 2)), x_right=mvar(2, 3))
+    e = MLinExpr._from_compact_affine_expr(A=np.zeros((0, 2)), x_right=mvar(2))
+    assert e.shape == (0,) and e._matmulparts == []
+
+
+@pytest.mark.parametrize("side", ["right", "left"])
+def test_full_sparse_products_refuse_indices_outside_the_matrix(keep_compact, side):
+    keep_compact(0)
+    bad = (np.array([1.0]), np.array([7]), np.array([0, 1]))
+    x = mvar(3)
+    with pytest.raises(IndexError):
+        if side == "right":
+            sp.csr_matrix(bad, shape=(1, 3)) @ x
+        else:
+            x @ sp.csc_matrix(bad, shape=(3, 1))
