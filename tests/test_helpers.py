@@ -234,6 +234,7 @@ def test_quicksum_of_a_tupledict_warns_once_and_sums_its_values():
         warnings.simplefilter("always")
         result = helpers.quicksum(td)
     assert [(w.category, str(w.message)) for w in caught] == [(DeprecationWarning, DEPRECATION)]
+    assert caught[0].filename == __file__  # the caller's line, where the fix belongs
     assert terms_of(result) == (0.0, [(1.0, X), (2.0, Y)])
 
 
