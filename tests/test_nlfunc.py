@@ -373,3 +373,17 @@ def test_functions_of_an_mnlexpr_keep_its_elements():
 def test_signpow_of_an_mvar_shares_the_constant_exponent():
     cells = helpers.signpow(mvar(3), 2.0)._nlearr
     assert len({id(c._root._children[1]) for c in cells}) == 1
+
+
+@needs_conversion
+@pytest.mark.parametrize("x_shape", [(3,), (3, 2)], ids=["compact", "full"])
+def test_functions_of_an_mlinexpr_leave_its_form(x_shape):
+    expr = np.array([[1.0, 2.0, 0.0], [0.0, 0.0, 3.0]]) @ mvar(*x_shape)
+    compact = expr._is_compact
+    result = helpers.logistic(expr)
+    assert expr._is_compact == compact and result.shape == expr.shape
+    full = expr._to_full()._learr if compact else expr._learr
+    for index in np.ndindex(expr.shape):
+        root = result._nlearr[index]._root
+        assert root._op == "logistic"
+        assert str(root._children[0]) == str(_ExprTree._from_linexpr(full[index]))

@@ -27,5 +27,6 @@ extern qx::LazyModule numpy;
 // The members of each class, in the order of its namespace.
 extern const std::span<const qx::Member> mvar_members;
 extern const std::span<const qx::Member> mlinexpr_members;
+extern const std::span<const qx::Member> mnlexpr_members;
 
 }  // namespace arrayform

@@ -6,26 +6,36 @@
 #define ARRAYFORM_NAMES(X)                                       \
     X(A, "A")                                                    \
     X(ERROR_INVALID_ARGUMENT, "ERROR_INVALID_ARGUMENT")          \
+    X(ExprTree, "_ExprTree")                                     \
     X(GenExpr, "GenExpr")                                        \
     X(Iterable, "Iterable")                                      \
     X(MLinExpr, "MLinExpr")                                      \
+    X(MNLExpr, "MNLExpr")                                        \
+    X(MQuadExpr, "MQuadExpr")                                    \
     X(MVar, "MVar")                                              \
+    X(NLExpr, "NLExpr")                                          \
     X(NumpyVersion, "NumpyVersion")                              \
     X(QRX, "QRX")                                                \
     X(QuorixError, "QuorixError")                                \
     X(T, "T")                                                    \
     X(Var, "Var")                                                \
+    X(addGenConstrNL, "addGenConstrNL")                          \
     X(allows_compact, "_allows_compact")                         \
     X(any, "any")                                                \
     X(append, "append")                                          \
     X(array, "array")                                            \
+    X(asanyarray, "asanyarray")                                  \
     X(asarray, "asarray")                                        \
     X(attrlist, "_attrlist")                                     \
+    X(axis_to_axeslist, "_axis_to_axeslist")                     \
     X(b, "b")                                                    \
+    X(broadcast_arrays, "broadcast_arrays")                      \
     X(broadcast_shapes, "_broadcast_shapes")                     \
     X(broadcast_to, "broadcast_to")                              \
     X(class_, "__class__")                                       \
     X(cmodel, "_cmodel")                                         \
+    X(coerce_to_exprtree, "_coerce_to_exprtree")                 \
+    X(coerce_to_exprtree_array, "_coerce_to_exprtree_array")     \
     X(colno, "_colno")                                           \
     X(concat_matmulparts, "_concat_matmulparts")                 \
     X(concatenate, "concatenate")                                \
@@ -35,25 +45,42 @@
     X(csr, "csr")                                                \
     X(csr_matrix, "csr_matrix")                                  \
     X(data, "data")                                              \
+    X(dense_matmul_kernel, "_dense_matmul_kernel")               \
     X(diagonal, "diagonal")                                      \
     X(dtype, "dtype")                                            \
     X(empty, "empty")                                            \
     X(empty_like, "empty_like")                                  \
+    X(enter, "__enter__")                                        \
+    X(exit, "__exit__")                                          \
+    X(extract_quadexpr, "_extract_quadexpr")                     \
     X(eye, "eye")                                                \
+    X(f_multiply, "f_multiply")                                  \
+    X(f_sum, "f_sum")                                            \
     X(fill, "fill")                                              \
     X(flat, "flat")                                              \
     X(float64, "float64")                                        \
     X(format, "format")                                          \
+    X(formatter, "formatter")                                    \
     X(from_compact_affine_expr, "_from_compact_affine_expr")     \
+    X(from_constant, "_from_constant")                           \
+    X(from_divide, "_from_divide")                               \
+    X(from_linexpr, "_from_linexpr")                             \
     X(from_matmul_left, "_from_matmul_left")                     \
     X(from_matmul_left_ndarray, "_from_matmul_left_ndarray")     \
     X(from_matmul_left_spmatrix, "_from_matmul_left_spmatrix")   \
     X(from_matmul_right, "_from_matmul_right")                   \
     X(from_matmul_right_ndarray, "_from_matmul_right_ndarray")   \
     X(from_matmul_right_spmatrix, "_from_matmul_right_spmatrix") \
+    X(from_minus, "_from_minus")                                 \
+    X(from_multiply, "_from_multiply")                           \
     X(from_mvar, "_from_mvar")                                   \
     X(from_mvar_compact, "_from_mvar_compact")                   \
     X(from_mvar_full, "_from_mvar_full")                         \
+    X(from_plus, "_from_plus")                                   \
+    X(from_pow, "_from_pow")                                     \
+    X(from_square, "_from_square")                               \
+    X(from_uminus, "_from_uminus")                               \
+    X(from_var, "_from_var")                                     \
     X(fromiter, "fromiter")                                      \
     X(getAttr, "getAttr")                                        \
     X(getattrinfo, "_getattrinfo")                               \
@@ -73,31 +100,47 @@
     X(issubdtype, "issubdtype")                                  \
     X(item, "item")                                              \
     X(keep_compact, "_keep_compact")                             \
+    X(kind, "kind")                                              \
     X(leading_adim, "_leading_adim")                             \
     X(learr, "_learr")                                           \
     X(lib, "lib")                                                \
+    X(linexpr_terms, "_linexpr_terms")                           \
     X(matmul_shape, "_matmul_shape")                             \
     X(matmulparts, "_matmulparts")                               \
     X(matmulparts_kw, "matmulparts")                             \
     X(matrix, "matrix")                                          \
+    X(may_share_memory, "may_share_memory")                      \
+    X(multiply_term_sparse_left, "_multiply_term_sparse_left")   \
+    X(multiply_term_sparse_right, "_multiply_term_sparse_right") \
     X(name, "__name__")                                          \
     X(ndarray, "ndarray")                                        \
     X(ndim, "ndim")                                              \
+    X(ndle, "_ndle")                                             \
+    X(nlearr, "_nlearr")                                         \
+    X(object, "object")                                          \
     X(object_, "object_")                                        \
     X(order, "order")                                            \
     X(prefetchattr, "_prefetchattr")                             \
+    X(printoptions, "printoptions")                              \
     X(prod, "prod")                                              \
+    X(qearr, "_qearr")                                           \
+    X(quadexpr_terms, "_quadexpr_terms")                         \
     X(require, "require")                                        \
     X(reshape, "reshape")                                        \
+    X(root, "_root")                                             \
     X(setAttr, "setAttr")                                        \
     X(settypedattrlist, "_settypedattrlist")                     \
     X(shape, "shape")                                            \
     X(size, "size")                                              \
     X(sort_indices, "sort_indices")                              \
     X(sorted_indices, "sorted_indices")                          \
+    X(sparse_left_matmul_kernel, "_sparse_left_matmul_kernel")   \
+    X(sparse_right_matmul_kernel, "_sparse_right_matmul_kernel") \
     X(spdiags, "spdiags")                                        \
     X(squeeze, "squeeze")                                        \
+    X(sum_terms, "_sum_terms")                                   \
     X(to_full, "_to_full")                                       \
+    X(toarray, "toarray")                                        \
     X(toexpr, "_toexpr")                                         \
     X(tolist, "tolist")                                          \
     X(transpose, "transpose")                                    \
