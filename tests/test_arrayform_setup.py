@@ -12,6 +12,8 @@ import quorixpy._qrx
 from helpers import run_python
 
 CLASSES = ["MVar", "MLinExpr", "MQuadExpr", "MConstr", "MQConstr", "MGenConstr", "MNLExpr"]
+FUNCTIONS = ["_copy_learr", "_copy_learr_qearr", "_apply_array_manipulation_routine", "vstack",
+             "hstack", "concatenate"]
 
 IMPORTED = {
     "collections.abc": ["Iterable"],
@@ -51,7 +53,7 @@ IMPORTED = {
 def test_globals_are_bound_in_load_order():
     names = [n for n in vars(af) if not (n.startswith("__") and n.endswith("__"))]
     imported = [n for group in IMPORTED.values() for n in group]
-    assert names == ["itertools", *imported, *CLASSES]
+    assert names == ["itertools", *imported, *CLASSES[:-1], *FUNCTIONS, CLASSES[-1]]
     assert list(vars(af))[-1] == "__test__" and af.__test__ == {}
     assert af.__doc__ is None
 
@@ -189,6 +191,7 @@ MVAR_MEMBERS = [
     ("_squeeze", "method"),
     ("_toexpr", "method"),
     ("_idxarr", "method"),
+    ("sum", "method"),
     ("diagonal", "method"),
     ("_indexed_data", "method"),
     ("getAttr", "method"),

@@ -292,7 +292,7 @@ def test_quicksum_of_an_mvar_sums_its_first_axis(shape, result_shape):
     x = mvar(*shape)
     result = helpers.quicksum(x)
     assert type(result) is af.MLinExpr and result.shape == result_shape
-    columns = x._vararr.reshape(shape[0], -1)
+    columns = x._vararr.reshape(shape[0], int(np.prod(shape[1:])))
     for j, cell in enumerate(np.asarray(result._learr).reshape(-1)):
         assert sorted(v._colno for v in (cell.getVar(i) for i in range(cell.size()))) == sorted(
             v._colno for v in columns[:, j])
@@ -303,6 +303,21 @@ def test_quicksum_of_a_zero_dimensional_mvar_is_an_axis_error():
     with pytest.raises(QuorixError, match="^Invalid axis specifications: 0$") as info:
         helpers.quicksum(mvar())
     assert info.value.errno == -1
+
+
+@pytest.mark.skipif(not hasattr(af.MLinExpr, "sum"), reason="MLinExpr.sum not built")
+def test_quicksum_of_a_compact_mlinexpr_sums_it_in_full_form():
+    expr = np.array([[1.0, 2.0], [0.0, 3.0]]) @ mvar(2)
+    assert expr._is_compact
+    result = helpers.quicksum(expr)
+    assert not expr._is_compact
+    assert type(result) is af.MLinExpr and result.shape == ()
+    total = result._learr[()]
+    coefficients = {}
+    for i in range(total.size()):
+        column = total.getVar(i)._colno
+        coefficients[column] = coefficients.get(column, 0.0) + total.getCoeff(i)
+    assert coefficients == {0: 1.0, 1: 5.0} and total.getConstant() == 0.0
 
 
 # ---- multidict

@@ -27,6 +27,14 @@ extern qx::LazyModule numpy;
 // The members of each class, in the order of its namespace.
 extern const std::span<const qx::Member> mvar_members;
 extern const std::span<const qx::Member> mlinexpr_members;
+extern const std::span<const qx::Member> mconstr_members;
+extern const std::span<const qx::Member> mqconstr_members;
+extern const std::span<const qx::Member> mgenconstr_members;
 extern const std::span<const qx::Member> mnlexpr_members;
+// The stacking functions and their helpers, created between MGenConstr and MNLExpr.
+extern const std::span<const qx::Member> mfunctions;
+
+// MVar.sum, which fills its result as MLinExpr.sum does.
+qx::Ref mvar_sum(const qx::Args& a);
 
 }  // namespace arrayform

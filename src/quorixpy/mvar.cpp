@@ -729,6 +729,21 @@ const qx::DocSections item_doc = {
         "on an MVar of a different size will raise a ValueError.",
 };
 
+const qx::DocSections sum_doc = {
+    .routine = "sum(axis=None)",
+    .purpose = "Sum the elements of the MVar.",
+    .arguments =
+        "axis (int, optional):\n"
+        "      Sum along the specified axis.  If set to None, summation takes\n"
+        "      place along all axes of this MVar.",
+    .returns = "An MLinExpr representing the sum.",
+    .example =
+        "x = model.addMVar((2, 2))\n"
+        "sum_row = x.sum(axis=0)  # Sum along the rows\n"
+        "sum_col = x.sum(axis=1)  # Sum along the columns\n"
+        "sum_all = x.sum()  # Sum all variables, result is 0-D",
+};
+
 const qx::DocSections diagonal_doc = {
     .routine = "diagonal(offset=0, axis1=0, axis2=1)",
     .purpose =
@@ -812,6 +827,7 @@ const qx::Member members[] = {
     {"_squeeze", Kind::method, "(self, axis=None)", mvar_squeeze},
     {"_toexpr", Kind::method, "(self)", mvar_toexpr},
     {"_idxarr", Kind::method, "(self)", mvar_idxarr},
+    {"sum", Kind::method, "(self, axis=None)", mvar_sum, sum_doc},
     {"diagonal", Kind::method, "(self, offset=0, axis1=0, axis2=1)", mvar_diagonal, diagonal_doc},
     {"_indexed_data", Kind::method, "(self, a, dtype)", mvar_indexed_data},
     {"getAttr", Kind::method, "(self, attrname)", mvar_get_attr, getattr_doc},

@@ -208,8 +208,8 @@ struct ProductCells {
 };
 
 void check_counts(Py_ssize_t m, Py_ssize_t n) {
-    int32_count(qx::integer(m).get());
-    int32_count(qx::integer(n).get());
+    check_int32_count(m);
+    check_int32_count(n);
 }
 
 Ref dense_matrix(PyObject* A) {

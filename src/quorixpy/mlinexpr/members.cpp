@@ -15,6 +15,73 @@ const qx::DocSections zeros_doc = {
     .example = "mle = qx.MLinExpr.zeros(3)\nx = model.addMVar(3)\nmle += 2 * x",
 };
 
+const qx::DocSections item_doc = {
+    .routine = "item()",
+    .purpose = "For a size-1 MLinExpr, returns a copy of its sole element as a LinExpr object.",
+    .arguments = "None.",
+    .example =
+        "mle = 2 * model.addMVar((2, 2)) + 1\n"
+        "mle_sub = mle[0, 1]  # A 0-D MLinExpr encapsulating one LinExpr object\n"
+        "le = mle[0, 1].item()  # A copy of the resident LinExpr object",
+    .notes =
+        "This method only works for MLinExpr objects of size 1.  Calling this\n"
+        "method on an MLinExpr of a different size will raise a ValueError.",
+};
+
+const qx::DocSections clear_doc = {
+    .routine = "clear()",
+    .purpose = "Reset this expression to all-zero.",
+    .arguments = "None.",
+    .example =
+        "expr = 2 * model.addMVar(3) + 1\n"
+        "expr.clear()  # All three entries are reset to constant 0.0",
+};
+
+const qx::DocSections get_constant_doc = {
+    .routine = "getConstant()",
+    .purpose = "Return the constant term from this matrix linear expression.",
+    .arguments = "None.",
+    .returns = "Constant for expression.",
+    .example =
+        "expr = A @ x + b\n"
+        "print(expr.getConstant())  # Prints b",
+};
+
+const qx::DocSections copy_doc = {
+    .routine = "copy()",
+    .purpose = "Create a copy of this expression.",
+    .arguments = "None.",
+    .example =
+        "orig = 2 * model.addMVar(3) + 1.0\n"
+        "copy = orig.copy()\n"
+        "copy += 2.0  # Leaves 'orig' untouched",
+};
+
+const qx::DocSections sum_doc = {
+    .routine = "sum(axis=None)",
+    .purpose = "Sum the elements of this matrix linear expression.",
+    .arguments =
+        "axis (int, optional):\n"
+        "      Sum along the specified axis.  If set to None, summation takes\n"
+        "      place along all axes of this MLinExpr.",
+    .returns = "An MLinExpr representing the sum.",
+    .example =
+        "expr = 2 * model.addMVar((2, 2)) - 1\n"
+        "sum_row = expr.sum(axis=0)  # Sum along the rows\n"
+        "sum_col = expr.sum(axis=1)  # Sum along the columns\n"
+        "sum_all = expr.sum()  # Sum all elements, result is 0-D",
+};
+
+const qx::DocSections get_value_doc = {
+    .routine = "getValue()",
+    .purpose = "Compute the value of this expression, using the current solution.",
+    .arguments = "None.",
+    .returns = "The computed matrix expression value, as a NumPy ndarray.",
+    .example =
+        "expr = A @ x + b\n"
+        "print(expr.getValue())",
+};
+
 const qx::Member members[] = {
     {"__init__", Kind::method, "(self, wraponly=None, matmulparts=None, b=None)", init},
     {"_is_compact", Kind::property, "(self)", is_compact_member},
@@ -40,10 +107,28 @@ const qx::Member members[] = {
     {"_from_var", Kind::classmethod, "(cls, fromobj)", from_var},
     {"_from_linexpr", Kind::classmethod, "(cls, fromobj)", from_linexpr},
     {"_from_linexprs", Kind::classmethod, "(cls, les)", from_linexprs},
+    {"__repr__", Kind::method, "(self)", repr},
     {"ndim", Kind::property, "(self)", ndim, "The number of dimensions of this expression"},
     {"shape", Kind::property, "(self)", shape, "The shape of the expression, as a tuple of ints"},
     {"size", Kind::property, "(self)", size, "The number of elements in this expression"},
     {"_leading_adim", Kind::property, "(self)", leading_adim},
+    {"item", Kind::method, "(self)", item, item_doc},
+    {"__getitem__", Kind::method, "(self, obj)", getitem},
+    {"__setitem__", Kind::method, "(self, obj, value)", setitem},
+    {"_setitem_linexpr", Kind::method, "(self, obj, value)", setitem_linexpr},
+    {"_setitem_mlinexpr", Kind::method, "(self, obj, value)", setitem_mlinexpr},
+    {"_setitem_iaddable", Kind::method, "(self, obj, value)", setitem_iaddable},
+    {"clear", Kind::method, "(self)", clear, clear_doc},
+    {"_clear_compact", Kind::method, "(self)", clear_compact},
+    {"_clear_full", Kind::method, "(self)", clear_full},
+    {"getConstant", Kind::method, "(self)", get_constant, get_constant_doc},
+    {"copy", Kind::method, "(self)", copy, copy_doc},
+    {"_copy_compact", Kind::method, "(self)", copy_compact},
+    {"_copy_full", Kind::method, "(self)", copy_full_member},
+    {"_flatten", Kind::method, "(self)", flatten},
+    {"_normalize", Kind::method, "(self)", normalize},
+    {"sum", Kind::method, "(self, axis=None)", sum, sum_doc},
+    {"getValue", Kind::method, "(self)", get_value, get_value_doc},
 };
 
 }  // namespace

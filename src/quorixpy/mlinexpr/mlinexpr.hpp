@@ -51,8 +51,9 @@ void check_invariant(Test&& test) {
 bool equals_int(PyObject* value, long number);
 bool has_zero_entry(PyObject* shape);
 Py_ssize_t ssize_of(PyObject* number);
-// The number of a result's rows or columns, which the builders count in 32 bits.
-Py_ssize_t int32_count(PyObject* number);
+// Rows, columns and elements are counted in 32 bits: a larger count raises OverflowError
+// instead of wrapping around.
+void check_int32_count(Py_ssize_t count);
 
 // Typed access: only a LinExpr (or an instance of a subclass) has the fields; anything else,
 // None included, is refused with the typed-access TypeError.
@@ -105,5 +106,90 @@ Ref from_mvar_full(const Args& a);
 Ref from_var(const Args& a);
 Ref from_linexpr(const Args& a);
 Ref from_linexprs(const Args& a);
+
+// ---- Element walks (values.cpp)
+
+// `array` itself when its elements are objects, else NumPy's conversion of it to an object
+// array (whose numbers then fail the typed access like any other element of the wrong kind).
+Ref as_objects(PyObject* array);
+
+// Visits the elements of an array in row-major order, as objects; each stays referenced while
+// visit runs, whatever the visit does to the array.
+template <class F>
+void for_each_element(PyObject* array, F&& visit) {
+    qx::ObjectView(as_objects(array).get()).for_each([&](Py_ssize_t, PyObject* element) {
+        Ref item = Ref::borrow(element);
+        visit(item.get());
+    });
+}
+
+// A zero-dimensional object array holding `element` itself.
+Ref zero_dim_holding(PyObject* element);
+// The cells that `array[key]` addresses, always as an array: a single element comes back as
+// a zero-dimensional array holding that element.
+Ref cells_at(PyObject* array, PyObject* key);
+// numpy.broadcast_to(array, shape): a read-only view, or NumPy's ValueError when array does
+// not broadcast to shape exactly (shape is never enlarged).
+Ref broadcast_to(PyObject* array, PyObject* shape);
+// A new full MLinExpr with a copy of every LinExpr of self (a compact self becomes full).
+Ref copy_full(PyObject* self);
+
+// ---- In-place addition into full expressions (addition.cpp), shared by element assignment,
+// the conversion to the full form and the in-place operators.
+
+// Extends a term list of a LinExpr in place by `items`.
+void extend_field(PyObject* field, PyObject* items);
+// Appends the term coeff * var to the lists of a LinExpr.
+void append_term(QuorixLinExprObject* le, PyObject* coeff, PyObject* var);
+
+// dst += src for two LinExpr: through their fields when src holds its whole value in them,
+// else through src's own `add`.
+void add_linexpr(PyObject* dst, PyObject* src);
+
+// A value to add into every cell of an array of LinExpr, converted and broadcast to the
+// cells' shape before any cell changes.
+class Addend {
+  public:
+    // A number, by the interpreter's float conversion (a text raises TypeError).
+    static Addend number(PyObject* value);
+    // A numeric array, cast to float64 under NumPy's safe casting (TypeError otherwise).
+    static Addend constants(PyObject* values, PyObject* shape);
+    // An array of LinExpr, added element by element.
+    static Addend expressions(PyObject* learr, PyObject* shape);
+
+    // Adds into the cells; with `replace` each cell is cleared first and ends up equal to its
+    // addend (a cell addressed twice keeps the last one).
+    void add_into(PyObject* cells, bool replace) const;
+
+  private:
+    enum class Kind { number, constants, expressions };
+    Addend(Kind kind, double number, Ref values)
+        : kind_(kind), number_(number), values_(std::move(values)) {}
+    Kind kind_;
+    double number_;
+    Ref values_;  // broadcast to the cells' shape
+};
+
+// Members (access.cpp).
+Ref repr(const Args& a);
+Ref item(const Args& a);
+Ref getitem(const Args& a);
+Ref setitem(const Args& a);
+Ref setitem_linexpr(const Args& a);
+Ref setitem_mlinexpr(const Args& a);
+Ref setitem_iaddable(const Args& a);
+
+// Members (values.cpp).
+Ref clear(const Args& a);
+Ref clear_compact(const Args& a);
+Ref clear_full(const Args& a);
+Ref get_constant(const Args& a);
+Ref copy(const Args& a);
+Ref copy_compact(const Args& a);
+Ref copy_full_member(const Args& a);
+Ref flatten(const Args& a);
+Ref normalize(const Args& a);
+Ref sum(const Args& a);
+Ref get_value(const Args& a);
 
 }  // namespace arrayform::mlinexpr

@@ -38,12 +38,10 @@ Py_ssize_t ssize_of(PyObject* number) {
     return value;
 }
 
-Py_ssize_t int32_count(PyObject* number) {
-    Py_ssize_t value = ssize_of(number);
-    if (value > INT_MAX) {
-        qx::raisef(PyExc_OverflowError, "%zd does not fit in a 32-bit signed integer", value);
+void check_int32_count(Py_ssize_t count) {
+    if (count > INT_MAX) {
+        qx::raisef(PyExc_OverflowError, "%zd does not fit in a 32-bit signed integer", count);
     }
-    return value;
 }
 
 QuorixLinExprObject* linexpr_fields(PyObject* obj) {
@@ -221,7 +219,7 @@ void set_terms(PyObject* learr, PyObject* part) {
     CsrRows rows(items[0].get(), vararr.get());
     qx::ObjectView cells(learr);
     Py_ssize_t n = cells.size();
-    if (n > INT_MAX) qx::raise(PyExc_OverflowError, "too many elements for the row counter");
+    check_int32_count(n);
     for (Py_ssize_t i = 0; i < n; ++i) rows.set_terms(i, linexpr_fields(cells[i]));
 }
 
