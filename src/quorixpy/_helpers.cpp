@@ -22,7 +22,7 @@ Ref global(PyObject* name) {
 }
 
 // The classes a dispatch tests, by the name of the module global, in test order.
-using ClassNames = std::initializer_list<PyObject* Names::*>;
+using ClassNames = std::initializer_list<PyObject * Names::*>;
 
 // Matrix objects that quicksum reduces through their own `sum`.
 constexpr ClassNames summed_matrices = {&Names::MVar, &Names::MLinExpr, &Names::MQuadExpr};
@@ -31,7 +31,7 @@ constexpr ClassNames tree_matrices = {&Names::MVar, &Names::MLinExpr, &Names::MQ
                                       &Names::MNLExpr};
 
 bool is_instance_of_any(PyObject* value, ClassNames classes) {
-    for (PyObject* Names::*cls : classes) {
+    for (PyObject* Names::* cls : classes) {
         if (qx::is_instance(value, global(names.*cls).get())) return true;
     }
     return false;
@@ -61,7 +61,8 @@ Ref running_sum(PyObject* terms) {
 Ref quicksum(const Args& a) {
     PyObject* terms = a[0];
     if (qx::is_instance(terms, global(names.tupledict).get())) {
-        Ref message = qx::text("Calling quicksum on a tupledict is deprecated, use .sum() instead.");
+        Ref message =
+            qx::text("Calling quicksum on a tupledict is deprecated, use .sum() instead.");
         qx::call_method(global(names.warnings).get(), names.warn, message.get(),
                         PyExc_DeprecationWarning);
         Ref values = qx::call_method(terms, names.values);
@@ -76,8 +77,8 @@ Ref quicksum(const Args& a) {
 // `[tupledict(zip(keys, v)) for v in zip(*values)]`, built in full.
 Ref tupledicts_by_position(PyObject* keys, PyObject* values) {
     Ref value_lists = Ref::own(PySequence_Tuple(values));
-    Ref positions = Ref::own(PyObject_Call(reinterpret_cast<PyObject*>(&PyZip_Type),
-                                           value_lists.get(), nullptr));
+    Ref positions = Ref::own(
+        PyObject_Call(reinterpret_cast<PyObject*>(&PyZip_Type), value_lists.get(), nullptr));
     Ref tupledict = global(names.tupledict);
     Ref result = Ref::own(PyList_New(0));
     Ref iterator = Ref::own(PyObject_GetIter(positions.get()));
@@ -124,7 +125,7 @@ Ref tree_array_of(PyObject* matrix) {
     return qx::call_method(global(names.MNLExpr).get(), names.coerce_to_exprtree_array, matrix);
 }
 
-Ref tree_constructor(PyObject* Names::*name) {
+Ref tree_constructor(PyObject* Names::* name) {
     return qx::getattr(global(names.ExprTree).get(), names.*name);
 }
 
@@ -164,7 +165,7 @@ Ref apply_nlfunc_function(const Args& a) {
     return apply_nlfunc(a[0], a[1]);
 }
 
-template <PyObject* Names::*constructor>
+template <PyObject* Names::* constructor>
 Ref nlfunc(const Args& a) {
     Ref nl_func = tree_constructor(constructor);
     return apply_nlfunc(a[0], nl_func.get());
@@ -220,11 +221,13 @@ constexpr const char* expr_returns =
     "returns an NLExpr. If the argument is a matrix-friendly modeling\n"
     "object, returns an MNLExpr.";
 
-#define QX_NLFUNC_DOC(function, purpose_text)                                               \
-    {                                                                                        \
-        .routine = function "(expr)", .purpose = purpose_text, .arguments = expr_argument,   \
-        .returns = expr_returns,                                                             \
-        .example = "x = model.addVar()\nnlexpr = nlfunc." function "(x)",                    \
+#define QX_NLFUNC_DOC(function, purpose_text)                             \
+    {                                                                     \
+        .routine = function "(expr)",                                     \
+        .purpose = purpose_text,                                          \
+        .arguments = expr_argument,                                       \
+        .returns = expr_returns,                                          \
+        .example = "x = model.addVar()\nnlexpr = nlfunc." function "(x)", \
     }
 
 const qx::DocSections sqrt_doc =
