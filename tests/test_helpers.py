@@ -320,6 +320,20 @@ def test_quicksum_of_a_compact_mlinexpr_sums_it_in_full_form():
     assert coefficients == {0: 1.0, 1: 5.0} and total.getConstant() == 0.0
 
 
+def leaf_vars(tree):
+    if tree._op == "variable":
+        return [tree._value]
+    return [v for child in tree._children for v in leaf_vars(child)]
+
+
+@pytest.mark.skipif(not hasattr(af.MNLExpr, "_from_mvar"), reason="MNLExpr not built")
+def test_quicksum_of_an_mnlexpr_adds_its_items_to_a_linexpr():
+    x = mvar(2)
+    result = helpers.quicksum(af.MNLExpr._from_mvar(x))
+    assert type(result) is af.MNLExpr and result.shape == ()
+    assert leaf_vars(result._nlearr[()]._root) == list(x._vararr)
+
+
 # ---- multidict
 
 
