@@ -3,7 +3,7 @@
 compare with expectations built by NumPy on object arrays of the same forms."""
 import numpy as np
 
-from quorixpy._arrayform import MNLExpr, MVar
+from quorixpy._arrayform import MVar
 from quorixpy._core import NLExpr
 
 from mlinexpr_oracle import make_vars
@@ -59,6 +59,3 @@ def combined(op, left, right):
     lb, rb = np.broadcast_arrays(left, right)
     return lb.shape, [(op, a, b) for a, b in zip(lb.flat, rb.flat)]
 
-
-__all__ = ["MNLExpr", "combined", "form", "forms", "mvar", "names", "nl", "nlexprs",
-           "object_array"]

@@ -143,11 +143,13 @@ def test_constraint_handles_hash_by_identity(name):
     assert obj in {obj}
 
 
-_EQ_TO_COME = pytest.mark.xfail(strict=True, reason="their __eq__ comes with their operators")
-
-
-@pytest.mark.parametrize("name", [pytest.param(name, marks=_EQ_TO_COME)
-                                  for name in ("MVar", "MLinExpr", "MQuadExpr")] + ["MNLExpr"])
+@pytest.mark.parametrize("name", [
+    "MVar",
+    "MLinExpr",
+    pytest.param("MQuadExpr", marks=pytest.mark.xfail(
+        strict=True, reason="its __eq__ comes with its operators")),
+    "MNLExpr",
+])
 def test_expression_handles_are_unhashable(name):
     cls = getattr(af, name)
     with pytest.raises(TypeError, match="unhashable"):
@@ -183,10 +185,19 @@ MVAR_MEMBERS = [
     ("_typeenum", "property"),
     ("__getattr__", "method"),
     ("__setattr__", "method"),
+    ("__mul__", "method"),
     ("__pow__", "method"),
     ("__rpow__", "method"),
     ("__matmul__", "method"),
+    ("__add__", "method"),
+    ("__radd__", "method"),
+    ("__sub__", "method"),
+    ("__rsub__", "method"),
+    ("__rmul__", "method"),
     ("__rmatmul__", "method"),
+    ("__neg__", "method"),
+    ("__pos__", "method"),
+    ("__truediv__", "method"),
     ("__rtruediv__", "method"),
     ("_squeeze", "method"),
     ("_toexpr", "method"),
@@ -200,6 +211,10 @@ MVAR_MEMBERS = [
     ("shape", "property"),
     ("ndim", "property"),
     ("size", "property"),
+    ("__le__", "method"),
+    ("__ge__", "method"),
+    ("__eq__", "method"),
+    ("__ne__", "method"),
 ]
 
 NOT_MEMBERS = {"__module__", "__doc__", "__array_priority__", "_keep_compact", "__dict__",

@@ -231,7 +231,6 @@ def test_storing_back_a_changed_sub_expression_adds_once(v, key):
     assert cells_of(e) == cells_of_array(oracle)
 
 
-@pytest.mark.xfail(raises=TypeError, reason="the in-place operators come with the arithmetic")
 @pytest.mark.parametrize("form", ["full", "compact"])
 @pytest.mark.parametrize("addend", ["number", "Var", "LinExpr"])
 def test_augmented_assignment_of_an_element_adds_once(v, form, addend):

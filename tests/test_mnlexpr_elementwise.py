@@ -321,3 +321,14 @@ def test_expressions_are_unhashable_and_define_no_other_operators():
                    "__iter__"):
         assert absent not in vars(MNLExpr)
 
+
+
+def test_inplace_forms_visit_the_positions_as_numpy_iterates_them():
+    shared = NLExpr._from_var(variable(0))
+    arr = np.array([shared, NLExpr._from_var(variable(1)), shared], dtype=object)[::-1]
+    e = MNLExpr(arr)
+    e -= np.array([1.0, 2.0, 3.0])
+    with np.nditer([arr, np.array([1.0, 2.0, 3.0])], flags=["refs_ok", "buffered"],
+                   op_dtypes=["object", "object"]) as it:
+        firsts = [float(b) for a, b in it if a.item() is shared]
+    assert form(shared._root) == ("minus", ("minus", "x0", firsts[0]), firsts[1])

@@ -242,3 +242,12 @@ def test_sum_docstring():
           sum_col = expr.sum(axis=1)  # Sum along the columns
           sum_all = expr.sum()  # Sum all elements, result is 0-D
         """
+
+
+@pytest.mark.parametrize("layout", [lambda a: a[::-1], lambda a: a.T, np.asfortranarray,
+                                    lambda a: a[:, ::-2]],
+                         ids=["reversed", "transposed", "Fortran", "strided backwards"])
+def test_sum_collects_the_elements_in_memory_order(layout):
+    arr = layout(nl(2, 3)._nlearr)
+    in_memory = [form(n.item()._root) for n in np.nditer(arr, flags=["refs_ok"])]
+    assert forms(MNLExpr(arr).sum()) == ((), [("plus", *in_memory)])

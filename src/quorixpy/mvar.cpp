@@ -283,8 +283,12 @@ Ref mvar_toexpr(const Args& a) {
 
 qx::LazyModule scipy_sparse("scipy.sparse");
 
+bool is_ndarray(PyObject* other) {
+    return is_instance(other, qx::getattr(np().get(), names.ndarray).get());
+}
+
 bool is_matrix_operand(PyObject* other) {
-    if (is_instance(other, qx::getattr(np().get(), names.ndarray).get())) return true;
+    if (is_ndarray(other)) return true;
     return is_true(qx::call_method(scipy_sparse.get().get(), names.issparse, other).get());
 }
 
@@ -344,6 +348,88 @@ Ref mvar_rmatmul(const Args& a) {
     return dispatch_product(rmatmul_cases, a);
 }
 
+// The linear operators hand the handle's expression to the interpreter's operator, in the
+// operand order written, so that the other operand's reflected operator takes part.
+template <PyObject* (*operation)(PyObject*, PyObject*), bool reflected>
+Ref through_expression(const Args& a) {
+    Ref expr = qx::call_method(a[0], names.toexpr);
+    return Ref::own(reflected ? operation(a[1], expr.get()) : operation(expr.get(), a[1]));
+}
+
+Ref mvar_neg(const Args& a) {
+    return Ref::own(PyNumber_Multiply(a[0], qx::integer(-1).get()));
+}
+
+Ref mvar_pos(const Args& a) {
+    return Ref::borrow(a[0]);
+}
+
+Ref mvar_le(const Args& a) {
+    return temp_constr(a[0], Sense::less_equal, a[1]);
+}
+
+Ref mvar_ge(const Args& a) {
+    return temp_constr(a[0], Sense::greater_equal, a[1]);
+}
+
+Ref mvar_eq(const Args& a) {
+    return temp_constr(a[0], Sense::equal, a[1]);
+}
+
+Ref mvar_ne(const Args&) {
+    raise_quorix_error(qx::integer(-1).get(), "Inequality constraints not supported");
+}
+
+// Elementwise products; `left` when the handle is the left factor.
+using Factor = Ref (*)(PyObject* self, PyObject* other, bool left);
+
+Ref ordered_product(PyObject* mine, PyObject* other, bool left) {
+    return Ref::own(left ? PyNumber_Multiply(mine, other) : PyNumber_Multiply(other, mine));
+}
+
+Ref expression_factor(PyObject* self, PyObject* other, bool left) {
+    return ordered_product(qx::call_method(self, names.toexpr).get(), other, left);
+}
+
+// Shapes the compact form holds go through the expression; the others multiply the variables
+// by NumPy's object loop. Its cells are LinExpr only for numbers: NumPy's test of numbers
+// refuses other arrays (objects, texts) with the TypeError that the compact route gives.
+Ref array_factor(PyObject* self, PyObject* other, bool left) {
+    Ref mine = qx::getattr(self, names.shape), theirs = qx::getattr(other, names.shape);
+    Ref broadcast = global(names.broadcast_shapes);
+    Ref shape = left ? qx::call(broadcast.get(), mine.get(), theirs.get())
+                     : qx::call(broadcast.get(), theirs.get(), mine.get());
+    Ref mlinexpr = global(names.MLinExpr);
+    if (is_true(qx::call_method(mlinexpr.get(), names.allows_compact, shape.get()).get())) {
+        return expression_factor(self, other, left);
+    }
+    np_call(names.isfinite, other);
+    return qx::call(mlinexpr.get(), ordered_product(vararr_of(self).get(), other, left).get());
+}
+
+Ref scaled_expression(PyObject* self, PyObject* other, bool) {
+    Ref ret = qx::call_method(self, names.toexpr);
+    return Ref::own(PyNumber_InPlaceMultiply(ret.get(), other));
+}
+
+const qx::Case<Factor> mul_cases[] = {
+    {is_ndarray, array_factor},
+    {is_scalar, scaled_expression},
+};
+
+Ref elementwise_product(const Args& a, bool left) {
+    Ref numpy_module = np();
+    const Factor* factor = qx::first_match<Factor>(mul_cases, a[1]);
+    return (factor ? *factor : expression_factor)(a[0], a[1], left);
+}
+
+Ref mvar_mul(const Args& a) {
+    return elementwise_product(a, true);
+}
+
+Ref mvar_rmul(const Args& a) {
+    return elementwise_product(a, false);
+}
 
 // ---- hand-offs to the nonlinear expression
 
@@ -819,10 +905,19 @@ const qx::Member members[] = {
     {"_typeenum", Kind::property, "(self)", mvar_typeenum},
     {"__getattr__", Kind::method, "(self, name)", mvar_getattr},
     {"__setattr__", Kind::method, "(self, name, value)", mvar_setattr},
+    {"__mul__", Kind::method, "(self, other)", mvar_mul},
     {"__pow__", Kind::method, "(self, other)", mvar_pow},
     {"__rpow__", Kind::method, "(self, other)", mvar_rpow},
     {"__matmul__", Kind::method, "(self, other)", mvar_matmul},
+    {"__add__", Kind::method, "(self, other)", through_expression<PyNumber_Add, false>},
+    {"__radd__", Kind::method, "(self, other)", through_expression<PyNumber_Add, true>},
+    {"__sub__", Kind::method, "(self, other)", through_expression<PyNumber_Subtract, false>},
+    {"__rsub__", Kind::method, "(self, other)", through_expression<PyNumber_Subtract, true>},
+    {"__rmul__", Kind::method, "(self, other)", mvar_rmul},
     {"__rmatmul__", Kind::method, "(self, other)", mvar_rmatmul},
+    {"__neg__", Kind::method, "(self)", mvar_neg},
+    {"__pos__", Kind::method, "(self)", mvar_pos},
+    {"__truediv__", Kind::method, "(self, other)", through_expression<PyNumber_TrueDivide, false>},
     {"__rtruediv__", Kind::method, "(self, other)", mvar_rtruediv},
     {"_squeeze", Kind::method, "(self, axis=None)", mvar_squeeze},
     {"_toexpr", Kind::method, "(self)", mvar_toexpr},
@@ -838,6 +933,10 @@ const qx::Member members[] = {
     {"ndim", Kind::property, "(self)", mvar_ndim,
      "The number of dimensions of this matrix variable"},
     {"size", Kind::property, "(self)", mvar_size, "The number of elements in this matrix variable"},
+    {"__le__", Kind::method, "(self, rhs)", mvar_le},
+    {"__ge__", Kind::method, "(self, rhs)", mvar_ge},
+    {"__eq__", Kind::method, "(self, rhs)", mvar_eq},
+    {"__ne__", Kind::method, "(self, rhs)", mvar_ne},
 };
 
 }  // namespace

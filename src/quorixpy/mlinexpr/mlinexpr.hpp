@@ -22,6 +22,7 @@
 #include "scalar_layout.hpp"
 
 #include <initializer_list>
+#include <span>
 #include <utility>
 
 namespace arrayform::mlinexpr {
@@ -170,6 +171,56 @@ class Addend {
     Ref values_;  // broadcast to the cells' shape
 };
 
+// ---- Operand kinds of the operators; the instance tests accept subclasses.
+namespace kind {
+bool mlinexpr(PyObject* o);
+bool mvar(PyObject* o);
+bool ndarray(PyObject* o);
+bool spmatrix(PyObject* o);  // scipy.sparse.issparse
+bool var(PyObject* o);
+bool linexpr(PyObject* o);   // the native LinExpr type
+bool scalar(PyObject* o);    // _isscalar
+}  // namespace kind
+
+// One branch of an operator, for the operand kinds its case accepts.
+using Operation = Ref (*)(PyObject* self, PyObject* other);
+// The branch of the first case whose test takes `other`; NotImplemented when none does.
+Ref dispatch(std::span<const qx::Case<Operation>> cases, PyObject* self, PyObject* other);
+// The operators take their compact branch while self is compact and MLinExpr._keep_compact
+// (read from the class itself) equals 1.
+bool compact_branch(PyObject* self);
+// The operators import NumPy and scipy.sparse at each call, before testing their operand.
+void import_numeric();
+
+// Members (addition.cpp).
+Ref op_add(const Args& a);
+Ref add_compact_mlinexpr(const Args& a);
+Ref add_compact_mlinexpr_compact(const Args& a);
+Ref add_full_mlinexpr(const Args& a);
+Ref add_full_ndarray(const Args& a);
+Ref op_radd(const Args& a);
+Ref op_iadd(const Args& a);
+Ref iadd_compact_mlinexpr_compact(const Args& a);
+Ref iadd_compact_var(const Args& a);
+Ref iadd_compact_linexpr(const Args& a);
+Ref iadd_compact_mlinexpr(const Args& a);
+Ref iadd_full_scalar(const Args& a);
+Ref iadd_full_ndarray(const Args& a);
+Ref iadd_full_mlinexpr(const Args& a);
+Ref op_sub(const Args& a);
+Ref op_rsub(const Args& a);
+Ref op_isub(const Args& a);
+Ref op_itruediv(const Args& a);
+Ref op_truediv(const Args& a);
+
+// Members (comparison.cpp).
+Ref op_pos(const Args& a);
+Ref op_neg(const Args& a);
+Ref op_le(const Args& a);
+Ref op_ge(const Args& a);
+Ref op_eq(const Args& a);
+Ref op_ne(const Args& a);
+
 // Members (access.cpp).
 Ref repr(const Args& a);
 Ref item(const Args& a);
@@ -191,5 +242,25 @@ Ref flatten(const Args& a);
 Ref normalize(const Args& a);
 Ref sum(const Args& a);
 Ref get_value(const Args& a);
+
+// Members (multiplication.cpp).
+Ref imul(const Args& a);
+Ref imul_compact_scalar(const Args& a);
+Ref imul_compact_ndarray(const Args& a);
+Ref imul_compact_spmatrix(const Args& a);
+Ref imul_full_spmatrix(const Args& a);
+Ref imul_scalar(const Args& a);
+Ref imul_ndarray(const Args& a);
+Ref mul(const Args& a);
+Ref mul_compact_ndarray(const Args& a);
+Ref mul_ndarray_numpy(const Args& a);
+Ref rmul(const Args& a);
+Ref split_lin_quad(const Args& a);
+Ref matmul(const Args& a);
+Ref matmul_compact_spmatrix_or_ndarray(const Args& a);
+Ref matmul_full_spmatrix_or_ndarray(const Args& a);
+Ref rmatmul(const Args& a);
+Ref rmatmul_compact_spmatrix_or_ndarray(const Args& a);
+Ref rmatmul_full_spmatrix_or_ndarray(const Args& a);
 
 }  // namespace arrayform::mlinexpr

@@ -9,12 +9,6 @@ bool is_nlexpr(PyObject* value) {
     return qx::is_instance(value, global(names.NLExpr).get());
 }
 
-// A zero-dimensional object array holding `element` itself.
-Ref zero_dim_array(PyObject* element) {
-    Ref empty_shape = Ref::own(PyTuple_New(0));
-    return object_array(empty_shape.get(), [&](Py_ssize_t) { return Ref::borrow(element); });
-}
-
 // A view of the element array shares its NLExpr objects; any other selection holds copies.
 // NumPy gives a base to the results of mixed basic and advanced keys too, so the base cannot
 // tell them apart: memory can.
@@ -44,12 +38,6 @@ Ref assigned_trees(PyObject* value) {
     }
     Ref kind = Ref::own(PyObject_Str(reinterpret_cast<PyObject*>(Py_TYPE(value))));
     qx::raisef(PyExc_ValueError, "Cannot assign %U to MNLExpr", kind.get());
-}
-
-// `trees` (a tree array or one tree) broadcast to `shape` without the selection growing.
-Ref trees_for(PyObject* trees, PyObject* shape) {
-    Ref array = is_ndarray(trees) ? Ref::borrow(trees) : zero_dim_array(trees);
-    return qx::call(np_attr(names.broadcast_to).get(), array.get(), shape);
 }
 
 // The text of one element in the array's text form.
@@ -129,11 +117,11 @@ Ref setitem(const Args& a) {
     Ref numpy_module = np();
     Ref sub = Ref::own(PyObject_GetItem(nlearr_of(a[0]).get(), a[1]));
     Ref targets = is_ndarray(sub.get()) ? sub : zero_dim_array(sub.get());
-    Ref trees = trees_for(assigned_trees(a[2]).get(), shape_of(targets.get()).get());
-    qx::ObjectView target(targets.get()), tree(trees.get());
-    for (Py_ssize_t i = 0, n = target.size(); i < n; ++i) {
-        qx::setattr(target[i], names.root, tree[i]);
-    }
+    Ref trees = assigned_trees(a[2]);
+    Ref tree_operand = is_ndarray(trees.get()) ? trees : zero_dim_array(trees.get());
+    for_each_position(targets.get(), tree_operand.get(), [](PyObject* target, PyObject* tree) {
+        qx::setattr(target, names.root, tree);
+    });
     return qx::none();
 }
 

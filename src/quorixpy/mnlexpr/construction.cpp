@@ -2,6 +2,9 @@
 // the hand-over of the expression to the model.
 #include "mnlexpr.hpp"
 
+#include <algorithm>
+#include <cstdlib>
+#include <numeric>
 #include <vector>
 
 namespace arrayform::mnlexpr {
@@ -20,10 +23,59 @@ Ref shape_of(PyObject* array) {
     return qx::getattr(array, names.shape);
 }
 
+std::vector<Py_ssize_t> ints_of(PyObject* sequence) {
+    Ref items = Ref::own(PySequence_Fast(sequence, "expected a sequence"));
+    std::vector<Py_ssize_t> values;
+    for (Py_ssize_t d = 0; d < PySequence_Fast_GET_SIZE(items.get()); ++d) {
+        Py_ssize_t value =
+            PyNumber_AsSsize_t(PySequence_Fast_GET_ITEM(items.get(), d), PyExc_OverflowError);
+        if (value == -1) qx::check_no_error();
+        values.push_back(value);
+    }
+    return values;
+}
+
+// NumPy's memory order: axes by falling stride magnitude (ties keep their order), an axis of
+// negative stride walked backwards.
+std::vector<Py_ssize_t> memory_order(PyObject* array) {
+    std::vector<Py_ssize_t> shape = ints_of(shape_of(array).get());
+    std::vector<Py_ssize_t> strides = ints_of(qx::getattr(array, names.strides).get());
+    size_t ndim = shape.size();
+    std::vector<Py_ssize_t> weight(ndim);
+    Py_ssize_t count = 1;
+    for (size_t d = ndim; d-- > 0;) {
+        weight[d] = count;
+        count *= shape[d];
+    }
+    std::vector<size_t> axes(ndim);
+    std::iota(axes.begin(), axes.end(), size_t{0});
+    std::stable_sort(axes.begin(), axes.end(), [&](size_t a, size_t b) {
+        return std::abs(strides[a]) > std::abs(strides[b]);
+    });
+    std::vector<Py_ssize_t> order;
+    order.reserve(static_cast<size_t>(count));
+    std::vector<Py_ssize_t> counter(ndim, 0);
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        Py_ssize_t flat = 0;
+        for (size_t p = 0; p < ndim; ++p) {
+            size_t d = axes[p];
+            flat += (strides[d] < 0 ? shape[d] - 1 - counter[p] : counter[p]) * weight[d];
+        }
+        order.push_back(flat);
+        for (size_t p = ndim; p-- > 0 && ++counter[p] == shape[axes[p]];) counter[p] = 0;
+    }
+    return order;
+}
+
 Ref as_object_array(PyObject* value) {
     PyObject* argv[] = {value, np_attr(names.object_).get()};
     Ref kwnames = Ref::own(PyTuple_Pack(1, names.dtype));
     return Ref::own(PyObject_Vectorcall(np_attr(names.asanyarray).get(), argv, 1, kwnames.get()));
+}
+
+Ref zero_dim_array(PyObject* element) {
+    Ref empty_shape = Ref::own(PyTuple_New(0));
+    return object_array(empty_shape.get(), [&](Py_ssize_t) { return Ref::borrow(element); });
 }
 
 Ref nlearr_of(PyObject* self) {
@@ -36,6 +88,45 @@ Ref new_nlexpr(PyObject* tree) {
 
 Ref new_mnlexpr(PyObject* nlearr) {
     return qx::call(global(names.MNLExpr).get(), nlearr);
+}
+
+namespace {
+
+Ref text_list(std::initializer_list<const char*> texts) {
+    Ref list = Ref::own(PyList_New(0));
+    for (const char* text : texts) qx::check(PyList_Append(list.get(), qx::text(text).get()));
+    return list;
+}
+
+}  // namespace
+
+// numpy.nditer over the elements and, when given, the other operand's trees, which must
+// broadcast to the elements' shape; it walks the positions in NumPy's order for the operands'
+// layouts. Operands of size zero are allowed: they have no positions.
+Ref positions_iterator(PyObject* nlearr, PyObject* trees) {
+    Ref operands = Ref::own(PyList_New(0));
+    Ref op_flags = Ref::own(PyList_New(0));
+    Ref op_dtypes = Ref::own(PyList_New(0));
+    qx::check(PyList_Append(operands.get(), nlearr));
+    qx::check(PyList_Append(op_flags.get(), text_list({"readonly", "no_broadcast"}).get()));
+    if (trees) {
+        qx::check(PyList_Append(operands.get(), trees));
+        qx::check(PyList_Append(op_flags.get(), text_list({"readonly", "copy"}).get()));
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(operands.get()); ++i) {
+        qx::check(PyList_Append(op_dtypes.get(), qx::text("object").get()));
+    }
+    Ref flags = text_list({"refs_ok", "external_loop", "buffered", "zerosize_ok"});
+    PyObject* argv[] = {operands.get(), flags.get(), op_flags.get(), op_dtypes.get()};
+    Ref kwnames = Ref::own(PyTuple_Pack(3, names.flags, names.op_flags, names.op_dtypes));
+    return Ref::own(PyObject_Vectorcall(np_attr(names.nditer).get(), argv, 1, kwnames.get()));
+}
+
+ClosingIterator::~ClosingIterator() {
+    PyObject* pending = PyErr_GetRaisedException();
+    Ref closed = Ref::steal(PyObject_CallMethodNoArgs(iterator_.get(), names.close));
+    if (!closed) PyErr_Clear();  // a failure of the walk itself is the one reported
+    if (pending) PyErr_SetRaisedException(pending);
 }
 
 namespace {

@@ -120,42 +120,32 @@ Ref binary(PyObject* self, PyObject* other, PyObject* func, Form form) {
     return new_mnlexpr(binary_result(self, *operand, func, form).get());
 }
 
-// Each position of the expression in turn gets the tree func makes of its current tree, so an
-// NLExpr object held at two positions is transformed twice.
+// Each position gets the tree new_tree makes of its current tree and the other operand's tree
+// there, each time from the tree the previous visit left.
 template <class NewTree>
-void transform_each(PyObject* nlearr, NewTree&& new_tree) {
-    qx::ObjectView elements(nlearr);
-    for (Py_ssize_t i = 0, n = elements.size(); i < n; ++i) {
-        Ref root = qx::getattr(elements[i], names.root);
-        qx::setattr(elements[i], names.root, new_tree(i, root.get()).get());
-    }
+void transform_each(PyObject* nlearr, PyObject* trees, NewTree&& new_tree) {
+    for_each_position(nlearr, trees, [&](PyObject* element, PyObject* tree) {
+        Ref root = qx::getattr(element, names.root);
+        qx::setattr(element, names.root, new_tree(root.get(), tree).get());
+    });
 }
 
 Ref inplace_unary(PyObject* self, PyObject* func) {
     Ref numpy_module = np();
-    transform_each(nlearr_of(self).get(),
-                   [&](Py_ssize_t, PyObject* root) { return qx::call(func, root); });
+    transform_each(nlearr_of(self).get(), nullptr,
+                   [&](PyObject* root, PyObject*) { return qx::call(func, root); });
     return Ref::borrow(self);
 }
 
-// The other operand's trees are all taken, and broadcast to the expression's own shape, before
-// the first element changes.
+// The other operand's trees are all taken before the first element changes.
 Ref inplace_binary(PyObject* self, PyObject* other, PyObject* func) {
     Ref numpy_module = np();
     std::optional<Operand> operand = classify(other, Form::inplace);
     if (!operand) return qx::not_implemented();
-    Ref nlearr = nlearr_of(self);
-    if (!operand->is_array) {
-        PyObject* tree = operand->trees.get();
-        transform_each(nlearr.get(),
-                       [&](Py_ssize_t, PyObject* root) { return qx::call(func, root, tree); });
-        return Ref::borrow(self);
-    }
-    Ref trees = qx::call(np_attr(names.broadcast_to).get(), operand->trees.get(),
-                         shape_of(nlearr.get()).get());
-    qx::ObjectView t(trees.get());
-    transform_each(nlearr.get(),
-                   [&](Py_ssize_t i, PyObject* root) { return qx::call(func, root, t[i]); });
+    PyObject* trees = operand->trees.get();
+    Ref tree_operand = operand->is_array ? Ref::borrow(trees) : zero_dim_array(trees);
+    transform_each(nlearr_of(self).get(), tree_operand.get(),
+                   [&](PyObject* root, PyObject* tree) { return qx::call(func, root, tree); });
     return Ref::borrow(self);
 }
 

@@ -20,11 +20,7 @@
 
 #include <optional>
 #include <utility>
-
-// The typed array views, until they reach the runtime's buffer header on this branch.
-#if __has_include("../mlinexpr/groundwork.hpp")
-#include "../mlinexpr/groundwork.hpp"
-#endif
+#include <vector>
 
 namespace arrayform::mnlexpr {
 
@@ -49,6 +45,9 @@ inline Ref global_attr(PyObject* global_name, PyObject* attr) {
 bool is_ndarray(PyObject* value);
 bool is_scalar(PyObject* value);
 Ref shape_of(PyObject* array);
+std::vector<Py_ssize_t> ints_of(PyObject* sequence);
+// The flat row-major indices of the array's elements, in the order they lie in memory.
+std::vector<Py_ssize_t> memory_order(PyObject* array);
 
 // A fresh object array of `shape` whose cells are filled in row-major order by make(i).
 template <class Make>
@@ -66,6 +65,9 @@ Ref map_cells(PyObject* source, F&& f) {
     return object_array(shape_of(source).get(), [&](Py_ssize_t i) { return f(cells[i]); });
 }
 
+// A zero-dimensional object array holding `element` itself.
+Ref zero_dim_array(PyObject* element);
+
 // `value` as an array whose cells are Python objects, as NumPy hands them to the functions
 // it vectorizes.
 Ref as_object_array(PyObject* value);
@@ -77,6 +79,44 @@ Ref new_mnlexpr(PyObject* nlearr);
 
 // The tree array of an array operand (MNLExpr, MVar, MLinExpr, MQuadExpr, ndarray).
 Ref tree_array(PyObject* value);
+
+// numpy.nditer over the elements and, when given, the other operand's trees, which must
+// broadcast to the elements' shape; it walks the positions in NumPy's order for the operands'
+// layouts. Operands of size zero are allowed: they have no positions.
+Ref positions_iterator(PyObject* nlearr, PyObject* trees);
+
+// Closes the iterator on every exit, as its `with` block does.
+class ClosingIterator {
+  public:
+    explicit ClosingIterator(Ref iterator) : iterator_(std::move(iterator)) {}
+    ClosingIterator(const ClosingIterator&) = delete;
+    ClosingIterator& operator=(const ClosingIterator&) = delete;
+    ~ClosingIterator();
+    PyObject* get() const { return iterator_.get(); }
+
+  private:
+    Ref iterator_;
+};
+
+// Calls visit(element, the other operand's tree there or null) for each position in turn; an
+// NLExpr object held at two positions is visited twice. Nothing is visited before the
+// operands are known to fit.
+template <class Visit>
+void for_each_position(PyObject* nlearr, PyObject* trees, Visit&& visit) {
+    ClosingIterator iterator(positions_iterator(nlearr, trees));
+    Ref chunks = Ref::own(PyObject_GetIter(iterator.get()));
+    while (Ref chunk = Ref::steal(PyIter_Next(chunks.get()))) {
+        Ref lhs = trees ? Ref::own(PySequence_GetItem(chunk.get(), 0)) : chunk;
+        Ref rhs = trees ? Ref::own(PySequence_GetItem(chunk.get(), 1)) : Ref();
+        qx::ObjectView elements(lhs.get());
+        std::optional<qx::ObjectView> other;
+        if (rhs) other.emplace(rhs.get());
+        for (Py_ssize_t i = 0, n = elements.size(); i < n; ++i) {
+            visit(elements[i], other ? (*other)[i] : nullptr);
+        }
+    }
+    qx::check_no_error();
+}
 
 // Members (construction.cpp).
 Ref init(const Args& a);

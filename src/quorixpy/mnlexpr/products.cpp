@@ -49,19 +49,6 @@ void import_array_modules() {
     scipy_sparse.get();
 }
 
-// The ints of a sequence (a shape, an axes list).
-std::vector<Py_ssize_t> sizes_of(PyObject* sequence) {
-    Ref items = Ref::own(PySequence_Fast(sequence, "expected a sequence"));
-    std::vector<Py_ssize_t> sizes;
-    for (Py_ssize_t d = 0; d < PySequence_Fast_GET_SIZE(items.get()); ++d) {
-        Py_ssize_t value =
-            PyNumber_AsSsize_t(PySequence_Fast_GET_ITEM(items.get(), d), PyExc_OverflowError);
-        if (value == -1) qx::check_no_error();
-        sizes.push_back(value);
-    }
-    return sizes;
-}
-
 // Raised while the IndexError is handled, so that it is the context; the message is made with
 // the IndexError put aside, as no call may run with an exception set.
 [[noreturn]] void raise_invalid_axis(PyObject* axis) {
@@ -88,14 +75,14 @@ Ref axes_list(PyObject* axis, PyObject* nlearr) {
 }
 
 // The elements of `nlearr` grouped by the result cell they reduce into, each group in the
-// elements' row-major order, and the result's shape.
+// order of the elements in memory, and the result's shape.
 struct Groups {
     std::vector<std::vector<Ref>> cells;
     Ref shape;
 };
 
 Groups group_elements(PyObject* nlearr, const std::vector<Py_ssize_t>& axes) {
-    std::vector<Py_ssize_t> shape = sizes_of(shape_of(nlearr).get());
+    std::vector<Py_ssize_t> shape = ints_of(shape_of(nlearr).get());
     // Row-major steps of the result over the kept axes; a summed axis does not move.
     std::vector<Py_ssize_t> step(shape.size(), 0);
     Py_ssize_t count = 1;
@@ -111,7 +98,7 @@ Groups group_elements(PyObject* nlearr, const std::vector<Py_ssize_t>& axes) {
     }
     Groups groups{std::vector<std::vector<Ref>>(count), Ref::own(PyList_AsTuple(kept.get()))};
     qx::ObjectView elements(nlearr);
-    for (Py_ssize_t i = 0, n = elements.size(); i < n; ++i) {
+    for (Py_ssize_t i : memory_order(nlearr)) {
         Py_ssize_t cell = 0;
         for (Py_ssize_t d = Py_ssize_t(shape.size()) - 1, rest = i; d >= 0; --d) {
             cell += (rest % shape[d]) * step[d];
@@ -176,7 +163,7 @@ Ref sum(const Args& a) {
     PyObject *self = a[0], *axis = a[1];
     Ref numpy_module = np();
     Ref nlearr = nlearr_of(self);
-    std::vector<Py_ssize_t> axes = sizes_of(axes_list(axis, nlearr.get()).get());
+    std::vector<Py_ssize_t> axes = ints_of(axes_list(axis, nlearr.get()).get());
     Groups groups = group_elements(nlearr.get(), axes);
     Ref plus = global_attr(names.NLExpr, names.from_plus);
     Ref outarr = object_array(groups.shape.get(), [&](Py_ssize_t i) {
