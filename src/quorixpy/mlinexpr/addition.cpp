@@ -121,6 +121,12 @@ bool var(PyObject* o) {
 bool linexpr(PyObject* o) {
     return PyObject_TypeCheck(o, linexpr_type) != 0;
 }
+bool quadexpr(PyObject* o) {
+    return PyObject_TypeCheck(o, quadexpr_type) != 0;
+}
+bool nlexpr(PyObject* o) {
+    return qx::is_instance(o, global(names.NLExpr).get());
+}
 bool scalar(PyObject* o) {
     return qx::is_true(qx::call(global(names.isscalar).get(), o).get());
 }
@@ -279,6 +285,12 @@ Ref add_compact_with(PyObject* self, Ref operand) {
     return qx::call_method(self, names.add_compact_mlinexpr, operand.get());
 }
 
+// A QuadExpr makes the sum quadratic: the expression as an MQuadExpr, the operand added in.
+Ref quadratic_sum(PyObject* self, PyObject* other) {
+    Ref retval = qx::call_method(global(names.MQuadExpr).get(), names.from_mlinexpr, self);
+    return Ref::own(PyNumber_InPlaceAdd(retval.get(), other));
+}
+
 const qx::Case<Operation> add_compact_cases[] = {
     {kind::mlinexpr, [](PyObject* s, PyObject* o) { return add_compact_with(s, Ref::borrow(o)); }},
     {kind::mvar, [](PyObject* s, PyObject* o) { return add_compact_with(s, expression_of_mvar(o, false)); }},
@@ -286,6 +298,7 @@ const qx::Case<Operation> add_compact_cases[] = {
     {kind::spmatrix,
      [](PyObject* s, PyObject* o) { return add_compact_with(s, constants_only(toarray(o).get())); }},
     {var_or_linexpr, copy_plus},
+    {kind::quadexpr, quadratic_sum},
     {kind::scalar, [](PyObject* s, PyObject* o) { return copy_plus(s, as_float(o).get()); }},
 };
 
@@ -302,6 +315,7 @@ const qx::Case<Operation> add_full_cases[] = {
     {kind::mvar, [](PyObject* s, PyObject* o) { return add_full_with(s, expression_of_mvar(o, true)); }},
     {kind::ndarray, [](PyObject* s, PyObject* o) { return add_full_array(s, Ref::borrow(o)); }},
     {kind::spmatrix, [](PyObject* s, PyObject* o) { return add_full_array(s, toarray(o)); }},
+    {kind::quadexpr, quadratic_sum},
     {scalar_var_or_linexpr, copy_plus},
 };
 
