@@ -2,12 +2,14 @@
 run, and prints the ratios:
 
 - x @ Q @ x + c @ x + d with Q a sparse n x n matrix (n = 100,000, 1,000,000 stored entries):
-  compact, no QuadExpr built; against one coordinate-format copy of Q;
+  compact, no QuadExpr built; against one coordinate-format copy of Q; the same built in one
+  call by MQuadExpr._from_quadfun;
 - x * y of two matrix variables of m elements (m = 1,000,000), the full form of one QuadExpr
   per cell; against NumPy's object product of the same variables, one QuadExpr per cell too;
 - q.sum() of that product; against adding the same cells into one stand-in QuadExpr with its
   own `add`, one call per cell;
-- getValue() of the compact form; against x_values @ (Q @ x_values) with SciPy.
+- getValue() of the compact form; against x_values @ (Q @ x_values) with SciPy, and against
+  the same with the reads of the solution values that the expression makes.
 
     tools/devroot run python3.14 bench/bench_mquadexpr.py [n] [m]
 """
@@ -62,6 +64,9 @@ def quadratic_form(n):
     print(f"x @ Q @ x + c @ x + d, Q {n} x {n} with {Q.nnz} stored entries")
     report("x @ Q @ x + c @ x + d", best_time(lambda: x @ Q @ x + c @ x + d, repeat=3),
            "coo_matrix(Q, copy=True)", best_time(lambda: sp.coo_matrix(Q, copy=True), repeat=3))
+    report("_from_quadfun(x, Q, x, c, x, d)",
+           best_time(lambda: MQuadExpr._from_quadfun(x, Q, x, c, x, d), repeat=3),
+           "coo_matrix(Q, copy=True)", best_time(lambda: sp.coo_matrix(Q, copy=True), repeat=3))
     expected = values @ (Q @ values) + values.sum() + d
     assert np.isclose(q.getValue(), expected)
     report("compact getValue()", best_time(q.getValue, repeat=3),
@@ -75,6 +80,8 @@ def quadratic_form(n):
 
     report("compact getValue()", best_time(q.getValue, repeat=3),
            "the same with its two reads of x.X", best_time(with_reads, repeat=3))
+    report("  of which the linear part", best_time(q._ndle.getValue, repeat=3),
+           "one read of x.X", best_time(lambda: x.X, repeat=3))
     model.dispose()
 
 

@@ -611,3 +611,13 @@ def test_linear_expressions_hand_nonlinear_products_and_powers_on():
     assert all(isinstance(r, MNLExpr) for r in results)
     assert e._is_compact
     assert e.__rpow__(mvar(3)) is NotImplemented
+
+
+@pytest.mark.parametrize("factor", [2.0, np.array([2.0])])
+def test_full_in_place_products_check_every_cell_first(factor):
+    ndle = MLinExpr._zeros_full(2)
+    ndle += 1.0
+    q = MQuadExpr(qearr=np.array([QuadExpr(), LinExpr()], dtype=object), ndle=ndle)
+    with pytest.raises(TypeError, match="Cannot convert"):
+        q *= factor
+    assert [terms_of(le) for le in q._ndle._learr] == [(1.0, {}, {})] * 2

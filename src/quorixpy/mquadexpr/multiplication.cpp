@@ -60,17 +60,23 @@ Ref triple_data(PyObject* self) {
 }
 
 void scale_values(PyObject* data, PyObject* factor) {
-    Ref scaled = Ref::own(PyNumber_InPlaceMultiply(data, factor));
+    Ref::own(PyNumber_InPlaceMultiply(data, factor));
 }
 
-// Scales every coefficient of every cell by `factor_of(i)`, cell i in row-major order.
+// Every cell must be a QuadExpr; checked before anything is scaled.
+void check_cells(PyObject* qearr) {
+    qx::ObjectView cells(qearr);
+    for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) quadexpr_fields(cells[i]);
+}
+
+// Scales every coefficient of cell i by `factor_of(i)`, cells in row-major order.
 template <class Factor>
 void scale_cells(PyObject* qearr, Factor&& factor_of) {
     qx::ObjectView cells(qearr);
-    for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) quadexpr_fields(cells[i]);
-    mlinexpr::for_each_element(qearr, [&, i = Py_ssize_t{0}](PyObject* cell) mutable {
-        qx::call_method(cell, names.mul, qx::real(factor_of(i++)).get());
-    });
+    for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) {
+        Ref cell = Ref::borrow(cells[i]);
+        qx::call_method(cell.get(), names.mul, qx::real(factor_of(i)).get());
+    }
 }
 
 bool is_exact_number(PyObject* obj) {
@@ -133,8 +139,10 @@ Ref imul_full_scalar(const Args& a) {
     PyObject* self = a[0];
     Ref numpy_module = np();
     double factor = float_of(a[1]);
+    Ref qearr = qearr_of(self);
+    check_cells(qearr.get());
     update_ndle(self, PyNumber_InPlaceMultiply, qx::real(factor).get());
-    scale_cells(qearr_of(self).get(), [&](Py_ssize_t) { return factor; });
+    scale_cells(qearr.get(), [&](Py_ssize_t) { return factor; });
     return Ref::borrow(self);
 }
 
@@ -147,6 +155,7 @@ Ref imul_full_ndarray(const Args& a) {
     Ref factors = call_kw(qx::getattr(broadcast.get(), names.astype).get(),
                           {qx::getattr(np().get(), names.float64).get()},
                           {{names.casting, names.safe}});
+    check_cells(qearr.get());
     update_ndle(self, PyNumber_InPlaceMultiply, other);
     qx::Float64View factor(factors.get());
     scale_cells(qearr.get(), [&](Py_ssize_t i) { return factor[i]; });
