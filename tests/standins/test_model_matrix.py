@@ -308,3 +308,12 @@ def test_a_single_row_expression_gives_a_zero_dimensional_handle(platform, m, x,
     assert mc.shape == ()
     assert rows(platform, m, mc) == expected_rows(np.ones((1, 4)), "<", [2.0])
     assert mc.ConstrName == "s"
+
+
+def test_nonlinear_functions_of_the_package_reach_the_model(platform, af, m, x):
+    import quorixpy
+
+    y = m.addMVar(4)
+    mgc = m.addConstr(y == quorixpy.nlfunc.sin(x), name="s")
+    assert type(mgc) is af.MGenConstr and mgc.shape == (4,)
+    assert platform.calls("QRXaddgenconstr") == 4
