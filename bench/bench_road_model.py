@@ -4,7 +4,8 @@ prints the ratios.
 - `m.addConstr(A @ x + b <= c)`, A a CSR matrix of 200,000 x 100,000 with 1,000,000 entries:
   against one copy of A as a float64 CSR matrix plus the library's own bulk ingest of the same
   rows (the stand-in library call alone, timed here too); the goal is at most 5 copies beyond
-  the library's time. Making the one Constr object per row is timed alone too.
+  the library's time. Making the one Constr object per row is timed alone too, beside the
+  interpreter's floor for one object per row.
 - `c.Pi` of those 200,000 rows after the test control set their values: against
   `numpy.fromiter` over the same values, the library's list read (timed alone through ctypes)
   taken off; the goal is at most 3.
@@ -69,10 +70,12 @@ def main():
     fields = {"_cmodel": m._cmodel, "_model": m, "_rowno": -1}
     elements = least_time(lambda: _scalar._new_elements(
         _core.Constr, np.empty(rows, dtype=object), fields))
+    objects = least_time(lambda: [object() for _ in range(rows)])
     report("m.addConstr(A @ x + b <= c)", on_road, "csr copy + library ingest", copy + ingest)
     print(f"    library ingest alone {ingest * 1e3:.2f} ms, csr copy {copy * 1e3:.2f} ms: "
           f"beyond the library {(on_road - ingest) / copy:.2f} CSR copies, of which making "
-          f"the {rows} Constr objects alone {elements / copy:.2f}")
+          f"the {rows} Constr objects alone {elements / copy:.2f} "
+          f"([object() for each row]: {objects / copy:.2f})")
     m.dispose()
 
     m = Model("pi")
