@@ -13,6 +13,8 @@ from helpers import run_python
 from quorixpy._core import LinExpr, NLExpr, Var, _ExprTree, tupledict, tuplelist
 from quorixpy._exception import QuorixError
 
+from mlinexpr_oracle import make_vars
+
 FUNCTIONS = ["quicksum", "multidict", "_apply_nlfunc", "sqrt", "sin", "cos", "tan", "exp", "log",
              "log2", "log10", "logistic", "tanh", "square", "signpow"]
 IMPORTED = {
@@ -21,14 +23,6 @@ IMPORTED = {
 }
 DEPRECATION = "Calling quicksum on a tupledict is deprecated, use .sum() instead."
 
-
-def make_vars(n):
-    result = []
-    for i in range(n):
-        v = Var()
-        v._colno = i
-        result.append(v)
-    return result
 
 
 X, Y, Z = make_vars(3)

@@ -20,16 +20,6 @@ def v():
     return make_vars(40)
 
 
-@pytest.fixture
-def keep_compact():
-    saved = MLinExpr._keep_compact
-
-    def set_(value):
-        MLinExpr._keep_compact = value
-
-    yield set_
-    MLinExpr._keep_compact = saved
-
 
 def size_of(shape):
     return int(np.prod(shape, dtype=int))

@@ -18,16 +18,6 @@ from mlinexpr_oracle import cells_of, cells_of_array, make_vars, scalars
 SLOW_WARNING = "Chained matrix multiplications of MVars is inefficient"
 
 
-@pytest.fixture
-def keep_compact():
-    saved = MLinExpr._keep_compact
-
-    def set_(value):
-        MLinExpr._keep_compact = value
-
-    yield set_
-    MLinExpr._keep_compact = saved
-
 
 def mvar(*shape):
     return MVar(np.array(make_vars(int(np.prod(shape))), dtype=object).reshape(shape))

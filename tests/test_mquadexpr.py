@@ -12,16 +12,6 @@ from mlinexpr_oracle import make_vars, scalars
 from mquadexpr_oracle import cells_of, cells_of_array, oracle_of, terms_of
 
 
-@pytest.fixture
-def keep_compact():
-    saved = MQuadExpr._keep_compact
-
-    def set_(value):
-        MQuadExpr._keep_compact = value
-
-    yield set_
-    MQuadExpr._keep_compact = saved
-
 
 def mvar(*shape):
     return MVar(np.array(make_vars(int(np.prod(shape))), dtype=object).reshape(shape))
@@ -209,8 +199,8 @@ def test_zeros(shape, compact_form):
 
 
 @pytest.mark.parametrize("value, compact_form", [(0, False), (2, False), (True, True), (1.0, True)])
-def test_zeros_compares_keep_compact_with_one(keep_compact, value, compact_form):
-    keep_compact(value)
+def test_zeros_compares_keep_compact_with_one(keep_quad_compact, value, compact_form):
+    keep_quad_compact(value)
     assert MQuadExpr.zeros(())._is_compact == compact_form
 
 
@@ -232,10 +222,10 @@ def test_product_of_matrix_variables_against_numpy(left, right, compact_form):
     assert len(q._quadparts) == (q.size > 0) if compact_form else True
 
 
-def test_product_of_matrix_variables_can_be_forced_full_and_refuses_bad_shapes(keep_compact):
+def test_product_of_matrix_variables_can_be_forced_full_and_refuses_bad_shapes(keep_quad_compact):
     x, y = mvar(1), mvar(1)
     assert not MQuadExpr._from_mvar_times_mvar(x, y, force_full=True)._is_compact
-    keep_compact(2)
+    keep_quad_compact(2)
     assert not MQuadExpr._from_mvar_times_mvar(x, y)._is_compact
     with pytest.raises(ValueError):
         MQuadExpr._from_mvar_times_mvar(mvar(2), mvar(3))
@@ -296,8 +286,8 @@ def test_quadratic_form_with_an_affine_part_broadcasts_to_separate_cells():
 @pytest.mark.parametrize("xs, Qs, ys, shape", [
     ((2, 0), (0, 3), (3,), (2,)), ((3,), (3, 0), (0,), ()), ((0, 0), (0, 2), (2,), (0,)),
 ])
-def test_quadratic_forms_with_empty_dimensions_give_empty_cells(xs, Qs, ys, shape, keep_compact):
-    keep_compact(0)
+def test_quadratic_forms_with_empty_dimensions_give_empty_cells(xs, Qs, ys, shape, keep_quad_compact):
+    keep_quad_compact(0)
     q = MQuadExpr._from_quadfun(mvar(*xs), np.ones(Qs), mvar(*ys))
     assert q.shape == shape and all(isinstance(c, QuadExpr) for c in q._qearr.flat)
     assert all(cell == (0.0, {}, {}) for cell in cells_of(q)[1])
@@ -316,10 +306,10 @@ def test_quadratic_forms_compact_without_elements_and_errors():
 
 @pytest.mark.parametrize("make", [lambda: compact(2), lambda: full((2, 3)), lambda: MQuadExpr._zeros_full((0, 3))],
                          ids=["compact", "full", "empty"])
-def test_copies_are_independent(make, keep_compact):
+def test_copies_are_independent(make, keep_quad_compact):
     q = make()
     before = cells_of(q)
-    keep_compact(0)
+    keep_quad_compact(0)
     c = q.copy()
     assert c._is_compact == q._is_compact and cells_of(c) == before
     c += 2.0

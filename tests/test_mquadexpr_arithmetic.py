@@ -15,16 +15,6 @@ from mlinexpr_oracle import make_vars, scalars
 from mquadexpr_oracle import cells_of, cells_of_array, oracle_of, terms_of
 
 
-@pytest.fixture
-def keep_compact():
-    saved = MQuadExpr._keep_compact
-
-    def set_(value):
-        MQuadExpr._keep_compact = value
-
-    yield set_
-    MQuadExpr._keep_compact = saved
-
 
 def mvar(*shape):
     return MVar(np.array(make_vars(int(np.prod(shape))), dtype=object).reshape(shape))
@@ -138,9 +128,9 @@ def test_sums_with_other_operands_fail(operand):
         q += operand
 
 
-def test_compact_forms_off_turn_self_full_first(keep_compact):
+def test_compact_forms_off_turn_self_full_first(keep_quad_compact):
     q = expr("compact", ())
-    keep_compact(0)
+    keep_quad_compact(0)
     r = q + 1.0
     assert not q._is_compact and not r._is_compact
 
@@ -367,9 +357,9 @@ def test_in_place_products_of_expressions_without_elements():
     assert (expr("compact", (1,)) * np.zeros(0)).shape == (0,)
 
 
-def test_products_with_compact_forms_off(keep_compact):
+def test_products_with_compact_forms_off(keep_quad_compact):
     q = expr("compact", ())
-    keep_compact(0)
+    keep_quad_compact(0)
     with pytest.raises(TypeError):
         q *= "abc"
     assert not q._is_compact

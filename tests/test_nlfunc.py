@@ -8,6 +8,8 @@ import quorixpy._arrayform as af
 import quorixpy._helpers as helpers
 from quorixpy._core import LinExpr, NLExpr, QuadExpr, Var, _ExprTree
 
+from mlinexpr_oracle import make_vars
+
 ONE_ARGUMENT = {
     "sqrt": ["Return an expression representing the square root of the argument."],
     "sin": ["Return an expression representing the sine of the argument."],
@@ -24,14 +26,6 @@ ONE_ARGUMENT = {
     "square": ["Return an expression representing the square of the argument."],
 }
 
-
-def make_vars(n):
-    result = []
-    for i in range(n):
-        v = Var()
-        v._colno = i
-        result.append(v)
-    return result
 
 
 X, Y = make_vars(2)
