@@ -224,3 +224,16 @@ def unaligned():
         return field
 
     return packed
+
+
+@pytest.fixture
+def null_slots():
+    """An object array of the given shape whose slots hold null pointers, as unpickling leaves
+    them (NumPy's indexing reads such a slot as None); assign to some slots to fill them."""
+
+    def make(*shape):
+        import numpy as np
+
+        return np._core.multiarray._reconstruct(np.ndarray, shape, np.dtype(object))
+
+    return make

@@ -363,6 +363,15 @@ def test_all_refs_match_reads_unaligned_object_fields(grid, unaligned):
     assert _common._all_refs_match(packed, unaligned(other)) is False
 
 
+def test_all_refs_match_reads_null_slots_as_none(null_slots):
+    nulls = null_slots(2, 3)
+    nones = np.full((2, 3), None, dtype=object)
+    assert _common._all_refs_match(nulls, nones) and _common._all_refs_match(nones.T, nulls.T)
+    nulls[1, 2] = 0
+    assert _common._all_refs_match(nulls, nones) is False
+    assert _common._all_refs_match(nulls[:, :2], nones[:, :2])
+
+
 def test_all_refs_match_errors(grid):
     with pytest.raises(ValueError, match="zero-sized"):
         _common._all_refs_match(objects(0, 2), objects(0, 2))

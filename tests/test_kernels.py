@@ -208,6 +208,28 @@ def test_kernels_read_unaligned_object_operands(kernel, left, right, unaligned):
                             kernel(left, right, operator.mul, lin_sum))
 
 
+@pytest.mark.parametrize(
+    "kernel, null_side, other",
+    [
+        (dense_kernel, "left", np.array([["1", "2"], ["3", "4"], ["5", "6"]], dtype=object)),
+        (dense_kernel, "right", np.array([["a", "b", "c"]], dtype=object)),
+        (right_kernel, "left", sp.csc_matrix(np.arange(1.0, 7.0).reshape(3, 2))),
+        (left_kernel, "right", sp.csr_matrix(np.arange(1.0, 4.0).reshape(1, 3))),
+    ],
+)
+def test_null_slots_are_passed_as_none(kernel, null_side, other, null_slots):
+    # All slots but one stay null; the callables must see None there, as indexing gives it.
+    operand = null_slots(*((1, 3) if null_side == "left" else (3, 2)))
+    operand.flat[1] = "x"
+    with_none = np.array(operand.tolist(), dtype=object)
+
+    def product(dense):
+        operands = (dense, other) if null_side == "left" else (other, dense)
+        return kernel(*operands, pair, list).tolist()
+
+    assert product(operand) == product(with_none)
+
+
 # --- terms, their order and their arguments ---------------------------------------------
 
 

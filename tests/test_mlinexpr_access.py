@@ -4,25 +4,13 @@ import collections
 
 import numpy as np
 import pytest
-import scipy.sparse as sp
 
 from quorixpy._arrayform import MLinExpr, MVar
 from quorixpy._core import LinExpr
 from quorixpy._scalar import _fields
 
 from mlinexpr_oracle import cells_of, cells_of_array, make_vars, scalars, terms_of
-
-
-def numbered(shape, variables):
-    """A full expression whose cell k (row-major) is (k + 1) variables[k] + 10 k, and a
-    separate object array of equal LinExpr objects on which NumPy does the same operation."""
-    n = int(np.prod(shape))
-    cells = np.empty(n, dtype=object)
-    oracle = np.empty(n, dtype=object)
-    for k in range(n):
-        cells[k] = LinExpr(float(k + 1), variables[k]) + 10.0 * k
-        oracle[k] = cells[k].copy()
-    return MLinExpr(cells.reshape(shape)), oracle.reshape(shape)
+from mlinexpr_samples import compact, linexpr_long, mentions, numbered
 
 
 @pytest.fixture
@@ -30,41 +18,8 @@ def v():
     return make_vars(12)
 
 
-@pytest.fixture
-def keep_compact():
-    saved = MLinExpr._keep_compact
-
-    def set_(value):
-        MLinExpr._keep_compact = value
-
-    yield set_
-    MLinExpr._keep_compact = saved
-
-
-def compact(variables, rows=3, parts=1):
-    """A compact expression of shape (rows,) holding `parts` matrix parts."""
-    x = MVar(np.array(variables[:4], dtype=object))
-    e = MLinExpr._from_matmul_right(sp.csr_matrix(np.arange(rows * 4.0).reshape(rows, 4)), x)
-    for _ in range(parts - 1):
-        e._add_matmul_part(sp.csr_matrix(np.ones((rows, 4))), x)
-    assert e._is_compact and len(e._matmulparts) == parts
-    return e
-
-
 def ids(array):
     return {id(le) for le in np.asarray(array, dtype=object).flat}
-
-
-def mentions(le, var):
-    return any(le.getVar(i) is var for i in range(le.size()))
-
-
-def linexpr_long(variables):
-    """A LinExpr whose value partly sits in its pending part."""
-    le = LinExpr()
-    le += LinExpr([1.0] * 16, [variables[0]] * 16)
-    assert _fields(le)[3] is not None
-    return le
 
 
 # ---- text form and item
@@ -287,7 +242,7 @@ def test_assignment_reads_a_source_that_shares_its_cells_with_old_values(v):
     assert cells_of(e) == cells_of_array(oracle[[0, 0, 1]])
 
 
-def test_a_compact_value_stays_compact(v, keep_compact):
+def test_a_compact_value_stays_compact(v):
     e, _ = numbered((2, 3), v)
     m = compact(v, parts=2)
     value = cells_of(m)

@@ -394,6 +394,18 @@ def test_from_linexprs_of_an_iterator_and_of_a_subclass():
     assert type(e) is Sub and e.shape == (3,)
 
 
+def test_from_linexprs_takes_the_element_of_a_single_element_expression():
+    if not hasattr(MLinExpr, "item"):
+        pytest.skip("needs MLinExpr.item")
+    v = make_vars(2)
+    single = MLinExpr._from_linexpr(2.0 * v[0] + 1.0)
+    e = MLinExpr._from_linexprs([single, v[1]])
+    assert e._learr[0] is not single._learr[()]
+    assert cells_of(e) == ((2,), [(1.0, {id(v[0]): 2.0}), (0.0, {id(v[1]): 1.0})])
+    with pytest.raises(ValueError):
+        MLinExpr._from_linexprs([MLinExpr._from_mvar(MVar(np.array(v, dtype=object)))])
+
+
 def test_from_linexprs_refuses_an_empty_input():
     with pytest.raises(ValueError):
         MLinExpr._from_linexprs([])

@@ -8,6 +8,7 @@ from quorixpy._arrayform import MLinExpr, MVar
 from quorixpy._core import LinExpr, Var
 from quorixpy._scalar import _fields
 
+from helpers import run_python
 from mlinexpr_oracle import cells_of, make_vars
 
 
@@ -364,3 +365,19 @@ def test_documentation_texts():
     assert MLinExpr.shape.__doc__ == "The shape of the expression, as a tuple of ints"
     assert MLinExpr.size.__doc__ == "The number of elements in this expression"
     assert MLinExpr._to_full.__doc__ is None and MLinExpr._leading_adim.__doc__ is None
+
+
+def test_invariant_checks_vanish_without_assertions():
+    done = run_python("""
+        import numpy as np
+        from quorixpy._arrayform import MLinExpr
+        MLinExpr(np.empty(1, object), b=np.zeros(1))
+        e = MLinExpr(matmulparts=[(np.eye(2), "x")], b=[0.0])
+        print(type(e._const).__name__, e._is_compact)
+        try:
+            MLinExpr(matmulparts=[(1, 2, 3)], b=np.zeros(1))
+        except ValueError as error:
+            print("unpacked:", error)
+    """, "-O")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["list True", "unpacked: too many values to unpack (expected 2)"]

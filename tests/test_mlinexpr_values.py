@@ -10,7 +10,7 @@ from quorixpy._exception import QuorixError
 from quorixpy._scalar import _fields
 
 from mlinexpr_oracle import cells_of, cells_of_array, make_vars, terms_of
-from test_mlinexpr_access import compact, linexpr_long, numbered
+from mlinexpr_samples import compact, linexpr_long, numbered
 
 
 @pytest.fixture
@@ -66,17 +66,23 @@ def test_element_methods_on_an_empty_full_expression_change_nothing(method):
 
 
 @pytest.mark.parametrize("method, error", [("clear", AttributeError), ("copy", AttributeError),
-                                           ("_flatten", AttributeError)])
+                                           ("_flatten", AttributeError), ("sum", AttributeError)])
 def test_none_cells_fail_in_the_method_call(method, error):
     with pytest.raises(error):
         getattr(MLinExpr(np.empty(2, dtype=object)), method)()
 
 
+@pytest.mark.parametrize("cells", [np.array([LinExpr(), 1.5], dtype=object), np.ones(2)])
 @pytest.mark.parametrize("method", ["clear", "copy", "_flatten", "_normalize", "sum"])
-def test_cells_of_another_kind_raise_the_typed_access_error(method):
-    e = MLinExpr(np.array([LinExpr(), 1.5], dtype=object))
+def test_cells_of_another_kind_raise_the_typed_access_error(cells, method):
     with pytest.raises(TypeError, match="Cannot convert float to"):
-        getattr(e, method)()
+        getattr(MLinExpr(cells), method)()
+
+
+@pytest.mark.parametrize("value", [5, LinExpr(), np.ones(2)])
+def test_assignment_into_cells_of_another_kind_raises_the_typed_access_error(value):
+    with pytest.raises(TypeError, match="Cannot convert float to"):
+        MLinExpr(np.ones(2))[:] = value
 
 
 # ---- getConstant
@@ -212,8 +218,9 @@ def test_sum_appends_terms_in_memory_order_and_merges_nothing(v):
     assert term_order(total) == [(1.0, v[0]), (2.0, v[0]), (3.0, v[1])]
     assert total.getConstant() == 1.0
     t, _ = numbered((2, 3), v)
-    by_memory = MLinExpr(t._learr.T).sum()
-    assert term_order(by_memory._learr.item()) == term_order(t.sum()._learr.item())
+    in_memory = term_order(t.sum()._learr.item())
+    for view in (t._learr.T, t._learr[::-1], t._learr[:, ::-1].T):
+        assert term_order(MLinExpr(view).sum()._learr.item()) == in_memory
 
 
 def test_sum_builds_cells_of_its_own(v):
@@ -340,8 +347,10 @@ def test_mvar_sum_appends_one_term_per_variable_in_memory_order(v):
     assert term_order(x.sum()._learr.item()) == [(1.0, var) for var in v[:6]]
     assert [term_order(le) for le in x.sum(axis=0)._learr] == [
         [(1.0, v[j]), (1.0, v[3 + j])] for j in range(3)]
-    transposed = MVar(x._vararr.T)
-    assert term_order(transposed.sum()._learr.item()) == [(1.0, var) for var in v[:6]]
+    for view in (x._vararr.T, x._vararr[::-1, ::-1]):
+        assert term_order(MVar(view).sum()._learr.item()) == [(1.0, var) for var in v[:6]]
+    assert [term_order(le) for le in MVar(x._vararr[:, ::-1]).sum(axis=1)._learr] == [
+        [(1.0, v[3 * i + j]) for j in range(3)] for i in range(2)]
     twice = MVar.fromlist([v[0], v[0]])
     assert term_order(twice.sum()._learr.item()) == [(1.0, v[0]), (1.0, v[0])]
 

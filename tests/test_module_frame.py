@@ -9,7 +9,7 @@ import types
 import pytest
 
 from helpers import run_python
-from quorixpy import _common
+from quorixpy import _buildaid, _common
 from quorixpy._arrayform import MVar
 
 
@@ -40,7 +40,7 @@ def test_no_numpy_at_load():
     assert proc.returncode == 0, proc.stderr
 
 
-@pytest.mark.parametrize("name", ["_common", "_exception"])
+@pytest.mark.parametrize("name", ["_common", "_exception", "_buildaid"])
 def test_body_runs_once_and_for_one_module_object(name):
     proc = run_python(
         f"""
@@ -238,6 +238,7 @@ class LookupRecorder(types.ModuleType):
 NUMPY_USES = {
     "_common": lambda numpy: _common._all_refs_match(numpy.zeros(2), numpy.zeros(2)),
     "_arrayform": lambda numpy: MVar(numpy.empty(0, dtype=object)),
+    "_buildaid": lambda numpy: _buildaid._nd_indexed_names("x", (2,)),
 }
 
 

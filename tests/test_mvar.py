@@ -210,6 +210,41 @@ def test_variables_are_read_only_from_an_object_array(x, monkeypatch, use):
         use(x)
 
 
+READS_EVERY_VARIABLE = {
+    "_idxarr": lambda h: h._idxarr().tolist(),
+    "getAttr": lambda h: h.getAttr("UB").tolist(),
+    "setAttr": lambda h: (h.setAttr("LB", 1.5), h.LB.tolist()),
+    "repr": repr,
+}
+# A prefetch names no element, so it reads no variable but the first.
+READS_THE_ARRAY = {**READS_EVERY_VARIABLE, "prefetchAttr": lambda h: h.prefetchAttr("LB")}
+
+
+@pytest.mark.parametrize("use", READS_EVERY_VARIABLE.values(), ids=READS_EVERY_VARIABLE.keys())
+def test_null_slots_of_the_array_are_none(x, null_slots, use):
+    # The first slot gives the handle its model; the null slot behind it must be met as the
+    # None that NumPy's indexing gives, not handed on as a null pointer.
+    first = vars_of(x)[0]
+    nulls = null_slots(2)
+    nulls[0] = first
+    with pytest.raises(AttributeError) as with_none:
+        use(MVar(np.array([first, None], dtype=object)))
+    with pytest.raises(AttributeError) as with_null:
+        use(MVar(nulls))
+    assert str(with_null.value) == str(with_none.value)
+
+
+@pytest.mark.parametrize(
+    "key", [(), (slice(None), slice(None, None, -2))], ids=["whole", "strided"]
+)
+@pytest.mark.parametrize("use", READS_THE_ARRAY.values(), ids=READS_THE_ARRAY.keys())
+def test_handles_over_an_unaligned_object_field(x, unaligned, key, use):
+    packed = unaligned(x._vararr)[key]
+    handle = MVar(packed)
+    assert not handle._vararr.flags.aligned and vars_of(handle) == vars_of(x[key])
+    assert use(handle) == use(x[key])
+
+
 @pytest.mark.parametrize(
     "pending, removed, head",
     [

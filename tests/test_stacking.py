@@ -9,7 +9,7 @@ from quorixpy._arrayform import MLinExpr, MVar
 from quorixpy._core import LinExpr
 
 from mlinexpr_oracle import cells_of, cells_of_array, make_vars
-from test_mlinexpr_access import compact, numbered
+from mlinexpr_samples import compact, numbered
 
 ROUTINES = {
     "vstack": (af.vstack, np.vstack),

@@ -108,9 +108,9 @@ void body(qx::Module& m) {
                  {object},
                  {{"__array_priority__", priority.get()}, {"_keep_compact", keep_compact.get()}},
                  no_members});
-    m.add_class({"MConstr", mconstr_doc, {object}, {}, no_members});
-    m.add_class({"MQConstr", mqconstr_doc, {object}, {}, no_members});
-    m.add_class({"MGenConstr", nullptr, {}, {}, no_members});
+    m.add_class({"MConstr", mconstr_doc, {object}, {}, mconstr_members});
+    m.add_class({"MQConstr", mqconstr_doc, {object}, {}, mqconstr_members});
+    m.add_class({"MGenConstr", nullptr, {}, {}, mgenconstr_members});
     for (const qx::Member& function : mfunctions) m.add_function(function);
     qx::Ref genexpr = global(names.GenExpr);
     m.add_class({"MNLExpr",

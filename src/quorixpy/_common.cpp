@@ -1,11 +1,11 @@
 // Handle capsules, the native export table, text and scalar helpers, shape rules and the
 // matrix-product kernels.
 #include "common_names.hpp"
+#include "buffer.hpp"
 #include "handles.hpp"
 
 #include <algorithm>
-#include <cstdint>
-#include <cstring>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -274,78 +274,26 @@ Ref broadcast_shapes(const Args& args) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Object arrays read in place.
+// Arrays read in place.
 
-bool has_format(const Py_buffer& view, const char* format) {
-    return view.format && std::strcmp(view.format, format) == 0;
+// An exact NumPy array of dtype `dtype`: its buffer is read directly. Subclasses may index
+// differently and other dtypes box each element anew, so everything else is indexed.
+bool is_plain_array(PyObject* obj, const char* dtype) {
+    if (Py_TYPE(obj) != ndarray_type()) return false;
+    Ref own_dtype = qx::getattr(obj, "dtype");
+    return qx::check(PyObject_RichCompareBool(own_dtype.get(), qx::text(dtype).get(), Py_EQ));
 }
 
-// The element pointers of an exact NumPy object array, through the buffer protocol. Empty for
-// anything else: subclasses may index differently, other dtypes box each element anew, and
-// the object field of a packed structured array holds its pointers at unaligned addresses.
-class ObjectBuffer {
-  public:
-    explicit ObjectBuffer(PyObject* obj, int flags = PyBUF_RECORDS_RO) {
-        if (Py_TYPE(obj) != ndarray_type()) return;
-        if (PyObject_GetBuffer(obj, &view_, flags) < 0) {
-            PyErr_Clear();
-            return;
-        }
-        held_ = true;
-        if (!has_format(view_, "O") || view_.itemsize != sizeof(PyObject*) || !aligned()) {
-            release();
-        }
-    }
-    ~ObjectBuffer() { release(); }
-    ObjectBuffer(const ObjectBuffer&) = delete;
-    ObjectBuffer& operator=(const ObjectBuffer&) = delete;
+bool is_object_array(PyObject* obj) {
+    return is_plain_array(obj, "O");
+}
 
-    explicit operator bool() const { return held_; }
-    int ndim() const { return view_.ndim; }
-    Py_ssize_t shape(int d) const { return view_.shape[d]; }
-    Py_ssize_t stride(int d) const { return view_.strides[d]; }
-    Py_ssize_t size() const { return view_.len / view_.itemsize; }
-    bool c_contiguous() const { return PyBuffer_IsContiguous(&view_, 'C'); }
-    PyObject** slot(Py_ssize_t offset) const {
-        return reinterpret_cast<PyObject**>(static_cast<char*>(view_.buf) + offset);
+// Both arrays have the same shape.
+bool same_objects(const qx::ObjectView& left, const qx::ObjectView& right) {
+    for (Py_ssize_t i = 0; i < left.size(); ++i) {
+        if (left[i] != right[i]) return false;
     }
-
-  private:
-    bool aligned() const {
-        constexpr auto alignment = static_cast<Py_ssize_t>(alignof(PyObject*));
-        if (reinterpret_cast<std::uintptr_t>(view_.buf) % alignment != 0) return false;
-        for (int d = 0; d < view_.ndim; ++d) {
-            if (view_.strides[d] % alignment != 0) return false;
-        }
-        return true;
-    }
-    void release() {
-        if (held_) PyBuffer_Release(&view_);
-        held_ = false;
-    }
-    Py_buffer view_{};
-    bool held_ = false;
-};
-
-// Both arrays have the same shape and at least one element.
-bool same_objects(const ObjectBuffer& left, const ObjectBuffer& right) {
-    int ndim = left.ndim();
-    std::vector<Py_ssize_t> index(ndim, 0);
-    Py_ssize_t left_offset = 0;
-    Py_ssize_t right_offset = 0;
-    for (;;) {
-        if (*left.slot(left_offset) != *right.slot(right_offset)) return false;
-        int d = ndim - 1;
-        for (; d >= 0; --d) {
-            left_offset += left.stride(d);
-            right_offset += right.stride(d);
-            if (++index[d] < left.shape(d)) break;
-            left_offset -= left.stride(d) * left.shape(d);
-            right_offset -= right.stride(d) * right.shape(d);
-            index[d] = 0;
-        }
-        if (d < 0) return true;
-    }
+    return true;
 }
 
 bool chunks_match(PyObject* chunks) {
@@ -406,11 +354,11 @@ Ref all_refs_match(const Args& args) {
     Ref left_shape = qx::getattr(left, names.shape);
     Ref right_shape = qx::getattr(right, names.shape);
     if (differ(left_shape.get(), right_shape.get())) return qx::boolean(false);
-    ObjectBuffer left_objects(left);
-    ObjectBuffer right_objects(right);
-    // Zero-size arrays go to NumPy, whose iterator refuses them.
-    if (left_objects && right_objects && left_objects.size() > 0) {
-        return qx::boolean(same_objects(left_objects, right_objects));
+    if (is_object_array(left) && is_object_array(right)) {
+        qx::ObjectView left_objects(left);
+        qx::ObjectView right_objects(right);
+        // Zero-size arrays go to NumPy, whose iterator refuses them.
+        if (left_objects.size() > 0) return qx::boolean(same_objects(left_objects, right_objects));
     }
     return qx::boolean(refs_match_iterated(np.get(), left, right));
 }
@@ -424,16 +372,18 @@ class DenseMatrix {
   public:
     DenseMatrix(PyObject* operand, PyObject* widen_key)
         : widened_(one_dimensional(operand)),
-          matrix_(widened_ ? Ref::own(PyObject_GetItem(operand, widen_key)) : Ref::borrow(operand)),
-          objects_(matrix_.get()) {}
+          matrix_(widened_ ? Ref::own(PyObject_GetItem(operand, widen_key))
+                           : Ref::borrow(operand)) {
+        if (is_object_array(matrix_.get())) objects_.emplace(matrix_.get());
+    }
 
     bool widened() const { return widened_; }
 
     // matrix[i, k]; read in place from an object array when (i, k) lies inside it.
     Ref at(Py_ssize_t i, Py_ssize_t k) const {
-        if (objects_ && objects_.ndim() == 2 && 0 <= i && i < objects_.shape(0) && 0 <= k &&
-            k < objects_.shape(1)) {
-            return Ref::borrow(*objects_.slot(i * objects_.stride(0) + k * objects_.stride(1)));
+        if (objects_ && objects_->ndim() == 2 && 0 <= i && i < objects_->shape(0) && 0 <= k &&
+            k < objects_->shape(1)) {
+            return Ref::borrow(objects_->at(i, k));
         }
         Ref index = Ref::own(Py_BuildValue("(nn)", i, k));
         return Ref::own(PyObject_GetItem(matrix_.get(), index.get()));
@@ -446,7 +396,7 @@ class DenseMatrix {
     }
     bool widened_;
     Ref matrix_;
-    ObjectBuffer objects_;
+    std::optional<qx::ObjectView> objects_;
 };
 
 Ref row_key() {
@@ -461,10 +411,7 @@ Ref column_key() {
 class ResultCells {
   public:
     ResultCells(PyObject* result, bool leading_axis, bool trailing_axis)
-        : cells_(result, PyBUF_RECORDS) {
-        if (!cells_ || !cells_.c_contiguous()) {
-            qx::raise(PyExc_SystemError, "matrix product result is not a new object array");
-        }
+        : cells_(result, qx::writable) {
         int ndim = cells_.ndim();
         if (ndim + leading_axis + trailing_axis != 2) {
             qx::raise(PyExc_ValueError, "Operand ndim does not match its shape");
@@ -476,14 +423,12 @@ class ResultCells {
     Py_ssize_t rows() const { return rows_; }
     Py_ssize_t columns() const { return columns_; }
 
-    void store(Py_ssize_t i, Py_ssize_t j, Ref value) {
-        PyObject** slot = cells_.slot((i * columns_ + j) * Py_ssize_t{sizeof(PyObject*)});
-        Ref replaced = Ref::steal(*slot);  // released after the slot holds the new value
-        *slot = value.release();
+    void store(Py_ssize_t i, Py_ssize_t j, const Ref& value) {
+        cells_.set(i * columns_ + j, value.get());
     }
 
   private:
-    ObjectBuffer cells_;
+    qx::ObjectView cells_;
     Py_ssize_t rows_ = 0;
     Py_ssize_t columns_ = 0;
 };
@@ -551,52 +496,31 @@ Ref dense_matmul_kernel(const Args& args) {
     return kernel.result;
 }
 
-// A one-dimensional integer array (indices, indptr), read in place when it holds native
-// int32 or int64, else item by item.
+// A one-dimensional integer array (indices, indptr), read in place when it is an exact NumPy
+// array of int32 or int64, else item by item.
 class IndexArray {
   public:
     explicit IndexArray(Ref array) : array_(std::move(array)) {
-        if (PyObject_GetBuffer(array_.get(), &view_, PyBUF_RECORDS_RO) < 0) {
-            PyErr_Clear();
-        } else if (view_.ndim == 1 && native_int(view_)) {
-            held_ = true;
-        } else {
-            PyBuffer_Release(&view_);
-        }
-        size_ = held_ ? view_.shape[0] : length(array_.get());
+        if (is_native_index_array(array_.get())) items_.emplace(array_.get());
+        size_ = items_ ? items_->size() : length(array_.get());
     }
-    ~IndexArray() {
-        if (held_) PyBuffer_Release(&view_);
-    }
-    IndexArray(const IndexArray&) = delete;
-    IndexArray& operator=(const IndexArray&) = delete;
 
     Py_ssize_t size() const { return size_; }
 
     // array[p], which may raise IndexError
     Py_ssize_t operator[](Py_ssize_t p) const {
-        if (!held_ || p < 0 || p >= size_) {
-            return as_index(Ref::own(PyObject_GetItem(array_.get(), qx::integer(p).get())).get());
-        }
-        const char* item = static_cast<const char*>(view_.buf) + p * view_.strides[0];
-        if (view_.itemsize == 4) return load<int32_t>(item);
-        return static_cast<Py_ssize_t>(load<int64_t>(item));
+        if (items_ && 0 <= p && p < size_) return static_cast<Py_ssize_t>((*items_)[p]);
+        return as_index(Ref::own(PyObject_GetItem(array_.get(), qx::integer(p).get())).get());
     }
 
   private:
-    static bool native_int(const Py_buffer& view) {
-        if (view.itemsize == 4) return has_format(view, "i");
-        return view.itemsize == 8 && (has_format(view, "l") || has_format(view, "q"));
-    }
-    template <class T>
-    static T load(const char* item) {
-        T value;
-        std::memcpy(&value, item, sizeof value);
-        return value;
+    static bool is_native_index_array(PyObject* array) {
+        if (!is_plain_array(array, "int32") && !is_plain_array(array, "int64")) return false;
+        Ref ndim = qx::getattr(array, "ndim");
+        return qx::check(PyObject_RichCompareBool(ndim.get(), qx::integer(1).get(), Py_EQ));
     }
     Ref array_;
-    Py_buffer view_{};
-    bool held_ = false;
+    std::optional<qx::IndexView> items_;
     Py_ssize_t size_ = 0;
 };
 
@@ -669,9 +593,9 @@ Ref sparse_matmul_kernel(const Args& args, bool sparse_on_right) {
             }
             Ref cell = call_sum(kernel.f_sum, terms);
             if (sparse_on_right) {
-                cells.store(other, line, std::move(cell));
+                cells.store(other, line, cell);
             } else {
-                cells.store(line, other, std::move(cell));
+                cells.store(line, other, cell);
             }
         }
     }

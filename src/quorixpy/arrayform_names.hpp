@@ -3,11 +3,14 @@
 
 #include "names.hpp"
 
-#define ARRAYFORM_NAMES(X)                                       \
+#define ARRAYFORM_NAMES(X)                                                         \
     X(A, "A")                                                                      \
+    X(Constr, "Constr")                                                            \
     X(EQUAL, "EQUAL")                                                              \
     X(ERROR_INVALID_ARGUMENT, "ERROR_INVALID_ARGUMENT")                            \
+    X(Error, "Error")                                                              \
     X(GREATER_EQUAL, "GREATER_EQUAL")                                              \
+    X(GenConstr, "GenConstr")                                                      \
     X(GenExpr, "GenExpr")                                                          \
     X(Iterable, "Iterable")                                                        \
     X(LESS_EQUAL, "LESS_EQUAL")                                                    \
@@ -19,7 +22,9 @@
     X(MQuadExpr, "MQuadExpr")                                                      \
     X(MVar, "MVar")                                                                \
     X(NLExpr, "NLExpr")                                                            \
+    X(NOT_IN_MODEL, "NOT_IN_MODEL")                                                \
     X(NumpyVersion, "NumpyVersion")                                                \
+    X(QConstr, "QConstr")                                                          \
     X(QRX, "QRX")                                                                  \
     X(QuorixError, "QuorixError")                                                  \
     X(T, "T")                                                                      \
@@ -99,6 +104,7 @@
     X(fromiter, "fromiter")                                                        \
     X(fromlist, "fromlist")                                                        \
     X(functools, "functools")                                                      \
+    X(genconstrno, "_genconstrno")                                                 \
     X(getAttr, "getAttr")                                                          \
     X(getConstant, "getConstant")                                                  \
     X(getValue, "getValue")                                                        \
@@ -155,6 +161,8 @@
     X(ndle, "_ndle")                                                               \
     X(ndle_kw, "ndle")                                                             \
     X(normalize, "_normalize")                                                     \
+    X(numqconstrs, "_numqconstrs")                                                 \
+    X(numrows, "_numrows")                                                         \
     X(object_, "object_")                                                          \
     X(ones, "ones")                                                                \
     X(order, "order")                                                              \
@@ -165,12 +173,14 @@
     X(printoptions, "printoptions")                                                \
     X(prod, "prod")                                                                \
     X(qconstrarr, "_qconstrarr")                                                   \
+    X(qconstrno, "_qconstrno")                                                     \
     X(qearr, "_qearr")                                                             \
     X(qearr_kw, "qearr")                                                           \
     X(require, "require")                                                          \
     X(reshape, "reshape")                                                          \
     X(rmatmul_compact_spmatrix_or_ndarray, "_rmatmul_compact_spmatrix_or_ndarray") \
     X(rmatmul_full_spmatrix_or_ndarray, "_rmatmul_full_spmatrix_or_ndarray")       \
+    X(rowno, "_rowno")                                                             \
     X(safe, "safe")                                                                \
     X(setAttr, "setAttr")                                                          \
     X(settypedattrlist, "_settypedattrlist")                                       \

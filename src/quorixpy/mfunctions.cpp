@@ -34,7 +34,8 @@ Ref copy_learr(PyObject* obj) {
         return learr;
     }
     if (qx::is_instance(obj, class_named(names.MVar).get())) {
-        Ref full = qx::call_method(class_named(names.MLinExpr).get(), names.from_mvar, obj, Py_True);
+        Ref full =
+            qx::call_method(class_named(names.MLinExpr).get(), names.from_mvar, obj, Py_True);
         return learr_of(full.get());
     }
     bool compact = mlinexpr::is_compact(obj);
@@ -44,9 +45,9 @@ Ref copy_learr(PyObject* obj) {
 }
 
 Ref copy_learr_qearr(PyObject* obj) {
-    Ref linear = Ref::own(PyTuple_Pack(3, qx::getattr(np().get(), names.ndarray).get(),
-                                       class_named(names.MVar).get(),
-                                       class_named(names.MLinExpr).get()));
+    Ref linear =
+        Ref::own(PyTuple_Pack(3, qx::getattr(np().get(), names.ndarray).get(),
+                              class_named(names.MVar).get(), class_named(names.MLinExpr).get()));
     Ref mqe;
     if (qx::is_instance(obj, linear.get())) {
         mqe = qx::call_method(class_named(names.MQuadExpr).get(), names.zeros_full,
@@ -90,7 +91,7 @@ Ref call_global(PyObject* name, PyObject* arg) {
 using Join = Ref (*)(PyObject* numpyfunc, PyObject* tup);
 
 // Handles over arrays of variables or constraints: the arrays joined, the objects shared.
-template <PyObject* Names::*cls, PyObject* Names::*array>
+template <PyObject* Names::* cls, PyObject* Names::* array>
 Ref join_handles(PyObject* numpyfunc, PyObject* tup) {
     Ref parts = converted(tup, [](PyObject* elem) { return qx::getattr(elem, names.*array); });
     return call_global(names.*cls, qx::call(numpyfunc, parts.get()).get());
@@ -129,7 +130,7 @@ Ref join_nonlinear(PyObject* numpyfunc, PyObject* tup) {
 // The classes that the elements of each kind of sequence may have, and how it is joined; the
 // first kind that every element fits decides.
 struct Branch {
-    std::array<PyObject* Names::*, 4> classes;  // the first `count` are used
+    std::array<PyObject * Names::*, 4> classes;  // the first `count` are used
     size_t count;
     bool arrays;  // NumPy arrays fit too
     Join join;
@@ -149,7 +150,8 @@ const Branch branches[] = {
 
 bool all_fit(PyObject* tup, const Branch& branch) {
     Ref classes = Ref::own(PyList_New(0));
-    if (branch.arrays) qx::check(PyList_Append(classes.get(), qx::getattr(np().get(), names.ndarray).get()));
+    if (branch.arrays)
+        qx::check(PyList_Append(classes.get(), qx::getattr(np().get(), names.ndarray).get()));
     for (size_t k = 0; k < branch.count; ++k) {
         qx::check(PyList_Append(classes.get(), class_named(names.*branch.classes[k]).get()));
     }
@@ -199,9 +201,9 @@ Ref hstack(const Args& a) {
 
 Ref concatenate(const Args& a) {
     Ref functools = Ref::own(PyImport_Import(names.functools));
-    Ref numpyfunc = mlinexpr::call_kw(qx::getattr(functools.get(), names.partial).get(),
-                                      {qx::getattr(np().get(), names.concatenate).get()},
-                                      {{names.axis, a[1]}});
+    Ref numpyfunc =
+        mlinexpr::call_kw(qx::getattr(functools.get(), names.partial).get(),
+                          {qx::getattr(np().get(), names.concatenate).get()}, {{names.axis, a[1]}});
     return through_global_routine(numpyfunc.get(), a[0]);
 }
 

@@ -6,7 +6,6 @@
 #include "package.hpp"
 
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 namespace arrayform {
@@ -53,13 +52,9 @@ Py_ssize_t size_of(PyObject* array) {
 template <class F>
 void for_each_var(PyObject* vararr, F&& visit) {
     Ref objects = np_call(names.asarray, vararr, qx::text("O").get());
-    qx::Buffer buffer(objects.get(), PyBUF_SIMPLE);
-    const Py_buffer& view = buffer.view();
-    if (view.itemsize != sizeof(PyObject*) || !view.format || std::strcmp(view.format, "O") != 0) {
-        qx::raise(PyExc_SystemError, "unexpected layout of an object array");
-    }
-    buffer.for_each([&](char* p) {
-        Ref var = Ref::borrow(*reinterpret_cast<PyObject**>(p));
+    qx::ObjectView vars(objects.get());
+    vars.for_each([&](Py_ssize_t, PyObject* item) {
+        Ref var = Ref::borrow(item);  // kept while visit runs code that may replace the slot
         visit(var.get());
     });
 }
@@ -115,12 +110,11 @@ Ref int_list(const std::vector<int>& values) {
 // An int32 array shaped like `vararr`, filled in row-major order.
 Ref int32_array_like(PyObject* vararr, const std::vector<int>& values) {
     Ref array = np_call(names.empty_like, vararr, qx::getattr(np().get(), names.int32).get());
-    qx::Buffer buffer(array.get(), PyBUF_WRITABLE);
-    if (buffer.view().itemsize != sizeof(int32_t) || buffer.size() != Py_ssize_t(values.size())) {
+    qx::Int32View cells(array.get(), qx::writable);
+    if (cells.size() != Py_ssize_t(values.size())) {
         qx::raise(PyExc_SystemError, "unexpected layout of an int32 array");
     }
-    size_t k = 0;
-    buffer.for_each([&](char* p) { *reinterpret_cast<int32_t*>(p) = values[k++]; });
+    cells.fill([&](Py_ssize_t k) { return values[k]; });
     return array;
 }
 
@@ -310,7 +304,7 @@ Ref refuse_scalar(PyObject*, PyObject*) {
 }
 
 // MLinExpr.<factory>(x=self, A=other).
-template <PyObject* Names::*factory>
+template <PyObject* Names::* factory>
 Ref matrix_product(PyObject* self, PyObject* other) {
     Ref kwnames = Ref::own(PyTuple_Pack(2, names.x, names.A));
     PyObject* argv[] = {self, other};

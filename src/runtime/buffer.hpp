@@ -1,52 +1,228 @@
-// Buffers of arrays, walked element by element in row-major order whatever their strides.
+// Typed views over the buffers of arrays. A view settles the layout once, when it is made (the
+// buffer is held until the view goes away, and its element type is checked), and then offers
+// plain loops: elements by flat row-major index, last index fastest, whatever the shape,
+// strides and alignment. Elements are copied in and out with memcpy, so the unaligned fields
+// of packed structured arrays read as safely as any other array.
+//
+// A view is for an array whose element type the caller has settled (one it made through NumPy
+// with that dtype, or one it tested); an array of another element type raises SystemError, an
+// object without a buffer the interpreter's TypeError.
 #pragma once
 
 #include "ref.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace qx {
 
-class Buffer {
+// Asks a view for write access: `qx::ObjectView cells(array, qx::writable)`.
+struct Writable {
+    explicit constexpr Writable() = default;
+};
+inline constexpr Writable writable{};
+
+// The buffer every view holds, and the address of each element.
+class StridedBuffer {
   public:
-    // `flags` as for PyObject_GetBuffer; strides and format are always asked for.
-    Buffer(PyObject* obj, int flags) {
-        check(PyObject_GetBuffer(obj, &view_, flags | PyBUF_STRIDES | PyBUF_FORMAT));
-    }
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-    ~Buffer() { PyBuffer_Release(&view_); }
+    StridedBuffer(const StridedBuffer&) = delete;
+    StridedBuffer& operator=(const StridedBuffer&) = delete;
 
-    const Py_buffer& view() const { return view_; }
-    Py_ssize_t size() const {
-        Py_ssize_t n = 1;
-        for (int d = 0; d < view_.ndim; ++d) n *= view_.shape[d];
-        return n;
+    Py_ssize_t size() const { return size_; }
+    int ndim() const { return buffer_.ndim; }
+    Py_ssize_t shape(int d) const { return buffer_.shape[d]; }
+
+  protected:
+    StridedBuffer(PyObject* array, bool writable) : writable_(writable) {
+        int flags = writable ? PyBUF_RECORDS : PyBUF_RECORDS_RO;
+        check(PyObject_GetBuffer(array, &buffer_, flags));
+        contiguous_ = true;
+        Py_ssize_t expected_stride = buffer_.itemsize;
+        for (int d = buffer_.ndim - 1; d >= 0; --d) {
+            size_ *= buffer_.shape[d];
+            if (buffer_.shape[d] != 1 && buffer_.strides[d] != expected_stride) {
+                contiguous_ = false;
+            }
+            expected_stride *= buffer_.shape[d];
+        }
+    }
+    ~StridedBuffer() { PyBuffer_Release(&buffer_); }
+
+    // Whether the items are of one of the struct-module `codes`, `itemsize` bytes each, in the
+    // machine's byte order.
+    bool holds(const char* codes, Py_ssize_t itemsize) const {
+        const char* format = buffer_.format;
+        if (!format || buffer_.itemsize != itemsize) return false;
+        if (*format == '@' || *format == '=' || *format == (PY_LITTLE_ENDIAN ? '<' : '>')) {
+            ++format;
+        }
+        return format[0] != '\0' && format[1] == '\0' && std::strchr(codes, format[0]);
     }
 
-    // Calls visit(pointer to the element) for every element, last index fastest.
+    [[noreturn]] static void raise_layout(const char* what) {
+        raisef(PyExc_SystemError, "unexpected layout of %s", what);
+    }
+
+    void require_writable() const {
+        if (!writable_) raise(PyExc_SystemError, "write through a read-only array view");
+    }
+
+    char* address(Py_ssize_t i) const {
+        char* item = static_cast<char*>(buffer_.buf);
+        if (contiguous_) return item + i * buffer_.itemsize;
+        for (int d = buffer_.ndim - 1; d > 0; --d) {
+            item += (i % buffer_.shape[d]) * buffer_.strides[d];
+            i /= buffer_.shape[d];
+        }
+        return item + i * buffer_.strides[0];
+    }
+
+    // Element (i, j) of a two-dimensional buffer.
+    char* address(Py_ssize_t i, Py_ssize_t j) const {
+        return static_cast<char*>(buffer_.buf) + i * buffer_.strides[0] + j * buffer_.strides[1];
+    }
+
+    // Calls visit(flat index, address) for every element, in row-major order.
     template <class F>
-    void for_each(F&& visit) const {
-        int ndim = view_.ndim;
-        char* base = static_cast<char*>(view_.buf);
-        if (ndim == 0) return visit(base);
-        if (size() == 0) return;
+    void for_each_address(F&& visit) const {
+        char* base = static_cast<char*>(buffer_.buf);
+        if (size_ == 0) return;
+        if (contiguous_) {
+            for (Py_ssize_t i = 0; i < size_; ++i) visit(i, base + i * buffer_.itemsize);
+            return;
+        }
+        int ndim = buffer_.ndim;
         std::vector<Py_ssize_t> index(ndim, 0);
-        Py_ssize_t inner = view_.shape[ndim - 1], step = view_.strides[ndim - 1];
+        Py_ssize_t inner = buffer_.shape[ndim - 1], step = buffer_.strides[ndim - 1];
+        Py_ssize_t flat = 0;
         for (char* row = base;;) {
-            for (Py_ssize_t i = 0; i < inner; ++i) visit(row + i * step);
+            for (Py_ssize_t k = 0; k < inner; ++k) visit(flat++, row + k * step);
             int d = ndim - 2;
-            for (; d >= 0 && ++index[d] == view_.shape[d]; --d) {
+            for (; d >= 0 && ++index[d] == buffer_.shape[d]; --d) {
                 index[d] = 0;
-                row -= (view_.shape[d] - 1) * view_.strides[d];
+                row -= (buffer_.shape[d] - 1) * buffer_.strides[d];
             }
             if (d < 0) return;
-            row += view_.strides[d];
+            row += buffer_.strides[d];
         }
     }
 
+    template <class T>
+    static T load(const char* item) {
+        T value;
+        std::memcpy(&value, item, sizeof value);
+        return value;
+    }
+    template <class T>
+    static void store(char* item, T value) {
+        std::memcpy(item, &value, sizeof value);
+    }
+
   private:
-    Py_buffer view_{};
+    Py_buffer buffer_{};
+    Py_ssize_t size_ = 1;
+    bool contiguous_ = false;
+    bool writable_;
+};
+
+// An object array. A null slot (NumPy makes them, for instance when unpickling) reads as None,
+// as NumPy's own indexing gives it.
+class ObjectView : public StridedBuffer {
+  public:
+    explicit ObjectView(PyObject* array) : StridedBuffer(array, false) { check_items(); }
+    ObjectView(PyObject* array, Writable) : StridedBuffer(array, true) { check_items(); }
+
+    // Borrowed: valid while the slot keeps it.
+    PyObject* operator[](Py_ssize_t i) const { return object_at(address(i)); }
+    // Element (i, j) of a two-dimensional array.
+    PyObject* at(Py_ssize_t i, Py_ssize_t j) const { return object_at(address(i, j)); }
+
+    // Stores a new reference to `value`; the old element is released after the store.
+    void set(Py_ssize_t i, PyObject* value) {
+        require_writable();
+        char* item = address(i);
+        PyObject* old = load<PyObject*>(item);
+        store(item, Py_NewRef(value));
+        Py_XDECREF(old);
+    }
+
+    // Calls visit(flat index, borrowed element) in row-major order.
+    template <class F>
+    void for_each(F&& visit) const {
+        for_each_address([&](Py_ssize_t i, const char* item) { visit(i, object_at(item)); });
+    }
+
+  private:
+    void check_items() const {
+        if (!holds("O", sizeof(PyObject*))) raise_layout("an object array");
+    }
+    static PyObject* object_at(const char* item) {
+        PyObject* object = load<PyObject*>(item);
+        return object ? object : Py_None;
+    }
+};
+
+// An array of one number type, of any shape: double for Float64View, int32_t for Int32View.
+template <class T>
+class NumberView : public StridedBuffer {
+  public:
+    explicit NumberView(PyObject* array) : StridedBuffer(array, false) { check_items(); }
+    NumberView(PyObject* array, Writable) : StridedBuffer(array, true) { check_items(); }
+
+    T operator[](Py_ssize_t i) const { return load<T>(address(i)); }
+    void set(Py_ssize_t i, T value) {
+        require_writable();
+        store(address(i), value);
+    }
+    // Stores value_of(flat index) into every element, in row-major order.
+    template <class F>
+    void fill(F&& value_of) {
+        require_writable();
+        for_each_address(
+            [&](Py_ssize_t i, char* item) { store(item, static_cast<T>(value_of(i))); });
+    }
+
+    // Calls visit(flat index, value) in row-major order.
+    template <class F>
+    void for_each(F&& visit) const {
+        for_each_address([&](Py_ssize_t i, const char* item) { visit(i, load<T>(item)); });
+    }
+
+  private:
+    void check_items() const;
+};
+
+template <>
+inline void NumberView<double>::check_items() const {
+    if (!holds("d", sizeof(double))) raise_layout("a float64 array");
+}
+template <>
+inline void NumberView<int32_t>::check_items() const {
+    if (!holds("ilq", sizeof(int32_t))) raise_layout("an int32 array");
+}
+
+using Float64View = NumberView<double>;
+using Int32View = NumberView<int32_t>;
+
+// A one-dimensional array of int32 or int64, such as the indptr and indices of a SciPy sparse
+// matrix; read-only.
+class IndexView : public StridedBuffer {
+  public:
+    explicit IndexView(PyObject* array) : StridedBuffer(array, false) {
+        wide_ = holds("ilq", sizeof(int64_t));
+        if (ndim() != 1 || !(wide_ || holds("ilq", sizeof(int32_t)))) {
+            raise_layout("an index array");
+        }
+    }
+
+    int64_t operator[](Py_ssize_t i) const {
+        const char* item = address(i);
+        return wide_ ? load<int64_t>(item) : load<int32_t>(item);
+    }
+
+  private:
+    bool wide_ = false;
 };
 
 }  // namespace qx

@@ -133,7 +133,8 @@ qx::Ref fail_next(const qx::Args& a) {
     int code = platform::int_arg(a[1]);
     std::string message = name_arg(a[2]);
     int times = platform::int_arg(a[3]);
-    controlled([&] { control::fail_next(function, code, message, times); });
+    bool after = qx::check(PyObject_IsTrue(a[4]));
+    controlled([&] { control::fail_next(function, code, message, times, after); });
     return qx::none();
 }
 
@@ -151,6 +152,15 @@ qx::Ref last_call(const qx::Args& a) {
 
 qx::Ref is_live(const qx::Args& a) {
     return qx::boolean(control::is_live(handle<void>(a[0])));
+}
+
+qx::Ref live_handles(const qx::Args&) {
+    control::LiveCounts live = control::live_counts();
+    qx::Ref dict = qx::Ref::own(PyDict_New());
+    set_item(dict.get(), "envs", qx::integer(live.envs));
+    set_item(dict.get(), "models", qx::integer(live.models));
+    set_item(dict.get(), "batches", qx::integer(live.batches));
+    return dict;
 }
 
 qx::Ref add_attribute(const qx::Args& a) {
@@ -275,13 +285,16 @@ const qx::Member control_members[] = {
      "Forgets faults, call counts and records, added attributes, batch requests and texts."},
     {"functions", Kind::function, "()", functions,
      "The library's functions as (name, can_fail) pairs."},
-    {"fail_next", Kind::function, "(function, code, message='', times=1)", fail_next,
-     "The next `times` calls of the named function fail with `code` and `message`."},
+    {"fail_next", Kind::function, "(function, code, message='', times=1, after=False)", fail_next,
+     "The next `times` calls of the named function fail with `code` and `message`; with "
+     "`after`, once they have done their work."},
     {"calls", Kind::function, "(function)", calls, "How often the named function was called."},
     {"last_call", Kind::function, "(function)", last_call,
      "The arguments of the function's last call as a dict, or None."},
     {"is_live", Kind::function, "(handle)", is_live,
      "Whether the capsule's handle is a live environment, model or batch."},
+    {"live_handles", Kind::function, "()", live_handles,
+     "How many environments, models and batch handles are live, as a dict."},
     {"add_attribute", Kind::function, "(name, type, objclass, settable)", add_attribute,
      "Adds an attribute to the catalogue until the next reset."},
     {"set_attr", Kind::function, "(model, attrname, value, element=None)", set_attr,

@@ -209,6 +209,7 @@ void body(qx::Module& module) {
     for (const qx::Member& m : thin_calls) module.add_function(m);
     platform::add_control(module);
     platform::add_binding_probes(module);
+    platform::add_view_probes(module);
 }
 
 qx::ModuleFrame frame("_platform", {}, {}, body);

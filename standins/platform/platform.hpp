@@ -44,4 +44,7 @@ void add_control(qx::Module& module);
 // arguments as a tuple.
 void add_binding_probes(qx::Module& module);
 
+// `view_items` and `view_store`: the runtime's array views at work on a given array.
+void add_view_probes(qx::Module& module);
+
 }  // namespace platform

@@ -1,8 +1,14 @@
-// Probes of the shared runtime's argument binding: native functions over a few signatures that
-// return their bound arguments, to be compared with Python functions of the same signatures.
+// Probes of the shared runtime: native functions over a few signatures that return their bound
+// arguments, to be compared with Python functions of the same signatures, and the array views
+// reading and writing arrays as the native modules use them.
+#include "buffer.hpp"
 #include "platform.hpp"
 
+#include <cstdint>
 #include <iterator>
+#include <optional>
+#include <string>
+#include <type_traits>
 #include <utility>
 
 namespace {
@@ -38,9 +44,114 @@ const qx::Member class_probes[] = {
     {"probe", Kind::method, "(self, a=ValueError)", echo<2>},
 };
 
+// ---- array views
+
+enum class ViewKind { object, float64, int32, index };
+
+ViewKind view_kind(PyObject* name) {
+    std::optional<std::string> text = platform::text_arg(name);
+    if (text == "object") return ViewKind::object;
+    if (text == "float64") return ViewKind::float64;
+    if (text == "int32") return ViewKind::int32;
+    if (text == "index") return ViewKind::index;
+    qx::raise(PyExc_ValueError, "unknown view kind");
+}
+
+qx::Ref box(PyObject* item) {
+    return qx::Ref::borrow(item);
+}
+qx::Ref box(double value) {
+    return qx::real(value);
+}
+qx::Ref box(int32_t value) {
+    return qx::integer(value);
+}
+qx::Ref box(int64_t value) {
+    return qx::integer(value);
+}
+
+// (elements by flat index, elements in the order for_each visits them, as (index, element)
+// pairs; None for the index view, which has no for_each).
+template <class View>
+qx::Ref items_of(const View& view) {
+    qx::Ref by_index = qx::Ref::own(PyList_New(view.size()));
+    for (Py_ssize_t i = 0; i < view.size(); ++i) {
+        PyList_SET_ITEM(by_index.get(), i, box(view[i]).release());
+    }
+    qx::Ref visited = qx::none();
+    if constexpr (!std::is_same_v<View, qx::IndexView>) {
+        visited = qx::Ref::own(PyList_New(0));
+        view.for_each([&](Py_ssize_t i, auto item) {
+            qx::Ref visit = qx::Ref::own(Py_BuildValue("(nN)", i, box(item).release()));
+            qx::check(PyList_Append(visited.get(), visit.get()));
+        });
+    }
+    return qx::Ref::own(PyTuple_Pack(2, by_index.get(), visited.get()));
+}
+
+qx::Ref view_items(const qx::Args& a) {
+    switch (view_kind(a[0])) {
+        case ViewKind::object:
+            return items_of(qx::ObjectView(a[1]));
+        case ViewKind::float64:
+            return items_of(qx::Float64View(a[1]));
+        case ViewKind::int32:
+            return items_of(qx::Int32View(a[1]));
+        case ViewKind::index:
+            return items_of(qx::IndexView(a[1]));
+    }
+    return qx::none();
+}
+
+// Objects and doubles go in one by one through set(), int32 values through fill().
+qx::Ref view_store(const qx::Args& a) {
+    qx::Ref values = qx::Ref::own(PySequence_Fast(a[2], "values must be a sequence"));
+    auto value = [&](Py_ssize_t i) { return PySequence_Fast_GET_ITEM(values.get(), i); };
+    auto require_count = [&](Py_ssize_t size) {
+        if (PySequence_Fast_GET_SIZE(values.get()) != size) {
+            qx::raise(PyExc_ValueError, "one value per element");
+        }
+    };
+    switch (view_kind(a[0])) {
+        case ViewKind::object: {
+            qx::ObjectView view(a[1], qx::writable);
+            require_count(view.size());
+            for (Py_ssize_t i = 0; i < view.size(); ++i) view.set(i, value(i));
+            break;
+        }
+        case ViewKind::float64: {
+            qx::Float64View view(a[1], qx::writable);
+            require_count(view.size());
+            for (Py_ssize_t i = 0; i < view.size(); ++i) view.set(i, platform::real_arg(value(i)));
+            break;
+        }
+        case ViewKind::int32: {
+            qx::Int32View view(a[1], qx::writable);
+            require_count(view.size());
+            view.fill([&](Py_ssize_t i) { return platform::int_arg(value(i)); });
+            break;
+        }
+        case ViewKind::index:
+            qx::raise(PyExc_ValueError, "the index view is read-only");
+    }
+    return qx::none();
+}
+
+const qx::Member view_probes[] = {
+    {"view_items", Kind::function, "(kind, array)", view_items,
+     "The elements that the runtime's view of this kind ('object', 'float64', 'int32', "
+     "'index') reads: (by flat index, [(index, element) as for_each visits them] or None)."},
+    {"view_store", Kind::function, "(kind, array, values)", view_store,
+     "Writes one value per element, by flat index, through a writable view of this kind."},
+};
+
 }  // namespace
 
 namespace platform {
+
+void add_view_probes(qx::Module& module) {
+    for (const qx::Member& probe : view_probes) module.add_function(probe);
+}
 
 void add_binding_probes(qx::Module& module) {
     PyObject* globals = PyModule_GetDict(module.object());

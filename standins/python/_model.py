@@ -1,5 +1,5 @@
-"""The model (stand-in package module): variables, linear and general constraints, update,
-removal and disposal over the library's model handle."""
+"""The model (stand-in package module): variables, linear, quadratic and general constraints,
+update, removal and disposal over the library's model handle."""
 import math
 
 from quorixpy import _platform
@@ -142,6 +142,19 @@ class Model:
         rhs = rconstant - constant
         self._check(_platform.addconstr(self._cmodel, ind, val, tempconstr._sense, rhs, name))
         return self._add("Constr")
+
+    def _constant(self, side):
+        """The constant of one side of a quadratic constraint."""
+        if isinstance(side, _core().QuadExpr):
+            return side.getLinExpr().getConstant()
+        return self._linear(side)[1]
+
+    def addQConstr(self, tempconstr, name=""):
+        """Records a quadratic constraint: the library keeps its sense, right-hand side (the
+        constants of both sides moved to the right) and name, not its terms."""
+        rhs = self._constant(tempconstr._rhs) - self._constant(tempconstr._lhs)
+        self._check(_platform.addqconstr(self._cmodel, rhs, tempconstr._sense, name))
+        return self._add("QConstr")
 
     def addGenConstrNL(self, resvar, expr, name=""):
         """Records the nonlinear constraint `resvar` = `expr` as one general constraint."""

@@ -510,6 +510,32 @@ def test_faults_of_calls_without_a_code(platform, qrxlib, env, m):
     assert handle.value is None
 
 
+def test_fault_after_the_work_keeps_what_the_call_made(platform, qrxlib, env):
+    e = qrxlib.raw(env._cenv)
+    before = platform.live_handles()
+    platform.fail_next("QRXnewmodel", 10031, "failed late", after=True)
+    handle = ctypes.c_void_p()
+    assert qrxlib.QRXnewmodel(e, byref(handle), b"late") == 10031
+    assert qrxlib.QRXgeterrormsg(e) == b"failed late"
+    assert platform.is_live(qrxlib.capsule(handle.value))
+    assert platform.live_handles() == {**before, "models": before["models"] + 1}
+    assert qrxlib.QRXfreemodel(handle) == 0
+    assert platform.live_handles() == before
+    assert qrxlib.QRXnewmodel(e, byref(handle), None) == 0  # the fault was used up
+    assert qrxlib.QRXfreemodel(handle) == 0
+
+
+def test_live_handles_count_each_kind(platform, qrxlib, env, cmodel):
+    live = platform.live_handles()
+    assert live["envs"] >= 1 and live["models"] >= 1 and live["batches"] == 0
+    platform.add_batch("7", QRX.BATCH_CREATED)
+    batch = ctypes.c_void_p()
+    assert qrxlib.QRXgetbatch(qrxlib.raw(env._cenv), b"7", byref(batch)) == 0
+    assert platform.live_handles() == {**live, "envs": live["envs"] + 1, "batches": 1}
+    assert qrxlib.QRXfreebatch(batch) == 0
+    assert platform.live_handles() == live
+
+
 @pytest.mark.parametrize("function", ["QRXnosuch", "QRXfree", "QRXgeterrormsg"])
 def test_faults_need_a_function_that_can_fail(platform, function):
     with pytest.raises(ValueError):

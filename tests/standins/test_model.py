@@ -220,6 +220,26 @@ def test_nonlinear_constraints_become_general_constraints(platform, core, model)
     assert stored == [QRX.GENCONSTR_NL, "nl"]
 
 
+def test_quadratic_constraints_are_owned_and_renumbered_like_the_others(platform, core, model):
+    x0, x1, x2 = model.getVars()
+    q0 = model.addQConstr(core.TempConstr(x0 * x1 + 1.0, QRX.LESS_EQUAL, 3.0), "q0")
+    q1 = model.addQConstr(core.TempConstr(2.0, QRX.GREATER_EQUAL, x2 * x2 - x0 + 0.5))
+    assert isinstance(q0, core.QConstr)
+    assert (q0._qconstrno, q1._qconstrno, q0._cmodel, q0._model) == (-1, -1, model._cmodel, model)
+    model.update()
+    assert (q0._qconstrno, q1._qconstrno) == (0, 1)
+    stored = [[platform.get_attr(model._cmodel, a, i) for a in ("QCRHS", "QCSense", "QCName")]
+              for i in range(2)]
+    assert stored == [[2.0, "<", "q0"], [-1.5, ">", ""]]
+    model.remove(q0)
+    assert q0._qconstrno == -2
+    model.update()
+    assert (q0._qconstrno, q1._qconstrno) == (-2, 0)
+    assert platform.get_attr(model._cmodel, "NumQConstrs") == 1
+    with pytest.raises(TypeError):
+        model.addQConstr(core.TempConstr(object(), QRX.LESS_EQUAL, 1.0))
+
+
 def test_dispose_frees_the_handle_and_detaches_every_element(platform, core, model):
     handle = model._cmodel
     x0, x1, _ = model.getVars()

@@ -147,7 +147,7 @@ void assign_mlinexpr(PyObject* self, PyObject* obj, PyObject* value) {
     // A copy first, so that cells written early are read with their old values.
     Ref snapshot = copy_full(value);
     Ref values = broadcast_to(learr_of(snapshot.get()).get(), target_shape.get());
-    qx::ObjectView targets(target.get()), sources(values.get());
+    qx::ObjectView targets(as_objects(target.get()).get()), sources(values.get());
     for (Py_ssize_t i = 0, n = targets.size(); i < n; ++i) {
         Ref cell = Ref::borrow(targets[i]), element = Ref::borrow(sources[i]);
         write_flattened(cell.get(), element.get());
@@ -223,8 +223,7 @@ Ref repr(const Args& a) {
     Ref text = elements_text(learr_of(full.get()).get());
     Ref shape = Ref::own(PyObject_Str(qx::getattr(self, names.shape).get()));
     Ref leinfo = without_dtype_note(text.get());
-    return Ref::own(
-        PyUnicode_FromFormat("<MLinExpr %U%s>\n%U", shape.get(), marker, leinfo.get()));
+    return Ref::own(PyUnicode_FromFormat("<MLinExpr %U%s>\n%U", shape.get(), marker, leinfo.get()));
 }
 
 Ref item(const Args& a) {

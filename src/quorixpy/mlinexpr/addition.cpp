@@ -20,7 +20,8 @@ void clear_cell(PyObject* cell) {
 }
 
 Ref safe_float64(PyObject* values) {
-    return call_kw(qx::getattr(values, names.astype).get(), {qx::getattr(np().get(), names.float64).get()},
+    return call_kw(qx::getattr(values, names.astype).get(),
+                   {qx::getattr(np().get(), names.float64).get()},
                    {{names.casting, names.safe}, {names.copy, Py_False}});
 }
 
@@ -32,6 +33,11 @@ void check_list(PyObject* field) {
 
 void extend_field(PyObject* field, PyObject* items) {
     check_list(field);
+    // One term, the common case of a sum of variables, goes without the slice machinery.
+    if (PyList_Check(items) && PyList_GET_SIZE(items) == 1 && items != field) {
+        qx::check(PyList_Append(field, PyList_GET_ITEM(items, 0)));
+        return;
+    }
     Py_ssize_t end = PyList_GET_SIZE(field);
     qx::check(PyList_SetSlice(field, end, end, items));
 }
@@ -74,7 +80,7 @@ void Addend::add_into(PyObject* cells, bool replace) const {
         if (replace) clear_cell(cell);
         return linexpr_fields(cell);
     };
-    qx::ObjectView targets(cells);
+    qx::ObjectView targets(as_objects(cells).get());
     if (kind_ == Kind::number) {
         targets.for_each([&](Py_ssize_t, PyObject* borrowed) {
             Ref cell = Ref::borrow(borrowed);
@@ -87,7 +93,7 @@ void Addend::add_into(PyObject* cells, bool replace) const {
             start(cell.get())->constant += values[i];
         });
     } else {
-        qx::ObjectView values(values_.get());
+        qx::ObjectView values(as_objects(values_.get()).get());
         targets.for_each([&](Py_ssize_t i, PyObject* borrowed) {
             Ref cell = Ref::borrow(borrowed), addend = Ref::borrow(values[i]);
             start(cell.get());
@@ -262,122 +268,65 @@ Ref repeated_row(Py_ssize_t m, PyObject* row) {
                    {{names.shape, shape.get()}});
 }
 
-// A one-dimensional array of numbers of one item type, read in place (contiguous; copied
-// first when it is not).
-class Contiguous {
-  public:
-    Contiguous(PyObject* array, const char* kinds)
-        : array_(qx::call(qx::getattr(np().get(), names.ascontiguousarray).get(), array)),
-          buffer_(array_.get(), PyBUF_C_CONTIGUOUS) {
-        const Py_buffer& v = buffer_.view();
-        const char* format = v.format ? v.format : "";
-        char code = *format ? format[std::strlen(format) - 1] : '\0';
-        if (v.ndim != 1 || !code || !std::strchr(kinds, code) || (v.itemsize != 4 && v.itemsize != 8)) {
-            qx::raise(PyExc_TypeError, "a sparse matrix of unexpected array types");
-        }
-        items_ = static_cast<const char*>(v.buf);
-        wide_ = v.itemsize == 8;
-        size_ = v.shape[0];
-    }
-    Py_ssize_t size() const { return size_; }
-    int64_t index(Py_ssize_t i) const { return wide_ ? load<int64_t>(i) : load<int32_t>(i); }
-    // Items [begin, begin + n) of an array of doubles into out.
-    void copy_reals(double* out, Py_ssize_t begin, Py_ssize_t n) const {
-        for (Py_ssize_t i = 0; i < n; ++i) out[i] = load<double>(begin + i);
-    }
-    // Column indices [begin, begin + n), each checked against `limit`, plus `offset`.
-    template <class Out>
-    void copy_shifted(Out* out, Py_ssize_t begin, Py_ssize_t n, int64_t offset, int64_t limit) const {
-        bool in_range = wide_ ? shift<int64_t>(out, begin, n, offset, limit)
-                              : shift<int32_t>(out, begin, n, offset, limit);
-        if (!in_range) qx::raise(PyExc_ValueError, "column index of a sparse matrix out of range");
-    }
-
-  private:
-    template <class In, class Out>
-    bool shift(Out* out, Py_ssize_t begin, Py_ssize_t n, int64_t offset, int64_t limit) const {
-        const char* source = items_ + begin * static_cast<Py_ssize_t>(sizeof(In));
-        bool in_range = true;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            In column;
-            std::memcpy(&column, source + i * static_cast<Py_ssize_t>(sizeof(In)), sizeof column);
-            in_range &= column >= 0 && column < limit;
-            out[i] = static_cast<Out>(column + offset);
-        }
-        return in_range;
-    }
-    template <class T>
-    T load(Py_ssize_t i) const {
-        T value;
-        std::memcpy(&value, items_ + i * static_cast<Py_ssize_t>(sizeof(T)), sizeof value);
-        return value;
-    }
-    Ref array_;
-    qx::Buffer buffer_;
-    const char* items_ = nullptr;
-    bool wide_ = false;
-    Py_ssize_t size_ = 0;
-};
-
 // The stored entries of one CSR block, its row pointers checked before any is followed.
 struct CsrBlock {
     CsrBlock(PyObject* A, Py_ssize_t rows)
-        : data(qx::getattr(A, names.data).get(), "d"),
-          indices(qx::getattr(A, names.indices).get(), "ilqn"),
-          indptr(qx::getattr(A, names.indptr).get(), "ilqn"),
+        : data(qx::getattr(A, names.data).get()),
+          indices(qx::getattr(A, names.indices).get()),
+          indptr(qx::getattr(A, names.indptr).get()),
           cols(ssize_of(Ref::own(PySequence_GetItem(shape_of(A).get(), 1)).get())) {
         if (indptr.size() != rows + 1) qx::raise(PyExc_ValueError, "blocks of unequal row counts");
         int64_t end = std::min<int64_t>(data.size(), indices.size());
         for (Py_ssize_t i = 0; i < rows; ++i) {
-            if (indptr.index(i) < 0 || indptr.index(i + 1) < indptr.index(i) || indptr.index(i + 1) > end) {
+            if (indptr[i] < 0 || indptr[i + 1] < indptr[i] || indptr[i + 1] > end) {
                 qx::raise(PyExc_ValueError, "row pointers of a sparse matrix out of order");
             }
         }
     }
-    int64_t nnz() const { return indptr.index(indptr.size() - 1); }
+    int64_t nnz() const { return indptr[indptr.size() - 1]; }
 
-    Contiguous data, indices, indptr;
+    qx::Float64View data;
+    qx::IndexView indices, indptr;
     int64_t cols;
 };
 
-// A fresh contiguous array of `count` items of NumPy type `type`, written through `Item*`.
-template <class Item>
-struct Filled {
-    Filled(int64_t count, PyObject* type)
-        : array(qx::call(qx::getattr(np().get(), names.empty).get(), qx::integer(count).get(), type)),
-          buffer(array.get(), PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS),
-          items(static_cast<Item*>(buffer.view().buf)) {}
-    Ref array;
-    qx::Buffer buffer;
-    Item* items;
-};
+Ref new_array(int64_t count, PyObject* type_name) {
+    return qx::call(qx::getattr(np().get(), names.empty).get(), qx::integer(count).get(),
+                    qx::getattr(np().get(), type_name).get());
+}
 
-template <class Index>
 Ref stack_rows(const std::vector<std::unique_ptr<CsrBlock>>& blocks, Py_ssize_t rows,
-               int64_t total, int64_t cols, PyObject* index_type) {
-    Filled<double> data(total, qx::getattr(np().get(), names.float64).get());
-    Filled<Index> indices(total, index_type), indptr(rows + 1, index_type);
+               int64_t total, int64_t cols) {
+    Ref data = new_array(total, names.float64);
+    Ref indices = new_array(total, names.int32), indptr = new_array(rows + 1, names.int32);
+    qx::Float64View data_out(data.get(), qx::writable);
+    qx::Int32View indices_out(indices.get(), qx::writable), indptr_out(indptr.get(), qx::writable);
     int64_t at = 0;
-    indptr.items[0] = 0;
+    indptr_out.set(0, 0);
     for (Py_ssize_t i = 0; i < rows; ++i) {
         int64_t offset = 0;
         for (const auto& block : blocks) {
-            int64_t begin = block->indptr.index(i), n = block->indptr.index(i + 1) - begin;
-            block->data.copy_reals(data.items + at, begin, n);
-            block->indices.copy_shifted(indices.items + at, begin, n, offset, block->cols);
-            at += n;
+            for (int64_t k = block->indptr[i], end = block->indptr[i + 1]; k < end; ++k) {
+                int64_t column = block->indices[k];
+                if (column < 0 || column >= block->cols) {
+                    qx::raise(PyExc_ValueError, "column index of a sparse matrix out of range");
+                }
+                data_out.set(at, block->data[k]);
+                indices_out.set(at++, static_cast<int32_t>(offset + column));
+            }
             offset += block->cols;
         }
-        indptr.items[i + 1] = static_cast<Index>(at);
+        indptr_out.set(i + 1, static_cast<int32_t>(at));
     }
-    Ref triple = Ref::own(PyTuple_Pack(3, data.array.get(), indices.array.get(), indptr.array.get()));
+    Ref triple = Ref::own(PyTuple_Pack(3, data.get(), indices.get(), indptr.get()));
     Ref shape = Ref::own(Py_BuildValue("(nL)", rows, static_cast<long long>(cols)));
     return call_kw(qx::getattr(sparse().get(), names.csr_matrix).get(), {triple.get()},
                    {{names.shape, shape.get()}});
 }
 
 // CSR blocks of `rows` rows side by side, as one CSR matrix built row by row (SciPy's own
-// horizontal stacking of CSR matrices goes through the coordinate format).
+// horizontal stacking of CSR matrices goes through the coordinate format); SciPy's stacking
+// for a result whose indices do not fit in 32 bits.
 Ref side_by_side(const std::vector<Ref>& matrices, Py_ssize_t rows) {
     std::vector<std::unique_ptr<CsrBlock>> blocks;
     int64_t total = 0, cols = 0;
@@ -386,10 +335,11 @@ Ref side_by_side(const std::vector<Ref>& matrices, Py_ssize_t rows) {
         total += blocks.back()->nnz();
         cols += blocks.back()->cols;
     }
-    if (total <= INT32_MAX && cols <= INT32_MAX) {
-        return stack_rows<int32_t>(blocks, rows, total, cols, qx::getattr(np().get(), names.int32).get());
-    }
-    return stack_rows<int64_t>(blocks, rows, total, cols, qx::getattr(np().get(), names.int64).get());
+    if (total <= INT32_MAX && cols <= INT32_MAX) return stack_rows(blocks, rows, total, cols);
+    Ref list = Ref::own(PyList_New(0));
+    for (const Ref& A : matrices) qx::check(PyList_Append(list.get(), A.get()));
+    return call_kw(qx::getattr(sparse().get(), names.hstack).get(), {list.get()},
+                   {{names.format, names.csr}});
 }
 
 // ---- +

@@ -76,7 +76,7 @@ Ref scaled_identity(PyObject* A, PyObject* n) {
     });
     Ref d = np_call(names.empty, n);
     Ref a00 = Ref::own(PyObject_GetItem(A, int_tuple({0, 0}).get()));
-    qx::call_method(d.get(), Ref::borrow(names.fill).get(), a00.get());
+    qx::call_method(d.get(), names.fill, a00.get());
     Ref zero = qx::integer(0);
     return call_kw(qx::getattr(sparse().get(), names.spdiags).get(), {d.get(), zero.get(), n, n},
                    {{names.format, names.csr}});
@@ -90,8 +90,8 @@ Ref product_part(PyObject* A, PyObject* x, bool left) {
         qx::raisef(PyExc_ValueError, "%s variable's shape %S is not compact",
                    left ? "Left" : "Right", x_shape.get());
     }
-    Ref flat = qx::call_method(qx::getattr(x, names.vararr).get(), names.reshape,
-                               qx::integer(-1).get());
+    Ref flat =
+        qx::call_method(qx::getattr(x, names.vararr).get(), names.reshape, qx::integer(-1).get());
     Ref vars = new_mvar(flat.get());
     Ref matrix = Ref::borrow(A);
     if (ndim_of(A) == 1) {
@@ -120,7 +120,8 @@ Ref broadcast_rows(PyObject* part, Py_ssize_t elements) {
     std::vector<Ref> items = qx::unpack(part, 2);
     Ref rows = entry(shape_of(items[0].get()).get(), 0);
     if (ssize_of(rows.get()) == elements) return Ref::borrow(part);
-    Ref picks = np_call(names.zeros, qx::integer(elements).get(), qx::getattr(np().get(), names.intp).get());
+    Ref picks = np_call(names.zeros, qx::integer(elements).get(),
+                        qx::getattr(np().get(), names.intp).get());
     Ref repeated = Ref::own(PyObject_GetItem(items[0].get(), picks.get()));
     return pair(to_csr(repeated.get(), false).get(), items[1].get());
 }
@@ -182,7 +183,8 @@ Ref var_list(Py_ssize_t count, auto&& var_at) {
 
 Ref linexpr_of(PyObject* coeffs, PyObject* vars) {
     PyObject* args[] = {coeffs, vars};
-    return Ref::own(PyObject_Vectorcall(reinterpret_cast<PyObject*>(linexpr_type), args, 2, nullptr));
+    return Ref::own(
+        PyObject_Vectorcall(reinterpret_cast<PyObject*>(linexpr_type), args, 2, nullptr));
 }
 
 // The object array of an m x n product, the axes of one-dimensional operands left out; cell
@@ -206,8 +208,8 @@ struct ProductCells {
 };
 
 void check_counts(Py_ssize_t m, Py_ssize_t n) {
-    int32_count(qx::integer(m).get());
-    int32_count(qx::integer(n).get());
+    check_int32_count(m);
+    check_int32_count(n);
 }
 
 Ref dense_matrix(PyObject* A) {
@@ -313,7 +315,8 @@ Ref build_right_spmatrix(PyObject* A, PyObject* vararr) {
         Ref coeffs = rows.coefficients(i);
         int64_t b = rows.begin(i), e = rows.end(i);
         for (Py_ssize_t j = 0; j < n; ++j) {
-            Ref vars = var_list(e - b, [&](Py_ssize_t k) { return v.at(rows.index(b + k, v.rows()), j); });
+            Ref vars =
+                var_list(e - b, [&](Py_ssize_t k) { return v.at(rows.index(b + k, v.rows()), j); });
             out.set(i * n + j, linexpr_of(coeffs.get(), vars.get()).get());
         }
     }
@@ -339,7 +342,8 @@ Ref build_left_spmatrix(PyObject* vararr, PyObject* A) {
         Ref coeffs = columns.coefficients(j);
         int64_t b = columns.begin(j), e = columns.end(j);
         for (Py_ssize_t i = 0; i < m; ++i) {
-            Ref vars = var_list(e - b, [&](Py_ssize_t k) { return v.at(i, columns.index(b + k, v.cols())); });
+            Ref vars = var_list(
+                e - b, [&](Py_ssize_t k) { return v.at(i, columns.index(b + k, v.cols())); });
             out.set(i * n + j, linexpr_of(coeffs.get(), vars.get()).get());
         }
     }
@@ -397,7 +401,8 @@ Ref from_matmul(PyObject* cls, PyObject* A, PyObject* x, bool left) {
 
 Ref linexpr_from(PyObject* obj) {
     PyObject* args[] = {obj};
-    return Ref::own(PyObject_Vectorcall(reinterpret_cast<PyObject*>(linexpr_type), args, 1, nullptr));
+    return Ref::own(
+        PyObject_Vectorcall(reinterpret_cast<PyObject*>(linexpr_type), args, 1, nullptr));
 }
 
 Ref zero_d_full(PyObject* cls, PyObject* le) {
@@ -467,7 +472,7 @@ Ref add_matmul_part(const Args& a) {
     check_invariant([&] { return ssize_of(qx::getattr(self, names.size).get()) > 0; });
     Ref matrix = to_csr(A, false);
     Ref parts = qx::getattr(self, names.matmulparts);
-    qx::call_method(parts.get(), Ref::borrow(names.append).get(), pair(matrix.get(), x).get());
+    qx::call_method(parts.get(), names.append, pair(matrix.get(), x).get());
     return qx::none();
 }
 
@@ -519,13 +524,14 @@ Ref from_mvar_compact(const Args& a) {
     if (ndim == 0) {
         Ref A = np_call(names.array, Ref::own(Py_BuildValue("[d]", 1.0)).get());
         Ref x2 = qx::call_method(x, names.copy);
-        Ref single = np_call(names.reshape, qx::getattr(x2.get(), names.vararr).get(),
-                             int_tuple({1}).get());
+        Ref single =
+            np_call(names.reshape, qx::getattr(x2.get(), names.vararr).get(), int_tuple({1}).get());
         qx::setattr(x2.get(), names.vararr, single.get());
         return call_kw(build.get(), {}, {{names.A, A.get()}, {names.x_right, x2.get()}});
     }
     auto identity = [&](Py_ssize_t axis) {
-        return qx::call(qx::getattr(sparse().get(), names.eye).get(), entry(shape.get(), axis).get());
+        return qx::call(qx::getattr(sparse().get(), names.eye).get(),
+                        entry(shape.get(), axis).get());
     };
     if (ndim == 1) {
         return call_kw(build.get(), {}, {{names.A, identity(0).get()}, {names.x_right, x}});

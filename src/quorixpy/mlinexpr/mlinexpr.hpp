@@ -17,8 +17,8 @@
 #pragma once
 
 #include "../arrayform.hpp"
+#include "buffer.hpp"
 #include "dispatch.hpp"
-#include "groundwork.hpp"
 #include "scalar_layout.hpp"
 
 #include <initializer_list>
@@ -52,8 +52,9 @@ void check_invariant(Test&& test) {
 bool equals_int(PyObject* value, long number);
 bool has_zero_entry(PyObject* shape);
 Py_ssize_t ssize_of(PyObject* number);
-// The number of a result's rows or columns, which the builders count in 32 bits.
-Py_ssize_t int32_count(PyObject* number);
+// Rows, columns and elements are counted in 32 bits: a larger count raises OverflowError
+// instead of wrapping around.
+void check_int32_count(Py_ssize_t count);
 
 // Typed access: only a LinExpr (or an instance of a subclass) has the fields; anything else,
 // None included, is refused with the typed-access TypeError.
@@ -109,11 +110,15 @@ Ref from_linexprs(const Args& a);
 
 // ---- Element walks (values.cpp)
 
-// Visits the elements of an object array in row-major order; each stays referenced while
+// `array` itself when its elements are objects, else NumPy's conversion of it to an object
+// array (whose numbers then fail the typed access like any other element of the wrong kind).
+Ref as_objects(PyObject* array);
+
+// Visits the elements of an array in row-major order, as objects; each stays referenced while
 // visit runs, whatever the visit does to the array.
 template <class F>
 void for_each_element(PyObject* array, F&& visit) {
-    qx::ObjectView(array).for_each([&](Py_ssize_t, PyObject* element) {
+    qx::ObjectView(as_objects(array).get()).for_each([&](Py_ssize_t, PyObject* element) {
         Ref item = Ref::borrow(element);
         visit(item.get());
     });

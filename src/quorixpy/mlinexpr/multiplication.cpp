@@ -75,7 +75,6 @@ struct Route {
     Name compact;
     Name full;
     Ref (*compact_operand)(PyObject*) = same;
-    Ref (*full_operand)(PyObject*) = same;
 };
 
 Ref dispatch(std::span<const qx::Case<Route>> cases, PyObject* self, PyObject* other) {
@@ -83,13 +82,14 @@ Ref dispatch(std::span<const qx::Case<Route>> cases, PyObject* self, PyObject* o
     bool compact = takes_compact_branch(self);
     const Route* route = qx::first_match<Route>(cases, other);
     if (!route) return qx::not_implemented();
-    if (compact) return qx::call_method(self, names.*route->compact, route->compact_operand(other).get());
-    return qx::call_method(self, names.*route->full, route->full_operand(other).get());
+    if (compact)
+        return qx::call_method(self, names.*route->compact, route->compact_operand(other).get());
+    return qx::call_method(self, names.*route->full, other);
 }
 
 // ---- scaling in place
 
-void raise_not_finite() {
+[[noreturn]] void raise_not_finite() {
     Ref code = qx::getattr(global(names.QRX).get(), names.ERROR_INVALID_ARGUMENT);
     raise_quorix_error(code.get(), "Multiplier is infinite or NaN");
 }
@@ -114,17 +114,22 @@ class RowScaler {
         }
         for (Py_ssize_t i = 0; i < rows; ++i) {
             if (indptr_[i] < 0 || indptr_[i + 1] < indptr_[i] || indptr_[i + 1] > data_.size()) {
-                qx::raisef(PyExc_IndexError, "row pointer %zd of the coefficient matrix is out of "
-                           "bounds", i + 1);
+                qx::raisef(PyExc_IndexError,
+                           "row pointer %zd of the coefficient matrix is out of "
+                           "bounds",
+                           i + 1);
             }
         }
     }
 
     template <class Multiplier>
-    void scale(Multiplier&& multiplier_of_row) const {
+    void scale(Multiplier&& multiplier_of_row) {
+        int64_t begin = indptr_[0];
         for (Py_ssize_t i = 0, rows = indptr_.size() - 1; i < rows; ++i) {
             double m = multiplier_of_row(i);
-            for (int64_t k = indptr_[i]; k < indptr_[i + 1]; ++k) data_.set(k, data_[k] * m);
+            int64_t end = indptr_[i + 1];
+            for (int64_t k = begin; k < end; ++k) data_.set(k, data_[k] * m);
+            begin = end;
         }
     }
 
@@ -178,7 +183,8 @@ Ref float64_multipliers(PyObject* arr, PyObject* shape) {
 
 Ref linexpr_copy(PyObject* le) {
     PyObject* args[] = {le};
-    return Ref::own(PyObject_Vectorcall(reinterpret_cast<PyObject*>(linexpr_type), args, 1, nullptr));
+    return Ref::own(
+        PyObject_Vectorcall(reinterpret_cast<PyObject*>(linexpr_type), args, 1, nullptr));
 }
 
 // A new compact expression: self's single row repeated `rows` times by a sparse Kronecker
@@ -274,7 +280,8 @@ Ref product_part_matrix(PyObject* self, PyObject* S, PyObject* A, bool self_left
     check_invariant([&] { return ndim == 1 || ndim == 2; });
     Ref matrix = Ref::borrow(S);
     if (ndim_of(S) == 1) {
-        Ref widened = Ref::own(self_left ? Py_BuildValue("(ii)", -1, 1) : Py_BuildValue("(ii)", 1, -1));
+        Ref widened =
+            Ref::own(self_left ? Py_BuildValue("(ii)", -1, 1) : Py_BuildValue("(ii)", 1, -1));
         matrix = qx::call_method(S, names.reshape, widened.get());
     }
     if (self_left) {
@@ -369,13 +376,14 @@ Ref imul_compact_ndarray(const Args& a) {
     Py_ssize_t rows = size_of(constants.get());
     if (rows == 0 || part_count(self) == 0) return commit();
     Ref A = merged_matrix(self);
-    RowScaler scaler(A.get(), rows);
     if (size_of(arr) == 1) {
-        double m = PyFloat_AsDouble(as_float(qx::call_method(arr, names.item).get()).get());
-        scaler.scale([&](Py_ssize_t) { return m; });
+        Ref m = as_float(qx::call_method(arr, names.item).get());
+        Ref::own(PyNumber_InPlaceMultiply(qx::getattr(A.get(), names.data).get(), m.get()));
         return commit();
     }
-    Ref flat = call_kw(np_attr(names.require).get(), {arr}, {{names.dtype, np_attr(names.float64).get()}});
+    RowScaler scaler(A.get(), rows);
+    Ref flat =
+        call_kw(np_attr(names.require).get(), {arr}, {{names.dtype, np_attr(names.float64).get()}});
     flat = qx::call_method(flat.get(), names.reshape, qx::integer(-1).get());
     qx::Float64View multipliers(flat.get());
     if (multipliers.size() != rows) {
@@ -474,7 +482,8 @@ Ref mul_compact_ndarray(const Args& a) {
                           result_shape.get());
     Ref b = qx::call(np_attr(names.array).get(), spread.get());
     Ref parts = Ref::own(PyList_New(0));
-    Ref retval = call_kw(mlinexpr_class().get(), {}, {{names.matmulparts_kw, parts.get()}, {names.b, b.get()}});
+    Ref retval = call_kw(mlinexpr_class().get(), {},
+                         {{names.matmulparts_kw, parts.get()}, {names.b, b.get()}});
     Py_ssize_t rows = size_of(b.get());
     if (part_count(self) > 0 && rows > 0) {
         qx::call_method(self, names.concat_matmulparts);
@@ -541,13 +550,17 @@ Ref split_lin_quad(const Args& a) {
 namespace {
 
 const qx::Case<Route> matmul_cases[] = {
-    {is_sparse, {&Names::matmul_compact_spmatrix_or_ndarray, &Names::matmul_full_spmatrix_or_ndarray}},
-    {is_ndarray, {&Names::matmul_compact_spmatrix_or_ndarray, &Names::matmul_full_spmatrix_or_ndarray}},
+    {is_sparse,
+     {&Names::matmul_compact_spmatrix_or_ndarray, &Names::matmul_full_spmatrix_or_ndarray}},
+    {is_ndarray,
+     {&Names::matmul_compact_spmatrix_or_ndarray, &Names::matmul_full_spmatrix_or_ndarray}},
 };
 
 const qx::Case<Route> rmatmul_cases[] = {
-    {is_sparse, {&Names::rmatmul_compact_spmatrix_or_ndarray, &Names::rmatmul_full_spmatrix_or_ndarray}},
-    {is_ndarray, {&Names::rmatmul_compact_spmatrix_or_ndarray, &Names::rmatmul_full_spmatrix_or_ndarray}},
+    {is_sparse,
+     {&Names::rmatmul_compact_spmatrix_or_ndarray, &Names::rmatmul_full_spmatrix_or_ndarray}},
+    {is_ndarray,
+     {&Names::rmatmul_compact_spmatrix_or_ndarray, &Names::rmatmul_full_spmatrix_or_ndarray}},
 };
 
 }  // namespace

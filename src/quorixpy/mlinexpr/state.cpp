@@ -38,12 +38,10 @@ Py_ssize_t ssize_of(PyObject* number) {
     return value;
 }
 
-Py_ssize_t int32_count(PyObject* number) {
-    Py_ssize_t value = ssize_of(number);
-    if (value > INT_MAX) {
-        qx::raisef(PyExc_OverflowError, "%zd does not fit in a 32-bit signed integer", value);
+void check_int32_count(Py_ssize_t count) {
+    if (count > INT_MAX) {
+        qx::raisef(PyExc_OverflowError, "%zd does not fit in a 32-bit signed integer", count);
     }
-    return value;
 }
 
 QuorixLinExprObject* linexpr_fields(PyObject* obj) {
@@ -221,7 +219,7 @@ void set_terms(PyObject* learr, PyObject* part) {
     CsrRows rows(items[0].get(), vararr.get());
     qx::ObjectView cells(learr);
     Py_ssize_t n = cells.size();
-    if (n > INT_MAX) qx::raise(PyExc_OverflowError, "too many elements for the row counter");
+    check_int32_count(n);
     for (Py_ssize_t i = 0; i < n; ++i) rows.set_terms(i, linexpr_fields(cells[i]));
 }
 
@@ -289,7 +287,8 @@ Ref concat_matmulparts(const Args& a) {
     }
     Ref A_all = call_kw(qx::getattr(sparse().get(), names.hstack).get(), {matrices.get()},
                         {{names.format, names.csr}});
-    Ref x_all = new_mvar(qx::call(qx::getattr(np().get(), names.concatenate).get(), vararrs.get()).get());
+    Ref x_all =
+        new_mvar(qx::call(qx::getattr(np().get(), names.concatenate).get(), vararrs.get()).get());
     Ref merged = tuple_of({A_all.get(), x_all.get()});
     Ref list = Ref::own(PyList_New(1));
     PyList_SET_ITEM(list.get(), 0, merged.release());
@@ -342,8 +341,9 @@ Ref shape(const Args& a) {
     PyObject* self = a[0];
     if (!is_compact(self)) return qx::getattr(qx::getattr(self, names.learr).get(), names.shape);
     Ref constants = qx::getattr(self, names.const_);
-    check_invariant(
-        [&] { return !qx::is_instance(constants.get(), qx::getattr(np().get(), names.matrix).get()); });
+    check_invariant([&] {
+        return !qx::is_instance(constants.get(), qx::getattr(np().get(), names.matrix).get());
+    });
     return qx::getattr(constants.get(), names.shape);
 }
 

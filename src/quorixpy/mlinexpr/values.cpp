@@ -42,7 +42,7 @@ Ref float_of_each(PyObject* learr, PyObject* method) {
     Ref out = qx::call(qx::getattr(np().get(), names.empty).get(), shape_of(learr).get(),
                        qx::getattr(np().get(), names.float64).get());
     qx::Float64View values(out.get(), qx::writable);
-    qx::ObjectView(learr).for_each([&](Py_ssize_t i, PyObject* borrowed) {
+    qx::ObjectView(as_objects(learr).get()).for_each([&](Py_ssize_t i, PyObject* borrowed) {
         Ref element = Ref::borrow(borrowed);
         Ref result = qx::call_method(element.get(), method);
         double value = PyFloat_AsDouble(result.get());
@@ -77,7 +77,8 @@ Ref compact_copy(PyObject* self) {
         qx::check(PyList_Append(parts.get(), pair.get()));
     }
     Ref b = qx::call_method(const_of(self).get(), names.copy);
-    return call_kw(mlinexpr_class().get(), {}, {{names.matmulparts_kw, parts.get()}, {names.b, b.get()}});
+    return call_kw(mlinexpr_class().get(), {},
+                   {{names.matmulparts_kw, parts.get()}, {names.b, b.get()}});
 }
 
 Ref compact_value(PyObject* self) {
@@ -109,8 +110,8 @@ Ref compact_value(PyObject* self) {
 // the result it becomes. An axis outside the array raises QuorixError.
 std::vector<Py_ssize_t> reduction_axes(PyObject* axis, PyObject* ndim) {
     PyObject* argv[] = {axis, ndim};
-    Ref list = Ref::steal(
-        PyObject_Vectorcall(global(names.axis_to_axeslist).get(), argv, 2, nullptr));
+    Ref list =
+        Ref::steal(PyObject_Vectorcall(global(names.axis_to_axeslist).get(), argv, 2, nullptr));
     if (!list) {
         if (PyErr_ExceptionMatches(PyExc_IndexError)) raise_invalid_axis(axis);
         qx::fail();
@@ -128,16 +129,21 @@ std::vector<Py_ssize_t> reduction_axes(PyObject* axis, PyObject* ndim) {
 // flat row-major index of the result cell it is summed into.
 class Reduction {
   public:
-    Reduction(PyObject* source, const std::vector<Py_ssize_t>& axes) {
-        std::vector<Py_ssize_t> shape = sequence_of(shape_of(source).get());
-        std::vector<Py_ssize_t> strides = sequence_of(qx::getattr(source, names.strides).get());
+    Reduction(PyObject* array, const std::vector<Py_ssize_t>& axes) {
+        Ref source = as_objects(array);
+        std::vector<Py_ssize_t> shape = sequence_of(shape_of(source.get()).get());
+        std::vector<Py_ssize_t> strides =
+            sequence_of(qx::getattr(source.get(), names.strides).get());
         std::vector<Py_ssize_t> steps = result_steps(shape, axes);
         // A trailing Ellipsis keeps a zero-dimensional source an array.
         Ref slices = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(shape.size()) + 1));
         PyTuple_SET_ITEM(slices.get(), shape.size(), Py_NewRef(Py_Ellipsis));
+        Ref minus_one = qx::integer(-1);
         for (size_t d = 0; d < shape.size(); ++d) {
             bool backwards = strides[d] < 0 && shape[d] > 1;
-            PyTuple_SET_ITEM(slices.get(), d, backwards ? reversed() : everything());
+            Ref slice =
+                Ref::own(PySlice_New(nullptr, nullptr, backwards ? minus_one.get() : nullptr));
+            PyTuple_SET_ITEM(slices.get(), d, slice.release());
             if (backwards) {
                 start_ += steps[d] * (shape[d] - 1);
                 steps[d] = -steps[d];
@@ -154,7 +160,7 @@ class Reduction {
             steps_.push_back(steps[order[k]]);
             PyTuple_SET_ITEM(permutation.get(), k, PyLong_FromSsize_t(order[k]));
         }
-        Ref flipped = Ref::own(PyObject_GetItem(source, slices.get()));
+        Ref flipped = Ref::own(PyObject_GetItem(source.get(), slices.get()));
         walked_ = qx::call_method(flipped.get(), names.transpose, permutation.get());
     }
 
@@ -196,11 +202,6 @@ class Reduction {
         }
         return steps;
     }
-    static PyObject* everything() { return PySlice_New(nullptr, nullptr, nullptr); }
-    static PyObject* reversed() {
-        Ref step = qx::integer(-1);
-        return PySlice_New(nullptr, nullptr, step.get());
-    }
 
     Ref walked_;
     std::vector<Py_ssize_t> shape_, steps_;
@@ -229,6 +230,15 @@ void flatten_element(PyObject* element) {
 
 }  // namespace
 
+Ref as_objects(PyObject* array) {
+    Ref dtype = qx::getattr(array, names.dtype);
+    Ref object = qx::getattr(np().get(), names.object_);
+    if (qx::check(PyObject_RichCompareBool(dtype.get(), object.get(), Py_EQ))) {
+        return Ref::borrow(array);
+    }
+    return qx::call(qx::getattr(np().get(), names.asarray).get(), array, object.get());
+}
+
 Ref zero_dim_holding(PyObject* element) {
     Ref array = qx::call(qx::getattr(np().get(), names.empty).get(), Ref::own(PyTuple_New(0)).get(),
                          qx::getattr(np().get(), names.object_).get());
@@ -252,7 +262,7 @@ Ref copy_full(PyObject* self) {
     Ref copy = qx::call(qx::getattr(np().get(), names.ndarray).get(), shape_of(learr.get()).get(),
                         qx::text("O").get());
     qx::ObjectView target(copy.get(), qx::writable);
-    qx::ObjectView(learr.get()).for_each([&](Py_ssize_t i, PyObject* borrowed) {
+    qx::ObjectView(as_objects(learr.get()).get()).for_each([&](Py_ssize_t i, PyObject* borrowed) {
         Ref element = Ref::borrow(borrowed);
         if (element.get() != Py_None) linexpr_fields(element.get());
         target.set(i, qx::call_method(element.get(), names.copy).get());

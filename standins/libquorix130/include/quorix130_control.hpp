@@ -48,7 +48,10 @@ struct FunctionInfo {
 const std::vector<FunctionInfo>& functions();
 // The next `times` calls of `function` fail with `code`, their text left where that call leaves
 // its error texts. Functions without a code return `code` as their count, or a null handle.
-void fail_next(std::string_view function, int code, std::string text, int times);
+// With `after`, a call that has a code first does its work and keeps what it made (a new
+// handle too), then fails.
+void fail_next(std::string_view function, int code, std::string text, int times,
+               bool after = false);
 long long call_count(std::string_view function);
 // The arguments of the last call of `function`, or null when it has not been called.
 const CallRecord* last_call(std::string_view function);
@@ -57,6 +60,10 @@ void reset();
 
 // Handles.
 bool is_live(const void* handle);
+struct LiveCounts {
+    int envs, models, batches;
+};
+LiveCounts live_counts();
 
 // Attributes. `element` absent: the model attribute.
 int attribute_type(std::string_view name);

@@ -78,6 +78,7 @@ struct Slot {
     control::CallRecord last;
     int fault_times = 0;
     int fault_code = 0;
+    bool fault_after = false;
     std::string fault_text;
 };
 
@@ -184,7 +185,8 @@ std::optional<int> Call::fault() {
     return slot.fault_code;
 }
 
-void Call::raise_fault() {
+void Call::raise_fault(bool after_work) {
+    if (slots()[slot_].fault_after != after_work) return;
     if (std::optional<int> code = fault()) fail(*code, slots()[slot_].fault_text);
 }
 
@@ -196,7 +198,7 @@ const std::vector<FunctionInfo>& functions() {
     return function_table;
 }
 
-void fail_next(std::string_view function, int code, std::string text, int times) {
+void fail_next(std::string_view function, int code, std::string text, int times, bool after) {
     int index = known_slot(function);
     if (!function_table[index].can_fail) {
         throw ControlError(std::string(function) + " has no result to fail with");
@@ -206,6 +208,7 @@ void fail_next(std::string_view function, int code, std::string text, int times)
     slot.fault_times = times;
     slot.fault_code = code;
     slot.fault_text = std::move(text);
+    slot.fault_after = after;
 }
 
 long long call_count(std::string_view function) {

@@ -94,6 +94,12 @@ bool is_live(const void* handle) {
     return r.envs.contains(handle) || r.models.contains(handle) || r.batches.contains(handle);
 }
 
+LiveCounts live_counts() {
+    const Registry& r = registry();
+    return {static_cast<int>(r.envs.size()), static_cast<int>(r.models.size()),
+            static_cast<int>(r.batches.size())};
+}
+
 }  // namespace qrx::control
 
 using namespace qrx;

@@ -242,8 +242,9 @@ class Call {
     template <class B>
     int run(std::string* sink, B&& body) {
         try {
-            raise_fault();
+            raise_fault(false);
             body();
+            raise_fault(true);
             return 0;
         } catch (const Failure& f) {
             if (sink) *sink = f.text;
@@ -264,7 +265,8 @@ class Call {
     std::optional<int> fault();
 
   private:
-    void raise_fault();
+    // Fails with the armed fault, if it is due before (false) or after (true) the work.
+    void raise_fault(bool after_work);
     void add(const char* name, control::Arg value);
 
     int slot_;

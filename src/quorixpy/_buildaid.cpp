@@ -1,0 +1,799 @@
+// Model-building utilities that only the package's Model class calls: scalar expressions from
+// expression-like arguments, element indices of scalar and one-element matrix handles, the
+// split of a matrix expression of one variable plus a constant per element, per-column data
+// of variables, bit sets, element names, generator-expression keys and index-set expansion.
+#include "buildaid_names.hpp"
+#include "handles.hpp"
+#include "package.hpp"
+#include "scalar_layout.hpp"
+
+#include <charconv>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using buildaid::names;
+using qx::Args;
+using qx::is_instance;
+using qx::is_true;
+using qx::Ref;
+
+PyTypeObject* linexpr_type = nullptr;
+PyTypeObject* quadexpr_type = nullptr;
+qx::LazyModule numpy("numpy");
+qx::ModuleFrame& frame();
+
+Ref global(PyObject* name) {
+    return frame().global(name);
+}
+
+[[noreturn]] void raise_quorix_error(PyObject* code, const char* message) {
+    qx::raise_quorix_error(global(names.QuorixError).get(), code, message);
+}
+
+Ref not_in_model_code() {
+    return qx::getattr(global(names.QRX).get(), names.ERROR_NOT_IN_MODEL);
+}
+
+bool compare(PyObject* left, int op, long right) {
+    return qx::check(PyObject_RichCompareBool(left, qx::integer(right).get(), op)) != 0;
+}
+
+Py_ssize_t length(PyObject* obj) {
+    Py_ssize_t n = PyObject_Size(obj);
+    if (n < 0) qx::fail();
+    return n;
+}
+
+Ref item_at(PyObject* container, Py_ssize_t i) {
+    return Ref::own(PyObject_GetItem(container, qx::integer(i).get()));
+}
+
+void append(PyObject* list, PyObject* item) {
+    qx::check(PyList_Append(list, item));
+}
+
+Ref new_list() {
+    return Ref::own(PyList_New(0));
+}
+
+// Calls visit(item) for each item of an iterable.
+template <class F>
+void for_each_item(PyObject* iterable, F&& visit) {
+    Ref iterator = Ref::own(PyObject_GetIter(iterable));
+    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) visit(item.get());
+    qx::check_no_error();
+}
+
+// Runs body; a TypeError it raises gives the result of `fallback` instead, any other error
+// passes.
+template <class F, class G>
+Ref unless_type_error(F&& body, G&& fallback) {
+    try {
+        return body();
+    } catch (const qx::Error&) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw;
+        PyErr_Clear();
+    }
+    return fallback();
+}
+
+// `tup[0]` when `len(tup) == 1`, else `tup` itself.
+Ref simplified(PyObject* tup) {
+    if (length(tup) == 1) return item_at(tup, 0);
+    return Ref::borrow(tup);
+}
+
+// ---- scalar expressions ----
+
+Ref normalized(Ref expr) {
+    qx::call_method(expr.get(), names.normalize);
+    return expr;
+}
+
+Ref new_linexpr(PyObject* from) {
+    return qx::call(reinterpret_cast<PyObject*>(linexpr_type), from);
+}
+
+bool has_quadratic_terms(PyObject* qe) {
+    return !compare(qx::call_method(qe, names.size).get(), Py_EQ, 0);
+}
+
+// The single element of a matrix quadratic expression. `item()` works on a full copy of a
+// compact expression, so both forms give the same result.
+Ref element_of_mquadexpr(PyObject* arg) {
+    Ref qe = qx::call_method(arg, names.item);
+    if (has_quadratic_terms(qe.get())) return normalized(qe);
+    return normalized(qx::call_method(qe.get(), names.getLinExpr));
+}
+
+Ref copy_of_quadexpr(PyObject* arg) {
+    if (has_quadratic_terms(arg)) {
+        return normalized(qx::call(reinterpret_cast<PyObject*>(quadexpr_type), arg));
+    }
+    return normalized(new_linexpr(qx::call_method(arg, names.getLinExpr).get()));
+}
+
+Ref simpleexpr(const Args& a) {
+    PyObject* arg = a[0];
+    if (is_true(qx::call(global(names.isscalar).get(), arg).get()) ||
+        is_instance(arg, global(names.Var).get()) || PyObject_TypeCheck(arg, linexpr_type)) {
+        return normalized(new_linexpr(arg));
+    }
+    if (is_instance(arg, global(names.MVar).get()) ||
+        is_instance(arg, global(names.MLinExpr).get())) {
+        return new_linexpr(qx::call_method(arg, names.item).get());
+    }
+    if (is_instance(arg, global(names.MQuadExpr).get())) return element_of_mquadexpr(arg);
+    if (PyObject_TypeCheck(arg, quadexpr_type)) return copy_of_quadexpr(arg);
+    raise_quorix_error(qx::integer(-1).get(), "Unable to convert argument to an expression");
+}
+
+// ---- element indices ----
+
+struct ElementKind {
+    PyObject* buildaid::Names::* scalar;
+    PyObject* buildaid::Names::* matrix;  // null: no matrix handle
+    const char* not_a_kind;               // follows the argument's text
+    const char* not_in_model;
+    bool ownership_first;
+};
+
+constexpr ElementKind variable{&buildaid::Names::Var, &buildaid::Names::MVar, " is not a variable",
+                               "Variable not in model", true};
+constexpr ElementKind constraint{&buildaid::Names::Constr, &buildaid::Names::MConstr,
+                                 " is not a constraint", "Constraint not in model", false};
+constexpr ElementKind qconstraint{&buildaid::Names::QConstr, &buildaid::Names::MQConstr,
+                                  " is not a quadratic constraint", "Constraint not in model",
+                                  false};
+constexpr ElementKind genconstraint{&buildaid::Names::GenConstr, &buildaid::Names::MGenConstr,
+                                    " is not a general constraint",
+                                    "General constraint not in model", false};
+constexpr ElementKind sos{&buildaid::Names::SOS, nullptr, " is not an SOS", "SOS not in model",
+                          false};
+
+Ref handle_of(PyObject* source, const ElementKind& kind) {
+    if (is_instance(source, global(names.*kind.scalar).get())) return Ref::borrow(source);
+    if (kind.matrix && is_instance(source, global(names.*kind.matrix).get())) {
+        return qx::call_method(source, names.item);
+    }
+    Ref shown = Ref::own(PyObject_Format(source, nullptr));
+    qx::raise(PyExc_TypeError,
+              Ref::own(PyUnicode_FromFormat("%U%s", shown.get(), kind.not_a_kind)).get());
+}
+
+template <const ElementKind& kind>
+Ref extract_cindex(const Args& a) {
+    PyObject *source = a[0], *model = a[1];
+    Ref handle = handle_of(source, kind);
+    Ref cindex = qx::call_method(handle.get(), names.cindex);
+    auto owned = [&] {
+        return model == Py_None || is_true(qx::call_method(model, names.owns, handle.get()).get());
+    };
+    auto in_model = [&] { return !compare(cindex.get(), Py_LT, 0); };
+    bool found = kind.ownership_first ? owned() && in_model() : in_model() && owned();
+    if (!found) raise_quorix_error(not_in_model_code().get(), kind.not_in_model);
+    return cindex;
+}
+
+// ---- matrix expression of one variable plus a constant per element ----
+
+// One term with a coefficient of 1 within the tolerance; NaN fails.
+bool is_unit_term(PyObject* le) {
+    if (!compare(qx::call_method(le, names.size).get(), Py_EQ, 1)) return false;
+    Ref coeff = qx::call_method(le, names.getCoeff, qx::integer(0).get());
+    Ref deviation = Ref::own(PyNumber_Subtract(coeff.get(), qx::integer(1).get()));
+    deviation = Ref::own(PyNumber_Absolute(deviation.get()));
+    return qx::check(PyObject_RichCompareBool(deviation.get(), qx::real(1e-6).get(), Py_LE)) != 0;
+}
+
+bool all_unit_terms(PyObject* learr) {
+    Ref flat = qx::getattr(learr, names.flat);
+    Ref iterator = Ref::own(PyObject_GetIter(flat.get()));
+    while (Ref le = Ref::steal(PyIter_Next(iterator.get()))) {
+        if (!is_unit_term(le.get())) return false;
+    }
+    qx::check_no_error();
+    return true;
+}
+
+// numpy.vectorize(lambda le: le.getVar(0), otypes=["object"])(learr)
+Ref variables_of(PyObject* np, PyObject* learr) {
+    Ref operator_module = global(names.operator_);
+    Ref getvar = qx::call_method(operator_module.get(), names.methodcaller, names.getVar,
+                                 qx::integer(0).get());
+    Ref otypes = Ref::own(PyList_New(0));
+    append(otypes.get(), names.object);
+    Ref keywords = Ref::own(PyDict_New());
+    qx::check(PyDict_SetItem(keywords.get(), names.otypes, otypes.get()));
+    Ref vectorize = qx::getattr(np, names.vectorize);
+    Ref args = Ref::own(PyTuple_Pack(1, getvar.get()));
+    Ref picker = Ref::own(PyObject_Call(vectorize.get(), args.get(), keywords.get()));
+    return qx::call(picker.get(), learr);
+}
+
+Ref convert_mle_to_predvar_predval(const Args& a) {
+    Ref np = numpy.get();
+    Ref mle = Ref::borrow(a[0]);
+    if (is_true(qx::getattr(mle.get(), names.is_compact).get())) {
+        mle = qx::call_method(mle.get(), names.to_full);
+    }
+    Ref learr = qx::getattr(mle.get(), names.learr);
+    if (!all_unit_terms(learr.get())) return Ref::own(PyTuple_Pack(2, Py_None, Py_None));
+    Ref vars = qx::call(global(names.MVar).get(), variables_of(np.get(), learr.get()).get());
+    Ref constant = qx::call_method(mle.get(), names.getConstant);
+    Ref negated = Ref::own(PyNumber_Negative(constant.get()));
+    return Ref::own(PyTuple_Pack(2, vars.get(), negated.get()));
+}
+
+// ---- per-column data ----
+
+// The entry of `coldata` at the column of a variable that is in its model: a pending or
+// removed variable has no column, and a negative index would pick another one's entry.
+Ref column_entry(PyObject* coldata, PyObject* var) {
+    Ref cindex = qx::call_method(var, names.cindex);
+    if (compare(cindex.get(), Py_LT, 0)) {
+        const char* message = compare(cindex.get(), Py_EQ, -1)
+                                  ? "Var has not yet been added to the model"
+                                  : "Var was removed from the model";
+        raise_quorix_error(not_in_model_code().get(), message);
+    }
+    return Ref::own(PyObject_GetItem(coldata, cindex.get()));
+}
+
+// The entries for the elements of `objlist`, whose first element says whether all are
+// variables or matrix variables.
+Ref entries_of(PyObject* coldata, PyObject* objlist, PyObject* dtype) {
+    Ref values = new_list();
+    if (length(objlist) == 0) return values;
+    bool variables = is_instance(item_at(objlist, 0).get(), global(names.Var).get());
+    for_each_item(objlist, [&](PyObject* obj) {
+        Ref entry = variables ? column_entry(coldata, obj)
+                              : qx::call_method(obj, names.indexed_data, coldata, dtype);
+        append(values.get(), entry.get());
+    });
+    return values;
+}
+
+Ref map_coldata_to_vars(const Args& a) {
+    PyObject *coldata = a[0], *v = a[1], *dtype = a[2];
+    if (is_instance(v, global(names.Var).get())) return column_entry(coldata, v);
+    if (is_instance(v, global(names.MVar).get())) {
+        return qx::call_method(v, names.indexed_data, coldata, dtype);
+    }
+    if (!PyDict_Check(v)) return entries_of(coldata, v, dtype);
+    Ref objlist = Ref::own(PySequence_List(qx::call_method(v, names.values).get()));
+    Ref values = entries_of(coldata, objlist.get(), dtype);
+    Ref pairs =
+        qx::call(global(names.zip).get(), qx::call_method(v, names.keys).get(), values.get());
+    return qx::call(global(names.tupledict).get(), pairs.get());
+}
+
+// ---- bit sets ----
+
+Ref wheres_bitvector(const Args& a) {
+    Ref bits = qx::integer(0);
+    Ref one = qx::integer(1);
+    for_each_item(a[0], [&](PyObject* where) {
+        Ref bit = Ref::own(PyNumber_Lshift(one.get(), where));
+        bits = Ref::own(PyNumber_Or(bits.get(), bit.get()));
+    });
+    return bits;
+}
+
+// ---- element names ----
+
+Ref index_text(PyObject* index) {
+    if (is_true(qx::call(global(names.isstr).get(), index).get())) {
+        return Ref::own(PyObject_Str(index));
+    }
+    return unless_type_error(
+        [&] {
+            Ref items = new_list();
+            for_each_item(index, [&](PyObject* item) {
+                append(items.get(), Ref::own(PyObject_Str(item)).get());
+            });
+            return Ref::own(PyUnicode_Join(qx::text(",").get(), items.get()));
+        },
+        [&] { return Ref::own(PyObject_Str(index)); });
+}
+
+Ref indexname(const Args& a) {
+    PyObject *name = a[0], *index = a[1];
+    if (!is_true(name)) return qx::text("");
+    Ref text = index_text(index);
+    return Ref::own(PyUnicode_FromFormat("%S[%U]", name, text.get()));
+}
+
+Ref simplify_tuple(const Args& a) {
+    return simplified(a[0]);
+}
+
+// Makes str objects of a fixed head followed by ASCII text, written straight into the new
+// object's storage.
+class NameWriter {
+  public:
+    explicit NameWriter(Ref head)
+        : head_(std::move(head)),
+          length_(PyUnicode_GET_LENGTH(head_.get())),
+          kind_(PyUnicode_KIND(head_.get())),
+          maxchar_(std::max<Py_UCS4>(PyUnicode_MAX_CHAR_VALUE(head_.get()), 127)) {}
+
+    Ref make(std::string_view rest) const {
+        Ref name =
+            Ref::own(PyUnicode_New(length_ + static_cast<Py_ssize_t>(rest.size()), maxchar_));
+        void* data = PyUnicode_DATA(name.get());
+        std::memcpy(data, PyUnicode_DATA(head_.get()), static_cast<size_t>(length_) * kind_);
+        if (kind_ == PyUnicode_1BYTE_KIND) {
+            std::memcpy(static_cast<char*>(data) + length_, rest.data(), rest.size());
+        } else {
+            for (size_t k = 0; k < rest.size(); ++k) {
+                PyUnicode_WRITE(kind_, data, length_ + static_cast<Py_ssize_t>(k),
+                                static_cast<Py_UCS4>(static_cast<unsigned char>(rest[k])));
+            }
+        }
+        return name;
+    }
+
+  private:
+    Ref head_;
+    Py_ssize_t length_;
+    int kind_;
+    Py_UCS4 maxchar_;
+};
+
+void append_decimal(std::string& out, Py_ssize_t value) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
+std::string repeated_text(std::string_view part, Py_ssize_t times) {
+    std::string out;
+    for (Py_ssize_t i = 0; i < times; ++i) out.append(part);
+    return out;
+}
+
+Ref concat(PyObject* text, const std::string& ascii) {
+    Ref tail = Ref::own(PyUnicode_FromStringAndSize(ascii.data(), ascii.size()));
+    return Ref::own(PyUnicode_Concat(text, tail.get()));
+}
+
+// At most one dimension above 1: the running index between two fixed texts.
+Ref names_along_one_axis(PyObject* np, PyObject* prefix, PyObject* shape, int n) {
+    Ref argmax = qx::call_method(np, names.argmax, shape);
+    Py_ssize_t npos = PyNumber_AsSsize_t(argmax.get(), PyExc_OverflowError);
+    if (npos == -1) qx::check_no_error();
+    Py_ssize_t ndim = length(shape);
+    Ref text = Ref::own(PyObject_Format(prefix, nullptr));
+    NameWriter writer(concat(text.get(), "[" + repeated_text("0,", npos)));
+    std::string after = repeated_text(",0", ndim - npos - 1) + "]";
+    Ref list = Ref::own(PyList_New(n > 0 ? n : 0));
+    std::string rest;
+    for (int i = 0; i < n; ++i) {
+        rest.clear();
+        append_decimal(rest, i);
+        rest += after;
+        PyList_SET_ITEM(list.get(), i, writer.make(rest).release());
+    }
+    return list;
+}
+
+std::vector<Py_ssize_t> dimensions_of(PyObject* shape) {
+    std::vector<Py_ssize_t> dims;
+    for_each_item(shape, [&](PyObject* d) {
+        Ref index = Ref::own(PyNumber_Index(d));
+        dims.push_back(PyNumber_AsSsize_t(index.get(), nullptr));  // clamped: only the sign of
+                                                                   // a huge length matters
+    });
+    return dims;
+}
+
+Py_ssize_t cell_count(const std::vector<Py_ssize_t>& dims) {
+    Py_ssize_t count = 1;
+    for (Py_ssize_t d : dims) {
+        if (d <= 0) return 0;
+        if (__builtin_mul_overflow(count, d, &count)) {
+            PyErr_NoMemory();
+            qx::fail();
+        }
+    }
+    return count;
+}
+
+// Every cell, last index fastest.
+Ref names_of_all_cells(PyObject* prefix, PyObject* shape) {
+    std::vector<Py_ssize_t> dims = dimensions_of(shape);
+    Py_ssize_t count = cell_count(dims);
+    Ref list = Ref::own(PyList_New(count));
+    if (count == 0) return list;
+    Ref text = Ref::own(PyObject_Format(prefix, qx::text("s").get()));
+    NameWriter writer(concat(text.get(), "["));
+    std::vector<Py_ssize_t> index(dims.size(), 0);
+    std::string rest;
+    for (Py_ssize_t cell = 0; cell < count; ++cell) {
+        rest.clear();
+        for (size_t d = 0; d < index.size(); ++d) {
+            if (d) rest += ',';
+            append_decimal(rest, index[d]);
+        }
+        rest += ']';
+        PyList_SET_ITEM(list.get(), cell, writer.make(rest).release());
+        for (size_t d = index.size(); d-- > 0 && ++index[d] == dims[d];) index[d] = 0;
+    }
+    return list;
+}
+
+Ref nd_indexed_names(const Args& a) {
+    PyObject *prefix = a[0], *shape = a[1];
+    Ref np = numpy.get();
+    Ref empty = Ref::own(PyTuple_New(0));
+    if (qx::check(PyObject_RichCompareBool(shape, empty.get(), Py_EQ))) {
+        Ref single = new_list();
+        append(single.get(), prefix);
+        return single;
+    }
+    Ref largest = qx::call(global(names.max).get(), shape);
+    int n = PyLong_AsInt(largest.get());
+    if (n == -1) qx::check_no_error();
+    Ref count = qx::call_method(np.get(), names.prod, shape);
+    if (compare(count.get(), Py_EQ, n)) return names_along_one_axis(np.get(), prefix, shape, n);
+    return names_of_all_cells(prefix, shape);
+}
+
+// ---- names mentioned by bytecode ----
+
+// The iterator `_instruction_argvals` returns: it asks `dis` for the instructions when first
+// advanced, as a generator would, and is finished after its first error.
+struct ArgvalIterator {
+    PyObject_HEAD PyObject* code;  // until the first advance
+    PyObject* instructions;        // iterator of the instructions, from the first advance on
+    PyObject* items;               // iterator of the tuple argument being yielded, or null
+};
+
+PyTypeObject* argval_iterator_type = nullptr;
+
+ArgvalIterator* argvals(PyObject* self) {
+    return reinterpret_cast<ArgvalIterator*>(self);
+}
+
+int argvals_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(argvals(self)->code);
+    Py_VISIT(argvals(self)->instructions);
+    Py_VISIT(argvals(self)->items);
+    return 0;
+}
+
+int argvals_clear(PyObject* self) {
+    Py_CLEAR(argvals(self)->code);
+    Py_CLEAR(argvals(self)->instructions);
+    Py_CLEAR(argvals(self)->items);
+    return 0;
+}
+
+void argvals_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    argvals_clear(self);
+    PyObject_GC_Del(self);
+    Py_DECREF(type);
+}
+
+void start_instructions(ArgvalIterator* it) {
+    Ref code = Ref::steal(std::exchange(it->code, nullptr));
+    Ref dis = global(names.dis);
+    Ref instructions = qx::call_method(dis.get(), names.get_instructions, code.get());
+    it->instructions = qx::check(PyObject_GetIter(instructions.get()));
+}
+
+// The next name-like argument value; null at the end.
+Ref next_argval(ArgvalIterator* it) {
+    if (it->code) start_instructions(it);
+    while (it->instructions) {
+        if (it->items) {
+            if (Ref item = Ref::steal(PyIter_Next(it->items))) return item;
+            qx::check_no_error();
+            Py_CLEAR(it->items);
+        }
+        Ref instruction = Ref::steal(PyIter_Next(it->instructions));
+        if (!instruction) {
+            qx::check_no_error();
+            Py_CLEAR(it->instructions);
+            break;
+        }
+        Ref opname = qx::getattr(instruction.get(), names.opname);
+        if (qx::check(PyObject_RichCompareBool(opname.get(), names.MAKE_CELL, Py_EQ))) continue;
+        Ref argval = qx::getattr(instruction.get(), names.argval);
+        if (PyTuple_Check(argval.get())) {
+            it->items = qx::check(PyObject_GetIter(argval.get()));
+        } else if (PyUnicode_Check(argval.get())) {
+            return argval;
+        }
+    }
+    return Ref();
+}
+
+PyObject* argvals_next(PyObject* self) {
+    return qx::boundary([&] {
+        try {
+            return next_argval(argvals(self));
+        } catch (...) {
+            argvals_clear(self);
+            throw;
+        }
+    });
+}
+
+PyType_Slot argval_iterator_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(argvals_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(argvals_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(argvals_clear)},
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(argvals_next)},
+    {0, nullptr},
+};
+
+PyType_Spec argval_iterator_spec = {
+    "quorixpy._buildaid.argval_iterator",
+    sizeof(ArgvalIterator),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    argval_iterator_slots,
+};
+
+Ref new_argval_iterator(PyObject* code) {
+    ArgvalIterator* it = PyObject_GC_New(ArgvalIterator, argval_iterator_type);
+    if (!it) qx::fail();
+    it->code = Py_NewRef(code);
+    it->instructions = nullptr;
+    it->items = nullptr;
+    PyObject_GC_Track(it);
+    return Ref::steal(reinterpret_cast<PyObject*>(it));
+}
+
+Ref instruction_argvals(const Args& a) {
+    return new_argval_iterator(a[0]);
+}
+
+// ---- generator-expression keys ----
+
+// The key functions hold (frame, names) and read the frame's locals at each call.
+Ref value_of_single_variable(PyObject* state) {
+    Ref locals = qx::getattr(PyTuple_GET_ITEM(state, 0), names.f_locals);
+    Ref name = Ref::own(PySequence_GetItem(PyTuple_GET_ITEM(state, 1), 0));
+    return Ref::own(PyObject_GetItem(locals.get(), name.get()));
+}
+
+Ref values_of_bound_variables(PyObject* state) {
+    Ref locals = qx::getattr(PyTuple_GET_ITEM(state, 0), names.f_locals);
+    Ref values = new_list();
+    for_each_item(PyTuple_GET_ITEM(state, 1), [&](PyObject* name) {
+        PyObject* value = nullptr;
+        if (qx::check(PyMapping_GetOptionalItem(locals.get(), name, &value))) {
+            append(values.get(), Ref::steal(value).get());
+        }
+    });
+    return simplified(Ref::own(PyList_AsTuple(values.get())).get());
+}
+
+template <Ref (*read)(PyObject*)>
+PyObject* key_call(PyObject* state, PyObject*) {
+    return qx::boundary([&] { return read(state); });
+}
+
+PyMethodDef single_variable_key = {"key", key_call<value_of_single_variable>, METH_NOARGS, nullptr};
+PyMethodDef several_variables_key = {"key", key_call<values_of_bound_variables>, METH_NOARGS,
+                                     nullptr};
+
+Ref key_function(PyMethodDef* def, PyObject* generator_frame, PyObject* variables) {
+    Ref state = Ref::own(PyTuple_Pack(2, generator_frame, variables));
+    PyObject* module = nullptr;
+    qx::check(PyDict_GetItemRef(frame().globals(), names.module_name, &module));
+    Ref module_name = Ref::steal(module);
+    return Ref::own(PyCFunction_NewEx(def, state.get(), module_name.get()));
+}
+
+// The candidates in the order of their first mention in the bytecode.
+Ref variable_order(PyObject* code, PyObject* candidates) {
+    Ref remaining = Ref::own(PySet_New(candidates));
+    Ref order = new_list();
+    for_each_item(new_argval_iterator(code).get(), [&](PyObject* value) {
+        if (qx::check(PySet_Contains(remaining.get(), value))) {
+            append(order.get(), value);
+            qx::check(PySet_Discard(remaining.get(), value));
+        }
+    });
+    return Ref::own(PyList_AsTuple(order.get()));
+}
+
+Ref genexpr_key(const Args& a) {
+    Ref frame = qx::getattr(a[0], names.gi_frame);
+    Ref code = qx::getattr(frame.get(), names.f_code);
+    Ref varnames = qx::getattr(code.get(), names.co_varnames);
+    Ref loop_names = Ref::own(PySequence_GetSlice(varnames.get(), 1, PY_SSIZE_T_MAX));
+    Ref candidates =
+        Ref::own(PyNumber_Add(qx::getattr(code.get(), names.co_cellvars).get(), loop_names.get()));
+    if (length(candidates.get()) < 2) {
+        return key_function(&single_variable_key, frame.get(), candidates.get());
+    }
+    Ref order = variable_order(code.get(), candidates.get());
+    return key_function(&several_variables_key, frame.get(), order.get());
+}
+
+// ---- index-set expansion ----
+
+Ref index_set(PyObject* arg) {
+    if (Py_IS_TYPE(arg, &PyLong_Type)) {
+        return qx::call(reinterpret_cast<PyObject*>(&PyRange_Type), arg);
+    }
+    return Ref::borrow(arg);
+}
+
+// One flat tuple per combination: members that are exactly tuples are spliced in.
+Ref product_keys(PyObject* xidx) {
+    Ref product = qx::getattr(global(names.itertools).get(), names.product);
+    Ref sets = Ref::own(PyList_AsTuple(xidx));
+    Ref combinations = Ref::own(PyObject_Call(product.get(), sets.get(), nullptr));
+    Ref keys = new_list();
+    for_each_item(combinations.get(), [&](PyObject* combination) {
+        Ref key = new_list();
+        for_each_item(combination, [&](PyObject* member) {
+            if (PyTuple_CheckExact(member)) {
+                qx::check(PyList_Extend(key.get(), member));
+            } else {
+                append(key.get(), member);
+            }
+        });
+        append(keys.get(), Ref::own(PyList_AsTuple(key.get())).get());
+    });
+    return keys;
+}
+
+Ref listify_init(const Args& a) {
+    PyObject *self = a[0], *indexes = a[1], *kwargs = a[2];
+    Ref xidx = new_list();
+    for_each_item(indexes, [&](PyObject* arg) { append(xidx.get(), index_set(arg).get()); });
+    Ref index = PyList_GET_SIZE(xidx.get()) >= 2
+                    ? product_keys(xidx.get())
+                    : Ref::own(PySequence_List(qx::check(PyList_GetItem(xidx.get(), 0))));
+    qx::setattr(self, names.index, index.get());
+    qx::setattr(self, names.kwargs, kwargs);
+    Ref count = qx::integer(length(qx::getattr(self, names.index).get()));
+    qx::setattr(self, names.len, count.get());
+    return qx::none();
+}
+
+bool has_str_item(PyObject* x) {
+    Ref iterator = Ref::own(PyObject_GetIter(x));
+    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+        if (PyUnicode_Check(item.get())) return true;
+    }
+    qx::check_no_error();
+    return false;
+}
+
+// Calls back into flatten with the interpreter's recursion limit, as a Python method would.
+Ref flatten_again(PyObject* self, PyObject* flat) {
+    if (Py_EnterRecursiveCall(" while flattening")) qx::fail();
+    try {
+        Ref result = qx::call_method(self, names.flatten, flat);
+        Py_LeaveRecursiveCall();
+        return result;
+    } catch (...) {
+        Py_LeaveRecursiveCall();
+        throw;
+    }
+}
+
+Ref listify_flatten(const Args& a) {
+    PyObject *self = a[0], *x = a[1];
+    if (has_str_item(x)) return Ref::borrow(x);
+    return unless_type_error(
+        [&] {
+            Ref chain = qx::getattr(global(names.itertools).get(), names.chain);
+            Ref parts = Ref::own(PySequence_Tuple(x));
+            Ref chained = Ref::own(PyObject_Call(chain.get(), parts.get(), nullptr));
+            Ref flat = Ref::own(PySequence_List(chained.get()));
+            Ref same = Ref::own(PyObject_RichCompare(flat.get(), x, Py_EQ));
+            if (is_true(same.get())) return Ref::borrow(x);
+            return flatten_again(self, flat.get());
+        },
+        [&] { return Ref::borrow(x); });
+}
+
+Ref listify_listify(const Args& a) {
+    PyObject *self = a[0], *arg = a[1], *default_ = a[2];
+    Ref kwargs = qx::getattr(self, names.kwargs);
+    Ref val = qx::call_method(kwargs.get(), names.get, arg, default_);
+    if (PyDict_Check(val.get())) {
+        Ref values = new_list();
+        for_each_item(qx::getattr(self, names.index).get(), [&](PyObject* key) {
+            append(values.get(), qx::call_method(val.get(), names.get, key, default_).get());
+        });
+        return values;
+    }
+    if (!PyUnicode_Check(val.get()) && is_instance(val.get(), global(names.Iterable).get())) {
+        return qx::call_method(self, names.flatten, Ref::own(PySequence_List(val.get())).get());
+    }
+    return qx::repeated(val.get(), qx::getattr(self, names.len).get());
+}
+
+// ---- the module ----
+
+const char module_doc[] =
+    "\nUtility functions that are *only* used by the Model class.\n"
+    "Free to depend on quorixpy classes.\n";
+
+using qx::Kind;
+
+const qx::Member functions_before_listify[] = {
+    {"_simpleexpr", Kind::function, "(arg)", simpleexpr},
+    {"_extract_varlike_cindex", Kind::function, "(source, model=None)", extract_cindex<variable>},
+    {"_extract_constrlike_cindex", Kind::function, "(source, model=None)",
+     extract_cindex<constraint>},
+    {"_extract_qconstrlike_cindex", Kind::function, "(source, model=None)",
+     extract_cindex<qconstraint>},
+    {"_extract_genconstrlike_cindex", Kind::function, "(source, model=None)",
+     extract_cindex<genconstraint>},
+    {"_extract_soslike_cindex", Kind::function, "(source, model=None)", extract_cindex<sos>},
+    {"_convert_mle_to_predvar_predval", Kind::function, "(mle)", convert_mle_to_predvar_predval},
+    {"_indexname", Kind::function, "(name, index)", indexname},
+    {"simplify_tuple", Kind::function, "(tup)", simplify_tuple},
+    {"_instruction_argvals", Kind::function, "(c)", instruction_argvals},
+    {"_genexpr_key", Kind::function, "(x)", genexpr_key},
+    {"_nd_indexed_names", Kind::function, "(prefix, shape)", nd_indexed_names},
+    {"_map_coldata_to_vars", Kind::function, "(coldata, v, dtype=None)", map_coldata_to_vars},
+};
+
+const qx::Member listify_members[] = {
+    {"__init__", Kind::method, "(self, *indexes, **kwargs)", listify_init},
+    {"flatten", Kind::method, "(self, x)", listify_flatten},
+    {"listify", Kind::method, "(self, arg, default)", listify_listify},
+};
+
+const qx::Member wheres_bitvector_function = {"_wheres_bitvector", Kind::function, "(wheres)",
+                                              wheres_bitvector};
+
+void create_argval_iterator_type() {
+    if (argval_iterator_type) return;
+    argval_iterator_type =
+        reinterpret_cast<PyTypeObject*>(qx::check(PyType_FromSpec(&argval_iterator_spec)));
+}
+
+void body(qx::Module& m) {
+    m.set("__doc__", qx::text(module_doc).get());
+    for (const char* module : {"dis", "functools", "itertools", "operator", "re", "sys"}) {
+        m.import_module(module, module);
+    }
+    m.import_from("collections.abc", {"Iterable"});
+    m.import_from("quorixpy._core", {"Constr", "QuorixError", "QConstr", "Var", "SOS", "GenConstr",
+                                     "_isscalar", "tupledict"});
+    m.import_from("quorixpy._qrx", {"QRX"});
+    m.import_from("quorixpy._arrayform",
+                  {"MConstr", "MLinExpr", "MQConstr", "MQuadExpr", "MVar", "MGenConstr"});
+    m.import_from(qx::common_module, {"_isstr"});
+    create_argval_iterator_type();
+    for (const qx::Member& function : functions_before_listify) m.add_function(function);
+    m.add_class({"_listify", nullptr, {}, {}, listify_members});
+    m.add_function(wheres_bitvector_function);
+}
+
+const qx::NativeTypeImport types[] = {
+    {"quorixpy._core", "LinExpr", sizeof(QuorixLinExprObject), &linexpr_type},
+    {"quorixpy._core", "QuadExpr", sizeof(QuorixQuadExprObject), &quadexpr_type},
+};
+
+qx::ModuleFrame& frame() {
+    static qx::ModuleFrame instance("_buildaid", names, {}, types, {}, body);
+    return instance;
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__buildaid() {
+    return frame().init();
+}
