@@ -3,8 +3,9 @@ same shape against NumPy's own loop over an object array of as many stand-in obj
 in the same run, and prints the ratios.
 
 The baseline is one C-level method call per element made by a NumPy object ufunc (the least a
-pass over the elements that touches each of them costs). `MLinExpr.sum` makes two passes (it
-flattens every element through its method, then gathers the terms); `MVar.sum` makes one.
+pass over the elements that touches each of them costs). Both sums make one pass: each element's
+terms are appended to the lists of its result cell. Summing along the first axis spreads
+consecutive elements over all result cells, which costs more than filling one cell at a time.
 
     tools/devroot run python3.14 bench/bench_mlinexpr_sum.py [side]
 """

@@ -43,9 +43,16 @@ def test_repr_prints_each_element_after_one_space_without_the_dtype(v):
     assert repr(MLinExpr(np.empty(0, dtype=object))) == "<MLinExpr (0,)>\narray([])"
 
 
-def test_repr_restores_the_print_options(v):
+def test_repr_restores_the_print_options_also_when_an_element_fails(v):
+    class Unprintable(LinExpr):
+        def __str__(self):
+            raise RuntimeError("no text")
+
     before = np.get_printoptions()
     repr(numbered((2, 2), v)[0])
+    assert np.get_printoptions() == before
+    with pytest.raises(RuntimeError, match="no text"):
+        repr(MLinExpr(np.array([Unprintable()], dtype=object)))
     assert np.get_printoptions() == before
 
 

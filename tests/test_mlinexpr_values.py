@@ -404,3 +404,24 @@ def test_sum_docstring_indents_the_argument_description_by_sixteen():
     at = lines.index("          axis (int, optional):")
     assert lines[at + 1] == " " * 16 + "Sum along the specified axis.  If set to None, summation takes"
     assert lines[at + 2] == " " * 16 + "place along all axes of this MLinExpr."
+
+
+VIEWS = {
+    "as built": lambda a: a,
+    "transposed": lambda a: a.transpose(2, 0, 1),
+    "reversed": lambda a: a[::-1, :, ::-1],
+    "stepped": lambda a: a[:, ::2, :],
+    "swapped and reversed": lambda a: a.swapaxes(0, 2)[::-1],
+    "broadcast": lambda a: np.broadcast_to(a[:1], (3,) + a.shape[1:]),
+}
+
+
+@pytest.mark.parametrize("view", VIEWS)
+@pytest.mark.parametrize("axis", [None, 0, 1, 2, (0, 2), (2, 1), ()])
+def test_sums_over_views_gather_the_cells_numpy_gathers(view, axis):
+    v = make_vars(24)
+    e, oracle = numbered((2, 3, 4), v)
+    learr, expected = VIEWS[view](e._learr), VIEWS[view](oracle)
+    assert cells_of(MLinExpr(learr).sum(axis)) == cells_of_array(np.sum(expected, axis=axis))
+    x = MVar(VIEWS[view](np.array(v, dtype=object).reshape(2, 3, 4)))
+    assert cells_of(x.sum(axis)) == cells_of_array(np.sum(x._vararr, axis=axis))

@@ -219,3 +219,13 @@ def test_a_nonlinear_member_makes_a_nonlinear_mix(v, monkeypatch):
     nl.shape = (1,)
     result = af.concatenate((np.ones(2), nl))
     assert type(result) is Trees and result.nlearr.tolist() == [("nl", "t")] * 3
+
+
+def test_linear_constraint_handles_join_into_one_over_the_same_constraints(model):
+    constrs = np.array(model.getConstrs(), dtype=object)
+    first, second = af.MConstr(constrs[:1]), af.MConstr(constrs[1:])
+    result = af.concatenate((first, second))
+    assert type(result) is af.MConstr and result._cmodel is model._cmodel
+    assert all(a is b for a, b in zip(result._constrarr, constrs))
+    with pytest.raises(ValueError, match="Invalid types"):
+        af.vstack((first, MVar.fromlist(model.getVars())))

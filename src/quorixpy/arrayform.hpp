@@ -35,7 +35,6 @@ extern const std::span<const qx::Member> mlinexpr_members;
 extern const std::span<const qx::Member> mconstr_members;
 extern const std::span<const qx::Member> mqconstr_members;
 extern const std::span<const qx::Member> mgenconstr_members;
-
 // The stacking functions and their helpers, created between MGenConstr and MNLExpr.
 extern const std::span<const qx::Member> mfunctions;
 

@@ -45,8 +45,8 @@
     X(apply_array_manipulation_routine, "_apply_array_manipulation_routine")       \
     X(arange, "arange")                                                            \
     X(array, "array")                                                              \
-    X(ascontiguousarray, "ascontiguousarray")                                      \
     X(asarray, "asarray")                                                          \
+    X(ascontiguousarray, "ascontiguousarray")                                      \
     X(astype, "astype")                                                            \
     X(attrlist, "_attrlist")                                                       \
     X(axis, "axis")                                                                \

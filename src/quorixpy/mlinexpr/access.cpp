@@ -1,6 +1,8 @@
 // MLinExpr as an array: its text form, its single element, indexing and element assignment.
 #include "mlinexpr.hpp"
 
+#include <array>
+
 namespace arrayform::mlinexpr {
 namespace {
 
