@@ -147,9 +147,8 @@ def test_constraint_handles_hash_by_identity(name):
     "MVar",
     "MLinExpr",
     pytest.param("MQuadExpr", marks=pytest.mark.xfail(
-        strict=True, reason="their __eq__ comes with their operators")),
-    pytest.param("MNLExpr", marks=pytest.mark.xfail(
-        strict=True, reason="their __eq__ comes with their operators")),
+        strict=True, reason="its __eq__ comes with its operators")),
+    "MNLExpr",
 ])
 def test_expression_handles_are_unhashable(name):
     cls = getattr(af, name)
@@ -176,6 +175,7 @@ MVAR_MEMBERS = [
     ("tolist", "method"),
     ("fromlist", "static"),
     ("fromvar", "static"),
+    ("nl", "property"),
     ("transpose", "method"),
     ("T", "property"),
     ("reshape", "method"),
@@ -186,6 +186,8 @@ MVAR_MEMBERS = [
     ("__getattr__", "method"),
     ("__setattr__", "method"),
     ("__mul__", "method"),
+    ("__pow__", "method"),
+    ("__rpow__", "method"),
     ("__matmul__", "method"),
     ("__add__", "method"),
     ("__radd__", "method"),
@@ -196,6 +198,7 @@ MVAR_MEMBERS = [
     ("__neg__", "method"),
     ("__pos__", "method"),
     ("__truediv__", "method"),
+    ("__rtruediv__", "method"),
     ("_squeeze", "method"),
     ("_toexpr", "method"),
     ("_idxarr", "method"),
@@ -221,6 +224,33 @@ NOT_MEMBERS = {"__module__", "__doc__", "__array_priority__", "_keep_compact", "
 def test_mvar_members_in_order_and_kind():
     members = [(n, kind_of(m)) for n, m in vars(af.MVar).items() if n not in NOT_MEMBERS]
     assert members == MVAR_MEMBERS
+
+
+MNLEXPR_MEMBERS = [
+    ("__init__", "method"), ("__repr__", "method"), ("_coerce_to_exprtree_array", "static"),
+    ("_from_ndarray", "class"), ("_from_mvar", "class"), ("_from_mlinexpr", "class"),
+    ("_from_mquadexpr", "class"), ("_addAsConstr", "method"), ("shape", "property"),
+    ("size", "property"), ("ndim", "property"), ("__getitem__", "method"),
+    ("__setitem__", "method"), ("item", "method"), ("_dispatch_unary_op", "method"),
+    ("_idispatch_unary_op", "method"), ("_dispatch_binary_op", "method"),
+    ("_rdispatch_binary_op", "method"), ("_idispatch_binary_op", "method"),
+    *[(name, "method") for name in (
+        "__eq__", "__ne__", "__le__", "__ge__", "__neg__", "__add__", "__radd__", "__iadd__",
+        "__sub__", "__rsub__", "__isub__", "__mul__", "__rmul__", "__imul__", "__pow__",
+        "__rpow__", "__ipow__", "__truediv__", "__rtruediv__", "__itruediv__")],
+    ("_sum_terms", "static"), ("_multiply_term_sparse_right", "static"),
+    ("_multiply_term_sparse_left", "static"), ("__matmul__", "method"),
+    ("__rmatmul__", "method"), ("sum", "method"),
+]
+
+
+def test_mnlexpr_members_in_order_and_kind():
+    members = [(n, kind_of(m)) for n, m in vars(af.MNLExpr).items() if n not in NOT_MEMBERS]
+    assert members == MNLEXPR_MEMBERS
+    assert len(members) == 45
+    documented = [n for n, m in vars(af.MNLExpr).items()
+                  if n not in NOT_MEMBERS and getattr(m, "__doc__", None)]
+    assert documented == ["sum"]
 
 
 @pytest.mark.parametrize("name", CLASSES)

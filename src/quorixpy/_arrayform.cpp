@@ -117,7 +117,7 @@ void body(qx::Module& m) {
                  mnlexpr_doc,
                  {genexpr.get()},
                  {{"__array_priority__", priority.get()}},
-                 no_members});
+                 mnlexpr_members});
     m.set("__test__", qx::Ref::own(PyDict_New()).get());
 }
 

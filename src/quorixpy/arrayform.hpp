@@ -40,5 +40,6 @@ extern const std::span<const qx::Member> mfunctions;
 
 // MVar.sum, which fills its result as MLinExpr.sum does.
 qx::Ref mvar_sum(const qx::Args& a);
+extern const std::span<const qx::Member> mnlexpr_members;
 
 }  // namespace arrayform

@@ -9,6 +9,7 @@
     X(EQUAL, "EQUAL")                                                              \
     X(ERROR_INVALID_ARGUMENT, "ERROR_INVALID_ARGUMENT")                            \
     X(Error, "Error")                                                              \
+    X(ExprTree, "_ExprTree")                                                       \
     X(GREATER_EQUAL, "GREATER_EQUAL")                                              \
     X(GenConstr, "GenConstr")                                                      \
     X(GenExpr, "GenExpr")                                                          \
@@ -32,6 +33,7 @@
     X(Var, "Var")                                                                  \
     X(X_, "X")                                                                     \
     X(add, "add")                                                                  \
+    X(addGenConstrNL, "addGenConstrNL")                                            \
     X(add_compact_mlinexpr, "_add_compact_mlinexpr")                               \
     X(add_compact_mlinexpr_compact, "_add_compact_mlinexpr_compact")               \
     X(add_full_mlinexpr, "_add_full_mlinexpr")                                     \
@@ -45,6 +47,7 @@
     X(apply_array_manipulation_routine, "_apply_array_manipulation_routine")       \
     X(arange, "arange")                                                            \
     X(array, "array")                                                              \
+    X(asanyarray, "asanyarray")                                                    \
     X(asarray, "asarray")                                                          \
     X(ascontiguousarray, "ascontiguousarray")                                      \
     X(astype, "astype")                                                            \
@@ -52,12 +55,15 @@
     X(axis, "axis")                                                                \
     X(axis_to_axeslist, "_axis_to_axeslist")                                       \
     X(b, "b")                                                                      \
+    X(broadcast_arrays, "broadcast_arrays")                                        \
     X(broadcast_shapes, "_broadcast_shapes")                                       \
     X(broadcast_to, "broadcast_to")                                                \
     X(casting, "casting")                                                          \
     X(class_, "__class__")                                                         \
     X(clear, "clear")                                                              \
+    X(close, "close")                                                              \
     X(cmodel, "_cmodel")                                                           \
+    X(coerce_to_exprtree, "_coerce_to_exprtree")                                   \
     X(coerce_to_exprtree_array, "_coerce_to_exprtree_array")                       \
     X(colno, "_colno")                                                             \
     X(concat_matmulparts, "_concat_matmulparts")                                   \
@@ -74,6 +80,7 @@
     X(csr, "csr")                                                                  \
     X(csr_matrix, "csr_matrix")                                                    \
     X(data, "data")                                                                \
+    X(dense_matmul_kernel, "_dense_matmul_kernel")                                 \
     X(diagonal, "diagonal")                                                        \
     X(dtype, "dtype")                                                              \
     X(empty, "empty")                                                              \
@@ -81,8 +88,12 @@
     X(enter, "__enter__")                                                          \
     X(exit, "__exit__")                                                            \
     X(extract_Axb, "_extract_Axb")                                                 \
+    X(extract_quadexpr, "_extract_quadexpr")                                       \
     X(eye, "eye")                                                                  \
+    X(f_multiply, "f_multiply")                                                    \
+    X(f_sum, "f_sum")                                                              \
     X(fill, "fill")                                                                \
+    X(flags, "flags")                                                              \
     X(flat, "flat")                                                                \
     X(flatten, "_flatten")                                                         \
     X(float64, "float64")                                                          \
@@ -90,6 +101,8 @@
     X(format, "format")                                                            \
     X(formatter, "formatter")                                                      \
     X(from_compact_affine_expr, "_from_compact_affine_expr")                       \
+    X(from_constant, "_from_constant")                                             \
+    X(from_divide, "_from_divide")                                                 \
     X(from_linexpr, "_from_linexpr")                                               \
     X(from_matmul_left, "_from_matmul_left")                                       \
     X(from_matmul_left_ndarray, "_from_matmul_left_ndarray")                       \
@@ -97,9 +110,15 @@
     X(from_matmul_right, "_from_matmul_right")                                     \
     X(from_matmul_right_ndarray, "_from_matmul_right_ndarray")                     \
     X(from_matmul_right_spmatrix, "_from_matmul_right_spmatrix")                   \
+    X(from_minus, "_from_minus")                                                   \
+    X(from_multiply, "_from_multiply")                                             \
     X(from_mvar, "_from_mvar")                                                     \
     X(from_mvar_compact, "_from_mvar_compact")                                     \
     X(from_mvar_full, "_from_mvar_full")                                           \
+    X(from_plus, "_from_plus")                                                     \
+    X(from_pow, "_from_pow")                                                       \
+    X(from_square, "_from_square")                                                 \
+    X(from_uminus, "_from_uminus")                                                 \
     X(from_var, "_from_var")                                                       \
     X(fromiter, "fromiter")                                                        \
     X(fromlist, "fromlist")                                                        \
@@ -140,10 +159,12 @@
     X(issubdtype, "issubdtype")                                                    \
     X(item, "item")                                                                \
     X(keep_compact, "_keep_compact")                                               \
+    X(kind, "kind")                                                                \
     X(kron, "kron")                                                                \
     X(leading_adim, "_leading_adim")                                               \
     X(learr, "_learr")                                                             \
     X(lib, "lib")                                                                  \
+    X(linexpr_terms, "_linexpr_terms")                                             \
     X(matmul_compact_spmatrix_or_ndarray, "_matmul_compact_spmatrix_or_ndarray")   \
     X(matmul_full_spmatrix_or_ndarray, "_matmul_full_spmatrix_or_ndarray")         \
     X(matmul_shape, "_matmul_shape")                                               \
@@ -155,16 +176,23 @@
     X(mul_compact_ndarray, "_mul_compact_ndarray")                                 \
     X(mul_ndarray_numpy, "_mul_ndarray_numpy")                                     \
     X(multiply, "multiply")                                                        \
+    X(multiply_term_sparse_left, "_multiply_term_sparse_left")                     \
+    X(multiply_term_sparse_right, "_multiply_term_sparse_right")                   \
     X(name, "__name__")                                                            \
     X(ndarray, "ndarray")                                                          \
     X(ndim, "ndim")                                                                \
+    X(nditer, "nditer")                                                            \
     X(ndle, "_ndle")                                                               \
     X(ndle_kw, "ndle")                                                             \
+    X(nlearr, "_nlearr")                                                           \
     X(normalize, "_normalize")                                                     \
     X(numqconstrs, "_numqconstrs")                                                 \
     X(numrows, "_numrows")                                                         \
+    X(object, "object")                                                            \
     X(object_, "object_")                                                          \
     X(ones, "ones")                                                                \
+    X(op_dtypes, "op_dtypes")                                                      \
+    X(op_flags, "op_flags")                                                        \
     X(order, "order")                                                              \
     X(otypes, "otypes")                                                            \
     X(out, "out")                                                                  \
@@ -176,10 +204,12 @@
     X(qconstrno, "_qconstrno")                                                     \
     X(qearr, "_qearr")                                                             \
     X(qearr_kw, "qearr")                                                           \
+    X(quadexpr_terms, "_quadexpr_terms")                                           \
     X(require, "require")                                                          \
     X(reshape, "reshape")                                                          \
     X(rmatmul_compact_spmatrix_or_ndarray, "_rmatmul_compact_spmatrix_or_ndarray") \
     X(rmatmul_full_spmatrix_or_ndarray, "_rmatmul_full_spmatrix_or_ndarray")       \
+    X(root, "_root")                                                               \
     X(rowno, "_rowno")                                                             \
     X(safe, "safe")                                                                \
     X(setAttr, "setAttr")                                                          \
@@ -188,9 +218,12 @@
     X(size, "size")                                                                \
     X(sort_indices, "sort_indices")                                                \
     X(sorted_indices, "sorted_indices")                                            \
+    X(sparse_left_matmul_kernel, "_sparse_left_matmul_kernel")                     \
+    X(sparse_right_matmul_kernel, "_sparse_right_matmul_kernel")                   \
     X(spdiags, "spdiags")                                                          \
     X(squeeze, "squeeze")                                                          \
     X(strides, "strides")                                                          \
+    X(sum_terms, "_sum_terms")                                                     \
     X(tile, "tile")                                                                \
     X(to_full, "_to_full")                                                         \
     X(toarray, "toarray")                                                          \

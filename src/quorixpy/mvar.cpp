@@ -217,6 +217,10 @@ Ref mvar_fromvar(const Args& a) {
     return new_mvar(np_call(names.array, a[0], qx::text("O").get()).get());
 }
 
+Ref mvar_nl(const Args& a) {
+    return qx::call_method(global(names.MNLExpr).get(), names.from_mvar, a[0]);
+}
+
 Ref mvar_transpose(const Args& a) {
     return mvar_of_vararr_call(a[0], names.transpose);
 }
@@ -425,6 +429,91 @@ Ref mvar_mul(const Args& a) {
 
 Ref mvar_rmul(const Args& a) {
     return elementwise_product(a, false);
+}
+
+// ---- hand-offs to the nonlinear expression
+
+Ref nonlinear_of(PyObject* self) {
+    return qx::call_method(global(names.MNLExpr).get(), names.from_mvar, self);
+}
+
+Ref power(PyObject* base, PyObject* exponent) {
+    return Ref::own(PyNumber_Power(base, exponent, Py_None));
+}
+
+bool equals_two(PyObject* value) {
+    Ref two = qx::real(2.0);
+    return is_true(Ref::own(PyObject_RichCompare(value, two.get(), Py_EQ)).get());
+}
+
+// Only a number can be 2: the item of an array of modeling objects would build a constraint.
+bool is_numeric_one_two(PyObject* array) {
+    if (size_of(array) != 1) return false;
+    Ref kind = qx::getattr(qx::getattr(array, names.dtype).get(), names.kind);
+    if (!qx::check(PySequence_Contains(qx::text("biufc").get(), kind.get()))) return false;
+    return equals_two(qx::call_method(array, names.item).get());
+}
+
+bool is_scalar_modeling_object(PyObject* other) {
+    return is_instance(other, global(names.Var).get()) || PyObject_TypeCheck(other, linexpr_type) ||
+           PyObject_TypeCheck(other, quadexpr_type) ||
+           is_instance(other, global(names.NLExpr).get());
+}
+
+bool is_linear_or_quadratic_matrix(PyObject* other) {
+    return is_mvar(other) || is_instance(other, global(names.MLinExpr).get()) ||
+           is_instance(other, global(names.MQuadExpr).get());
+}
+
+Ref square(PyObject* base) {
+    return Ref::own(PyNumber_Multiply(base, base));
+}
+
+// Squares stay quadratic (the exponent array's extra dimensions in front); every other power
+// is nonlinear.
+Ref mvar_pow(const Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    Ref numpy_module = np();
+    if (is_instance(other, qx::getattr(numpy_module.get(), names.ndarray).get())) {
+        if (!is_numeric_one_two(other)) return power(nonlinear_of(self).get(), other);
+        Ref shape =
+            qx::call(global(names.broadcast_shapes).get(), qx::getattr(self, names.shape).get(),
+                     qx::getattr(other, names.shape).get());
+        return square(qx::call_method(self, names.reshape, shape.get()).get());
+    }
+    if (is_scalar(other)) {
+        return equals_two(other) ? square(self) : power(nonlinear_of(self).get(), other);
+    }
+    if (is_scalar_modeling_object(other) || is_linear_or_quadratic_matrix(other)) {
+        return power(nonlinear_of(self).get(), other);
+    }
+    return qx::not_implemented();
+}
+
+Ref mvar_rpow(const Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    Ref numpy_module = np();
+    bool takes = is_scalar_modeling_object(other) ||
+                 is_instance(other, qx::getattr(numpy_module.get(), names.ndarray).get()) ||
+                 is_scalar(other);
+    if (!takes) return qx::not_implemented();
+    return power(other, nonlinear_of(self).get());
+}
+
+// Dividing by variables is never linear.
+Ref mvar_rtruediv(const Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    Ref numpy_module = np();
+    Ref sparse_module = scipy_sparse.get();
+    bool takes = is_scalar(other) ||
+                 is_instance(other, qx::getattr(numpy_module.get(), names.ndarray).get()) ||
+                 is_scalar_modeling_object(other);
+    if (takes) return Ref::own(PyNumber_TrueDivide(other, nonlinear_of(self).get()));
+    if (!is_true(qx::call_method(sparse_module.get(), names.issparse, other).get())) {
+        return qx::not_implemented();
+    }
+    Ref dense = qx::call_method(other, names.toarray);
+    return Ref::own(PyNumber_TrueDivide(dense.get(), nonlinear_of(self).get()));
 }
 
 Ref mvar_squeeze(const Args& a) {
@@ -646,6 +735,20 @@ const qx::DocSections fromvar_doc = {
         "x = qx.MVar.fromvar(v)  # An MVar of shape ()",
 };
 
+const qx::DocSections nl_doc = {
+    .property = "nl",
+    .purpose =
+        "Return an MNLExpr object representing this matrix variable, for\n"
+        "building nonlinear expressions through operator overloading of\n"
+        "expression trees.",
+    .returns = "An MNLExpr object of the shape of this MVar.",
+    .example =
+        "x = model.addMVar(3)\n"
+        "y = model.addMVar(3)\n"
+        "z = model.addMVar(3)\n"
+        "model.addGenConstrNL(z, (x.nl - y.nl) ** 2)",
+};
+
 const qx::DocSections transpose_doc = {
     .routine = "transpose()",
     .purpose =
@@ -792,6 +895,7 @@ const qx::Member members[] = {
     {"tolist", Kind::method, "(self)", mvar_tolist, tolist_doc},
     {"fromlist", Kind::staticmethod, "(varlist)", mvar_fromlist, fromlist_doc},
     {"fromvar", Kind::staticmethod, "(var)", mvar_fromvar, fromvar_doc},
+    {"nl", Kind::property, "(self)", mvar_nl, nl_doc},
     {"transpose", Kind::method, "(self)", mvar_transpose, transpose_doc},
     {"T", Kind::property, "(self)", mvar_T, T_doc},
     {"reshape", Kind::method, "(self, *shape, order='C')", mvar_reshape, reshape_doc},
@@ -802,6 +906,8 @@ const qx::Member members[] = {
     {"__getattr__", Kind::method, "(self, name)", mvar_getattr},
     {"__setattr__", Kind::method, "(self, name, value)", mvar_setattr},
     {"__mul__", Kind::method, "(self, other)", mvar_mul},
+    {"__pow__", Kind::method, "(self, other)", mvar_pow},
+    {"__rpow__", Kind::method, "(self, other)", mvar_rpow},
     {"__matmul__", Kind::method, "(self, other)", mvar_matmul},
     {"__add__", Kind::method, "(self, other)", through_expression<PyNumber_Add, false>},
     {"__radd__", Kind::method, "(self, other)", through_expression<PyNumber_Add, true>},
@@ -812,6 +918,7 @@ const qx::Member members[] = {
     {"__neg__", Kind::method, "(self)", mvar_neg},
     {"__pos__", Kind::method, "(self)", mvar_pos},
     {"__truediv__", Kind::method, "(self, other)", through_expression<PyNumber_TrueDivide, false>},
+    {"__rtruediv__", Kind::method, "(self, other)", mvar_rtruediv},
     {"_squeeze", Kind::method, "(self, axis=None)", mvar_squeeze},
     {"_toexpr", Kind::method, "(self)", mvar_toexpr},
     {"_idxarr", Kind::method, "(self)", mvar_idxarr},
