@@ -111,6 +111,7 @@
     X(from_matmul_right_ndarray, "_from_matmul_right_ndarray")                     \
     X(from_matmul_right_spmatrix, "_from_matmul_right_spmatrix")                   \
     X(from_minus, "_from_minus")                                                   \
+    X(from_mlinexpr, "_from_mlinexpr")                                             \
     X(from_multiply, "_from_multiply")                                             \
     X(from_mvar, "_from_mvar")                                                     \
     X(from_mvar_compact, "_from_mvar_compact")                                     \

@@ -127,6 +127,17 @@ bool linexpr(PyObject* o) {
 bool scalar(PyObject* o) {
     return qx::is_true(qx::call(global(names.isscalar).get(), o).get());
 }
+bool nlexpr(PyObject* o) {
+    return qx::is_instance(o, global(names.NLExpr).get());
+}
+bool linear_or_quadratic(PyObject* o) {
+    Ref var = global(names.Var), mvar = global(names.MVar), mlinexpr = global(names.MLinExpr);
+    Ref mquadexpr = global(names.MQuadExpr);
+    Ref classes = Ref::own(PyTuple_Pack(6, var.get(), reinterpret_cast<PyObject*>(linexpr_type),
+                                        reinterpret_cast<PyObject*>(quadexpr_type), mvar.get(),
+                                        mlinexpr.get(), mquadexpr.get()));
+    return qx::is_instance(o, classes.get());
+}
 
 }  // namespace kind
 
@@ -142,6 +153,10 @@ bool compact_branch(PyObject* self) {
 void import_numeric() {
     np();
     sparse();
+}
+
+Ref nonlinear_of(PyObject* self) {
+    return qx::call_method(global(names.MNLExpr).get(), names.from_mlinexpr, self);
 }
 
 namespace {
@@ -477,10 +492,35 @@ Ref by_number_reciprocal(PyObject* self, PyObject* divisor) {
     return multiply(self, reciprocal(as_float(divisor).get()).get());
 }
 
+Ref divided(PyObject* dividend, PyObject* divisor) {
+    return Ref::own(PyNumber_TrueDivide(dividend, divisor));
+}
+
+Ref minus(PyObject* left, PyObject* right) {
+    return Ref::own(PyNumber_Subtract(left, right));
+}
+
+bool expression(PyObject* o) {
+    return kind::linear_or_quadratic(o) || kind::nlexpr(o);
+}
+
+// Dividing by an expression is never linear.
 const qx::Case<Operation> truediv_cases[] = {
     {kind::ndarray, by_reciprocal<times>},
     {kind::spmatrix, by_dense_reciprocal<times>},
+    {expression, [](PyObject* s, PyObject* o) { return divided(nonlinear_of(s).get(), o); }},
     {kind::scalar, by_number_reciprocal<times>},
+};
+
+bool dividend(PyObject* o) {
+    return kind::scalar(o) || kind::ndarray(o) || kind::var(o) || kind::linexpr(o) ||
+           PyObject_TypeCheck(o, quadexpr_type) || kind::nlexpr(o);
+}
+
+const qx::Case<Operation> rtruediv_cases[] = {
+    {dividend, [](PyObject* s, PyObject* o) { return divided(o, nonlinear_of(s).get()); }},
+    {kind::spmatrix,
+     [](PyObject* s, PyObject* o) { return divided(toarray(o).get(), nonlinear_of(s).get()); }},
 };
 
 const qx::Case<Operation> itruediv_cases[] = {
@@ -494,6 +534,7 @@ const qx::Case<Operation> itruediv_cases[] = {
 Ref op_add(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     import_numeric();
+    if (kind::nlexpr(other)) return plus(nonlinear_of(self).get(), other);
     if (compact_branch(self)) return dispatch(add_compact_cases, self, other);
     qx::call_method(self, names.convert_to_full);
     return dispatch(add_full_cases, self, other);
@@ -569,9 +610,11 @@ Ref add_full_ndarray(const Args& a) {
     return wrap_result(plus(learr_of(a[0]).get(), a[1]));
 }
 
-// o + e equals e + o for every operand this class adds.
+// o + e equals e + o for every operand this class adds; a nonlinear one stays on the left.
 Ref op_radd(const Args& a) {
-    return plus(a[0], a[1]);
+    PyObject *self = a[0], *other = a[1];
+    if (kind::nlexpr(other)) return plus(other, nonlinear_of(self).get());
+    return plus(self, other);
 }
 
 Ref op_iadd(const Args& a) {
@@ -685,12 +728,15 @@ Ref iadd_full_mlinexpr(const Args& a) {
 Ref op_sub(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     import_numeric();
+    if (kind::nlexpr(other)) return minus(nonlinear_of(self).get(), other);
     if (!subtrahend(other)) return qx::not_implemented();
     return plus(self, negated(other).get());
 }
 
 Ref op_rsub(const Args& a) {
-    return plus(negated(a[0]).get(), a[1]);
+    PyObject *self = a[0], *other = a[1];
+    if (kind::nlexpr(other)) return minus(other, nonlinear_of(self).get());
+    return plus(negated(self).get(), other);
 }
 
 Ref op_isub(const Args& a) {
@@ -705,6 +751,11 @@ Ref op_itruediv(const Args& a) {
 Ref op_truediv(const Args& a) {
     import_numeric();
     return dispatch(truediv_cases, a[0], a[1]);
+}
+
+Ref op_rtruediv(const Args& a) {
+    import_numeric();
+    return dispatch(rtruediv_cases, a[0], a[1]);
 }
 
 }  // namespace arrayform::mlinexpr

@@ -180,6 +180,9 @@ bool spmatrix(PyObject* o);  // scipy.sparse.issparse
 bool var(PyObject* o);
 bool linexpr(PyObject* o);   // the native LinExpr type
 bool scalar(PyObject* o);    // _isscalar
+bool nlexpr(PyObject* o);
+// Var, LinExpr, QuadExpr, MVar, MLinExpr or MQuadExpr.
+bool linear_or_quadratic(PyObject* o);
 }  // namespace kind
 
 // One branch of an operator, for the operand kinds its case accepts.
@@ -191,6 +194,8 @@ Ref dispatch(std::span<const qx::Case<Operation>> cases, PyObject* self, PyObjec
 bool compact_branch(PyObject* self);
 // The operators import NumPy and scipy.sparse at each call, before testing their operand.
 void import_numeric();
+// MNLExpr._from_mlinexpr(self): a new nonlinear expression of self's value, self unchanged.
+Ref nonlinear_of(PyObject* self);
 
 // Members (addition.cpp).
 Ref op_add(const Args& a);
@@ -212,9 +217,12 @@ Ref op_rsub(const Args& a);
 Ref op_isub(const Args& a);
 Ref op_itruediv(const Args& a);
 Ref op_truediv(const Args& a);
+Ref op_rtruediv(const Args& a);
 
 // Members (comparison.cpp).
 Ref op_pos(const Args& a);
+Ref op_pow(const Args& a);
+Ref op_rpow(const Args& a);
 Ref op_neg(const Args& a);
 Ref op_le(const Args& a);
 Ref op_ge(const Args& a);
