@@ -310,8 +310,8 @@ Ref new_array(int64_t count, PyObject* type_name) {
                     qx::getattr(np().get(), type_name).get());
 }
 
-Ref stack_rows(const std::vector<std::unique_ptr<CsrBlock>>& blocks, Py_ssize_t rows,
-               int64_t total, int64_t cols) {
+Ref stack_rows(const std::vector<std::unique_ptr<CsrBlock>>& blocks, Py_ssize_t rows, int64_t total,
+               int64_t cols) {
     Ref data = new_array(total, names.float64);
     Ref indices = new_array(total, names.int32), indptr = new_array(rows + 1, names.int32);
     qx::Float64View data_out(data.get(), qx::writable);
@@ -373,10 +373,14 @@ Ref add_compact_with(PyObject* self, Ref operand) {
 
 const qx::Case<Operation> add_compact_cases[] = {
     {kind::mlinexpr, [](PyObject* s, PyObject* o) { return add_compact_with(s, Ref::borrow(o)); }},
-    {kind::mvar, [](PyObject* s, PyObject* o) { return add_compact_with(s, expression_of_mvar(o, false)); }},
-    {kind::ndarray, [](PyObject* s, PyObject* o) { return add_compact_with(s, constants_only(o)); }},
+    {kind::mvar,
+     [](PyObject* s, PyObject* o) { return add_compact_with(s, expression_of_mvar(o, false)); }},
+    {kind::ndarray,
+     [](PyObject* s, PyObject* o) { return add_compact_with(s, constants_only(o)); }},
     {kind::spmatrix,
-     [](PyObject* s, PyObject* o) { return add_compact_with(s, constants_only(toarray(o).get())); }},
+     [](PyObject* s, PyObject* o) {
+         return add_compact_with(s, constants_only(toarray(o).get()));
+     }},
     {var_or_linexpr, copy_plus},
     {kind::scalar, [](PyObject* s, PyObject* o) { return copy_plus(s, as_float(o).get()); }},
 };
@@ -391,7 +395,8 @@ Ref add_full_array(PyObject* self, Ref array) {
 
 const qx::Case<Operation> add_full_cases[] = {
     {kind::mlinexpr, [](PyObject* s, PyObject* o) { return add_full_with(s, full_form_of(o)); }},
-    {kind::mvar, [](PyObject* s, PyObject* o) { return add_full_with(s, expression_of_mvar(o, true)); }},
+    {kind::mvar,
+     [](PyObject* s, PyObject* o) { return add_full_with(s, expression_of_mvar(o, true)); }},
     {kind::ndarray, [](PyObject* s, PyObject* o) { return add_full_array(s, Ref::borrow(o)); }},
     {kind::spmatrix, [](PyObject* s, PyObject* o) { return add_full_array(s, toarray(o)); }},
     {scalar_var_or_linexpr, copy_plus},
@@ -404,13 +409,16 @@ Ref iadd_compact_with(PyObject* self, Ref operand) {
 }
 
 const qx::Case<Operation> iadd_compact_cases[] = {
-    {kind::var, [](PyObject* s, PyObject* o) { return qx::call_method(s, names.iadd_compact_var, o); }},
+    {kind::var,
+     [](PyObject* s, PyObject* o) { return qx::call_method(s, names.iadd_compact_var, o); }},
     {kind::linexpr,
      [](PyObject* s, PyObject* o) { return qx::call_method(s, names.iadd_compact_linexpr, o); }},
-    {kind::mvar, [](PyObject* s, PyObject* o) { return iadd_compact_with(s, expression_of_mvar(o, false)); }},
+    {kind::mvar,
+     [](PyObject* s, PyObject* o) { return iadd_compact_with(s, expression_of_mvar(o, false)); }},
     {kind::mlinexpr, [](PyObject* s, PyObject* o) { return iadd_compact_with(s, Ref::borrow(o)); }},
     {kind::ndarray, add_to_constants},
-    {kind::spmatrix, [](PyObject* s, PyObject* o) { return add_to_constants(s, toarray(o).get()); }},
+    {kind::spmatrix,
+     [](PyObject* s, PyObject* o) { return add_to_constants(s, toarray(o).get()); }},
     {kind::scalar, add_to_constants},
 };
 
@@ -428,13 +436,16 @@ Ref zero_d_of(PyObject* factory_name, PyObject* operand) {
 
 const qx::Case<Operation> iadd_full_cases[] = {
     {kind::mlinexpr, [](PyObject* s, PyObject* o) { return iadd_full_with(s, full_form_of(o)); }},
-    {kind::mvar, [](PyObject* s, PyObject* o) { return iadd_full_with(s, expression_of_mvar(o, true)); }},
+    {kind::mvar,
+     [](PyObject* s, PyObject* o) { return iadd_full_with(s, expression_of_mvar(o, true)); }},
     {kind::linexpr,
      [](PyObject* s, PyObject* o) { return iadd_full_with(s, zero_d_of(names.from_linexpr, o)); }},
-    {kind::var, [](PyObject* s, PyObject* o) { return iadd_full_with(s, zero_d_of(names.from_var, o)); }},
+    {kind::var,
+     [](PyObject* s, PyObject* o) { return iadd_full_with(s, zero_d_of(names.from_var, o)); }},
     {kind::ndarray, [](PyObject* s, PyObject* o) { return iadd_full_array(s, Ref::borrow(o)); }},
     {kind::spmatrix, [](PyObject* s, PyObject* o) { return iadd_full_array(s, toarray(o)); }},
-    {kind::scalar, [](PyObject* s, PyObject* o) { return qx::call_method(s, names.iadd_full_scalar, o); }},
+    {kind::scalar,
+     [](PyObject* s, PyObject* o) { return qx::call_method(s, names.iadd_full_scalar, o); }},
 };
 
 // The operand's cells, or copies of them when some are also cells of self: adding one cell
@@ -542,8 +553,8 @@ Ref op_add(const Args& a) {
 
 Ref add_compact_mlinexpr(const Args& a) {
     PyObject *self = a[0], *other = a[1];
-    Ref result_shape = qx::call(global(names.broadcast_shapes).get(), shape_of(self).get(),
-                                shape_of(other).get());
+    Ref result_shape =
+        qx::call(global(names.broadcast_shapes).get(), shape_of(self).get(), shape_of(other).get());
     if (!is_compact(other)) {
         Ref tmp = qx::call_method(self, names.to_full);
         PyObject* worker = same(result_shape.get(), shape_of(tmp.get()).get())
@@ -565,9 +576,9 @@ Ref add_compact_mlinexpr(const Args& a) {
 Ref add_compact_mlinexpr_compact(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     import_numeric();
-    Ref b = qx::call(qx::getattr(np().get(), names.asarray).get(),
-                     plus(qx::getattr(self, names.const_).get(),
-                          qx::getattr(other, names.const_).get()).get());
+    Ref b = qx::call(
+        qx::getattr(np().get(), names.asarray).get(),
+        plus(qx::getattr(self, names.const_).get(), qx::getattr(other, names.const_).get()).get());
     Py_ssize_t m = ssize_of(qx::getattr(b.get(), names.size).get());
     check_invariant([&] { return allows_compact(shape_of(b.get()).get()); });
     for (PyObject* s : {self, other}) {
@@ -595,11 +606,13 @@ Ref add_compact_mlinexpr_compact(const Args& a) {
         }
         Ref arrays = Ref::own(PyList_New(0));
         for (Ref& vararr : vararrs) qx::check(PyList_Append(arrays.get(), vararr.get()));
-        Ref x = new_mvar(qx::call(qx::getattr(np().get(), names.concatenate).get(), arrays.get()).get());
+        Ref x = new_mvar(
+            qx::call(qx::getattr(np().get(), names.concatenate).get(), arrays.get()).get());
         Ref part = Ref::own(PyTuple_Pack(2, A.get(), x.get()));
         qx::check(PyList_Append(parts.get(), part.get()));
     }
-    return call_kw(mlinexpr_cls().get(), {}, {{names.matmulparts_kw, parts.get()}, {names.b, b.get()}});
+    return call_kw(mlinexpr_cls().get(), {},
+                   {{names.matmulparts_kw, parts.get()}, {names.b, b.get()}});
 }
 
 Ref add_full_mlinexpr(const Args& a) {
@@ -657,7 +670,8 @@ Ref iadd_compact_var(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     Py_ssize_t m = leading_adim_of(self);
     if (m == 0) return Ref::borrow(self);
-    Ref A = call_kw(qx::getattr(np().get(), names.ones).get(), {Ref::own(Py_BuildValue("(ni)", m, 1)).get()},
+    Ref A = call_kw(qx::getattr(np().get(), names.ones).get(),
+                    {Ref::own(Py_BuildValue("(ni)", m, 1)).get()},
                     {{names.dtype, qx::getattr(np().get(), names.float64).get()}});
     Ref one = qx::call(qx::getattr(np().get(), names.empty).get(), qx::integer(1).get(),
                        qx::getattr(np().get(), names.object_).get());

@@ -57,7 +57,9 @@ Ref nonlinear_power(PyObject* self, PyObject* exponent) {
 
 const qx::Case<Operation> pow_cases[] = {
     {kind::ndarray,
-     [](PyObject* s, PyObject* o) { return holds_two(o) ? square_to(s, o) : nonlinear_power(s, o); }},
+     [](PyObject* s, PyObject* o) {
+         return holds_two(o) ? square_to(s, o) : nonlinear_power(s, o);
+     }},
     {kind::scalar,
      [](PyObject* s, PyObject* o) {
          return equals_two(o) ? Ref::own(PyNumber_Multiply(s, s)) : nonlinear_power(s, o);

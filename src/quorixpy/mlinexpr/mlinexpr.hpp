@@ -178,8 +178,8 @@ bool mvar(PyObject* o);
 bool ndarray(PyObject* o);
 bool spmatrix(PyObject* o);  // scipy.sparse.issparse
 bool var(PyObject* o);
-bool linexpr(PyObject* o);   // the native LinExpr type
-bool scalar(PyObject* o);    // _isscalar
+bool linexpr(PyObject* o);  // the native LinExpr type
+bool scalar(PyObject* o);   // _isscalar
 bool nlexpr(PyObject* o);
 // Var, LinExpr, QuadExpr, MVar, MLinExpr or MQuadExpr.
 bool linear_or_quadratic(PyObject* o);
