@@ -283,25 +283,83 @@ Ref repeated_row(Py_ssize_t m, PyObject* row) {
                    {{names.shape, shape.get()}});
 }
 
+// A one-dimensional numeric array held in place, contiguous (NumPy copies one that is not),
+// of the struct-module item codes `codes` and 4 or 8 bytes an item. The stacking loop reads
+// it through plain loads: the runtime's views pay a layout test per element.
+class Numbers {
+  public:
+    Numbers(PyObject* array, const char* codes, bool writable = false)
+        : array_(qx::call(qx::getattr(np().get(), names.ascontiguousarray).get(), array)) {
+        int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
+        qx::check(PyObject_GetBuffer(array_.get(), &view_, flags));
+        const char* format = view_.format ? view_.format : "";
+        if (*format == '@' || *format == '=' || *format == '<') ++format;
+        bool known = format[0] != '\0' && format[1] == '\0' && std::strchr(codes, format[0]);
+        if (view_.ndim != 1 || !known || (view_.itemsize != 4 && view_.itemsize != 8)) {
+            PyBuffer_Release(&view_);
+            qx::raise(PyExc_TypeError, "a sparse matrix of unexpected array types");
+        }
+    }
+    Numbers(const Numbers&) = delete;
+    Numbers& operator=(const Numbers&) = delete;
+    ~Numbers() { PyBuffer_Release(&view_); }
+
+    Py_ssize_t size() const { return view_.shape[0]; }
+    bool wide() const { return view_.itemsize == 8; }
+    template <class T>
+    T at(Py_ssize_t i) const {
+        T value;
+        std::memcpy(&value, static_cast<const char*>(view_.buf) + i * sizeof(T), sizeof value);
+        return value;
+    }
+    int64_t index(Py_ssize_t i) const { return wide() ? at<int64_t>(i) : at<int32_t>(i); }
+    template <class T>
+    T* items() const {
+        return static_cast<T*>(view_.buf);
+    }
+    // The array read: the one given, or NumPy's contiguous copy of it.
+    PyObject* array() const { return array_.get(); }
+
+  private:
+    Ref array_;
+    Py_buffer view_{};
+};
+
 // The stored entries of one CSR block, its row pointers checked before any is followed.
 struct CsrBlock {
     CsrBlock(PyObject* A, Py_ssize_t rows)
-        : data(qx::getattr(A, names.data).get()),
-          indices(qx::getattr(A, names.indices).get()),
-          indptr(qx::getattr(A, names.indptr).get()),
+        : data(qx::getattr(A, names.data).get(), "d"),
+          indices(qx::getattr(A, names.indices).get(), "ilq"),
+          indptr(qx::getattr(A, names.indptr).get(), "ilq"),
           cols(ssize_of(Ref::own(PySequence_GetItem(shape_of(A).get(), 1)).get())) {
         if (indptr.size() != rows + 1) qx::raise(PyExc_ValueError, "blocks of unequal row counts");
         int64_t end = std::min<int64_t>(data.size(), indices.size());
         for (Py_ssize_t i = 0; i < rows; ++i) {
-            if (indptr[i] < 0 || indptr[i + 1] < indptr[i] || indptr[i + 1] > end) {
+            if (indptr.index(i) < 0 || indptr.index(i + 1) < indptr.index(i) ||
+                indptr.index(i + 1) > end) {
                 qx::raise(PyExc_ValueError, "row pointers of a sparse matrix out of order");
             }
         }
     }
-    int64_t nnz() const { return indptr[indptr.size() - 1]; }
+    int64_t nnz() const { return indptr.index(indptr.size() - 1); }
 
-    qx::Float64View data;
-    qx::IndexView indices, indptr;
+    // Row i's entries into data_out and indices_out (their columns moved by `offset`); false
+    // when a column lies outside the block.
+    template <class In>
+    bool copy_row(Py_ssize_t i, double* data_out, int32_t* indices_out, int64_t offset) const {
+        int64_t begin = indptr.index(i), n = indptr.index(i + 1) - begin;
+        bool in_range = true;
+        for (int64_t k = 0; k < n; ++k) {
+            int64_t column = indices.at<In>(begin + k);
+            in_range &= column >= 0 && column < cols;
+            data_out[k] = data.at<double>(begin + k);
+            indices_out[k] = static_cast<int32_t>(column + offset);
+        }
+        return in_range;
+    }
+    int64_t row_length(Py_ssize_t i) const { return indptr.index(i + 1) - indptr.index(i); }
+
+    Numbers data, indices, indptr;
     int64_t cols;
 };
 
@@ -314,26 +372,27 @@ Ref stack_rows(const std::vector<std::unique_ptr<CsrBlock>>& blocks, Py_ssize_t 
                int64_t cols) {
     Ref data = new_array(total, names.float64);
     Ref indices = new_array(total, names.int32), indptr = new_array(rows + 1, names.int32);
-    qx::Float64View data_out(data.get(), qx::writable);
-    qx::Int32View indices_out(indices.get(), qx::writable), indptr_out(indptr.get(), qx::writable);
+    Numbers data_out(data.get(), "d", true), indices_out(indices.get(), "ilq", true),
+        indptr_out(indptr.get(), "ilq", true);
+    double* values = data_out.items<double>();
+    int32_t *columns = indices_out.items<int32_t>(), *starts = indptr_out.items<int32_t>();
     int64_t at = 0;
-    indptr_out.set(0, 0);
+    bool in_range = true;
+    starts[0] = 0;
     for (Py_ssize_t i = 0; i < rows; ++i) {
         int64_t offset = 0;
         for (const auto& block : blocks) {
-            for (int64_t k = block->indptr[i], end = block->indptr[i + 1]; k < end; ++k) {
-                int64_t column = block->indices[k];
-                if (column < 0 || column >= block->cols) {
-                    qx::raise(PyExc_ValueError, "column index of a sparse matrix out of range");
-                }
-                data_out.set(at, block->data[k]);
-                indices_out.set(at++, static_cast<int32_t>(offset + column));
-            }
+            in_range &= block->indices.wide()
+                            ? block->copy_row<int64_t>(i, values + at, columns + at, offset)
+                            : block->copy_row<int32_t>(i, values + at, columns + at, offset);
+            at += block->row_length(i);
             offset += block->cols;
         }
-        indptr_out.set(i + 1, static_cast<int32_t>(at));
+        starts[i + 1] = static_cast<int32_t>(at);
     }
-    Ref triple = Ref::own(PyTuple_Pack(3, data.get(), indices.get(), indptr.get()));
+    if (!in_range) qx::raise(PyExc_ValueError, "column index of a sparse matrix out of range");
+    Ref triple =
+        Ref::own(PyTuple_Pack(3, data_out.array(), indices_out.array(), indptr_out.array()));
     Ref shape = Ref::own(Py_BuildValue("(nL)", rows, static_cast<long long>(cols)));
     return call_kw(qx::getattr(sparse().get(), names.csr_matrix).get(), {triple.get()},
                    {{names.shape, shape.get()}});
