@@ -124,11 +124,14 @@ bool var(PyObject* o) {
 bool linexpr(PyObject* o) {
     return PyObject_TypeCheck(o, linexpr_type) != 0;
 }
-bool scalar(PyObject* o) {
-    return qx::is_true(qx::call(global(names.isscalar).get(), o).get());
+bool quadexpr(PyObject* o) {
+    return PyObject_TypeCheck(o, quadexpr_type) != 0;
 }
 bool nlexpr(PyObject* o) {
     return qx::is_instance(o, global(names.NLExpr).get());
+}
+bool scalar(PyObject* o) {
+    return qx::is_true(qx::call(global(names.isscalar).get(), o).get());
 }
 bool linear_or_quadratic(PyObject* o) {
     Ref var = global(names.Var), mvar = global(names.MVar), mlinexpr = global(names.MLinExpr);
@@ -153,10 +156,6 @@ bool compact_branch(PyObject* self) {
 void import_numeric() {
     np();
     sparse();
-}
-
-Ref nonlinear_of(PyObject* self) {
-    return qx::call_method(global(names.MNLExpr).get(), names.from_mlinexpr, self);
 }
 
 namespace {
@@ -430,6 +429,12 @@ Ref add_compact_with(PyObject* self, Ref operand) {
     return qx::call_method(self, names.add_compact_mlinexpr, operand.get());
 }
 
+// A QuadExpr makes the sum quadratic: the expression as an MQuadExpr, the operand added in.
+Ref quadratic_sum(PyObject* self, PyObject* other) {
+    Ref retval = qx::call_method(global(names.MQuadExpr).get(), names.from_mlinexpr, self);
+    return Ref::own(PyNumber_InPlaceAdd(retval.get(), other));
+}
+
 const qx::Case<Operation> add_compact_cases[] = {
     {kind::mlinexpr, [](PyObject* s, PyObject* o) { return add_compact_with(s, Ref::borrow(o)); }},
     {kind::mvar,
@@ -441,6 +446,7 @@ const qx::Case<Operation> add_compact_cases[] = {
          return add_compact_with(s, constants_only(toarray(o).get()));
      }},
     {var_or_linexpr, copy_plus},
+    {kind::quadexpr, quadratic_sum},
     {kind::scalar, [](PyObject* s, PyObject* o) { return copy_plus(s, as_float(o).get()); }},
 };
 
@@ -458,6 +464,7 @@ const qx::Case<Operation> add_full_cases[] = {
      [](PyObject* s, PyObject* o) { return add_full_with(s, expression_of_mvar(o, true)); }},
     {kind::ndarray, [](PyObject* s, PyObject* o) { return add_full_array(s, Ref::borrow(o)); }},
     {kind::spmatrix, [](PyObject* s, PyObject* o) { return add_full_array(s, toarray(o)); }},
+    {kind::quadexpr, quadratic_sum},
     {scalar_var_or_linexpr, copy_plus},
 };
 
@@ -584,7 +591,7 @@ const qx::Case<Operation> truediv_cases[] = {
 
 bool dividend(PyObject* o) {
     return kind::scalar(o) || kind::ndarray(o) || kind::var(o) || kind::linexpr(o) ||
-           PyObject_TypeCheck(o, quadexpr_type) || kind::nlexpr(o);
+           kind::quadexpr(o) || kind::nlexpr(o);
 }
 
 const qx::Case<Operation> rtruediv_cases[] = {
