@@ -321,3 +321,39 @@ def test_in_place_division_by_an_expression_rebinds_to_a_nonlinear_result(v):
     assert e.__itruediv__(v[9]) is NotImplemented
     target /= v[9]
     assert type(target) is MNLExpr and type(e) is MLinExpr
+
+
+# ---- hand-offs to the quadratic class
+
+QUADRATIC = [
+    ("e - q", lambda e, q: e - q, (3,)),
+    ("q - e", lambda e, q: q - e, (3,)),
+    ("e ** 2", lambda e, q: e ** 2, (3,)),
+    ("e ** 2.0", lambda e, q: e ** 2.0, (3,)),
+    ("e ** float64(2)", lambda e, q: e ** np.float64(2.0), (3,)),
+    ("e ** array(2)", lambda e, q: e ** np.array(2.0), (3,)),
+    ("e ** [2]", lambda e, q: e ** np.array([2]), (3,)),
+    ("e ** [[2]]", lambda e, q: e ** np.array([[2.0]]), (1, 3)),
+]
+
+
+@pytest.mark.parametrize("form", ["compact", "full"])
+@pytest.mark.parametrize("label, operation, shape", QUADRATIC, ids=[c[0] for c in QUADRATIC])
+def test_quadratic_results_leave_the_expression_as_it_was(v, form, label, operation, shape):
+    from quorixpy._arrayform import MQuadExpr
+    e = compact(v) if form == "compact" else compact(v)._to_full()
+    before = cells_of(e)
+    q = LinExpr(1.0, v[10]) * LinExpr(1.0, v[11])
+    result = operation(e, q)
+    assert type(result) is MQuadExpr and result.shape == shape
+    assert cells_of(e) == before
+
+
+@pytest.mark.parametrize("statement", ["e += q", "e -= q"])
+def test_in_place_sums_with_a_quadexpr_rebind_the_name(v, statement):
+    from quorixpy._arrayform import MQuadExpr
+    e = compact(v)
+    before = cells_of(e)
+    names = {"e": e, "q": LinExpr(1.0, v[10]) * LinExpr(1.0, v[11])}
+    exec(statement, {}, names)
+    assert type(names["e"]) is MQuadExpr and cells_of(e) == before
