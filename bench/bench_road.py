@@ -11,6 +11,8 @@ and prints the ratios.
   copy of its matrix, with the number of LinExpr objects made (none expected).
 - Full (1000, 1000) expressions: `x + y`, `e * 2.0` and `e + 1.0` against NumPy's own object
   loop over the same stand-in objects.
+- `x @ Q @ x`, Q a CSR matrix of 100,000 x 100,000 with 1,000,000 entries: against one CSR
+  copy of Q.
 
     tools/devroot run python3.14 bench/bench_road.py [rows]
 """
@@ -108,6 +110,12 @@ def main():
            "numpy: learr * 2.0", best_time(lambda: learr * 2.0, repeat=3))
     report("full e + 1.0 (1000, 1000)", best_time(lambda: full + 1.0, repeat=3),
            "numpy: learr + 1.0", best_time(lambda: learr + 1.0, repeat=3))
+    del xf, yf, xm, ym, full, learr
+
+    Q = sparse_matrix(cols, cols, 10)
+    quadratic = best_time(lambda: x @ Q @ x, repeat=3)
+    report("x @ Q @ x (compact)", quadratic, "csr_matrix(Q, float64, copy=True)",
+           best_time(lambda: csr_copy(Q)))
 
 
 if __name__ == "__main__":

@@ -50,8 +50,8 @@
     X(array, "array")                                                              \
     X(array_interface, "__array_interface__")                                      \
     X(asanyarray, "asanyarray")                                                    \
-    X(ascontiguousarray, "ascontiguousarray")                                      \
     X(asarray, "asarray")                                                          \
+    X(ascontiguousarray, "ascontiguousarray")                                      \
     X(astype, "astype")                                                            \
     X(attrlist, "_attrlist")                                                       \
     X(axis, "axis")                                                                \

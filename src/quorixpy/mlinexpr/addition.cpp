@@ -133,6 +133,14 @@ bool nlexpr(PyObject* o) {
 bool scalar(PyObject* o) {
     return qx::is_true(qx::call(global(names.isscalar).get(), o).get());
 }
+bool linear_or_quadratic(PyObject* o) {
+    Ref var = global(names.Var), mvar = global(names.MVar), mlinexpr = global(names.MLinExpr);
+    Ref mquadexpr = global(names.MQuadExpr);
+    Ref classes = Ref::own(PyTuple_Pack(6, var.get(), reinterpret_cast<PyObject*>(linexpr_type),
+                                        reinterpret_cast<PyObject*>(quadexpr_type), mvar.get(),
+                                        mlinexpr.get(), mquadexpr.get()));
+    return qx::is_instance(o, classes.get());
+}
 
 }  // namespace kind
 
@@ -274,137 +282,124 @@ Ref repeated_row(Py_ssize_t m, PyObject* row) {
                    {{names.shape, shape.get()}});
 }
 
-// An exporter's buffer, held until the holder goes away (strides and format always asked for).
-class HeldBuffer {
+// A one-dimensional numeric array held in place, contiguous (NumPy copies one that is not),
+// of the struct-module item codes `codes` and 4 or 8 bytes an item. The stacking loop reads
+// it through plain loads: the runtime's views pay a layout test per element.
+class Numbers {
   public:
-    HeldBuffer(PyObject* obj, int flags) {
-        qx::check(PyObject_GetBuffer(obj, &view_, flags | PyBUF_STRIDES | PyBUF_FORMAT));
-    }
-    HeldBuffer(const HeldBuffer&) = delete;
-    HeldBuffer& operator=(const HeldBuffer&) = delete;
-    ~HeldBuffer() { PyBuffer_Release(&view_); }
-    const Py_buffer& view() const { return view_; }
-
-  private:
-    Py_buffer view_{};
-};
-
-// A one-dimensional array of numbers of one item type, read in place (contiguous; copied
-// first when it is not).
-class Contiguous {
-  public:
-    Contiguous(PyObject* array, const char* kinds)
-        : array_(qx::call(qx::getattr(np().get(), names.ascontiguousarray).get(), array)),
-          buffer_(array_.get(), PyBUF_C_CONTIGUOUS) {
-        const Py_buffer& v = buffer_.view();
-        const char* format = v.format ? v.format : "";
-        char code = *format ? format[std::strlen(format) - 1] : '\0';
-        if (v.ndim != 1 || !code || !std::strchr(kinds, code) || (v.itemsize != 4 && v.itemsize != 8)) {
+    Numbers(PyObject* array, const char* codes, bool writable = false)
+        : array_(qx::call(qx::getattr(np().get(), names.ascontiguousarray).get(), array)) {
+        int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
+        qx::check(PyObject_GetBuffer(array_.get(), &view_, flags));
+        const char* format = view_.format ? view_.format : "";
+        if (*format == '@' || *format == '=' || *format == '<') ++format;
+        bool known = format[0] != '\0' && format[1] == '\0' && std::strchr(codes, format[0]);
+        if (view_.ndim != 1 || !known || (view_.itemsize != 4 && view_.itemsize != 8)) {
+            PyBuffer_Release(&view_);
             qx::raise(PyExc_TypeError, "a sparse matrix of unexpected array types");
         }
-        items_ = static_cast<const char*>(v.buf);
-        wide_ = v.itemsize == 8;
-        size_ = v.shape[0];
     }
-    Py_ssize_t size() const { return size_; }
-    int64_t index(Py_ssize_t i) const { return wide_ ? load<int64_t>(i) : load<int32_t>(i); }
-    // Items [begin, begin + n) of an array of doubles into out.
-    void copy_reals(double* out, Py_ssize_t begin, Py_ssize_t n) const {
-        for (Py_ssize_t i = 0; i < n; ++i) out[i] = load<double>(begin + i);
-    }
-    // Column indices [begin, begin + n), each checked against `limit`, plus `offset`.
-    template <class Out>
-    void copy_shifted(Out* out, Py_ssize_t begin, Py_ssize_t n, int64_t offset, int64_t limit) const {
-        bool in_range = wide_ ? shift<int64_t>(out, begin, n, offset, limit)
-                              : shift<int32_t>(out, begin, n, offset, limit);
-        if (!in_range) qx::raise(PyExc_ValueError, "column index of a sparse matrix out of range");
-    }
+    Numbers(const Numbers&) = delete;
+    Numbers& operator=(const Numbers&) = delete;
+    ~Numbers() { PyBuffer_Release(&view_); }
 
-  private:
-    template <class In, class Out>
-    bool shift(Out* out, Py_ssize_t begin, Py_ssize_t n, int64_t offset, int64_t limit) const {
-        const char* source = items_ + begin * static_cast<Py_ssize_t>(sizeof(In));
-        bool in_range = true;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            In column;
-            std::memcpy(&column, source + i * static_cast<Py_ssize_t>(sizeof(In)), sizeof column);
-            in_range &= column >= 0 && column < limit;
-            out[i] = static_cast<Out>(column + offset);
-        }
-        return in_range;
-    }
+    Py_ssize_t size() const { return view_.shape[0]; }
+    bool wide() const { return view_.itemsize == 8; }
     template <class T>
-    T load(Py_ssize_t i) const {
+    T at(Py_ssize_t i) const {
         T value;
-        std::memcpy(&value, items_ + i * static_cast<Py_ssize_t>(sizeof(T)), sizeof value);
+        std::memcpy(&value, static_cast<const char*>(view_.buf) + i * sizeof(T), sizeof value);
         return value;
     }
+    int64_t index(Py_ssize_t i) const { return wide() ? at<int64_t>(i) : at<int32_t>(i); }
+    template <class T>
+    T* items() const {
+        return static_cast<T*>(view_.buf);
+    }
+    // The array read: the one given, or NumPy's contiguous copy of it.
+    PyObject* array() const { return array_.get(); }
+
+  private:
     Ref array_;
-    HeldBuffer buffer_;
-    const char* items_ = nullptr;
-    bool wide_ = false;
-    Py_ssize_t size_ = 0;
+    Py_buffer view_{};
 };
 
 // The stored entries of one CSR block, its row pointers checked before any is followed.
 struct CsrBlock {
     CsrBlock(PyObject* A, Py_ssize_t rows)
         : data(qx::getattr(A, names.data).get(), "d"),
-          indices(qx::getattr(A, names.indices).get(), "ilqn"),
-          indptr(qx::getattr(A, names.indptr).get(), "ilqn"),
+          indices(qx::getattr(A, names.indices).get(), "ilq"),
+          indptr(qx::getattr(A, names.indptr).get(), "ilq"),
           cols(ssize_of(Ref::own(PySequence_GetItem(shape_of(A).get(), 1)).get())) {
         if (indptr.size() != rows + 1) qx::raise(PyExc_ValueError, "blocks of unequal row counts");
         int64_t end = std::min<int64_t>(data.size(), indices.size());
         for (Py_ssize_t i = 0; i < rows; ++i) {
-            if (indptr.index(i) < 0 || indptr.index(i + 1) < indptr.index(i) || indptr.index(i + 1) > end) {
+            if (indptr.index(i) < 0 || indptr.index(i + 1) < indptr.index(i) ||
+                indptr.index(i + 1) > end) {
                 qx::raise(PyExc_ValueError, "row pointers of a sparse matrix out of order");
             }
         }
     }
     int64_t nnz() const { return indptr.index(indptr.size() - 1); }
 
-    Contiguous data, indices, indptr;
+    // Row i's entries into data_out and indices_out (their columns moved by `offset`); false
+    // when a column lies outside the block.
+    template <class In>
+    bool copy_row(Py_ssize_t i, double* data_out, int32_t* indices_out, int64_t offset) const {
+        int64_t begin = indptr.index(i), n = indptr.index(i + 1) - begin;
+        bool in_range = true;
+        for (int64_t k = 0; k < n; ++k) {
+            int64_t column = indices.at<In>(begin + k);
+            in_range &= column >= 0 && column < cols;
+            data_out[k] = data.at<double>(begin + k);
+            indices_out[k] = static_cast<int32_t>(column + offset);
+        }
+        return in_range;
+    }
+    int64_t row_length(Py_ssize_t i) const { return indptr.index(i + 1) - indptr.index(i); }
+
+    Numbers data, indices, indptr;
     int64_t cols;
 };
 
-// A fresh contiguous array of `count` items of NumPy type `type`, written through `Item*`.
-template <class Item>
-struct Filled {
-    Filled(int64_t count, PyObject* type)
-        : array(qx::call(qx::getattr(np().get(), names.empty).get(), qx::integer(count).get(), type)),
-          buffer(array.get(), PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS),
-          items(static_cast<Item*>(buffer.view().buf)) {}
-    Ref array;
-    HeldBuffer buffer;
-    Item* items;
-};
+Ref new_array(int64_t count, PyObject* type_name) {
+    return qx::call(qx::getattr(np().get(), names.empty).get(), qx::integer(count).get(),
+                    qx::getattr(np().get(), type_name).get());
+}
 
-template <class Index>
-Ref stack_rows(const std::vector<std::unique_ptr<CsrBlock>>& blocks, Py_ssize_t rows,
-               int64_t total, int64_t cols, PyObject* index_type) {
-    Filled<double> data(total, qx::getattr(np().get(), names.float64).get());
-    Filled<Index> indices(total, index_type), indptr(rows + 1, index_type);
+Ref stack_rows(const std::vector<std::unique_ptr<CsrBlock>>& blocks, Py_ssize_t rows, int64_t total,
+               int64_t cols) {
+    Ref data = new_array(total, names.float64);
+    Ref indices = new_array(total, names.int32), indptr = new_array(rows + 1, names.int32);
+    Numbers data_out(data.get(), "d", true), indices_out(indices.get(), "ilq", true),
+        indptr_out(indptr.get(), "ilq", true);
+    double* values = data_out.items<double>();
+    int32_t *columns = indices_out.items<int32_t>(), *starts = indptr_out.items<int32_t>();
     int64_t at = 0;
-    indptr.items[0] = 0;
+    bool in_range = true;
+    starts[0] = 0;
     for (Py_ssize_t i = 0; i < rows; ++i) {
         int64_t offset = 0;
         for (const auto& block : blocks) {
-            int64_t begin = block->indptr.index(i), n = block->indptr.index(i + 1) - begin;
-            block->data.copy_reals(data.items + at, begin, n);
-            block->indices.copy_shifted(indices.items + at, begin, n, offset, block->cols);
-            at += n;
+            in_range &= block->indices.wide()
+                            ? block->copy_row<int64_t>(i, values + at, columns + at, offset)
+                            : block->copy_row<int32_t>(i, values + at, columns + at, offset);
+            at += block->row_length(i);
             offset += block->cols;
         }
-        indptr.items[i + 1] = static_cast<Index>(at);
+        starts[i + 1] = static_cast<int32_t>(at);
     }
-    Ref triple = Ref::own(PyTuple_Pack(3, data.array.get(), indices.array.get(), indptr.array.get()));
+    if (!in_range) qx::raise(PyExc_ValueError, "column index of a sparse matrix out of range");
+    Ref triple =
+        Ref::own(PyTuple_Pack(3, data_out.array(), indices_out.array(), indptr_out.array()));
     Ref shape = Ref::own(Py_BuildValue("(nL)", rows, static_cast<long long>(cols)));
     return call_kw(qx::getattr(sparse().get(), names.csr_matrix).get(), {triple.get()},
                    {{names.shape, shape.get()}});
 }
 
 // CSR blocks of `rows` rows side by side, as one CSR matrix built row by row (SciPy's own
-// horizontal stacking of CSR matrices goes through the coordinate format).
+// horizontal stacking of CSR matrices goes through the coordinate format); SciPy's stacking
+// for a result whose indices do not fit in 32 bits.
 Ref side_by_side(const std::vector<Ref>& matrices, Py_ssize_t rows) {
     std::vector<std::unique_ptr<CsrBlock>> blocks;
     int64_t total = 0, cols = 0;
@@ -413,10 +408,11 @@ Ref side_by_side(const std::vector<Ref>& matrices, Py_ssize_t rows) {
         total += blocks.back()->nnz();
         cols += blocks.back()->cols;
     }
-    if (total <= INT32_MAX && cols <= INT32_MAX) {
-        return stack_rows<int32_t>(blocks, rows, total, cols, qx::getattr(np().get(), names.int32).get());
-    }
-    return stack_rows<int64_t>(blocks, rows, total, cols, qx::getattr(np().get(), names.int64).get());
+    if (total <= INT32_MAX && cols <= INT32_MAX) return stack_rows(blocks, rows, total, cols);
+    Ref list = Ref::own(PyList_New(0));
+    for (const Ref& A : matrices) qx::check(PyList_Append(list.get(), A.get()));
+    return call_kw(qx::getattr(sparse().get(), names.hstack).get(), {list.get()},
+                   {{names.format, names.csr}});
 }
 
 // ---- +
@@ -441,10 +437,14 @@ Ref quadratic_sum(PyObject* self, PyObject* other) {
 
 const qx::Case<Operation> add_compact_cases[] = {
     {kind::mlinexpr, [](PyObject* s, PyObject* o) { return add_compact_with(s, Ref::borrow(o)); }},
-    {kind::mvar, [](PyObject* s, PyObject* o) { return add_compact_with(s, expression_of_mvar(o, false)); }},
-    {kind::ndarray, [](PyObject* s, PyObject* o) { return add_compact_with(s, constants_only(o)); }},
+    {kind::mvar,
+     [](PyObject* s, PyObject* o) { return add_compact_with(s, expression_of_mvar(o, false)); }},
+    {kind::ndarray,
+     [](PyObject* s, PyObject* o) { return add_compact_with(s, constants_only(o)); }},
     {kind::spmatrix,
-     [](PyObject* s, PyObject* o) { return add_compact_with(s, constants_only(toarray(o).get())); }},
+     [](PyObject* s, PyObject* o) {
+         return add_compact_with(s, constants_only(toarray(o).get()));
+     }},
     {var_or_linexpr, copy_plus},
     {kind::quadexpr, quadratic_sum},
     {kind::scalar, [](PyObject* s, PyObject* o) { return copy_plus(s, as_float(o).get()); }},
@@ -460,7 +460,8 @@ Ref add_full_array(PyObject* self, Ref array) {
 
 const qx::Case<Operation> add_full_cases[] = {
     {kind::mlinexpr, [](PyObject* s, PyObject* o) { return add_full_with(s, full_form_of(o)); }},
-    {kind::mvar, [](PyObject* s, PyObject* o) { return add_full_with(s, expression_of_mvar(o, true)); }},
+    {kind::mvar,
+     [](PyObject* s, PyObject* o) { return add_full_with(s, expression_of_mvar(o, true)); }},
     {kind::ndarray, [](PyObject* s, PyObject* o) { return add_full_array(s, Ref::borrow(o)); }},
     {kind::spmatrix, [](PyObject* s, PyObject* o) { return add_full_array(s, toarray(o)); }},
     {kind::quadexpr, quadratic_sum},
@@ -474,13 +475,16 @@ Ref iadd_compact_with(PyObject* self, Ref operand) {
 }
 
 const qx::Case<Operation> iadd_compact_cases[] = {
-    {kind::var, [](PyObject* s, PyObject* o) { return qx::call_method(s, names.iadd_compact_var, o); }},
+    {kind::var,
+     [](PyObject* s, PyObject* o) { return qx::call_method(s, names.iadd_compact_var, o); }},
     {kind::linexpr,
      [](PyObject* s, PyObject* o) { return qx::call_method(s, names.iadd_compact_linexpr, o); }},
-    {kind::mvar, [](PyObject* s, PyObject* o) { return iadd_compact_with(s, expression_of_mvar(o, false)); }},
+    {kind::mvar,
+     [](PyObject* s, PyObject* o) { return iadd_compact_with(s, expression_of_mvar(o, false)); }},
     {kind::mlinexpr, [](PyObject* s, PyObject* o) { return iadd_compact_with(s, Ref::borrow(o)); }},
     {kind::ndarray, add_to_constants},
-    {kind::spmatrix, [](PyObject* s, PyObject* o) { return add_to_constants(s, toarray(o).get()); }},
+    {kind::spmatrix,
+     [](PyObject* s, PyObject* o) { return add_to_constants(s, toarray(o).get()); }},
     {kind::scalar, add_to_constants},
 };
 
@@ -498,13 +502,16 @@ Ref zero_d_of(PyObject* factory_name, PyObject* operand) {
 
 const qx::Case<Operation> iadd_full_cases[] = {
     {kind::mlinexpr, [](PyObject* s, PyObject* o) { return iadd_full_with(s, full_form_of(o)); }},
-    {kind::mvar, [](PyObject* s, PyObject* o) { return iadd_full_with(s, expression_of_mvar(o, true)); }},
+    {kind::mvar,
+     [](PyObject* s, PyObject* o) { return iadd_full_with(s, expression_of_mvar(o, true)); }},
     {kind::linexpr,
      [](PyObject* s, PyObject* o) { return iadd_full_with(s, zero_d_of(names.from_linexpr, o)); }},
-    {kind::var, [](PyObject* s, PyObject* o) { return iadd_full_with(s, zero_d_of(names.from_var, o)); }},
+    {kind::var,
+     [](PyObject* s, PyObject* o) { return iadd_full_with(s, zero_d_of(names.from_var, o)); }},
     {kind::ndarray, [](PyObject* s, PyObject* o) { return iadd_full_array(s, Ref::borrow(o)); }},
     {kind::spmatrix, [](PyObject* s, PyObject* o) { return iadd_full_array(s, toarray(o)); }},
-    {kind::scalar, [](PyObject* s, PyObject* o) { return qx::call_method(s, names.iadd_full_scalar, o); }},
+    {kind::scalar,
+     [](PyObject* s, PyObject* o) { return qx::call_method(s, names.iadd_full_scalar, o); }},
 };
 
 // The operand's cells, or copies of them when some are also cells of self: adding one cell
@@ -562,10 +569,35 @@ Ref by_number_reciprocal(PyObject* self, PyObject* divisor) {
     return multiply(self, reciprocal(as_float(divisor).get()).get());
 }
 
+Ref divided(PyObject* dividend, PyObject* divisor) {
+    return Ref::own(PyNumber_TrueDivide(dividend, divisor));
+}
+
+Ref minus(PyObject* left, PyObject* right) {
+    return Ref::own(PyNumber_Subtract(left, right));
+}
+
+bool expression(PyObject* o) {
+    return kind::linear_or_quadratic(o) || kind::nlexpr(o);
+}
+
+// Dividing by an expression is never linear.
 const qx::Case<Operation> truediv_cases[] = {
     {kind::ndarray, by_reciprocal<times>},
     {kind::spmatrix, by_dense_reciprocal<times>},
+    {expression, [](PyObject* s, PyObject* o) { return divided(nonlinear_of(s).get(), o); }},
     {kind::scalar, by_number_reciprocal<times>},
+};
+
+bool dividend(PyObject* o) {
+    return kind::scalar(o) || kind::ndarray(o) || kind::var(o) || kind::linexpr(o) ||
+           kind::quadexpr(o) || kind::nlexpr(o);
+}
+
+const qx::Case<Operation> rtruediv_cases[] = {
+    {dividend, [](PyObject* s, PyObject* o) { return divided(o, nonlinear_of(s).get()); }},
+    {kind::spmatrix,
+     [](PyObject* s, PyObject* o) { return divided(toarray(o).get(), nonlinear_of(s).get()); }},
 };
 
 const qx::Case<Operation> itruediv_cases[] = {
@@ -579,6 +611,7 @@ const qx::Case<Operation> itruediv_cases[] = {
 Ref op_add(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     import_numeric();
+    if (kind::nlexpr(other)) return plus(nonlinear_of(self).get(), other);
     if (compact_branch(self)) return dispatch(add_compact_cases, self, other);
     qx::call_method(self, names.convert_to_full);
     return dispatch(add_full_cases, self, other);
@@ -586,8 +619,8 @@ Ref op_add(const Args& a) {
 
 Ref add_compact_mlinexpr(const Args& a) {
     PyObject *self = a[0], *other = a[1];
-    Ref result_shape = qx::call(global(names.broadcast_shapes).get(), shape_of(self).get(),
-                                shape_of(other).get());
+    Ref result_shape =
+        qx::call(global(names.broadcast_shapes).get(), shape_of(self).get(), shape_of(other).get());
     if (!is_compact(other)) {
         Ref tmp = qx::call_method(self, names.to_full);
         PyObject* worker = same(result_shape.get(), shape_of(tmp.get()).get())
@@ -609,9 +642,9 @@ Ref add_compact_mlinexpr(const Args& a) {
 Ref add_compact_mlinexpr_compact(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     import_numeric();
-    Ref b = qx::call(qx::getattr(np().get(), names.asarray).get(),
-                     plus(qx::getattr(self, names.const_).get(),
-                          qx::getattr(other, names.const_).get()).get());
+    Ref b = qx::call(
+        qx::getattr(np().get(), names.asarray).get(),
+        plus(qx::getattr(self, names.const_).get(), qx::getattr(other, names.const_).get()).get());
     Py_ssize_t m = ssize_of(qx::getattr(b.get(), names.size).get());
     check_invariant([&] { return allows_compact(shape_of(b.get()).get()); });
     for (PyObject* s : {self, other}) {
@@ -639,11 +672,13 @@ Ref add_compact_mlinexpr_compact(const Args& a) {
         }
         Ref arrays = Ref::own(PyList_New(0));
         for (Ref& vararr : vararrs) qx::check(PyList_Append(arrays.get(), vararr.get()));
-        Ref x = new_mvar(qx::call(qx::getattr(np().get(), names.concatenate).get(), arrays.get()).get());
+        Ref x = new_mvar(
+            qx::call(qx::getattr(np().get(), names.concatenate).get(), arrays.get()).get());
         Ref part = Ref::own(PyTuple_Pack(2, A.get(), x.get()));
         qx::check(PyList_Append(parts.get(), part.get()));
     }
-    return call_kw(mlinexpr_cls().get(), {}, {{names.matmulparts_kw, parts.get()}, {names.b, b.get()}});
+    return call_kw(mlinexpr_cls().get(), {},
+                   {{names.matmulparts_kw, parts.get()}, {names.b, b.get()}});
 }
 
 Ref add_full_mlinexpr(const Args& a) {
@@ -654,9 +689,11 @@ Ref add_full_ndarray(const Args& a) {
     return wrap_result(plus(learr_of(a[0]).get(), a[1]));
 }
 
-// o + e equals e + o for every operand this class adds.
+// o + e equals e + o for every operand this class adds; a nonlinear one stays on the left.
 Ref op_radd(const Args& a) {
-    return plus(a[0], a[1]);
+    PyObject *self = a[0], *other = a[1];
+    if (kind::nlexpr(other)) return plus(other, nonlinear_of(self).get());
+    return plus(self, other);
 }
 
 Ref op_iadd(const Args& a) {
@@ -699,7 +736,8 @@ Ref iadd_compact_var(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     Py_ssize_t m = leading_adim_of(self);
     if (m == 0) return Ref::borrow(self);
-    Ref A = call_kw(qx::getattr(np().get(), names.ones).get(), {Ref::own(Py_BuildValue("(ni)", m, 1)).get()},
+    Ref A = call_kw(qx::getattr(np().get(), names.ones).get(),
+                    {Ref::own(Py_BuildValue("(ni)", m, 1)).get()},
                     {{names.dtype, qx::getattr(np().get(), names.float64).get()}});
     Ref one = qx::call(qx::getattr(np().get(), names.empty).get(), qx::integer(1).get(),
                        qx::getattr(np().get(), names.object_).get());
@@ -770,12 +808,15 @@ Ref iadd_full_mlinexpr(const Args& a) {
 Ref op_sub(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     import_numeric();
+    if (kind::nlexpr(other)) return minus(nonlinear_of(self).get(), other);
     if (!subtrahend(other)) return qx::not_implemented();
     return plus(self, negated(other).get());
 }
 
 Ref op_rsub(const Args& a) {
-    return plus(negated(a[0]).get(), a[1]);
+    PyObject *self = a[0], *other = a[1];
+    if (kind::nlexpr(other)) return minus(other, nonlinear_of(self).get());
+    return plus(negated(self).get(), other);
 }
 
 Ref op_isub(const Args& a) {
@@ -790,6 +831,11 @@ Ref op_itruediv(const Args& a) {
 Ref op_truediv(const Args& a) {
     import_numeric();
     return dispatch(truediv_cases, a[0], a[1]);
+}
+
+Ref op_rtruediv(const Args& a) {
+    import_numeric();
+    return dispatch(rtruediv_cases, a[0], a[1]);
 }
 
 }  // namespace arrayform::mlinexpr

@@ -187,7 +187,9 @@ bool var(PyObject* o);
 bool linexpr(PyObject* o);   // the native LinExpr type
 bool quadexpr(PyObject* o);  // the native QuadExpr type
 bool nlexpr(PyObject* o);
-bool scalar(PyObject* o);    // _isscalar
+bool scalar(PyObject* o);  // _isscalar
+// Var, LinExpr, QuadExpr, MVar, MLinExpr or MQuadExpr.
+bool linear_or_quadratic(PyObject* o);
 }  // namespace kind
 
 // One branch of an operator, for the operand kinds its case accepts.
@@ -199,6 +201,9 @@ Ref dispatch(std::span<const qx::Case<Operation>> cases, PyObject* self, PyObjec
 bool compact_branch(PyObject* self);
 // The operators import NumPy and scipy.sparse at each call, before testing their operand.
 void import_numeric();
+// MNLExpr._from_mlinexpr(self): a new nonlinear expression of self's value, self unchanged
+// (multiplication.cpp).
+Ref nonlinear_of(PyObject* self);
 
 // Members (addition.cpp).
 Ref op_add(const Args& a);
@@ -220,6 +225,7 @@ Ref op_rsub(const Args& a);
 Ref op_isub(const Args& a);
 Ref op_itruediv(const Args& a);
 Ref op_truediv(const Args& a);
+Ref op_rtruediv(const Args& a);
 
 // Members (comparison.cpp).
 Ref op_pos(const Args& a);
