@@ -100,12 +100,15 @@ def memory_kb(field):
 
 
 def lp_data():
+    """A with the same number of distinct columns in every row, so that every layer, the
+    labelled-array one included, can take it."""
     rng = np.random.default_rng(1)
     per_row = LP_NNZ // LP_ROWS
+    band = LP_COLS // per_row
+    cols = rng.integers(0, band, (LP_ROWS, 1)) + band * np.arange(per_row)
     indptr = np.arange(0, LP_NNZ + 1, per_row, dtype=np.int32)
-    cols = rng.integers(0, LP_COLS, LP_NNZ, dtype=np.int32)
-    A = sp.csr_matrix((rng.standard_normal(LP_NNZ), cols, indptr), shape=(LP_ROWS, LP_COLS))
-    A.sum_duplicates()
+    A = sp.csr_matrix((rng.standard_normal(LP_NNZ), cols.ravel().astype(np.int32), indptr),
+                      shape=(LP_ROWS, LP_COLS))
     return A, rng.standard_normal(LP_ROWS), np.abs(rng.standard_normal(LP_ROWS)) + 1.0
 
 
@@ -167,7 +170,7 @@ def system_case1(probe):
     rhs = probe.time("build", lambda: np.asarray(c, dtype=float) - const)
     # The stand-in takes whole matrices only when it loads a model: the rows in CSC form, then
     # one load call. Its conversion is SciPy's, the call the stand-in's.
-    csc = probe.time("build", lambda: sp.csr_matrix(
+    csc = probe.time("ingest", lambda: sp.csr_matrix(
         (matrix.data, colnos[matrix.indices], matrix.indptr),
         shape=(matrix.shape[0], LP_COLS)).tocsc())
     vlen = np.diff(csc.indptr).astype(np.int32)
@@ -175,7 +178,8 @@ def system_case1(probe):
                 vbeg=csc.indptr[:-1].astype(np.uint64), vlen=vlen,
                 vind=csc.indices.astype(np.int32), vval=csc.data)
     loaded = probe.time("library", lambda: _bulkload._load_model_memoryview(check=False, **args))
-    probe.note = "rows ingested by the stand-in's one-call model load (CSC)"
+    probe.note = ("ingest: SciPy's CSC form for the stand-in, which takes whole matrices only "
+                  "in its one-call model load; library: that load")
     loaded.dispose()
 
 
@@ -422,12 +426,22 @@ def poi_model():
         return poi_highs.Model()
 
 
+def poi_case1_matrix(probe):
+    import pyoptinterface as poi
+
+    A, b, c = lp_data()
+    model = poi_model()
+    x = model.add_m_variables(LP_COLS, lb=0, ub=10)
+    A = sp.csr_array(A)
+    probe.time("build", lambda: model.add_m_linear_constraints(A, x, poi.Leq, c - b))
+    probe.note = "add_m_linear_constraints (into HiGHS)"
+
+
 def poi_case1_rows(probe):
     import pyoptinterface as poi
 
     A, b, c = lp_data()
     model = poi_model()
-    model.set_model_attribute(poi.ModelAttribute.Silent, True)
     x = [model.add_variable(lb=0, ub=10) for _ in range(LP_COLS)]
     rows = 20_000
     probe.scale = LP_ROWS / rows
@@ -435,9 +449,9 @@ def poi_case1_rows(probe):
     def build():
         for i in range(rows):
             lo, hi = A.indptr[i], A.indptr[i + 1]
-            expr = poi.ScalarAffineFunction(A.data[lo:hi].tolist(),
-                                            [x[j] for j in A.indices[lo:hi].tolist()])
-            model.add_linear_constraint(expr, poi.Leq, float(c[i] - b[i]))
+            expr = poi.quicksum(v * x[j] for j, v in zip(A.indices[lo:hi].tolist(),
+                                                         A.data[lo:hi].tolist()))
+            model.add_linear_constraint(expr + float(b[i]), poi.Leq, float(c[i]))
 
     probe.time("build", build)
     probe.note = f"add_linear_constraint per row (into HiGHS); {rows} rows, x{probe.scale:.0f}"
@@ -452,10 +466,10 @@ def poi_case2(probe):
     coo = Q.tocoo()
 
     def build():
-        f = poi.ScalarQuadraticFunction(coo.data.tolist(), [x[i] for i in coo.row.tolist()],
-                                        [x[j] for j in coo.col.tolist()])
-        f.add_affine_expression(poi.ScalarAffineFunction(c.tolist(), x))
-        return f
+        index = [v.index for v in x]
+        affine = poi.ScalarAffineFunction(c.tolist(), index)
+        return poi.ScalarQuadraticFunction(coo.data.tolist(), [index[i] for i in coo.row.tolist()],
+                                           [index[j] for j in coo.col.tolist()], affine)
 
     f = probe.time("build", build)
     probe.time("library", lambda: model.set_objective(f, poi.ObjectiveSense.Minimize))
@@ -632,6 +646,7 @@ MEASUREMENTS = [
     ("1", "highspy", "matrix", highspy_case1_matrix, "highspy"),
     ("1", "highspy", "per row", highspy_case1_rows, "highspy"),
     ("1", "PuLP", "per row", pulp_case1_rows, "pulp"),
+    ("1", "PyOptInterface", "matrix", poi_case1_matrix, "pyoptinterface"),
     ("1", "PyOptInterface", "per row", poi_case1_rows, "pyoptinterface"),
     ("1", "linopy", "matrix", linopy_case1, "linopy"),
     ("1", "cvxpy", "matrix", cvxpy_case1, "cvxpy"),
@@ -729,31 +744,36 @@ def rows_of(results):
     rows = []
     for (case, layer, way, _, _), r in results:
         if "phases" not in r:
-            rows.append((case, layer, way, None, None, None, None, r.get("skip") or r.get("error")))
+            rows.append((case, layer, way, None, None, None, None, None,
+                         r.get("skip") or r.get("error")))
             continue
         build = r["phases"].get("build", 0.0)
         library = r["phases"].get("library")
+        ingest = r["phases"].get("ingest")
         # The system's stand-in library time is kept out; a peer's HiGHS time is part of it.
         compared = build if layer == SYSTEM else build + (library or 0.0)
         ratio = compared / base[case] if base.get(case) else None
-        rows.append((case, layer, way, build, library, ratio, r["peak_mb"], r["note"]))
+        rows.append((case, layer, way, build, ingest, library, ratio, r["peak_mb"], r["note"]))
     return rows
 
 
 def markdown(rows, found):
-    out = ["| case | layer | way | build ms | library ms | ratio to quorixpy | peak MB | note |",
-           "|---|---|---|---:|---:|---:|---:|---|"]
-    for case, layer, way, build, library, ratio, peak, note in rows:
+    out = ["| case | layer | way | build ms | ingest ms | library ms | ratio to quorixpy | "
+           "peak MB | note |",
+           "|---|---|---|---:|---:|---:|---:|---:|---|"]
+    for case, layer, way, build, ingest, library, ratio, peak, note in rows:
         ratio_text = "" if ratio is None else f"{ratio:,.2f}"
         peak_text = "" if peak is None else f"{peak:,.0f}"
-        out.append(f"| {case} | {layer} | {way} | {fmt_time(build)} | {fmt_time(library)} | "
+        out.append(f"| {case} | {layer} | {way} | {fmt_time(build)} | {fmt_time(ingest)} | "
+                   f"{fmt_time(library)} | "
                    f"{ratio_text} | {peak_text} | {note or ''} |")
     out.append("")
     out.append("Cases: " + "; ".join(f"{k}: {v}" for k, v in CASES.items()) + ".")
     out.append("Versions: " + ", ".join(f"{k} {v}" for k, v in found.items()) + ".")
     out.append("Ratio: the layer's build time plus, for the peers, HiGHS's time, over quorixpy's "
-               "build time; quorixpy's 'library' column is the bundled stand-in's own time, "
-               "kept out of the ratio.")
+               "build time; quorixpy's 'ingest' (the stand-in's input format) and 'library' "
+               "(the bundled stand-in's own time) are kept out of the ratio. Peak MB: growth "
+               "of the resident high-water mark over the measured part.")
     return "\n".join(out)
 
 
@@ -766,10 +786,10 @@ def picture(rows, path):
     except Exception as error:
         print(f"no picture: matplotlib does not import ({error})")
         return
-    shown = [r for r in rows if r[5] is not None and r[1] != SYSTEM]
+    shown = [r for r in rows if r[6] is not None and r[1] != SYSTEM]
     labels = [f"{r[0]} {r[1]} ({r[2]})" for r in shown]
     fig, ax = plt.subplots(figsize=(10, 0.32 * len(shown) + 1.5))
-    ax.barh(range(len(shown)), [r[5] for r in shown], color="tab:blue")
+    ax.barh(range(len(shown)), [r[6] for r in shown], color="tab:blue")
     ax.set_yticks(range(len(shown)), labels, fontsize=8)
     ax.invert_yaxis()
     ax.set_xscale("log")
