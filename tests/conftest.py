@@ -108,6 +108,7 @@ class QrxLib:
         "QRXgetenv": (P, [P]),
         "QRXaddvar": (I, [P, D, D, D, C, S]),
         "QRXaddconstr": (I, [P, I, PI, PD, C, D, S]),
+        "QRXaddconstrs": (I, [P, I, I, PI, PI, PD, PC, PD, PS]),
         "QRXaddqconstr": (I, [P, D, C, S]),
         "QRXaddgenconstr": (I, [P, I, S]),
         "QRXdelvars": (I, [P, I, PI]),

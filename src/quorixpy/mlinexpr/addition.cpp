@@ -4,7 +4,10 @@
 #include "mlinexpr.hpp"
 
 #include <climits>
+#include <cstring>
 #include <cstdint>
+#include <algorithm>
+#include <memory>
 #include <unordered_set>
 
 namespace arrayform::mlinexpr {
@@ -120,6 +123,12 @@ bool var(PyObject* o) {
 }
 bool linexpr(PyObject* o) {
     return PyObject_TypeCheck(o, linexpr_type) != 0;
+}
+bool quadexpr(PyObject* o) {
+    return PyObject_TypeCheck(o, quadexpr_type) != 0;
+}
+bool nlexpr(PyObject* o) {
+    return qx::is_instance(o, global(names.NLExpr).get());
 }
 bool scalar(PyObject* o) {
     return qx::is_true(qx::call(global(names.isscalar).get(), o).get());
@@ -265,6 +274,151 @@ Ref repeated_row(Py_ssize_t m, PyObject* row) {
                    {{names.shape, shape.get()}});
 }
 
+// An exporter's buffer, held until the holder goes away (strides and format always asked for).
+class HeldBuffer {
+  public:
+    HeldBuffer(PyObject* obj, int flags) {
+        qx::check(PyObject_GetBuffer(obj, &view_, flags | PyBUF_STRIDES | PyBUF_FORMAT));
+    }
+    HeldBuffer(const HeldBuffer&) = delete;
+    HeldBuffer& operator=(const HeldBuffer&) = delete;
+    ~HeldBuffer() { PyBuffer_Release(&view_); }
+    const Py_buffer& view() const { return view_; }
+
+  private:
+    Py_buffer view_{};
+};
+
+// A one-dimensional array of numbers of one item type, read in place (contiguous; copied
+// first when it is not).
+class Contiguous {
+  public:
+    Contiguous(PyObject* array, const char* kinds)
+        : array_(qx::call(qx::getattr(np().get(), names.ascontiguousarray).get(), array)),
+          buffer_(array_.get(), PyBUF_C_CONTIGUOUS) {
+        const Py_buffer& v = buffer_.view();
+        const char* format = v.format ? v.format : "";
+        char code = *format ? format[std::strlen(format) - 1] : '\0';
+        if (v.ndim != 1 || !code || !std::strchr(kinds, code) || (v.itemsize != 4 && v.itemsize != 8)) {
+            qx::raise(PyExc_TypeError, "a sparse matrix of unexpected array types");
+        }
+        items_ = static_cast<const char*>(v.buf);
+        wide_ = v.itemsize == 8;
+        size_ = v.shape[0];
+    }
+    Py_ssize_t size() const { return size_; }
+    int64_t index(Py_ssize_t i) const { return wide_ ? load<int64_t>(i) : load<int32_t>(i); }
+    // Items [begin, begin + n) of an array of doubles into out.
+    void copy_reals(double* out, Py_ssize_t begin, Py_ssize_t n) const {
+        for (Py_ssize_t i = 0; i < n; ++i) out[i] = load<double>(begin + i);
+    }
+    // Column indices [begin, begin + n), each checked against `limit`, plus `offset`.
+    template <class Out>
+    void copy_shifted(Out* out, Py_ssize_t begin, Py_ssize_t n, int64_t offset, int64_t limit) const {
+        bool in_range = wide_ ? shift<int64_t>(out, begin, n, offset, limit)
+                              : shift<int32_t>(out, begin, n, offset, limit);
+        if (!in_range) qx::raise(PyExc_ValueError, "column index of a sparse matrix out of range");
+    }
+
+  private:
+    template <class In, class Out>
+    bool shift(Out* out, Py_ssize_t begin, Py_ssize_t n, int64_t offset, int64_t limit) const {
+        const char* source = items_ + begin * static_cast<Py_ssize_t>(sizeof(In));
+        bool in_range = true;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            In column;
+            std::memcpy(&column, source + i * static_cast<Py_ssize_t>(sizeof(In)), sizeof column);
+            in_range &= column >= 0 && column < limit;
+            out[i] = static_cast<Out>(column + offset);
+        }
+        return in_range;
+    }
+    template <class T>
+    T load(Py_ssize_t i) const {
+        T value;
+        std::memcpy(&value, items_ + i * static_cast<Py_ssize_t>(sizeof(T)), sizeof value);
+        return value;
+    }
+    Ref array_;
+    HeldBuffer buffer_;
+    const char* items_ = nullptr;
+    bool wide_ = false;
+    Py_ssize_t size_ = 0;
+};
+
+// The stored entries of one CSR block, its row pointers checked before any is followed.
+struct CsrBlock {
+    CsrBlock(PyObject* A, Py_ssize_t rows)
+        : data(qx::getattr(A, names.data).get(), "d"),
+          indices(qx::getattr(A, names.indices).get(), "ilqn"),
+          indptr(qx::getattr(A, names.indptr).get(), "ilqn"),
+          cols(ssize_of(Ref::own(PySequence_GetItem(shape_of(A).get(), 1)).get())) {
+        if (indptr.size() != rows + 1) qx::raise(PyExc_ValueError, "blocks of unequal row counts");
+        int64_t end = std::min<int64_t>(data.size(), indices.size());
+        for (Py_ssize_t i = 0; i < rows; ++i) {
+            if (indptr.index(i) < 0 || indptr.index(i + 1) < indptr.index(i) || indptr.index(i + 1) > end) {
+                qx::raise(PyExc_ValueError, "row pointers of a sparse matrix out of order");
+            }
+        }
+    }
+    int64_t nnz() const { return indptr.index(indptr.size() - 1); }
+
+    Contiguous data, indices, indptr;
+    int64_t cols;
+};
+
+// A fresh contiguous array of `count` items of NumPy type `type`, written through `Item*`.
+template <class Item>
+struct Filled {
+    Filled(int64_t count, PyObject* type)
+        : array(qx::call(qx::getattr(np().get(), names.empty).get(), qx::integer(count).get(), type)),
+          buffer(array.get(), PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS),
+          items(static_cast<Item*>(buffer.view().buf)) {}
+    Ref array;
+    HeldBuffer buffer;
+    Item* items;
+};
+
+template <class Index>
+Ref stack_rows(const std::vector<std::unique_ptr<CsrBlock>>& blocks, Py_ssize_t rows,
+               int64_t total, int64_t cols, PyObject* index_type) {
+    Filled<double> data(total, qx::getattr(np().get(), names.float64).get());
+    Filled<Index> indices(total, index_type), indptr(rows + 1, index_type);
+    int64_t at = 0;
+    indptr.items[0] = 0;
+    for (Py_ssize_t i = 0; i < rows; ++i) {
+        int64_t offset = 0;
+        for (const auto& block : blocks) {
+            int64_t begin = block->indptr.index(i), n = block->indptr.index(i + 1) - begin;
+            block->data.copy_reals(data.items + at, begin, n);
+            block->indices.copy_shifted(indices.items + at, begin, n, offset, block->cols);
+            at += n;
+            offset += block->cols;
+        }
+        indptr.items[i + 1] = static_cast<Index>(at);
+    }
+    Ref triple = Ref::own(PyTuple_Pack(3, data.array.get(), indices.array.get(), indptr.array.get()));
+    Ref shape = Ref::own(Py_BuildValue("(nL)", rows, static_cast<long long>(cols)));
+    return call_kw(qx::getattr(sparse().get(), names.csr_matrix).get(), {triple.get()},
+                   {{names.shape, shape.get()}});
+}
+
+// CSR blocks of `rows` rows side by side, as one CSR matrix built row by row (SciPy's own
+// horizontal stacking of CSR matrices goes through the coordinate format).
+Ref side_by_side(const std::vector<Ref>& matrices, Py_ssize_t rows) {
+    std::vector<std::unique_ptr<CsrBlock>> blocks;
+    int64_t total = 0, cols = 0;
+    for (const Ref& A : matrices) {
+        blocks.push_back(std::make_unique<CsrBlock>(A.get(), rows));
+        total += blocks.back()->nnz();
+        cols += blocks.back()->cols;
+    }
+    if (total <= INT32_MAX && cols <= INT32_MAX) {
+        return stack_rows<int32_t>(blocks, rows, total, cols, qx::getattr(np().get(), names.int32).get());
+    }
+    return stack_rows<int64_t>(blocks, rows, total, cols, qx::getattr(np().get(), names.int64).get());
+}
+
 // ---- +
 
 bool var_or_linexpr(PyObject* o) {
@@ -279,6 +433,12 @@ Ref add_compact_with(PyObject* self, Ref operand) {
     return qx::call_method(self, names.add_compact_mlinexpr, operand.get());
 }
 
+// A QuadExpr makes the sum quadratic: the expression as an MQuadExpr, the operand added in.
+Ref quadratic_sum(PyObject* self, PyObject* other) {
+    Ref retval = qx::call_method(global(names.MQuadExpr).get(), names.from_mlinexpr, self);
+    return Ref::own(PyNumber_InPlaceAdd(retval.get(), other));
+}
+
 const qx::Case<Operation> add_compact_cases[] = {
     {kind::mlinexpr, [](PyObject* s, PyObject* o) { return add_compact_with(s, Ref::borrow(o)); }},
     {kind::mvar, [](PyObject* s, PyObject* o) { return add_compact_with(s, expression_of_mvar(o, false)); }},
@@ -286,6 +446,7 @@ const qx::Case<Operation> add_compact_cases[] = {
     {kind::spmatrix,
      [](PyObject* s, PyObject* o) { return add_compact_with(s, constants_only(toarray(o).get())); }},
     {var_or_linexpr, copy_plus},
+    {kind::quadexpr, quadratic_sum},
     {kind::scalar, [](PyObject* s, PyObject* o) { return copy_plus(s, as_float(o).get()); }},
 };
 
@@ -302,6 +463,7 @@ const qx::Case<Operation> add_full_cases[] = {
     {kind::mvar, [](PyObject* s, PyObject* o) { return add_full_with(s, expression_of_mvar(o, true)); }},
     {kind::ndarray, [](PyObject* s, PyObject* o) { return add_full_array(s, Ref::borrow(o)); }},
     {kind::spmatrix, [](PyObject* s, PyObject* o) { return add_full_array(s, toarray(o)); }},
+    {kind::quadexpr, quadratic_sum},
     {scalar_var_or_linexpr, copy_plus},
 };
 
@@ -473,10 +635,7 @@ Ref add_compact_mlinexpr_compact(const Args& a) {
         if (matrices.size() == 1) {
             A = built ? matrices[0] : qx::call_method(matrices[0].get(), names.copy);
         } else {
-            Ref blocks = Ref::own(PyList_New(0));
-            for (Ref& matrix : matrices) qx::check(PyList_Append(blocks.get(), matrix.get()));
-            A = call_kw(qx::getattr(sparse().get(), names.hstack).get(), {blocks.get()},
-                        {{names.format, names.csr}});
+            A = side_by_side(matrices, m);
         }
         Ref arrays = Ref::own(PyList_New(0));
         for (Ref& vararr : vararrs) qx::check(PyList_Append(arrays.get(), vararr.get()));
