@@ -183,10 +183,38 @@ def system_case1(probe):
     loaded.dispose()
 
 
+def system_case1_model(probe):
+    A, b, c = lp_data()
+    env, model, x = system_variables(LP_COLS)
+    tc = probe.time("build", lambda: A @ x + b <= c)
+    probe.time("ingest", model.addConstr, tc)
+    probe.note = ("m.addConstr: the stand-in Model's rows (it takes the compact rows out, makes "
+                  "200k Constr objects) and its one QRXaddconstrs call, all as ingest")
+
+
 def system_case2(probe):
     Q, c = qp_data()
     env, model, x = system_variables(QP_DIM)
     probe.time("build", lambda: x @ Q @ x + c @ x)
+
+
+def system_case3_quicksum(probe):
+    from quorixpy._helpers import quicksum
+
+    env, model, _ = system_variables(SUM_TERMS)
+    x = model.getVars()
+    probe.time("build", lambda: quicksum(2 * x[i] for i in range(SUM_TERMS)))
+    probe.note = "quicksum(2 * x[i] for i in ...): the terms made by the stand-in Var"
+
+
+def system_case3_terms(probe):
+    from quorixpy._helpers import quicksum
+
+    env, model, _ = system_variables(SUM_TERMS)
+    x = model.getVars()
+    terms = [2 * v for v in x]
+    probe.time("build", quicksum, terms)
+    probe.note = "quicksum over the terms made beforehand: quicksum alone"
 
 
 def system_case3(probe):
@@ -643,6 +671,7 @@ def cvxpy_case5(probe):
 
 MEASUREMENTS = [
     ("1", SYSTEM, "matrix", system_case1, "quorixpy"),
+    ("1", SYSTEM, "Model.addConstr", system_case1_model, "quorixpy"),
     ("1", "highspy", "matrix", highspy_case1_matrix, "highspy"),
     ("1", "highspy", "per row", highspy_case1_rows, "highspy"),
     ("1", "PuLP", "per row", pulp_case1_rows, "pulp"),
@@ -655,6 +684,8 @@ MEASUREMENTS = [
     ("2", "PyOptInterface", "lists", poi_case2, "pyoptinterface"),
     ("2", "linopy", "arrays", linopy_case2, "linopy"),
     ("2", "cvxpy", "matrix", cvxpy_case2, "cvxpy"),
+    ("3", SYSTEM, "quicksum", system_case3_quicksum, "quorixpy"),
+    ("3", SYSTEM, "quicksum of terms", system_case3_terms, "quorixpy"),
     ("3", SYSTEM, "MVar", system_case3, "quorixpy"),
     ("3", SYSTEM, "scaled sum", system_case3_scaled, "quorixpy"),
     ("3", SYSTEM, "weights @ x", system_case3_matmul, "quorixpy"),
@@ -736,10 +767,11 @@ def fmt_time(seconds):
 
 
 def rows_of(results):
-    """Table rows: the system's total per case is the base of the ratios."""
+    """Table rows: the build time of the system's first way in each case is the base of the
+    ratios."""
     base = {}
     for (case, layer, way, _, _), r in results:
-        if layer == SYSTEM and way in ("matrix", "MVar", "getAttr", "setAttr") and "phases" in r:
+        if layer == SYSTEM and case not in base and "phases" in r:
             base[case] = r["phases"].get("build", 0.0)
     rows = []
     for (case, layer, way, _, _), r in results:
@@ -770,8 +802,8 @@ def markdown(rows, found):
     out.append("")
     out.append("Cases: " + "; ".join(f"{k}: {v}" for k, v in CASES.items()) + ".")
     out.append("Versions: " + ", ".join(f"{k} {v}" for k, v in found.items()) + ".")
-    out.append("Ratio: the layer's build time plus, for the peers, HiGHS's time, over quorixpy's "
-               "build time; quorixpy's 'ingest' (the stand-in's input format) and 'library' "
+    out.append("Ratio: the layer's build time plus, for the peers, HiGHS's time, over the build "
+               "time of quorixpy's first way in the case; quorixpy's 'ingest' (the stand-in's input format) and 'library' "
                "(the bundled stand-in's own time) are kept out of the ratio. Peak MB: growth "
                "of the resident high-water mark over the measured part.")
     return "\n".join(out)
