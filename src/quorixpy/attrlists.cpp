@@ -111,11 +111,15 @@ std::vector<T> read_list(PyObject* obj, PyObject* attrname, const std::vector<in
     return values;
 }
 
-template <class T>
+// The values are made ready for the library (`prepare`) once the name and the count have
+// passed, as the list write converts them.
+template <class T, class Prepare>
 void write_list(PyObject* obj, PyObject* attrname, const std::vector<int>& indexes,
-                const T* values, ListWrite<T> write) {
-    if (write(model_of(obj), LibraryName(attrname).text(), list_length(indexes), indexes.data(),
-              values) != 0) {
+                std::vector<T>& values, ListWrite<T> write, Prepare prepare) {
+    LibraryName name(attrname);
+    int n = list_length(indexes);
+    prepare(values);
+    if (write(model_of(obj), name.text(), n, indexes.data(), values.data()) != 0) {
         Ref text = qx::call(propaccess_global(names.geterrormsg).get(), obj);
         qx::raise(PyExc_AttributeError, text.get());
     }
@@ -136,9 +140,13 @@ void map_read_doubles(std::vector<double>& values) {
 // Doubles as a list write takes them: infinities become the library's bounds.
 void map_written_doubles(std::vector<double>& values) {
     for (double& d : values) {
-        if (std::isinf(d)) d = d > 0 ? qrx_constant(names.INFINITY_) : -qrx_constant(names.INFINITY_);
+        if (std::isinf(d)) {
+            d = d > 0 ? qrx_constant(names.INFINITY_) : -qrx_constant(names.INFINITY_);
+        }
     }
 }
+
+void as_they_are(std::vector<int>&) {}
 
 template <class T>
 Ref array_of(const std::vector<T>& values, PyObject* dtype) {
@@ -240,14 +248,14 @@ void write_own_list(PyObject* self, PyObject* attrname, PyObject* attrtype,
         if (code == QRX_ATTRTYPE_DOUBLE) {
             auto values = doubles_of(flatvalue);
             if (values && values->size() == indexes.size()) {
-                map_written_doubles(*values);
-                return write_list<double>(self, attrname, indexes, values->data(),
-                                          QRXsetdblattrlist);
+                return write_list<double>(self, attrname, indexes, *values, QRXsetdblattrlist,
+                                          map_written_doubles);
             }
         } else if (code == QRX_ATTRTYPE_INT) {
             auto values = ints_of(flatvalue);
             if (values && values->size() == indexes.size()) {
-                return write_list<int>(self, attrname, indexes, values->data(), QRXsetintattrlist);
+                return write_list<int>(self, attrname, indexes, *values, QRXsetintattrlist,
+                                       as_they_are);
             }
         }
     }
