@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import quorixpy._arrayform as af
+import quorixpy._propaccess as pa
 from helpers import run_python
 from quorixpy._arrayform import MConstr, MGenConstr, MQConstr
 from quorixpy._exception import QuorixError
@@ -1027,3 +1028,64 @@ def test_elements_of_several_models_are_refused(platform, m, kind, mixed, method
 def test_prefetch_of_elements_of_several_models_names_no_element(platform, kind, mixed):
     assert mixed.prefetchAttr(kind.text) is None
     assert platform.calls("QRXprefetchattr") == 1
+
+
+# ---- the list calls: the module's own functions against replaced ones
+
+
+def through_replaced_lists(monkeypatch):
+    monkeypatch.setattr(af, "_gettypedattrlist", lambda *args: pa._gettypedattrlist(*args))
+    monkeypatch.setattr(af, "_settypedattrlist", lambda *args: pa._settypedattrlist(*args))
+
+
+HANDLE_VALUES = [
+    lambda shape: np.arange(6.0).reshape(shape) - 2.5,
+    lambda shape: np.array([np.inf, -np.inf, np.nan, 1e300, -0.0, 2.0]).reshape(shape),
+    lambda shape: np.arange(6, dtype=np.int32).reshape(shape[::-1]).T,
+    lambda shape: np.ones(shape, dtype=object),
+    lambda shape: 4.5,
+]
+
+
+@pytest.mark.parametrize("values", HANDLE_VALUES)
+def test_attribute_lists_read_and_write_the_same_through_either_route(make, kind, monkeypatch,
+                                                                       values):
+    routes = []
+    for replaced in (False, True):
+        if replaced:
+            through_replaced_lists(monkeypatch)
+        h = make((2, 3))
+        h.setAttr(kind.double, values((2, 3)))
+        h.setAttr(kind.text, np.array([["a", "b", "c"], ["d", "e", "f"]]))
+        t = kind.cls(array(h).T)
+        routes.append([(r.dtype, r.tolist()) for r in
+                       (h.getAttr(kind.double), t.getAttr(kind.double), t.getAttr(kind.text))])
+    assert repr(routes[0]) == repr(routes[1])
+
+
+def test_list_refusals_raise_the_same_through_either_route(platform, make, kind, monkeypatch):
+    raised = []
+    for replaced in (False, True):
+        if replaced:
+            through_replaced_lists(monkeypatch)
+        h = make(2)
+        for function, call in [("QRXgetdblattrlist", lambda: h.getAttr(kind.double)),
+                               ("QRXsetdblattrlist", lambda: h.setAttr(kind.double, np.ones(2)))]:
+            platform.fail_next(function, 777, f"{function} refused")
+            with pytest.raises(Exception) as info:
+                call()
+            raised.append((info.type, info.value.args))
+    assert raised[:2] == raised[2:]
+
+
+def test_replaced_list_functions_are_called_with_lists(make, kind, monkeypatch):
+    calls = []
+    monkeypatch.setattr(af, "_gettypedattrlist", lambda *args: calls.append(args) or [0.0] * 4)
+    monkeypatch.setattr(af, "_settypedattrlist", lambda *args: calls.append(args))
+    h = make((2, 2))
+    kind.cls(array(h).T).getAttr(kind.double)
+    h.setAttr(kind.double, np.arange(4.0).reshape(2, 2))
+    (_, _, _, indices), (_, _, _, indlist, newval) = calls
+    assert type(indices) is list and indices == [0, 2, 1, 3] and indlist == [0, 1, 2, 3]
+    assert type(newval) is list and newval == [0.0, 1.0, 2.0, 3.0]
+    assert all(type(v) is np.float64 for v in newval)

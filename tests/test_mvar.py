@@ -1,8 +1,11 @@
 """MVar: construction, conversion, indexing and reshaping, attribute access."""
+import warnings
+
 import numpy as np
 import pytest
 
 import quorixpy._arrayform as af
+import quorixpy._propaccess as pa
 from quorixpy._arrayform import MVar
 from quorixpy._exception import QuorixError
 from quorixpy._qrx import QRX
@@ -631,3 +634,127 @@ def test_a_handle_without_a_model_goes_to_the_library(platform, core, call):
     with pytest.raises(AttributeError, match="'quorixpy.MVar' object has no attribute 'LB'"):
         free.getAttr("LB") if call == "getAttr" else free.setAttr("LB", 1.0)
     assert platform.calls("QRXgetattrinfo") == 1
+
+
+# ---- the list calls: the module's own functions against replaced ones
+
+
+@pytest.fixture
+def literal(monkeypatch):
+    """Replaces both list functions by wrappers of the real ones, recording each call."""
+    calls = []
+    real_get, real_set = af._gettypedattrlist, af._settypedattrlist
+
+    def get(obj, attrname, attrtype, inputlist):
+        calls.append(("get", attrname, inputlist))
+        return real_get(obj, attrname, attrtype, inputlist)
+
+    def put(obj, attrname, attrtype, indlist, newval):
+        calls.append(("set", attrname, indlist, newval))
+        return real_set(obj, attrname, attrtype, indlist, newval)
+
+    monkeypatch.setattr(af, "_gettypedattrlist", get)
+    monkeypatch.setattr(af, "_settypedattrlist", put)
+    return calls
+
+
+def seeded(x):
+    x.setAttr("LB", np.array([[1.0, 1e101, -np.inf], [4.0, np.nan, 6.0]]))
+    x.setAttr("BranchPriority", np.array([[1, -2, 3], [4, 5, 2**31 - 1]]))
+    x.setAttr("VarName", np.array([["a", "b", "c"], ["d", "e", "f"]]))
+    return x
+
+
+READ_VIEWS = [lambda x: x, lambda x: x.T, lambda x: x[:, ::-2], lambda x: x[1], lambda x: x[0, 1]]
+
+
+@pytest.mark.parametrize("name", ["LB", "BranchPriority", "VType", "VarName"])
+@pytest.mark.parametrize("view", READ_VIEWS)
+def test_getattr_reads_the_same_through_either_route(x, monkeypatch, name, view):
+    handle = view(seeded(x))
+    own = handle.getAttr(name)
+    monkeypatch.setattr(af, "_gettypedattrlist", lambda *args: pa._gettypedattrlist(*args))
+    listed = handle.getAttr(name)
+    assert own.dtype == listed.dtype and own.shape == listed.shape
+    np.testing.assert_array_equal(own, listed)
+
+
+WRITE_VALUES = [
+    ("LB", np.array([[1.0, np.inf, -np.inf], [np.nan, -0.0, 1e300]])),
+    ("LB", np.arange(6, dtype=np.int64).reshape(2, 3) - 2**62),
+    ("LB", np.arange(6, dtype=np.float32).reshape(3, 2).T),
+    ("LB", np.array([[True, False, True]] * 2)),
+    ("LB", np.array([[1 + 0j] * 3] * 2)),
+    ("LB", np.array([[1.5, "2", 3]] * 2, dtype=object)),
+    ("LB", np.ma.masked_array(np.ones((2, 3)))),
+    ("LB", 2.5),
+    ("LB", [7.0]),
+    ("BranchPriority", np.array([[1, -2, 3], [2**31 - 1, -(2**31), 0]])),
+    ("BranchPriority", np.array([[1, 2, 3], [4, 5, 2**31]])),
+    ("BranchPriority", np.array([[1.9, -2.9, 3.0]] * 2)),
+    ("BranchPriority", np.arange(6, dtype=np.uint64).reshape(2, 3)),
+    ("BranchPriority", 2.7),
+    ("VType", np.array([["B", "I", "C"]] * 2)),
+    ("VarName", np.array([["p", "q", "r"]] * 2)),
+]
+
+
+def outcome(handle, name, value):
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", np.exceptions.ComplexWarning)
+            handle.setAttr(name, value)
+    except Exception as error:
+        return type(error), str(error)
+    return handle.getAttr(name).tolist()
+
+
+@pytest.mark.parametrize("name, value", WRITE_VALUES)
+def test_setattr_writes_the_same_through_either_route(m, monkeypatch, name, value):
+    first, second = (m.addMVar((2, 3), name=n) for n in "uv")
+    m.update()
+    own = outcome(first, name, value)
+    monkeypatch.setattr(af, "_settypedattrlist", lambda *args: pa._settypedattrlist(*args))
+    listed = outcome(second, name, value)
+    assert repr(own) == repr(listed)
+
+
+@pytest.mark.parametrize("call", [lambda h: h.getAttr("LB"), lambda h: h.setAttr("LB", np.ones(3))])
+@pytest.mark.parametrize("function", ["QRXgetdblattrlist", "QRXsetdblattrlist"])
+def test_library_refusals_read_the_same_through_either_route(platform, m, monkeypatch, call,
+                                                             function):
+    x = m.addMVar(3)
+    m.update()
+    raised = []
+    for route in ("own", "replaced"):
+        if route == "replaced":
+            monkeypatch.setattr(af, "_gettypedattrlist", lambda *a: pa._gettypedattrlist(*a))
+            monkeypatch.setattr(af, "_settypedattrlist", lambda *a: pa._settypedattrlist(*a))
+        platform.fail_next(function, 777, f"{function} refused")
+        try:
+            call(x)
+        except Exception as error:
+            raised.append((type(error), error.args))
+        else:
+            raised.append(None)
+        platform.reset()
+    assert raised[0] == raised[1]
+
+
+def test_own_route_makes_one_library_call_with_the_column_numbers(platform, x):
+    before = platform.calls("QRXgetdblattrlist")
+    x.T.getAttr("UB")
+    assert platform.calls("QRXgetdblattrlist") == before + 1
+    assert platform.last_call("QRXgetdblattrlist")["ind"] == [0, 3, 1, 4, 2, 5]
+    x.T.setAttr("UB", np.arange(6.0).reshape(3, 2))
+    assert platform.calls("QRXsetdblattrlist") == 1
+    assert x.UB.tolist() == [[0.0, 2.0, 4.0], [1.0, 3.0, 5.0]]
+
+
+def test_replaced_list_functions_get_lists(x, literal):
+    x.getAttr("LB")
+    x.setAttr("UB", np.arange(6.0).reshape(2, 3))
+    (_, get_name, indices), (_, set_name, indlist, newval) = literal
+    assert (get_name, set_name) == ("LB", "UB")
+    assert indices == indlist == [0, 1, 2, 3, 4, 5] and type(indices) is list
+    assert type(newval) is list and [type(v) for v in newval] == [np.float64] * 6

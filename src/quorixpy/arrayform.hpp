@@ -6,6 +6,7 @@
 #include "handles.hpp"
 
 #include <span>
+#include <vector>
 
 namespace arrayform {
 
@@ -38,6 +39,19 @@ extern const std::span<const qx::Member> mqconstr_members;
 extern const std::span<const qx::Member> mgenconstr_members;
 // The stacking functions and their helpers, created between MGenConstr and MNLExpr.
 extern const std::span<const qx::Member> mfunctions;
+
+// The list calls of getAttr and setAttr. While the module's `_gettypedattrlist` or
+// `_settypedattrlist` is the function bound at load, the handles call `read_own_list` or
+// `write_own_list` with their element numbers; otherwise they call the global with lists.
+// `read_own_list` gives a flat array of `dtype`; `write_own_list` takes the values as a
+// sequence or, in row-major order, as an ndarray of the handle's shape.
+void bind_attribute_lists();
+bool reads_own_list();
+bool writes_own_list();
+qx::Ref read_own_list(PyObject* self, PyObject* attrname, PyObject* attrtype,
+                      const std::vector<int>& indexes, PyObject* dtype);
+void write_own_list(PyObject* self, PyObject* attrname, PyObject* attrtype,
+                    const std::vector<int>& indexes, PyObject* flatvalue);
 
 // MVar.sum, which fills its result as MLinExpr.sum does.
 qx::Ref mvar_sum(const qx::Args& a);

@@ -9,6 +9,7 @@
     X(EQUAL, "EQUAL")                                                              \
     X(ERROR_INVALID_ARGUMENT, "ERROR_INVALID_ARGUMENT")                            \
     X(Error, "Error")                                                              \
+    X(INFINITY_, "INFINITY")                                                       \
     X(ExprTree, "_ExprTree")                                                       \
     X(GREATER_EQUAL, "GREATER_EQUAL")                                              \
     X(GenConstr, "GenConstr")                                                      \
@@ -30,6 +31,7 @@
     X(QuorixError, "QuorixError")                                                  \
     X(T, "T")                                                                      \
     X(TempConstr, "TempConstr")                                                    \
+    X(UNDEFINED, "UNDEFINED")                                                      \
     X(Var, "Var")                                                                  \
     X(X_, "X")                                                                     \
     X(add, "add")                                                                  \
@@ -144,6 +146,7 @@
     X(getLinExpr, "getLinExpr")                                                    \
     X(getValue, "getValue")                                                        \
     X(getattrinfo, "_getattrinfo")                                                 \
+    X(geterrormsg, "_geterrormsg")                                                 \
     X(gettypedattrlist, "_gettypedattrlist")                                       \
     X(has_sorted_indices, "has_sorted_indices")                                    \
     X(hstack, "hstack")                                                            \
@@ -253,6 +256,7 @@
     X(split_lin_quad, "_split_lin_quad")                                           \
     X(squeeze, "squeeze")                                                          \
     X(strides, "strides")                                                          \
+    X(stringtobytes, "_stringtobytes")                                             \
     X(sum, "sum")                                                                  \
     X(sum_terms, "_sum_terms")                                                     \
     X(tile, "tile")                                                                \

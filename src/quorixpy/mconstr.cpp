@@ -124,11 +124,11 @@ Ref int_list(const std::vector<int>& values) {
     return list;
 }
 
-// The index list of one list call, in row-major order of the handle.
-Ref index_list(const HandleKind& kind, PyObject* self) {
+// The indexes of one list call, in row-major order of the handle.
+std::vector<int> call_indexes(const HandleKind& kind, PyObject* self) {
     std::vector<int> indexes = indexes_in_model(kind, self);
     if (kind.checks_membership) check_membership(kind, indexes);
-    return int_list(indexes);
+    return indexes;
 }
 
 // An int32 array shaped like `array`, filled in row-major order.
@@ -228,7 +228,16 @@ Ref values_of_array(PyObject* self, PyObject* value) {
             PyObject_RichCompareBool(qx::getattr(value, names.shape).get(), shape.get(), Py_NE))) {
         raise_shape_mismatch();
     }
-    return Ref::own(PySequence_List(qx::getattr(value, names.flat).get()));
+    return Ref::borrow(value);
+}
+
+// The values as the list calls take them: an array handed on by `values_to_set` becomes the
+// list of its elements in row-major order, as NumPy scalars.
+Ref listed(PyObject* flatvalue) {
+    if (!is_instance(flatvalue, qx::getattr(np().get(), names.ndarray).get())) {
+        return Ref::borrow(flatvalue);
+    }
+    return Ref::own(PySequence_List(qx::getattr(flatvalue, names.flat).get()));
 }
 
 // A single item stands for every element: the iterable itself is repeated, so that a
@@ -381,9 +390,13 @@ Ref get_attr(const HandleKind& kind, const Args& a) {
     }
     AttrInfo info = attribute_of(kind, self, attrname, kind.get_wrong_class);
     Ref dtype = result_dtype(info.type.get());
-    Ref indices = index_list(kind, self);
+    std::vector<int> indexes = call_indexes(kind, self);
+    if (reads_own_list()) {
+        return shaped_like(self,
+                           read_own_list(self, attrname, info.type.get(), indexes, dtype.get()).get());
+    }
     Ref flatresult = qx::call(global(names.gettypedattrlist).get(), self, attrname, info.type.get(),
-                              indices.get());
+                              int_list(indexes).get());
     return result_array(self, flatresult.get(), dtype.get());
 }
 
@@ -396,9 +409,13 @@ Ref set_attr(const HandleKind& kind, const Args& a) {
         qx::raisef(PyExc_AttributeError, "Attribute '%S' cannot be set", attrname);
     }
     Ref flatvalue = values_to_set(self, value);
-    Ref indices = index_list(kind, self);
-    qx::call(global(names.settypedattrlist).get(), self, attrname, info.type.get(), indices.get(),
-             flatvalue.get());
+    std::vector<int> indexes = call_indexes(kind, self);
+    if (writes_own_list()) {
+        write_own_list(self, attrname, info.type.get(), indexes, flatvalue.get());
+        return qx::none();
+    }
+    qx::call(global(names.settypedattrlist).get(), self, attrname, info.type.get(),
+             int_list(indexes).get(), listed(flatvalue.get()).get());
     return qx::none();
 }
 

@@ -602,9 +602,14 @@ Ref mvar_get_attr(const Args& a) {
         return shaped_like(self, np_call(names.array, Ref::own(PyList_New(0)).get()).get());
     }
     AttrInfo info = variable_attribute(self, attrname);
-    Ref indices = int_list(colnos_in_model_of(self));
+    std::vector<int> colnos = colnos_in_model_of(self);
+    if (reads_own_list()) {
+        Ref dtype = result_dtype(info.type.get());
+        return shaped_like(self,
+                           read_own_list(self, attrname, info.type.get(), colnos, dtype.get()).get());
+    }
     Ref flatresult = qx::call(global(names.gettypedattrlist).get(), self, attrname, info.type.get(),
-                              indices.get());
+                              int_list(colnos).get());
     Ref values = np_call(names.array, flatresult.get(), result_dtype(info.type.get()).get());
     return shaped_like(self, values.get());
 }
@@ -629,7 +634,16 @@ Ref values_of_array(PyObject* self, PyObject* value) {
             PyObject_RichCompareBool(qx::getattr(value, names.shape).get(), shape.get(), Py_NE))) {
         raise_shape_mismatch();
     }
-    return Ref::own(PySequence_List(qx::getattr(value, names.flat).get()));
+    return Ref::borrow(value);
+}
+
+// The values as the list calls take them: an array handed on by `values_to_set` becomes the
+// list of its elements in row-major order, as NumPy scalars.
+Ref listed(PyObject* flatvalue) {
+    if (!is_instance(flatvalue, qx::getattr(np().get(), names.ndarray).get())) {
+        return Ref::borrow(flatvalue);
+    }
+    return Ref::own(PySequence_List(qx::getattr(flatvalue, names.flat).get()));
 }
 
 // A single item stands for every variable; otherwise the items must match a 1-D handle.
@@ -667,9 +681,13 @@ Ref mvar_set_attr(const Args& a) {
         qx::raisef(PyExc_AttributeError, "Attribute '%S' cannot be set", attrname);
     }
     Ref flatvalue = values_to_set(self, value);
-    Ref indices = int_list(colnos_in_model_of(self));
-    qx::call(global(names.settypedattrlist).get(), self, attrname, info.type.get(), indices.get(),
-             flatvalue.get());
+    std::vector<int> colnos = colnos_in_model_of(self);
+    if (writes_own_list()) {
+        write_own_list(self, attrname, info.type.get(), colnos, flatvalue.get());
+        return qx::none();
+    }
+    qx::call(global(names.settypedattrlist).get(), self, attrname, info.type.get(),
+             int_list(colnos).get(), listed(flatvalue.get()).get());
     return qx::none();
 }
 
