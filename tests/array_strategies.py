@@ -1,0 +1,89 @@
+"""Hypothesis strategies for comparing the matrix classes with NumPy: shapes (0-d and zero-size
+included), NumPy keys of every kind for a shape, operand shapes that broadcast, and small whole
+numbers as values, so that sums of coefficients compare exactly."""
+import numpy as np
+from hypothesis import HealthCheck, settings
+from hypothesis import strategies as st
+from hypothesis.extra import numpy as hnp
+
+# A fixed, modest budget: the suite also runs under the sanitizers, and a derandomized run
+# checks the same examples every time.
+PROPERTY = settings(
+    max_examples=30,
+    deadline=None,
+    derandomize=True,
+    database=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
+)
+
+MAX_SIDE = 3
+BLOCK = MAX_SIDE ** 3  # elements of the largest shape: operands take their objects block by block
+shapes = hnp.array_shapes(min_dims=0, max_dims=3, min_side=0, max_side=MAX_SIDE)
+numbers = st.integers(-3, 3).map(float)
+
+
+def size_of(shape):
+    return int(np.prod(shape, dtype=np.int64))
+
+
+def broadcast_pairs(max_dims=3):
+    """(left shape, right shape) that broadcast against each other."""
+    return hnp.mutually_broadcastable_shapes(
+        num_shapes=2, min_dims=0, max_dims=max_dims, min_side=0, max_side=MAX_SIDE
+    ).map(lambda b: b.input_shapes)
+
+
+@st.composite
+def _mixed_key(draw, shape):
+    """A tuple over some leading axes of ints, stepped slices and integer lists of one common
+    length, with None inserted somewhere and an Ellipsis after them now and then."""
+    count = draw(st.integers(0, len(shape)))
+    list_length = draw(st.integers(0, 2))
+    parts = []
+    for side in shape[:count]:
+        kinds = [st.slices(side)]
+        if side:
+            index = st.integers(-side, side - 1)
+            kinds += [index, st.lists(index, min_size=list_length, max_size=list_length)]
+        parts.append(draw(st.one_of(kinds)))
+    if draw(st.booleans()):
+        parts.insert(draw(st.integers(0, len(parts))), None)
+    if draw(st.booleans()):
+        parts.append(Ellipsis)
+    return tuple(parts)
+
+
+@st.composite
+def _mask_key(draw, shape):
+    """A boolean mask over the leading axes (all of them for a 0-d shape), or such a mask as
+    the second item of a tuple after a slice."""
+    leading = draw(st.integers(min(1, len(shape)), len(shape)))
+    if leading >= 2 and draw(st.booleans()):
+        return (slice(None), draw(hnp.arrays(np.bool_, shape[1:leading])))
+    return draw(hnp.arrays(np.bool_, shape[:leading]))
+
+
+def keys(shape):
+    """Keys that NumPy accepts for an array of `shape`."""
+    kinds = [
+        hnp.basic_indices(shape, min_dims=0, allow_newaxis=True, allow_ellipsis=True),
+        _mixed_key(shape),
+        _mask_key(shape),
+    ]
+    if shape and all(shape):
+        kinds.append(hnp.integer_array_indices(
+            shape, result_shape=hnp.array_shapes(min_dims=0, max_dims=2, max_side=MAX_SIDE)))
+    return st.one_of(kinds)
+
+
+def shapes_and_keys():
+    return shapes.flatmap(lambda shape: st.tuples(st.just(shape), keys(shape)))
+
+
+@st.composite
+def matmul_pairs(draw):
+    """(left shape, right shape) of a matrix product of vectors and matrices."""
+    m, k, n = (draw(st.integers(0, MAX_SIDE)) for _ in range(3))
+    left = draw(st.sampled_from([(k,), (m, k)]))
+    right = draw(st.sampled_from([(k,), (k, n)]))
+    return left, right
