@@ -87,3 +87,29 @@ def matmul_pairs(draw):
     left = draw(st.sampled_from([(k,), (m, k)]))
     right = draw(st.sampled_from([(k,), (k, n)]))
     return left, right
+
+
+@st.composite
+def broadcasting_views(draw, shape):
+    """Keys of basic views of an array of `shape` whose shape broadcasts to it: axes reversed,
+    cut to their first element or dropped in front by an integer."""
+    dropped = draw(st.integers(0, len(shape))) if all(shape) else 0
+    key = [draw(st.integers(0, side - 1)) for side in shape[:dropped]]
+    for side in shape[dropped:]:
+        kinds = [slice(None), slice(None, None, -1)] + ([slice(0, 1)] if side else [])
+        key.append(draw(st.sampled_from(kinds)))
+    return tuple(key)
+
+
+@st.composite
+def number_arrays(draw, shape, elements=numbers):
+    """Arrays of whole numbers of `shape`: float64 or int64, contiguous, reversed or strided."""
+    dtype = draw(st.sampled_from([np.float64, np.int64]))
+    if dtype is np.int64:
+        elements = elements.map(int)
+    layout = draw(st.sampled_from(["contiguous", "reversed", "strided"]))
+    if layout == "strided" and shape:
+        wide = draw(hnp.arrays(dtype, shape[:-1] + (2 * shape[-1],), elements=elements))
+        return wide[..., ::2]
+    arr = draw(hnp.arrays(dtype, shape, elements=elements))
+    return arr[::-1] if layout == "reversed" and shape else arr

@@ -11,8 +11,8 @@ from hypothesis.extra import numpy as hnp
 
 from quorixpy._arrayform import MLinExpr, MVar
 
-from array_strategies import (BLOCK, MAX_SIDE, PROPERTY, broadcast_pairs, keys, matmul_pairs,
-                              numbers, shapes, size_of)
+from array_strategies import (BLOCK, MAX_SIDE, PROPERTY, broadcast_pairs, broadcasting_views, keys,
+                              matmul_pairs, number_arrays, numbers, shapes, size_of)
 from mlinexpr_oracle import cells_of, cells_of_array, make_vars
 from mlinexpr_samples import numbered
 
@@ -33,16 +33,16 @@ def linexprs(expr):
 
 @st.composite
 def compact_exprs(draw, shape, start=0):
-    """A compact expression of a 0-d or 1-D shape: variables or nothing, up to two matrix parts,
-    a scale and a constant."""
+    """A compact expression: variables or nothing, up to two matrix parts, a scale and a
+    constant."""
     if draw(st.booleans()):
         e = MLinExpr._from_mvar(pool_mvar(shape, start))
     else:
         e = MLinExpr.zeros(shape)
-    if len(shape) == 1 and shape[0]:  # no parts on empty expressions
+    if size_of(shape):  # no parts on empty expressions
         for part in range(draw(st.integers(0, 2))):
             columns = draw(st.integers(0, MAX_SIDE))
-            A = draw(hnp.arrays(np.float64, (shape[0], columns), elements=numbers))
+            A = draw(hnp.arrays(np.float64, (size_of(shape), columns), elements=numbers))
             x = pool_mvar((columns,), start + BLOCK + part * MAX_SIDE)
             e._add_matmul_part(sp.csr_matrix(A), x)
     e = e * draw(numbers)
@@ -55,7 +55,7 @@ def compact_exprs(draw, shape, start=0):
 def exprs(draw, shape, start=0):
     """(expression, its own object array of equal LinExpr objects): full of any shape, or
     compact where the shape allows it."""
-    if len(shape) <= 1 and draw(st.booleans()):
+    if MLinExpr._allows_compact(shape) and draw(st.booleans()):
         e = draw(compact_exprs(shape, start))
         return e, linexprs(e)
     return numbered(shape, POOL[start:])
@@ -70,7 +70,7 @@ def operands(draw, shape, start):
         value = draw(numbers)
         return value, value
     if kind == "array":
-        value = draw(hnp.arrays(np.float64, shape, elements=numbers))
+        value = draw(number_arrays(shape))
         return value, value.copy()
     if kind == "mvar":
         x = pool_mvar(shape, start)
@@ -116,7 +116,7 @@ def test_addition_and_subtraction_match_numpy(case, op, reflected):
 @st.composite
 def number_operands(draw, shape, nonzero=False):
     elements = numbers.filter(bool) if nonzero else numbers
-    return draw(hnp.arrays(np.float64, shape, elements=elements) | elements)
+    return draw(number_arrays(shape, elements) | elements)
 
 
 @st.composite
@@ -234,6 +234,31 @@ def test_element_assignment_matches_numpy(case):
 
 
 @st.composite
+def aliasing_cases(draw):
+    """An expression, its LinExpr array and a view of it that broadcasts to it."""
+    shape = draw(shapes)
+    e, oracle = draw(exprs(shape))
+    return e, oracle, draw(broadcasting_views(shape))
+
+
+@PROPERTY
+@given(aliasing_cases(), st.sampled_from(["+=", "-=", "[...] ="]))
+def test_in_place_operations_with_a_view_of_the_expression_match_numpy(case, operation):
+    e, oracle, view = case
+    other, twin = e[view], oracle[view].copy()
+    if operation == "+=":
+        e += other
+        expected = oracle + twin
+    elif operation == "-=":
+        e -= other
+        expected = oracle - twin
+    else:
+        e[...] = other
+        expected = np.broadcast_to(twin, oracle.shape)
+    assert cells_of(e) == cells_of_array(expected)
+
+
+@st.composite
 def sum_cases(draw):
     shape = draw(shapes)
     e, oracle = draw(exprs(shape))
@@ -259,7 +284,7 @@ def matmul_cases(draw):
     e, oracle = draw(exprs(left if expr_left else right))
     matrix_shape = right if expr_left else left
     sparse = len(matrix_shape) == 2 and draw(st.booleans())
-    matrix = draw(hnp.arrays(np.float64, matrix_shape, elements=numbers))
+    matrix = draw(number_arrays(matrix_shape))
     return e, oracle, matrix, expr_left, sparse
 
 

@@ -11,7 +11,8 @@ from hypothesis.extra import numpy as hnp
 from quorixpy._arrayform import MLinExpr, MNLExpr, MVar
 from quorixpy._core import LinExpr, NLExpr, _ExprTree
 
-from array_strategies import BLOCK, PROPERTY, broadcast_pairs, keys, numbers, shapes
+from array_strategies import (BLOCK, PROPERTY, broadcast_pairs, broadcasting_views, keys,
+                              number_arrays, numbers, shapes)
 from mlinexpr_oracle import make_vars
 from mlinexpr_samples import numbered
 from nlexpr_oracle import form, mvar
@@ -71,7 +72,7 @@ def operands(draw, shape, start, nonzero=False):
         value = draw(elements)
         return value, value
     if kind == "array":
-        value = draw(hnp.arrays(np.float64, shape, elements=elements))
+        value = draw(number_arrays(shape, elements))
         return value, value.copy()
     if kind == "mvar":
         x = mvar(*shape, start=start)
@@ -183,3 +184,28 @@ def test_element_assignment_matches_numpy(case):
     twin[key] = cells if isinstance(twin[key], np.ndarray) else cells.item()
     assert forms_of(e) == tree_forms(twin)
     assert forms_of(value) == before
+
+
+@st.composite
+def aliasing_cases(draw):
+    """An expression, its twin and a view of it that broadcasts to it."""
+    shape = draw(shapes)
+    e, twin = draw(nlexprs(shape))
+    return e, twin, draw(broadcasting_views(shape))
+
+
+@PROPERTY
+@given(aliasing_cases(), st.sampled_from(["+=", "-=", "[...] ="]))
+def test_in_place_operations_with_a_view_of_the_expression_match_numpy(case, operation):
+    e, twin, view = case
+    other, other_twin = e[view], twin[view].copy()
+    if operation == "+=":
+        e += other
+        expected = twin + other_twin
+    elif operation == "-=":
+        e -= other
+        expected = twin - other_twin
+    else:
+        e[...] = other
+        expected = np.broadcast_to(other_twin, twin.shape)
+    assert forms_of(e) == tree_forms(expected)

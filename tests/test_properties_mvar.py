@@ -11,8 +11,8 @@ from hypothesis.extra import numpy as hnp
 
 from quorixpy._arrayform import MLinExpr, MVar
 
-from array_strategies import (BLOCK, PROPERTY, broadcast_pairs, matmul_pairs, numbers, shapes,
-                              shapes_and_keys, size_of)
+from array_strategies import (BLOCK, PROPERTY, broadcast_pairs, matmul_pairs, number_arrays,
+                              numbers, shapes, shapes_and_keys, size_of)
 from mlinexpr_oracle import cells_of, cells_of_array, make_vars
 
 POOL = make_vars(2 * BLOCK)
@@ -62,7 +62,7 @@ DIVISORS = st.integers(1, 3).map(float) | st.integers(-3, -1).map(float)
 def mvar_and_numbers(draw, nonzero=False):
     shape, other_shape = draw(broadcast_pairs())
     elements = DIVISORS if nonzero else numbers
-    other = draw(hnp.arrays(np.float64, other_shape, elements=elements) | elements)
+    other = draw(number_arrays(other_shape, elements) | elements)
     return shape, other, draw(st.booleans())
 
 
@@ -132,7 +132,7 @@ def matmul_cases(draw):
     mvar_left = draw(st.booleans())
     matrix_shape = right if mvar_left else left
     sparse = len(matrix_shape) == 2 and draw(st.booleans())
-    matrix = draw(hnp.arrays(np.float64, matrix_shape, elements=numbers))
+    matrix = draw(number_arrays(matrix_shape))
     return (left, right), mvar_left, sparse, matrix
 
 
