@@ -146,8 +146,7 @@ def test_constraint_handles_hash_by_identity(name):
 @pytest.mark.parametrize("name", [
     "MVar",
     "MLinExpr",
-    pytest.param("MQuadExpr", marks=pytest.mark.xfail(
-        strict=True, reason="its __eq__ comes with its operators")),
+    "MQuadExpr",
     "MNLExpr",
 ])
 def test_expression_handles_are_unhashable(name):

@@ -20,16 +20,6 @@ def v():
     return make_vars(40)
 
 
-@pytest.fixture
-def keep_compact():
-    saved = MLinExpr._keep_compact
-
-    def set_(value):
-        MLinExpr._keep_compact = value
-
-    yield set_
-    MLinExpr._keep_compact = saved
-
 
 def size_of(shape):
     return int(np.prod(shape, dtype=int))
@@ -466,3 +456,25 @@ def test_zero_coefficients_of_a_linexpr_are_not_stored(v):
     A, x, _ = e._extract_Axb()
     assert A.nnz == 2 and x.shape == (3,)
     assert np.array_equal(A.toarray(), [[0.0, 2.0, 0.0], [0.0, 2.0, 0.0]])
+
+
+def test_joining_refuses_a_part_that_points_past_its_variables(v):
+    x = MVar(np.array(v[:2], dtype=object))
+    A = sp.csr_matrix((np.ones(2), np.array([0, 5]), np.array([0, 1, 2])), shape=(2, 2))
+    bad = MLinExpr(matmulparts=[(A, x)], b=np.zeros(2))
+    with pytest.raises(ValueError, match="out of range"):
+        compact_expr((2,), v) + bad
+
+
+@pytest.mark.parametrize("index_type", [np.int32, np.int64])
+def test_joining_reads_either_index_width(v, index_type):
+    e = compact_expr((3,), v)
+    A, x, b = e._extract_Axb()
+    wide = sp.csr_matrix((A.data, A.indices.astype(index_type), A.indptr.astype(index_type)),
+                         shape=A.shape)
+    wide.indices, wide.indptr = wide.indices.astype(index_type), wide.indptr.astype(index_type)
+    other = MLinExpr(matmulparts=[(wide, x)], b=b.copy())
+    expected = oracle_of(e) + oracle_of(other)
+    result = e + other
+    assert len(result._matmulparts) == 1
+    assert cells_of(result) == cells_of_array(expected)

@@ -239,3 +239,121 @@ def test_mvar_operators_decline_through_the_expression(v):
         x + [1, 2, 3]
     with pytest.raises(TypeError, match="MLinExpr"):
         x / None
+
+
+# ---- hand-offs to the nonlinear class
+
+@pytest.fixture
+def nl(v):
+    from quorixpy._core import NLExpr
+    return NLExpr._from_var(v[10])
+
+
+NONLINEAR = [
+    ("e + n", lambda e, n, v: e + n, (3,)),
+    ("n + e", lambda e, n, v: n + e, (3,)),
+    ("e - n", lambda e, n, v: e - n, (3,)),
+    ("n - e", lambda e, n, v: n - e, (3,)),
+    ("e / Var", lambda e, n, v: e / v[9], (3,)),
+    ("e / LinExpr", lambda e, n, v: e / (LinExpr(2.0, v[9]) + 1.0), (3,)),
+    ("e / MVar", lambda e, n, v: e / MVar(np.array(v[6:9], dtype=object)), (3,)),
+    ("e / e", lambda e, n, v: e / e, (3,)),
+    ("e / n", lambda e, n, v: e / n, (3,)),
+    ("1 / e", lambda e, n, v: 1.0 / e, (3,)),
+    ("array / e", lambda e, n, v: np.array([1.0, 2.0, 3.0]) / e, (3,)),
+    ("sparse / e", lambda e, n, v: sp.csr_matrix(np.ones((1, 3))) / e, (1, 3)),
+    ("Var / e", lambda e, n, v: v[9] / e, (3,)),
+    ("e ** 3", lambda e, n, v: e ** 3, (3,)),
+    ("e ** 1", lambda e, n, v: e ** 1, (3,)),
+    ("e ** 0.5", lambda e, n, v: e ** 0.5, (3,)),
+    ("e ** [2, 2]", lambda e, n, v: e ** np.array([2.0, 2.0, 2.0]), (3,)),
+    ("e ** MVar", lambda e, n, v: e ** MVar(np.array(v[6:9], dtype=object)), (3,)),
+    ("e ** n", lambda e, n, v: e ** n, (3,)),
+    ("2 ** e", lambda e, n, v: 2 ** e, (3,)),
+    ("array ** e", lambda e, n, v: np.array([2.0, 3.0, 4.0]) ** e, (3,)),
+]
+
+
+@pytest.mark.parametrize("form", ["compact", "full"])
+@pytest.mark.parametrize("label, operation, shape", NONLINEAR, ids=[c[0] for c in NONLINEAR])
+def test_nonlinear_results_leave_the_expression_as_it_was(v, nl, form, label, operation, shape):
+    from quorixpy._arrayform import MNLExpr
+    e = compact(v) if form == "compact" else compact(v)._to_full()
+    before = cells_of(e)
+    result = operation(e, nl, v)
+    assert type(result) is MNLExpr and result.shape == shape
+    assert e._is_compact == (form == "compact") and cells_of(e) == before
+
+
+def test_a_nonlinear_summand_keeps_its_side(v, nl):
+    e = compact(v)
+    assert str((nl + e)._nlearr.flat[1]).startswith("C10 + ")
+    assert str((e + nl)._nlearr.flat[1]).endswith(" + C10")
+    assert str((nl - e)._nlearr.flat[1]).startswith("C10 - ")
+
+
+def test_one_element_object_exponents_are_not_compared_with_two(v):
+    # Comparing a modeling object with 2 would build a constraint and ask for its truth value.
+    from quorixpy._arrayform import MNLExpr
+    e = compact(v)
+    two = np.empty(1, dtype=object)
+    two[0] = 2.0
+    assert type(e ** two) is MNLExpr
+    variable = np.empty(1, dtype=object)
+    variable[0] = v[9]
+    with pytest.raises(TypeError) as info:
+        e ** variable
+    assert "truth value" not in str(info.value)
+
+
+@pytest.mark.parametrize("exponent", ["text", None, [2]], ids=repr)
+def test_powers_of_other_kinds_are_declined(v, exponent):
+    e = compact(v)
+    assert e.__pow__(exponent) is NotImplemented
+    with pytest.raises(TypeError):
+        e ** exponent
+
+
+def test_in_place_division_by_an_expression_rebinds_to_a_nonlinear_result(v):
+    from quorixpy._arrayform import MNLExpr
+    e = compact(v)
+    target = e
+    assert e.__itruediv__(v[9]) is NotImplemented
+    target /= v[9]
+    assert type(target) is MNLExpr and type(e) is MLinExpr
+
+
+# ---- hand-offs to the quadratic class
+
+QUADRATIC = [
+    ("e - q", lambda e, q: e - q, (3,)),
+    ("q - e", lambda e, q: q - e, (3,)),
+    ("e ** 2", lambda e, q: e ** 2, (3,)),
+    ("e ** 2.0", lambda e, q: e ** 2.0, (3,)),
+    ("e ** float64(2)", lambda e, q: e ** np.float64(2.0), (3,)),
+    ("e ** array(2)", lambda e, q: e ** np.array(2.0), (3,)),
+    ("e ** [2]", lambda e, q: e ** np.array([2]), (3,)),
+    ("e ** [[2]]", lambda e, q: e ** np.array([[2.0]]), (1, 3)),
+]
+
+
+@pytest.mark.parametrize("form", ["compact", "full"])
+@pytest.mark.parametrize("label, operation, shape", QUADRATIC, ids=[c[0] for c in QUADRATIC])
+def test_quadratic_results_leave_the_expression_as_it_was(v, form, label, operation, shape):
+    from quorixpy._arrayform import MQuadExpr
+    e = compact(v) if form == "compact" else compact(v)._to_full()
+    before = cells_of(e)
+    q = LinExpr(1.0, v[10]) * LinExpr(1.0, v[11])
+    result = operation(e, q)
+    assert type(result) is MQuadExpr and result.shape == shape
+    assert cells_of(e) == before
+
+
+@pytest.mark.parametrize("statement", ["e += q", "e -= q"])
+def test_in_place_sums_with_a_quadexpr_rebind_the_name(v, statement):
+    from quorixpy._arrayform import MQuadExpr
+    e = compact(v)
+    before = cells_of(e)
+    names = {"e": e, "q": LinExpr(1.0, v[10]) * LinExpr(1.0, v[11])}
+    exec(statement, {}, names)
+    assert type(names["e"]) is MQuadExpr and cells_of(e) == before

@@ -18,16 +18,6 @@ from mlinexpr_oracle import cells_of, cells_of_array, make_vars, scalars
 SLOW_WARNING = "Chained matrix multiplications of MVars is inefficient"
 
 
-@pytest.fixture
-def keep_compact():
-    saved = MLinExpr._keep_compact
-
-    def set_(value):
-        MLinExpr._keep_compact = value
-
-    yield set_
-    MLinExpr._keep_compact = saved
-
 
 def mvar(*shape):
     return MVar(np.array(make_vars(int(np.prod(shape))), dtype=object).reshape(shape))
@@ -124,7 +114,7 @@ def test_full_imul_changes_the_cells_themselves_for_every_holder():
 
 @pytest.mark.parametrize("form", FORMS)
 @pytest.mark.parametrize("operand", [mvar(3), make_vars(1)[0], LinExpr(), None, [1.0, 2.0, 3.0],
-                                     "x", object(), MQuadExpr()])
+                                     "x", object(), MQuadExpr.zeros(3)])
 def test_imul_declines_operands_that_are_no_numbers(form, operand):
     e = expr(form, (3,))
     before = snapshot(e)
@@ -361,7 +351,7 @@ def test_products_with_arrays_of_no_numbers_raise_type_error(form, other):
 
 
 @pytest.mark.parametrize("form", FORMS)
-@pytest.mark.parametrize("operand", [None, [1.0, 2.0], "x", object(), MQuadExpr()])
+@pytest.mark.parametrize("operand", [None, [1.0, 2.0], "x", object(), MQuadExpr.zeros(3)])
 def test_products_decline_other_operands(form, operand):
     e = expr(form, (3,))
     assert e.__mul__(operand) is NotImplemented and e.__rmul__(operand) is NotImplemented
@@ -553,13 +543,14 @@ def test_compact_matmul_beyond_the_compact_form_leaves_self_compact():
 
 
 @pytest.mark.parametrize("form", FORMS)
-@pytest.mark.parametrize("operand", [2.0, [1.0, 2.0, 3.0], "x", None, LinExpr(), MQuadExpr()])
+@pytest.mark.parametrize("operand", [2.0, [1.0, 2.0, 3.0], "x", None, LinExpr(), MQuadExpr.zeros(3)])
 def test_matmul_declines_other_operands(form, operand):
     e = expr(form, (3,))
     assert e.__matmul__(operand) is NotImplemented and e.__rmatmul__(operand) is NotImplemented
     assert e._is_compact == (form == "compact")
-    with pytest.raises(TypeError):
-        operand @ e
+    if not isinstance(operand, MQuadExpr):  # whose own product goes to the nonlinear class
+        with pytest.raises(TypeError):
+            operand @ e
 
 
 def test_matmul_with_compact_forms_off_turns_self_full_first(keep_compact):

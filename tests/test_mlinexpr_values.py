@@ -18,16 +18,6 @@ def v():
     return make_vars(12)
 
 
-@pytest.fixture
-def keep_compact():
-    saved = MLinExpr._keep_compact
-
-    def set_(value):
-        MLinExpr._keep_compact = value
-
-    yield set_
-    MLinExpr._keep_compact = saved
-
 
 def ids(array):
     return {id(le) for le in np.asarray(array, dtype=object).flat}

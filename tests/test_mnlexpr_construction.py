@@ -189,4 +189,5 @@ def test_add_as_constr_through_the_model(model):
     y = model.addVar(0.0, 10.0, 0.0, "C", "y")
     constr = MNLExpr._from_ndarray([1.0])._addAsConstr(model, y, "nl0")
     model.update()
-    assert constr.GenConstrName == "nl0"
+    assert constr.shape == (1,)  # one general constraint per element
+    assert constr.GenConstrName.tolist() == ["nl0[0]"]

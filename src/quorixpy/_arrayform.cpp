@@ -107,7 +107,7 @@ void body(qx::Module& m) {
                  mquadexpr_doc,
                  {object},
                  {{"__array_priority__", priority.get()}, {"_keep_compact", keep_compact.get()}},
-                 no_members});
+                 mquadexpr_members});
     m.add_class({"MConstr", mconstr_doc, {object}, {}, mconstr_members});
     m.add_class({"MQConstr", mqconstr_doc, {object}, {}, mqconstr_members});
     m.add_class({"MGenConstr", nullptr, {}, {}, mgenconstr_members});

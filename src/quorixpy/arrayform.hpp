@@ -32,6 +32,7 @@ qx::Ref temp_constr(PyObject* lhs, Sense sense, PyObject* rhs);
 // The members of each class, in the order of its namespace.
 extern const std::span<const qx::Member> mvar_members;
 extern const std::span<const qx::Member> mlinexpr_members;
+extern const std::span<const qx::Member> mquadexpr_members;
 extern const std::span<const qx::Member> mconstr_members;
 extern const std::span<const qx::Member> mqconstr_members;
 extern const std::span<const qx::Member> mgenconstr_members;

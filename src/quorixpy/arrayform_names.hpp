@@ -39,6 +39,7 @@
     X(add_full_mlinexpr, "_add_full_mlinexpr")                                     \
     X(add_full_ndarray, "_add_full_ndarray")                                       \
     X(add_matmul_part, "_add_matmul_part")                                         \
+    X(add_quadpart, "_add_quadpart")                                               \
     X(all, "all")                                                                  \
     X(all_refs_match, "_all_refs_match")                                           \
     X(allows_compact, "_allows_compact")                                           \
@@ -47,29 +48,36 @@
     X(apply_array_manipulation_routine, "_apply_array_manipulation_routine")       \
     X(arange, "arange")                                                            \
     X(array, "array")                                                              \
+    X(array_interface, "__array_interface__")                                      \
     X(asanyarray, "asanyarray")                                                    \
     X(asarray, "asarray")                                                          \
+    X(ascontiguousarray, "ascontiguousarray")                                      \
     X(astype, "astype")                                                            \
     X(attrlist, "_attrlist")                                                       \
     X(axis, "axis")                                                                \
     X(axis_to_axeslist, "_axis_to_axeslist")                                       \
     X(b, "b")                                                                      \
+    X(block_diag, "block_diag")                                                    \
     X(broadcast_arrays, "broadcast_arrays")                                        \
     X(broadcast_shapes, "_broadcast_shapes")                                       \
     X(broadcast_to, "broadcast_to")                                                \
     X(casting, "casting")                                                          \
     X(class_, "__class__")                                                         \
     X(clear, "clear")                                                              \
+    X(clear_quad_array, "_clear_quad_array")                                       \
     X(close, "close")                                                              \
     X(cmodel, "_cmodel")                                                           \
     X(coerce_to_exprtree, "_coerce_to_exprtree")                                   \
     X(coerce_to_exprtree_array, "_coerce_to_exprtree_array")                       \
+    X(col, "col")                                                                  \
     X(colno, "_colno")                                                             \
     X(concat_matmulparts, "_concat_matmulparts")                                   \
     X(concatenate, "concatenate")                                                  \
     X(const_, "_const")                                                            \
     X(constrarr, "_constrarr")                                                     \
     X(convert_to_full, "_convert_to_full")                                         \
+    X(coo, "coo")                                                                  \
+    X(coo_matrix, "coo_matrix")                                                    \
     X(copy, "copy")                                                                \
     X(copy_full, "_copy_full")                                                     \
     X(copy_learr, "_copy_learr")                                                   \
@@ -81,6 +89,7 @@
     X(data, "data")                                                                \
     X(dense_matmul_kernel, "_dense_matmul_kernel")                                 \
     X(diagonal, "diagonal")                                                        \
+    X(do_raise, "do_raise")                                                        \
     X(dtype, "dtype")                                                              \
     X(empty, "empty")                                                              \
     X(empty_like, "empty_like")                                                    \
@@ -95,6 +104,7 @@
     X(flags, "flags")                                                              \
     X(flat, "flat")                                                                \
     X(flatten, "_flatten")                                                         \
+    X(flatten_array, "flatten")                                                    \
     X(float64, "float64")                                                          \
     X(force_full, "force_full")                                                    \
     X(format, "format")                                                            \
@@ -110,12 +120,18 @@
     X(from_matmul_right_ndarray, "_from_matmul_right_ndarray")                     \
     X(from_matmul_right_spmatrix, "_from_matmul_right_spmatrix")                   \
     X(from_minus, "_from_minus")                                                   \
+    X(from_mlinexpr, "_from_mlinexpr")                                             \
+    X(from_mquadexpr, "_from_mquadexpr")                                           \
     X(from_multiply, "_from_multiply")                                             \
     X(from_mvar, "_from_mvar")                                                     \
     X(from_mvar_compact, "_from_mvar_compact")                                     \
     X(from_mvar_full, "_from_mvar_full")                                           \
+    X(from_mvar_times_mvar, "_from_mvar_times_mvar")                               \
     X(from_plus, "_from_plus")                                                     \
     X(from_pow, "_from_pow")                                                       \
+    X(from_quad_expr, "_from_quad_expr")                                           \
+    X(from_quadfun_compact, "_from_quadfun_compact")                               \
+    X(from_quadfun_full, "_from_quadfun_full")                                     \
     X(from_square, "_from_square")                                                 \
     X(from_uminus, "_from_uminus")                                                 \
     X(from_var, "_from_var")                                                       \
@@ -125,6 +141,7 @@
     X(genconstrno, "_genconstrno")                                                 \
     X(getAttr, "getAttr")                                                          \
     X(getConstant, "getConstant")                                                  \
+    X(getLinExpr, "getLinExpr")                                                    \
     X(getValue, "getValue")                                                        \
     X(getattrinfo, "_getattrinfo")                                                 \
     X(gettypedattrlist, "_gettypedattrlist")                                       \
@@ -164,15 +181,22 @@
     X(learr, "_learr")                                                             \
     X(lib, "lib")                                                                  \
     X(linexpr_terms, "_linexpr_terms")                                             \
+    X(matmul_compact_mlinexpr, "_matmul_compact_mlinexpr")                         \
+    X(matmul_compact_mlinexpr_compact, "_matmul_compact_mlinexpr_compact")         \
+    X(matmul_compact_mvar, "_matmul_compact_mvar")                                 \
     X(matmul_compact_spmatrix_or_ndarray, "_matmul_compact_spmatrix_or_ndarray")   \
+    X(matmul_full_mlinexpr, "_matmul_full_mlinexpr")                               \
+    X(matmul_full_mvar, "_matmul_full_mvar")                                       \
     X(matmul_full_spmatrix_or_ndarray, "_matmul_full_spmatrix_or_ndarray")         \
     X(matmul_shape, "_matmul_shape")                                               \
     X(matmulparts, "_matmulparts")                                                 \
     X(matmulparts_kw, "matmulparts")                                               \
     X(matrix, "matrix")                                                            \
+    X(max, "max")                                                                  \
     X(may_share_memory, "may_share_memory")                                        \
     X(mul, "_mul")                                                                 \
     X(mul_compact_ndarray, "_mul_compact_ndarray")                                 \
+    X(mul_full_mlinexpr_mvar, "_mul_full_mlinexpr_mvar")                           \
     X(mul_ndarray_numpy, "_mul_ndarray_numpy")                                     \
     X(multiply, "multiply")                                                        \
     X(multiply_term_sparse_left, "_multiply_term_sparse_left")                     \
@@ -185,6 +209,7 @@
     X(ndle_kw, "ndle")                                                             \
     X(nlearr, "_nlearr")                                                           \
     X(normalize, "_normalize")                                                     \
+    X(number, "number")                                                            \
     X(numqconstrs, "_numqconstrs")                                                 \
     X(numrows, "_numrows")                                                         \
     X(object, "object")                                                            \
@@ -204,11 +229,16 @@
     X(qearr, "_qearr")                                                             \
     X(qearr_kw, "qearr")                                                           \
     X(quadexpr_terms, "_quadexpr_terms")                                           \
+    X(quadparts, "_quadparts")                                                     \
+    X(quadparts_kw, "quadparts")                                                   \
     X(require, "require")                                                          \
     X(reshape, "reshape")                                                          \
+    X(rmatmul_compact_mvar, "_rmatmul_compact_mvar")                               \
     X(rmatmul_compact_spmatrix_or_ndarray, "_rmatmul_compact_spmatrix_or_ndarray") \
+    X(rmatmul_full_mvar, "_rmatmul_full_mvar")                                     \
     X(rmatmul_full_spmatrix_or_ndarray, "_rmatmul_full_spmatrix_or_ndarray")       \
     X(root, "_root")                                                               \
+    X(row, "row")                                                                  \
     X(rowno, "_rowno")                                                             \
     X(safe, "safe")                                                                \
     X(setAttr, "setAttr")                                                          \
@@ -220,8 +250,10 @@
     X(sparse_left_matmul_kernel, "_sparse_left_matmul_kernel")                     \
     X(sparse_right_matmul_kernel, "_sparse_right_matmul_kernel")                   \
     X(spdiags, "spdiags")                                                          \
+    X(split_lin_quad, "_split_lin_quad")                                           \
     X(squeeze, "squeeze")                                                          \
     X(strides, "strides")                                                          \
+    X(sum, "sum")                                                                  \
     X(sum_terms, "_sum_terms")                                                     \
     X(tile, "tile")                                                                \
     X(to_full, "_to_full")                                                         \

@@ -412,7 +412,15 @@ Ref scaled_expression(PyObject* self, PyObject* other, bool) {
     return Ref::own(PyNumber_InPlaceMultiply(ret.get(), other));
 }
 
+// The elementwise product of two handles, the left factor of `*` first.
+Ref variable_factor(PyObject* self, PyObject* other, bool left) {
+    Ref mquadexpr = global(names.MQuadExpr);
+    return left ? qx::call_method(mquadexpr.get(), names.from_mvar_times_mvar, self, other)
+                : qx::call_method(mquadexpr.get(), names.from_mvar_times_mvar, other, self);
+}
+
 const qx::Case<Factor> mul_cases[] = {
+    {is_mvar, variable_factor},
     {is_ndarray, array_factor},
     {is_scalar, scaled_expression},
 };

@@ -50,6 +50,8 @@ void exit_with_pending_error(PyObject* context) {
     PyErr_SetRaisedException(pending.release());
 }
 
+}  // namespace
+
 // repr(learr) with every element printed as one space and its str.
 Ref elements_text(PyObject* learr) {
     Ref formatter = Ref::own(PyCFunction_New(&element_text_def, nullptr));
@@ -77,6 +79,8 @@ Ref without_dtype_note(PyObject* text) {
     return Ref::own(PyUnicode_FromFormat("%U)", head.get()));
 }
 
+namespace {
+
 // ---- Element assignment
 
 // The key that addresses the cells of `obj` as an array (a zero-dimensional one for a single
@@ -101,9 +105,9 @@ Ref addressing_key(PyObject* obj) {
 Addend addend_of(PyObject* value, PyObject* shape) {
     if (qx::is_instance(value, global(names.MVar).get())) {
         Ref full = qx::call_method(mlinexpr_class().get(), names.from_mvar, value, Py_True);
-        return Addend::expressions(learr_of(full.get()).get(), shape);
+        return Addend::expressions(assignable_to(learr_of(full.get()).get(), shape).get(), shape);
     }
-    if (is_ndarray(value)) return Addend::constants(value, shape);
+    if (is_ndarray(value)) return Addend::constants(assignable_to(value, shape).get(), shape);
     return Addend::number(value);
 }
 
@@ -141,14 +145,14 @@ void assign_mlinexpr(PyObject* self, PyObject* obj, PyObject* value) {
     Ref target_shape = qx::getattr(target.get(), names.shape);
     Ref source = learr_of(value);
     if (ssize_of(qx::getattr(target.get(), names.size).get()) == 0) {
-        broadcast_to(source.get(), target_shape.get());
+        assignable_to(source.get(), target_shape.get());
         return;
     }
     Ref same = qx::call(global(names.all_refs_match).get(), target.get(), source.get());
     if (qx::is_true(same.get())) return;  // e[key] += y storing back the cells it changed
     // A copy first, so that cells written early are read with their old values.
     Ref snapshot = copy_full(value);
-    Ref values = broadcast_to(learr_of(snapshot.get()).get(), target_shape.get());
+    Ref values = assignable_to(learr_of(snapshot.get()).get(), target_shape.get());
     qx::ObjectView targets(as_objects(target.get()).get()), sources(values.get());
     for (Py_ssize_t i = 0, n = targets.size(); i < n; ++i) {
         Ref cell = Ref::borrow(targets[i]), element = Ref::borrow(sources[i]);

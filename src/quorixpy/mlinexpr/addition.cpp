@@ -4,7 +4,10 @@
 #include "mlinexpr.hpp"
 
 #include <climits>
+#include <cstring>
 #include <cstdint>
+#include <algorithm>
+#include <memory>
 #include <unordered_set>
 
 namespace arrayform::mlinexpr {
@@ -121,8 +124,22 @@ bool var(PyObject* o) {
 bool linexpr(PyObject* o) {
     return PyObject_TypeCheck(o, linexpr_type) != 0;
 }
+bool quadexpr(PyObject* o) {
+    return PyObject_TypeCheck(o, quadexpr_type) != 0;
+}
+bool nlexpr(PyObject* o) {
+    return qx::is_instance(o, global(names.NLExpr).get());
+}
 bool scalar(PyObject* o) {
     return qx::is_true(qx::call(global(names.isscalar).get(), o).get());
+}
+bool linear_or_quadratic(PyObject* o) {
+    Ref var = global(names.Var), mvar = global(names.MVar), mlinexpr = global(names.MLinExpr);
+    Ref mquadexpr = global(names.MQuadExpr);
+    Ref classes = Ref::own(PyTuple_Pack(6, var.get(), reinterpret_cast<PyObject*>(linexpr_type),
+                                        reinterpret_cast<PyObject*>(quadexpr_type), mvar.get(),
+                                        mlinexpr.get(), mquadexpr.get()));
+    return qx::is_instance(o, classes.get());
 }
 
 }  // namespace kind
@@ -265,6 +282,139 @@ Ref repeated_row(Py_ssize_t m, PyObject* row) {
                    {{names.shape, shape.get()}});
 }
 
+// A one-dimensional numeric array held in place, contiguous (NumPy copies one that is not),
+// of the struct-module item codes `codes` and 4 or 8 bytes an item. The stacking loop reads
+// it through plain loads: the runtime's views pay a layout test per element.
+class Numbers {
+  public:
+    Numbers(PyObject* array, const char* codes, bool writable = false)
+        : array_(qx::call(qx::getattr(np().get(), names.ascontiguousarray).get(), array)) {
+        int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
+        qx::check(PyObject_GetBuffer(array_.get(), &view_, flags));
+        const char* format = view_.format ? view_.format : "";
+        if (*format == '@' || *format == '=' || *format == '<') ++format;
+        bool known = format[0] != '\0' && format[1] == '\0' && std::strchr(codes, format[0]);
+        if (view_.ndim != 1 || !known || (view_.itemsize != 4 && view_.itemsize != 8)) {
+            PyBuffer_Release(&view_);
+            qx::raise(PyExc_TypeError, "a sparse matrix of unexpected array types");
+        }
+    }
+    Numbers(const Numbers&) = delete;
+    Numbers& operator=(const Numbers&) = delete;
+    ~Numbers() { PyBuffer_Release(&view_); }
+
+    Py_ssize_t size() const { return view_.shape[0]; }
+    bool wide() const { return view_.itemsize == 8; }
+    template <class T>
+    T at(Py_ssize_t i) const {
+        T value;
+        std::memcpy(&value, static_cast<const char*>(view_.buf) + i * sizeof(T), sizeof value);
+        return value;
+    }
+    int64_t index(Py_ssize_t i) const { return wide() ? at<int64_t>(i) : at<int32_t>(i); }
+    template <class T>
+    T* items() const {
+        return static_cast<T*>(view_.buf);
+    }
+    // The array read: the one given, or NumPy's contiguous copy of it.
+    PyObject* array() const { return array_.get(); }
+
+  private:
+    Ref array_;
+    Py_buffer view_{};
+};
+
+// The stored entries of one CSR block, its row pointers checked before any is followed.
+struct CsrBlock {
+    CsrBlock(PyObject* A, Py_ssize_t rows)
+        : data(qx::getattr(A, names.data).get(), "d"),
+          indices(qx::getattr(A, names.indices).get(), "ilq"),
+          indptr(qx::getattr(A, names.indptr).get(), "ilq"),
+          cols(ssize_of(Ref::own(PySequence_GetItem(shape_of(A).get(), 1)).get())) {
+        if (indptr.size() != rows + 1) qx::raise(PyExc_ValueError, "blocks of unequal row counts");
+        int64_t end = std::min<int64_t>(data.size(), indices.size());
+        for (Py_ssize_t i = 0; i < rows; ++i) {
+            if (indptr.index(i) < 0 || indptr.index(i + 1) < indptr.index(i) ||
+                indptr.index(i + 1) > end) {
+                qx::raise(PyExc_ValueError, "row pointers of a sparse matrix out of order");
+            }
+        }
+    }
+    int64_t nnz() const { return indptr.index(indptr.size() - 1); }
+
+    // Row i's entries into data_out and indices_out (their columns moved by `offset`); false
+    // when a column lies outside the block.
+    template <class In>
+    bool copy_row(Py_ssize_t i, double* data_out, int32_t* indices_out, int64_t offset) const {
+        int64_t begin = indptr.index(i), n = indptr.index(i + 1) - begin;
+        bool in_range = true;
+        for (int64_t k = 0; k < n; ++k) {
+            int64_t column = indices.at<In>(begin + k);
+            in_range &= column >= 0 && column < cols;
+            data_out[k] = data.at<double>(begin + k);
+            indices_out[k] = static_cast<int32_t>(column + offset);
+        }
+        return in_range;
+    }
+    int64_t row_length(Py_ssize_t i) const { return indptr.index(i + 1) - indptr.index(i); }
+
+    Numbers data, indices, indptr;
+    int64_t cols;
+};
+
+Ref new_array(int64_t count, PyObject* type_name) {
+    return qx::call(qx::getattr(np().get(), names.empty).get(), qx::integer(count).get(),
+                    qx::getattr(np().get(), type_name).get());
+}
+
+Ref stack_rows(const std::vector<std::unique_ptr<CsrBlock>>& blocks, Py_ssize_t rows, int64_t total,
+               int64_t cols) {
+    Ref data = new_array(total, names.float64);
+    Ref indices = new_array(total, names.int32), indptr = new_array(rows + 1, names.int32);
+    Numbers data_out(data.get(), "d", true), indices_out(indices.get(), "ilq", true),
+        indptr_out(indptr.get(), "ilq", true);
+    double* values = data_out.items<double>();
+    int32_t *columns = indices_out.items<int32_t>(), *starts = indptr_out.items<int32_t>();
+    int64_t at = 0;
+    bool in_range = true;
+    starts[0] = 0;
+    for (Py_ssize_t i = 0; i < rows; ++i) {
+        int64_t offset = 0;
+        for (const auto& block : blocks) {
+            in_range &= block->indices.wide()
+                            ? block->copy_row<int64_t>(i, values + at, columns + at, offset)
+                            : block->copy_row<int32_t>(i, values + at, columns + at, offset);
+            at += block->row_length(i);
+            offset += block->cols;
+        }
+        starts[i + 1] = static_cast<int32_t>(at);
+    }
+    if (!in_range) qx::raise(PyExc_ValueError, "column index of a sparse matrix out of range");
+    Ref triple =
+        Ref::own(PyTuple_Pack(3, data_out.array(), indices_out.array(), indptr_out.array()));
+    Ref shape = Ref::own(Py_BuildValue("(nL)", rows, static_cast<long long>(cols)));
+    return call_kw(qx::getattr(sparse().get(), names.csr_matrix).get(), {triple.get()},
+                   {{names.shape, shape.get()}});
+}
+
+// CSR blocks of `rows` rows side by side, as one CSR matrix built row by row (SciPy's own
+// horizontal stacking of CSR matrices goes through the coordinate format); SciPy's stacking
+// for a result whose indices do not fit in 32 bits.
+Ref side_by_side(const std::vector<Ref>& matrices, Py_ssize_t rows) {
+    std::vector<std::unique_ptr<CsrBlock>> blocks;
+    int64_t total = 0, cols = 0;
+    for (const Ref& A : matrices) {
+        blocks.push_back(std::make_unique<CsrBlock>(A.get(), rows));
+        total += blocks.back()->nnz();
+        cols += blocks.back()->cols;
+    }
+    if (total <= INT32_MAX && cols <= INT32_MAX) return stack_rows(blocks, rows, total, cols);
+    Ref list = Ref::own(PyList_New(0));
+    for (const Ref& A : matrices) qx::check(PyList_Append(list.get(), A.get()));
+    return call_kw(qx::getattr(sparse().get(), names.hstack).get(), {list.get()},
+                   {{names.format, names.csr}});
+}
+
 // ---- +
 
 bool var_or_linexpr(PyObject* o) {
@@ -279,13 +429,24 @@ Ref add_compact_with(PyObject* self, Ref operand) {
     return qx::call_method(self, names.add_compact_mlinexpr, operand.get());
 }
 
+// A QuadExpr makes the sum quadratic: the expression as an MQuadExpr, the operand added in.
+Ref quadratic_sum(PyObject* self, PyObject* other) {
+    Ref retval = qx::call_method(global(names.MQuadExpr).get(), names.from_mlinexpr, self);
+    return Ref::own(PyNumber_InPlaceAdd(retval.get(), other));
+}
+
 const qx::Case<Operation> add_compact_cases[] = {
     {kind::mlinexpr, [](PyObject* s, PyObject* o) { return add_compact_with(s, Ref::borrow(o)); }},
-    {kind::mvar, [](PyObject* s, PyObject* o) { return add_compact_with(s, expression_of_mvar(o, false)); }},
-    {kind::ndarray, [](PyObject* s, PyObject* o) { return add_compact_with(s, constants_only(o)); }},
+    {kind::mvar,
+     [](PyObject* s, PyObject* o) { return add_compact_with(s, expression_of_mvar(o, false)); }},
+    {kind::ndarray,
+     [](PyObject* s, PyObject* o) { return add_compact_with(s, constants_only(o)); }},
     {kind::spmatrix,
-     [](PyObject* s, PyObject* o) { return add_compact_with(s, constants_only(toarray(o).get())); }},
+     [](PyObject* s, PyObject* o) {
+         return add_compact_with(s, constants_only(toarray(o).get()));
+     }},
     {var_or_linexpr, copy_plus},
+    {kind::quadexpr, quadratic_sum},
     {kind::scalar, [](PyObject* s, PyObject* o) { return copy_plus(s, as_float(o).get()); }},
 };
 
@@ -299,9 +460,11 @@ Ref add_full_array(PyObject* self, Ref array) {
 
 const qx::Case<Operation> add_full_cases[] = {
     {kind::mlinexpr, [](PyObject* s, PyObject* o) { return add_full_with(s, full_form_of(o)); }},
-    {kind::mvar, [](PyObject* s, PyObject* o) { return add_full_with(s, expression_of_mvar(o, true)); }},
+    {kind::mvar,
+     [](PyObject* s, PyObject* o) { return add_full_with(s, expression_of_mvar(o, true)); }},
     {kind::ndarray, [](PyObject* s, PyObject* o) { return add_full_array(s, Ref::borrow(o)); }},
     {kind::spmatrix, [](PyObject* s, PyObject* o) { return add_full_array(s, toarray(o)); }},
+    {kind::quadexpr, quadratic_sum},
     {scalar_var_or_linexpr, copy_plus},
 };
 
@@ -312,13 +475,16 @@ Ref iadd_compact_with(PyObject* self, Ref operand) {
 }
 
 const qx::Case<Operation> iadd_compact_cases[] = {
-    {kind::var, [](PyObject* s, PyObject* o) { return qx::call_method(s, names.iadd_compact_var, o); }},
+    {kind::var,
+     [](PyObject* s, PyObject* o) { return qx::call_method(s, names.iadd_compact_var, o); }},
     {kind::linexpr,
      [](PyObject* s, PyObject* o) { return qx::call_method(s, names.iadd_compact_linexpr, o); }},
-    {kind::mvar, [](PyObject* s, PyObject* o) { return iadd_compact_with(s, expression_of_mvar(o, false)); }},
+    {kind::mvar,
+     [](PyObject* s, PyObject* o) { return iadd_compact_with(s, expression_of_mvar(o, false)); }},
     {kind::mlinexpr, [](PyObject* s, PyObject* o) { return iadd_compact_with(s, Ref::borrow(o)); }},
     {kind::ndarray, add_to_constants},
-    {kind::spmatrix, [](PyObject* s, PyObject* o) { return add_to_constants(s, toarray(o).get()); }},
+    {kind::spmatrix,
+     [](PyObject* s, PyObject* o) { return add_to_constants(s, toarray(o).get()); }},
     {kind::scalar, add_to_constants},
 };
 
@@ -336,13 +502,16 @@ Ref zero_d_of(PyObject* factory_name, PyObject* operand) {
 
 const qx::Case<Operation> iadd_full_cases[] = {
     {kind::mlinexpr, [](PyObject* s, PyObject* o) { return iadd_full_with(s, full_form_of(o)); }},
-    {kind::mvar, [](PyObject* s, PyObject* o) { return iadd_full_with(s, expression_of_mvar(o, true)); }},
+    {kind::mvar,
+     [](PyObject* s, PyObject* o) { return iadd_full_with(s, expression_of_mvar(o, true)); }},
     {kind::linexpr,
      [](PyObject* s, PyObject* o) { return iadd_full_with(s, zero_d_of(names.from_linexpr, o)); }},
-    {kind::var, [](PyObject* s, PyObject* o) { return iadd_full_with(s, zero_d_of(names.from_var, o)); }},
+    {kind::var,
+     [](PyObject* s, PyObject* o) { return iadd_full_with(s, zero_d_of(names.from_var, o)); }},
     {kind::ndarray, [](PyObject* s, PyObject* o) { return iadd_full_array(s, Ref::borrow(o)); }},
     {kind::spmatrix, [](PyObject* s, PyObject* o) { return iadd_full_array(s, toarray(o)); }},
-    {kind::scalar, [](PyObject* s, PyObject* o) { return qx::call_method(s, names.iadd_full_scalar, o); }},
+    {kind::scalar,
+     [](PyObject* s, PyObject* o) { return qx::call_method(s, names.iadd_full_scalar, o); }},
 };
 
 // The operand's cells, or copies of them when some are also cells of self: adding one cell
@@ -400,10 +569,35 @@ Ref by_number_reciprocal(PyObject* self, PyObject* divisor) {
     return multiply(self, reciprocal(as_float(divisor).get()).get());
 }
 
+Ref divided(PyObject* dividend, PyObject* divisor) {
+    return Ref::own(PyNumber_TrueDivide(dividend, divisor));
+}
+
+Ref minus(PyObject* left, PyObject* right) {
+    return Ref::own(PyNumber_Subtract(left, right));
+}
+
+bool expression(PyObject* o) {
+    return kind::linear_or_quadratic(o) || kind::nlexpr(o);
+}
+
+// Dividing by an expression is never linear.
 const qx::Case<Operation> truediv_cases[] = {
     {kind::ndarray, by_reciprocal<times>},
     {kind::spmatrix, by_dense_reciprocal<times>},
+    {expression, [](PyObject* s, PyObject* o) { return divided(nonlinear_of(s).get(), o); }},
     {kind::scalar, by_number_reciprocal<times>},
+};
+
+bool dividend(PyObject* o) {
+    return kind::scalar(o) || kind::ndarray(o) || kind::var(o) || kind::linexpr(o) ||
+           kind::quadexpr(o) || kind::nlexpr(o);
+}
+
+const qx::Case<Operation> rtruediv_cases[] = {
+    {dividend, [](PyObject* s, PyObject* o) { return divided(o, nonlinear_of(s).get()); }},
+    {kind::spmatrix,
+     [](PyObject* s, PyObject* o) { return divided(toarray(o).get(), nonlinear_of(s).get()); }},
 };
 
 const qx::Case<Operation> itruediv_cases[] = {
@@ -417,6 +611,7 @@ const qx::Case<Operation> itruediv_cases[] = {
 Ref op_add(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     import_numeric();
+    if (kind::nlexpr(other)) return plus(nonlinear_of(self).get(), other);
     if (compact_branch(self)) return dispatch(add_compact_cases, self, other);
     qx::call_method(self, names.convert_to_full);
     return dispatch(add_full_cases, self, other);
@@ -424,8 +619,8 @@ Ref op_add(const Args& a) {
 
 Ref add_compact_mlinexpr(const Args& a) {
     PyObject *self = a[0], *other = a[1];
-    Ref result_shape = qx::call(global(names.broadcast_shapes).get(), shape_of(self).get(),
-                                shape_of(other).get());
+    Ref result_shape =
+        qx::call(global(names.broadcast_shapes).get(), shape_of(self).get(), shape_of(other).get());
     if (!is_compact(other)) {
         Ref tmp = qx::call_method(self, names.to_full);
         PyObject* worker = same(result_shape.get(), shape_of(tmp.get()).get())
@@ -447,9 +642,9 @@ Ref add_compact_mlinexpr(const Args& a) {
 Ref add_compact_mlinexpr_compact(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     import_numeric();
-    Ref b = qx::call(qx::getattr(np().get(), names.asarray).get(),
-                     plus(qx::getattr(self, names.const_).get(),
-                          qx::getattr(other, names.const_).get()).get());
+    Ref b = qx::call(
+        qx::getattr(np().get(), names.asarray).get(),
+        plus(qx::getattr(self, names.const_).get(), qx::getattr(other, names.const_).get()).get());
     Py_ssize_t m = ssize_of(qx::getattr(b.get(), names.size).get());
     check_invariant([&] { return allows_compact(shape_of(b.get()).get()); });
     // An empty sum, (2, 1) + (0,) say, takes no part from either operand.
@@ -475,18 +670,17 @@ Ref add_compact_mlinexpr_compact(const Args& a) {
         if (matrices.size() == 1) {
             A = built ? matrices[0] : qx::call_method(matrices[0].get(), names.copy);
         } else {
-            Ref blocks = Ref::own(PyList_New(0));
-            for (Ref& matrix : matrices) qx::check(PyList_Append(blocks.get(), matrix.get()));
-            A = call_kw(qx::getattr(sparse().get(), names.hstack).get(), {blocks.get()},
-                        {{names.format, names.csr}});
+            A = side_by_side(matrices, m);
         }
         Ref arrays = Ref::own(PyList_New(0));
         for (Ref& vararr : vararrs) qx::check(PyList_Append(arrays.get(), vararr.get()));
-        Ref x = new_mvar(qx::call(qx::getattr(np().get(), names.concatenate).get(), arrays.get()).get());
+        Ref x = new_mvar(
+            qx::call(qx::getattr(np().get(), names.concatenate).get(), arrays.get()).get());
         Ref part = Ref::own(PyTuple_Pack(2, A.get(), x.get()));
         qx::check(PyList_Append(parts.get(), part.get()));
     }
-    return call_kw(mlinexpr_cls().get(), {}, {{names.matmulparts_kw, parts.get()}, {names.b, b.get()}});
+    return call_kw(mlinexpr_cls().get(), {},
+                   {{names.matmulparts_kw, parts.get()}, {names.b, b.get()}});
 }
 
 Ref add_full_mlinexpr(const Args& a) {
@@ -497,9 +691,11 @@ Ref add_full_ndarray(const Args& a) {
     return wrap_result(plus(learr_of(a[0]).get(), a[1]));
 }
 
-// o + e equals e + o for every operand this class adds.
+// o + e equals e + o for every operand this class adds; a nonlinear one stays on the left.
 Ref op_radd(const Args& a) {
-    return plus(a[0], a[1]);
+    PyObject *self = a[0], *other = a[1];
+    if (kind::nlexpr(other)) return plus(other, nonlinear_of(self).get());
+    return plus(self, other);
 }
 
 Ref op_iadd(const Args& a) {
@@ -542,7 +738,8 @@ Ref iadd_compact_var(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     Py_ssize_t m = leading_adim_of(self);
     if (m == 0) return Ref::borrow(self);
-    Ref A = call_kw(qx::getattr(np().get(), names.ones).get(), {Ref::own(Py_BuildValue("(ni)", m, 1)).get()},
+    Ref A = call_kw(qx::getattr(np().get(), names.ones).get(),
+                    {Ref::own(Py_BuildValue("(ni)", m, 1)).get()},
                     {{names.dtype, qx::getattr(np().get(), names.float64).get()}});
     Ref one = qx::call(qx::getattr(np().get(), names.empty).get(), qx::integer(1).get(),
                        qx::getattr(np().get(), names.object_).get());
@@ -613,12 +810,15 @@ Ref iadd_full_mlinexpr(const Args& a) {
 Ref op_sub(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     import_numeric();
+    if (kind::nlexpr(other)) return minus(nonlinear_of(self).get(), other);
     if (!subtrahend(other)) return qx::not_implemented();
     return plus(self, negated(other).get());
 }
 
 Ref op_rsub(const Args& a) {
-    return plus(negated(a[0]).get(), a[1]);
+    PyObject *self = a[0], *other = a[1];
+    if (kind::nlexpr(other)) return minus(other, nonlinear_of(self).get());
+    return plus(negated(self).get(), other);
 }
 
 Ref op_isub(const Args& a) {
@@ -633,6 +833,11 @@ Ref op_itruediv(const Args& a) {
 Ref op_truediv(const Args& a) {
     import_numeric();
     return dispatch(truediv_cases, a[0], a[1]);
+}
+
+Ref op_rtruediv(const Args& a) {
+    import_numeric();
+    return dispatch(rtruediv_cases, a[0], a[1]);
 }
 
 }  // namespace arrayform::mlinexpr

@@ -216,6 +216,8 @@ bool is_empty_product(PyObject* left_inner, PyObject* right_inner, PyObject* sha
     return equals_int(left_inner, 0) || equals_int(right_inner, 0) || has_zero_entry(shape);
 }
 
+}  // namespace
+
 void warn_if_large(PyObject* left_shape, PyObject* right_shape) {
     Py_ssize_t largest = 0;
     for (PyObject* shape : {left_shape, right_shape}) {
@@ -230,6 +232,8 @@ void warn_if_large(PyObject* left_shape, PyObject* right_shape) {
                                1));
     }
 }
+
+namespace {
 
 // The full result of an object-array product: a single LinExpr (two one-dimensional operands)
 // is wrapped into a zero-dimensional array; the cells are normalized.
@@ -443,9 +447,29 @@ Ref by_number(PyObject* self, PyObject* other, bool) {
     return scaled_copy(self, other);
 }
 
+// Linear objects give the quadratic elementwise product; a Var and a LinExpr take part as
+// zero-dimensional matrix objects, a compact self through a full copy.
+template <Ref (*wrap)(PyObject*)>
+Ref by_linear(PyObject* self, PyObject* other, bool compact) {
+    Ref full = compact ? qx::call_method(self, names.to_full) : Ref::borrow(self);
+    return qx::call_method(full.get(), names.mul_full_mlinexpr_mvar, wrap(other).get());
+}
+
+Ref var_as_mvar(PyObject* var) {
+    return qx::call_method(global(names.MVar).get(), names.fromlist, var);
+}
+
+Ref linexpr_as_mlinexpr(PyObject* le) {
+    return qx::call_method(mlinexpr_class().get(), names.from_linexpr, le);
+}
+
 const qx::Case<Multiply> mul_cases[] = {
     {is_ndarray, by_array<false>},
     {is_sparse, by_array<true>},
+    {kind::mvar, by_linear<same>},
+    {kind::var, by_linear<var_as_mvar>},
+    {is_linexpr, by_linear<linexpr_as_mlinexpr>},
+    {kind::mlinexpr, by_linear<same>},
     {is_scalar, by_number},
 };
 
@@ -455,7 +479,12 @@ Ref commuted(PyObject* self, PyObject* other) {
     return Ref::own(PyNumber_Multiply(self, other));
 }
 
+bool is_linear_object(PyObject* obj) {
+    return kind::var(obj) || is_linexpr(obj) || kind::mvar(obj) || kind::mlinexpr(obj);
+}
+
 const qx::Case<Commuted> rmul_cases[] = {
+    {is_linear_object, commuted},
     {is_ndarray, commuted},
     {is_sparse, commuted},
     {is_scalar, commuted},
@@ -463,9 +492,20 @@ const qx::Case<Commuted> rmul_cases[] = {
 
 }  // namespace
 
+// Quadratic and nonlinear scalar factors leave the quadratic class: the product is taken by
+// the nonlinear expression of self, in the order written.
+bool is_nonlinear_factor(PyObject* obj) {
+    return kind::quadexpr(obj) || kind::nlexpr(obj);
+}
+
+Ref nonlinear_of(PyObject* self) {
+    return qx::call_method(global(names.MNLExpr).get(), names.from_mlinexpr, self);
+}
+
 Ref mul(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     Ref numpy_module = np(), sparse_module = sparse();
+    if (is_nonlinear_factor(other)) return Ref::own(PyNumber_Multiply(nonlinear_of(self).get(), other));
     bool compact = takes_compact_branch(self);
     const Multiply* multiply = qx::first_match<Multiply>(mul_cases, other);
     return multiply ? (*multiply)(self, other, compact) : qx::not_implemented();
@@ -517,6 +557,7 @@ Ref mul_ndarray_numpy(const Args& a) {
 Ref rmul(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     Ref numpy_module = np(), sparse_module = sparse();
+    if (is_nonlinear_factor(other)) return Ref::own(PyNumber_Multiply(other, nonlinear_of(self).get()));
     const Commuted* product = qx::first_match<Commuted>(rmul_cases, other);
     return product ? (*product)(self, other) : qx::not_implemented();
 }
@@ -554,6 +595,8 @@ const qx::Case<Route> matmul_cases[] = {
      {&Names::matmul_compact_spmatrix_or_ndarray, &Names::matmul_full_spmatrix_or_ndarray}},
     {is_ndarray,
      {&Names::matmul_compact_spmatrix_or_ndarray, &Names::matmul_full_spmatrix_or_ndarray}},
+    {kind::mvar, {&Names::matmul_compact_mvar, &Names::matmul_full_mvar}},
+    {kind::mlinexpr, {&Names::matmul_compact_mlinexpr, &Names::matmul_full_mlinexpr}},
 };
 
 const qx::Case<Route> rmatmul_cases[] = {
@@ -561,6 +604,7 @@ const qx::Case<Route> rmatmul_cases[] = {
      {&Names::rmatmul_compact_spmatrix_or_ndarray, &Names::rmatmul_full_spmatrix_or_ndarray}},
     {is_ndarray,
      {&Names::rmatmul_compact_spmatrix_or_ndarray, &Names::rmatmul_full_spmatrix_or_ndarray}},
+    {kind::mvar, {&Names::rmatmul_compact_mvar, &Names::rmatmul_full_mvar}},
 };
 
 }  // namespace

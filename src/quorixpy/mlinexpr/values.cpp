@@ -106,6 +106,8 @@ Ref compact_value(PyObject* self) {
     qx::raise_with_context(error_class.get(), args.get());
 }
 
+}  // namespace
+
 // One entry per axis of an array of `ndim` axes: -1 for an axis summed over, else the axis of
 // the result it becomes. An axis outside the array raises QuorixError.
 std::vector<Py_ssize_t> reduction_axes(PyObject* axis, PyObject* ndim) {
@@ -124,89 +126,7 @@ std::vector<Py_ssize_t> reduction_axes(PyObject* axis, PyObject* ndim) {
     return axes;
 }
 
-// What a reduction of `source` over `axes` walks: the source in its memory order (axes by
-// falling stride, an axis of negative stride backwards) and, for each element there, the
-// flat row-major index of the result cell it is summed into.
-class Reduction {
-  public:
-    Reduction(PyObject* array, const std::vector<Py_ssize_t>& axes) {
-        Ref source = as_objects(array);
-        std::vector<Py_ssize_t> shape = sequence_of(shape_of(source.get()).get());
-        std::vector<Py_ssize_t> strides =
-            sequence_of(qx::getattr(source.get(), names.strides).get());
-        std::vector<Py_ssize_t> steps = result_steps(shape, axes);
-        // A trailing Ellipsis keeps a zero-dimensional source an array.
-        Ref slices = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(shape.size()) + 1));
-        PyTuple_SET_ITEM(slices.get(), shape.size(), Py_NewRef(Py_Ellipsis));
-        Ref minus_one = qx::integer(-1);
-        for (size_t d = 0; d < shape.size(); ++d) {
-            bool backwards = strides[d] < 0 && shape[d] > 1;
-            Ref slice =
-                Ref::own(PySlice_New(nullptr, nullptr, backwards ? minus_one.get() : nullptr));
-            PyTuple_SET_ITEM(slices.get(), d, slice.release());
-            if (backwards) {
-                start_ += steps[d] * (shape[d] - 1);
-                steps[d] = -steps[d];
-                strides[d] = -strides[d];
-            }
-        }
-        std::vector<Py_ssize_t> order(shape.size());
-        std::iota(order.begin(), order.end(), 0);
-        std::stable_sort(order.begin(), order.end(),
-                         [&](Py_ssize_t p, Py_ssize_t q) { return strides[p] > strides[q]; });
-        Ref permutation = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(order.size())));
-        for (size_t k = 0; k < order.size(); ++k) {
-            shape_.push_back(shape[order[k]]);
-            steps_.push_back(steps[order[k]]);
-            PyTuple_SET_ITEM(permutation.get(), k, PyLong_FromSsize_t(order[k]));
-        }
-        Ref flipped = Ref::own(PyObject_GetItem(source.get(), slices.get()));
-        walked_ = qx::call_method(flipped.get(), names.transpose, permutation.get());
-    }
-
-    // visit(element, index of its result cell), for every element in memory order.
-    template <class F>
-    void run(F&& visit) const {
-        size_t ndim = shape_.size();
-        std::vector<Py_ssize_t> index(ndim, 0);
-        Py_ssize_t cell = start_;
-        qx::ObjectView(walked_.get()).for_each([&](Py_ssize_t, PyObject* element) {
-            visit(element, cell);
-            for (size_t d = ndim; d-- > 0;) {
-                cell += steps_[d];
-                if (++index[d] < shape_[d]) break;
-                cell -= steps_[d] * shape_[d];
-                index[d] = 0;
-            }
-        });
-    }
-
-  private:
-    static std::vector<Py_ssize_t> sequence_of(PyObject* tuple) {
-        std::vector<Py_ssize_t> values;
-        Ref items = Ref::own(PySequence_Fast(tuple, "not a sequence"));
-        for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(items.get()); ++k) {
-            values.push_back(ssize_of(PySequence_Fast_GET_ITEM(items.get(), k)));
-        }
-        return values;
-    }
-    // Row-major steps of the result's flat index along each source axis (0 when summed).
-    static std::vector<Py_ssize_t> result_steps(const std::vector<Py_ssize_t>& shape,
-                                                const std::vector<Py_ssize_t>& axes) {
-        std::vector<Py_ssize_t> steps(shape.size(), 0);
-        Py_ssize_t step = 1;
-        for (size_t d = shape.size(); d-- > 0;) {
-            if (axes[d] < 0) continue;
-            steps[d] = step;
-            step *= shape[d];
-        }
-        return steps;
-    }
-
-    Ref walked_;
-    std::vector<Py_ssize_t> shape_, steps_;
-    Py_ssize_t start_ = 0;
-};
+namespace {
 
 // A new full all-zero MLinExpr of the shape that the reduction of `source` over `axes` keeps.
 Ref reduction_result(PyObject* source, const std::vector<Py_ssize_t>& axes) {
@@ -254,6 +174,23 @@ Ref cells_at(PyObject* array, PyObject* key) {
 
 Ref broadcast_to(PyObject* array, PyObject* shape) {
     return qx::call(qx::getattr(np().get(), names.broadcast_to).get(), array, shape);
+}
+
+Ref assignable_to(PyObject* array, PyObject* shape) {
+    Ref source = Ref::borrow(array);
+    Ref source_shape = qx::getattr(array, names.shape);
+    Py_ssize_t extra = qx::check(PyObject_Length(source_shape.get())) -
+                       qx::check(PyObject_Length(shape));
+    Py_ssize_t drop = 0;
+    while (drop < extra &&
+           ssize_of(Ref::own(PySequence_GetItem(source_shape.get(), drop)).get()) == 1) {
+        ++drop;
+    }
+    if (drop > 0) {
+        Ref kept = Ref::own(PySequence_GetSlice(source_shape.get(), drop, PY_SSIZE_T_MAX));
+        source = qx::call_method(array, names.reshape, kept.get());
+    }
+    return broadcast_to(source.get(), shape);
 }
 
 Ref copy_full(PyObject* self) {
