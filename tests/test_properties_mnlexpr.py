@@ -8,13 +8,14 @@ from hypothesis import given
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
-from quorixpy._arrayform import MLinExpr, MNLExpr, MVar
+from quorixpy._arrayform import MLinExpr, MNLExpr, MQuadExpr, MVar
 from quorixpy._core import LinExpr, NLExpr, _ExprTree
 
 from array_strategies import (BLOCK, PROPERTY, broadcast_pairs, broadcasting_views, keys,
                               number_arrays, numbers, shapes)
 from mlinexpr_oracle import make_vars
 from mlinexpr_samples import numbered
+from mquadexpr_oracle import oracle_of
 from nlexpr_oracle import form, mvar
 
 POOL = make_vars(4 * BLOCK)
@@ -47,6 +48,8 @@ def forms_of(operand):
         return tree_forms(operand._vararr)
     if isinstance(operand, MLinExpr):
         return tree_forms(operand._learr)
+    if isinstance(operand, MQuadExpr):
+        return tree_forms(oracle_of(operand))
     return tree_forms(operand)
 
 
@@ -64,10 +67,10 @@ def nlexprs(draw, shape, start=0):
 
 @st.composite
 def operands(draw, shape, start, nonzero=False):
-    """(operand, its NumPy twin): a number, a float array, an MVar, a full MLinExpr or an
-    MNLExpr."""
+    """(operand, its NumPy twin): a number, an array, an MVar, a full MLinExpr or MQuadExpr,
+    or an MNLExpr."""
     elements = numbers.filter(bool) if nonzero else numbers
-    kind = draw(st.sampled_from(["number", "array", "mvar", "mlinexpr", "mnlexpr"]))
+    kind = draw(st.sampled_from(["number", "array", "mvar", "mlinexpr", "mquadexpr", "mnlexpr"]))
     if kind == "number":
         value = draw(elements)
         return value, value
@@ -79,6 +82,10 @@ def operands(draw, shape, start, nonzero=False):
         return x, x._vararr.copy()
     if kind == "mlinexpr":
         return numbered(shape, POOL[start:])
+    if kind == "mquadexpr":
+        x, y = mvar(*shape, start=start), mvar(*shape, start=start + BLOCK)
+        q = MQuadExpr._from_mvar_times_mvar(x, y, force_full=True) + 2.0 * x
+        return q, oracle_of(q)
     return draw(nlexprs(shape, start))
 
 
