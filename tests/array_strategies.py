@@ -44,7 +44,8 @@ def _mixed_key(draw, shape):
         kinds = [st.slices(side)]
         if side:
             index = st.integers(-side, side - 1)
-            kinds += [index, st.lists(index, min_size=list_length, max_size=list_length)]
+            kinds += [index, index.map(np.int64),
+                      st.lists(index, min_size=list_length, max_size=list_length)]
         parts.append(draw(st.one_of(kinds)))
     if draw(st.booleans()):
         parts.insert(draw(st.integers(0, len(parts))), None)
@@ -55,12 +56,13 @@ def _mixed_key(draw, shape):
 
 @st.composite
 def _mask_key(draw, shape):
-    """A boolean mask over the leading axes (all of them for a 0-d shape), or such a mask as
-    the second item of a tuple after a slice."""
+    """A boolean mask over the leading axes (all of them for a 0-d shape; a list now and then
+    for one axis), or such a mask as the second item of a tuple after a slice."""
     leading = draw(st.integers(min(1, len(shape)), len(shape)))
     if leading >= 2 and draw(st.booleans()):
         return (slice(None), draw(hnp.arrays(np.bool_, shape[1:leading])))
-    return draw(hnp.arrays(np.bool_, shape[:leading]))
+    mask = draw(hnp.arrays(np.bool_, shape[:leading]))
+    return mask.tolist() if leading == 1 and draw(st.booleans()) else mask
 
 
 def keys(shape):

@@ -54,6 +54,22 @@ def test_shape_changes_follow_numpy(shape, order):
     assert same_objects(x, arr)
 
 
+@st.composite
+def diagonal_cases(draw):
+    shape = draw(hnp.array_shapes(min_dims=2, max_dims=3, min_side=0, max_side=3))
+    axis1, axis2 = draw(st.permutations(range(len(shape))))[:2]
+    return shape, draw(st.integers(-3, 3)), axis1, axis2
+
+
+@PROPERTY
+@given(diagonal_cases())
+def test_diagonals_follow_numpy(case):
+    shape, offset, axis1, axis2 = case
+    x, arr = variables(shape)
+    assert same_objects(x.diagonal(offset, axis1, axis2), arr.diagonal(offset, axis1, axis2))
+    assert same_objects(x, arr)
+
+
 ARITHMETIC = [operator.add, operator.sub, operator.mul]
 DIVISORS = st.integers(1, 3).map(float) | st.integers(-3, -1).map(float)
 
