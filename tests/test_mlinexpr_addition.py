@@ -310,6 +310,23 @@ def test_a_sum_without_elements_holds_no_part(v):
         assert result.shape == (0,) and result._is_compact and result._matmulparts == []
 
 
+@pytest.mark.parametrize("left, right, shape", [
+    ((2, 1), (0,), (2, 0)),
+    ((0,), (2, 1), (2, 0)),
+    ((1, 0), (3, 1), (3, 0)),
+    ((3, 1), (1, 0), (3, 0)),
+])
+def test_an_empty_sum_of_operands_with_several_elements_holds_no_part(v, left, right, shape):
+    a, b = compact_expr(left, v), compact_expr(right, v, seed=1)
+    before = cells_of(a), cells_of(b)
+    for result in (a + b, a - b, b + a):
+        assert result.shape == shape and result._is_compact and result._matmulparts == []
+    assert (cells_of(a), cells_of(b)) == before
+    x = MVar(np.array(v[:size_of(left)], dtype=object).reshape(left))
+    y = MVar(np.array(v[10:10 + size_of(right)], dtype=object).reshape(right))
+    assert (x + y).shape == (x - y).shape == shape
+
+
 @pytest.mark.parametrize("operand", ["Var", "LinExpr", "one element"])
 def test_in_place_sum_into_an_empty_expression_adds_no_part(v, operand):
     e = MLinExpr.zeros(0)

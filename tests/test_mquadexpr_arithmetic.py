@@ -212,6 +212,19 @@ def test_in_place_sum_with_itself_and_with_a_view():
     assert cells_of(q) == cells_of_array(expected)
 
 
+@pytest.mark.parametrize("part", [
+    pytest.param(lambda q: q[0], id="one element"),
+    pytest.param(lambda q: q[1], id="middle element"),
+    pytest.param(lambda q: q[1:2], id="one-element view"),
+])
+def test_in_place_sum_with_an_element_of_itself_reads_it_as_it_was(part):
+    q = expr("full", (3,))
+    expected = oracle_of(q)
+    expected = expected + oracle_of(part(q))
+    q += part(q)
+    assert cells_of(q) == cells_of_array(expected)
+
+
 def test_in_place_sum_with_a_matrix_variable_rebinds():
     q = expr("compact", ())
     old = q

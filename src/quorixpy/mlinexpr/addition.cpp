@@ -647,10 +647,11 @@ Ref add_compact_mlinexpr_compact(const Args& a) {
         plus(qx::getattr(self, names.const_).get(), qx::getattr(other, names.const_).get()).get());
     Py_ssize_t m = ssize_of(qx::getattr(b.get(), names.size).get());
     check_invariant([&] { return allows_compact(shape_of(b.get()).get()); });
+    // An empty sum, (2, 1) + (0,) say, takes no part from either operand.
     for (PyObject* s : {self, other}) {
         check_invariant([&] {
             Py_ssize_t adim = leading_adim_of(s);
-            return adim == 1 || adim == m;
+            return adim == 1 || adim == m || m == 0;
         });
     }
     std::vector<Ref> matrices, vararrs;
@@ -658,6 +659,7 @@ Ref add_compact_mlinexpr_compact(const Args& a) {
     for (PyObject* s : {self, other}) {
         if (part_count(s) == 0) continue;
         std::vector<Ref> part = merged_part(s);
+        if (m == 0) continue;
         built = leading_adim_of(s) != m;
         matrices.push_back(built ? repeated_row(m, part[0].get()) : part[0]);
         vararrs.push_back(qx::getattr(part[1].get(), names.vararr));

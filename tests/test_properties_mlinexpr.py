@@ -1,0 +1,300 @@
+"""MLinExpr, full and compact, against NumPy on object arrays of equal LinExpr objects:
+indexing, element assignment, arithmetic with broadcasting operands (in place too), negation
+and sums, cell by cell in canonical form, with the operands left as they were."""
+import operator
+
+import numpy as np
+import scipy.sparse as sp
+from hypothesis import given
+from hypothesis import strategies as st
+from hypothesis.extra import numpy as hnp
+
+from quorixpy._arrayform import MLinExpr, MVar
+
+from array_strategies import (BLOCK, MAX_SIDE, PROPERTY, broadcast_pairs, broadcasting_views, keys,
+                              matmul_pairs, number_arrays, numbers, shapes, size_of)
+from mlinexpr_oracle import cells_of, cells_of_array, make_vars
+from mlinexpr_samples import numbered
+
+POOL = make_vars(4 * BLOCK)
+
+
+def pool_mvar(shape, start):
+    arr = np.empty(size_of(shape), dtype=object)
+    arr[:] = POOL[start:start + arr.size]
+    return MVar(arr.reshape(shape))
+
+
+def linexprs(expr):
+    """A separate object array of LinExpr objects equal to the cells of an expression."""
+    full = expr._to_full() if expr._is_compact else expr.copy()
+    return full._learr
+
+
+@st.composite
+def compact_exprs(draw, shape, start=0):
+    """A compact expression: variables or nothing, up to two matrix parts, a scale and a
+    constant."""
+    if draw(st.booleans()):
+        e = MLinExpr._from_mvar(pool_mvar(shape, start))
+    else:
+        e = MLinExpr.zeros(shape)
+    if size_of(shape):  # no parts on empty expressions
+        for part in range(draw(st.integers(0, 2))):
+            columns = draw(st.integers(0, MAX_SIDE))
+            A = draw(hnp.arrays(np.float64, (size_of(shape), columns), elements=numbers))
+            x = pool_mvar((columns,), start + BLOCK + part * MAX_SIDE)
+            e._add_matmul_part(sp.csr_matrix(A), x)
+    e = e * draw(numbers)
+    e += draw(hnp.arrays(np.float64, shape, elements=numbers))
+    assert e._is_compact
+    return e
+
+
+@st.composite
+def exprs(draw, shape, start=0):
+    """(expression, its own object array of equal LinExpr objects): full of any shape, or
+    compact where the shape allows it."""
+    if MLinExpr._allows_compact(shape) and draw(st.booleans()):
+        e = draw(compact_exprs(shape, start))
+        return e, linexprs(e)
+    return numbered(shape, POOL[start:])
+
+
+@st.composite
+def operands(draw, shape, start):
+    """(operand, what NumPy gets in its place) of a kind drawn: numbers, a float array, an
+    MVar, a full or compact expression."""
+    kind = draw(st.sampled_from(["number", "array", "mvar", "expr"]))
+    if kind == "number":
+        value = draw(numbers)
+        return value, value
+    if kind == "array":
+        value = draw(number_arrays(shape))
+        return value, value.copy()
+    if kind == "mvar":
+        x = pool_mvar(shape, start)
+        return x, x._vararr.copy()
+    return draw(exprs(shape, start))
+
+
+def canonical(value):
+    if isinstance(value, MLinExpr):
+        return cells_of(value)
+    if isinstance(value, MVar):
+        return cells_of_array(value._vararr)
+    return cells_of_array(value)
+
+
+@st.composite
+def binary_cases(draw, in_place=False):
+    """(expression, its LinExpr array, operand, its NumPy twin): in place the operand's shape
+    broadcasts to the expression's."""
+    shape, other_shape = draw(broadcast_pairs())
+    if in_place:
+        shape = np.broadcast_shapes(shape, other_shape)
+    e, oracle = draw(exprs(shape))
+    other, twin = draw(operands(other_shape, start=2 * BLOCK))
+    return e, oracle, other, twin
+
+
+BINARY = [operator.add, operator.sub]
+
+
+@PROPERTY
+@given(binary_cases(), st.sampled_from(BINARY), st.booleans())
+def test_addition_and_subtraction_match_numpy(case, op, reflected):
+    e, oracle, other, twin = case
+    before = canonical(e), canonical(other)
+    got = op(other, e) if reflected else op(e, other)
+    expected = op(twin, oracle) if reflected else op(oracle, twin)
+    assert type(got) is MLinExpr
+    assert cells_of(got) == cells_of_array(expected)
+    assert (canonical(e), canonical(other)) == before
+
+
+@st.composite
+def number_operands(draw, shape, nonzero=False):
+    elements = numbers.filter(bool) if nonzero else numbers
+    return draw(number_arrays(shape, elements) | elements)
+
+
+@st.composite
+def scaling_cases(draw, in_place=False, nonzero=False):
+    shape, other_shape = draw(broadcast_pairs())
+    if in_place:
+        shape = np.broadcast_shapes(shape, other_shape)
+    e, oracle = draw(exprs(shape))
+    return e, oracle, draw(number_operands(other_shape, nonzero))
+
+
+@PROPERTY
+@given(scaling_cases(), st.booleans())
+def test_multiplication_by_numbers_matches_numpy(case, reflected):
+    e, oracle, other = case
+    before, kept = canonical(e), np.copy(other)
+    got = other * e if reflected else e * other
+    assert cells_of(got) == cells_of_array(other * oracle if reflected else oracle * other)
+    assert canonical(e) == before and np.array_equal(other, kept)
+
+
+@PROPERTY
+@given(scaling_cases(nonzero=True))
+def test_division_by_numbers_matches_numpy(case):
+    e, oracle, other = case
+    before = canonical(e)
+    assert cells_of(e / other) == cells_of_array(oracle / other)
+    assert canonical(e) == before
+
+
+IN_PLACE = [(operator.iadd, operator.add), (operator.isub, operator.sub)]
+
+
+@PROPERTY
+@given(binary_cases(in_place=True), st.sampled_from(IN_PLACE))
+def test_in_place_addition_matches_numpy(case, ops):
+    e, oracle, other, twin = case
+    in_place, op = ops
+    before = canonical(other)
+    got = in_place(e, other)
+    assert got is e
+    assert cells_of(e) == cells_of_array(op(oracle, twin))
+    assert canonical(other) == before
+
+
+@PROPERTY
+@given(scaling_cases(in_place=True, nonzero=True),
+       st.sampled_from([(operator.imul, operator.mul), (operator.itruediv, operator.truediv)]))
+def test_in_place_scaling_matches_numpy(case, ops):
+    e, oracle, other = case
+    in_place, op = ops
+    kept = np.copy(other)
+    assert in_place(e, other) is e
+    assert cells_of(e) == cells_of_array(op(oracle, other))
+    assert np.array_equal(other, kept)
+
+
+@PROPERTY
+@given(shapes.flatmap(exprs))
+def test_negation_matches_numpy(case):
+    e, oracle = case
+    before = canonical(e)
+    assert cells_of(-e) == cells_of_array(-oracle)
+    assert canonical(e) == before
+
+
+@st.composite
+def indexing_cases(draw):
+    shape = draw(shapes)
+    e, oracle = draw(exprs(shape))
+    return e, oracle, draw(keys(shape))
+
+
+@PROPERTY
+@given(indexing_cases())
+def test_indexing_matches_numpy(case):
+    e, oracle, key = case
+    before = canonical(e)
+    sub = e[key]
+    assert type(sub) is MLinExpr
+    assert cells_of(sub) == cells_of_array(oracle[key])
+    assert canonical(e) == before
+
+
+def broadcasting_to(shape):
+    """Shapes of values that broadcast to `shape` without changing it."""
+    return hnp.broadcastable_shapes(shape, max_dims=len(shape), min_side=0).filter(
+        lambda value: np.broadcast_shapes(shape, value) == shape)
+
+
+def assign(oracle, key, twin):
+    """NumPy's assignment of a value to the cells selected, the value broadcast first: an
+    object array would take an array given for one cell as that cell's object."""
+    cells = np.empty(np.shape(oracle[key]), dtype=object)
+    cells[...] = twin
+    oracle[key] = cells if isinstance(oracle[key], np.ndarray) else cells.item()
+
+
+@st.composite
+def assignment_cases(draw):
+    e, oracle, key = draw(indexing_cases())
+    value, twin = draw(operands(draw(broadcasting_to(np.shape(oracle[key]))), start=2 * BLOCK))
+    return e, oracle, key, value, twin
+
+
+@PROPERTY
+@given(assignment_cases())
+def test_element_assignment_matches_numpy(case):
+    e, oracle, key, value, twin = case
+    before = canonical(value)
+    e[key] = value
+    assign(oracle, key, twin)
+    assert cells_of(e) == cells_of_array(oracle)
+    assert canonical(value) == before
+
+
+@st.composite
+def aliasing_cases(draw):
+    """An expression, its LinExpr array and a view of it that broadcasts to it."""
+    shape = draw(shapes)
+    e, oracle = draw(exprs(shape))
+    return e, oracle, draw(broadcasting_views(shape))
+
+
+@PROPERTY
+@given(aliasing_cases(), st.sampled_from(["+=", "-=", "[...] ="]))
+def test_in_place_operations_with_a_view_of_the_expression_match_numpy(case, operation):
+    e, oracle, view = case
+    other, twin = e[view], oracle[view].copy()
+    if operation == "+=":
+        e += other
+        expected = oracle + twin
+    elif operation == "-=":
+        e -= other
+        expected = oracle - twin
+    else:
+        e[...] = other
+        expected = np.broadcast_to(twin, oracle.shape)
+    assert cells_of(e) == cells_of_array(expected)
+
+
+@st.composite
+def sum_cases(draw):
+    shape = draw(shapes)
+    e, oracle = draw(exprs(shape))
+    axes = [None] + [a for n in range(len(shape)) for a in (n, n - len(shape))]
+    return e, oracle, draw(st.sampled_from(axes))
+
+
+@PROPERTY
+@given(sum_cases())
+def test_sum_matches_numpy(case):
+    e, oracle, axis = case
+    before = canonical(e)
+    assert cells_of(e.sum(axis=axis)) == cells_of_array(oracle.sum(axis=axis))
+    assert canonical(e) == before
+
+
+@st.composite
+def matmul_cases(draw):
+    """(expression, its LinExpr array, the matrix, whether the expression is the left factor,
+    whether the matrix is given sparse)."""
+    left, right = draw(matmul_pairs())
+    expr_left = draw(st.booleans())
+    e, oracle = draw(exprs(left if expr_left else right))
+    matrix_shape = right if expr_left else left
+    sparse = len(matrix_shape) == 2 and draw(st.booleans())
+    matrix = draw(number_arrays(matrix_shape))
+    return e, oracle, matrix, expr_left, sparse
+
+
+@PROPERTY
+@given(matmul_cases())
+def test_matrix_products_with_numbers_match_numpy(case):
+    e, oracle, matrix, expr_left, sparse = case
+    before, kept = canonical(e), matrix.copy()
+    operand = sp.csr_matrix(matrix) if sparse else matrix
+    got = e @ operand if expr_left else operand @ e
+    assert type(got) is MLinExpr
+    assert cells_of(got) == cells_of_array(oracle @ matrix if expr_left else matrix @ oracle)
+    assert canonical(e) == before and np.array_equal(matrix, kept)
