@@ -157,8 +157,11 @@ class Faults:
         if isinstance(error, SystemError) or not isinstance(error, Exception):
             self.add(target, error, case)
             return
-        # Bare assertions are the package's invariant checks; a failed allocation has no text.
-        if isinstance(error, (MemoryError, AssertionError, fuzz_values.Hostile)):
+        # Bare assertions are the package's invariant checks; a failed allocation has no text;
+        # a QuorixError's text is the library's last error text, which may be empty.
+        if isinstance(error, (MemoryError, AssertionError, fuzz_values.Hostile)) or (
+            type(error).__name__ == "QuorixError"
+        ):
             return
         try:
             clear = str(error).strip() != ""
