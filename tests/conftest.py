@@ -31,6 +31,22 @@ def platform():
 
 
 @pytest.fixture
+def keep_compact(monkeypatch):
+    """Sets MLinExpr._keep_compact for one test."""
+    from quorixpy._arrayform import MLinExpr
+
+    return lambda value: monkeypatch.setattr(MLinExpr, "_keep_compact", value)
+
+
+@pytest.fixture
+def keep_quad_compact(monkeypatch):
+    """Sets MQuadExpr._keep_compact for one test."""
+    from quorixpy._arrayform import MQuadExpr
+
+    return lambda value: monkeypatch.setattr(MQuadExpr, "_keep_compact", value)
+
+
+@pytest.fixture
 def env():
     from quorixpy._env import Env
 
@@ -122,6 +138,7 @@ class QrxLib:
         "QRXgetenv": (P, [P]),
         "QRXaddvar": (I, [P, D, D, D, C, S]),
         "QRXaddconstr": (I, [P, I, PI, PD, C, D, S]),
+        "QRXaddconstrs": (I, [P, I, I, PI, PI, PD, PC, PD, PS]),
         "QRXaddqconstr": (I, [P, D, C, S]),
         "QRXaddgenconstr": (I, [P, I, S]),
         "QRXdelvars": (I, [P, I, PI]),

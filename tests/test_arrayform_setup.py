@@ -12,6 +12,8 @@ import quorixpy._qrx
 from helpers import run_python
 
 CLASSES = ["MVar", "MLinExpr", "MQuadExpr", "MConstr", "MQConstr", "MGenConstr", "MNLExpr"]
+FUNCTIONS = ["_copy_learr", "_copy_learr_qearr", "_apply_array_manipulation_routine", "vstack",
+             "hstack", "concatenate"]
 
 IMPORTED = {
     "collections.abc": ["Iterable"],
@@ -51,7 +53,7 @@ IMPORTED = {
 def test_globals_are_bound_in_load_order():
     names = [n for n in vars(af) if not (n.startswith("__") and n.endswith("__"))]
     imported = [n for group in IMPORTED.values() for n in group]
-    assert names == ["itertools", *imported, *CLASSES]
+    assert names == ["itertools", *imported, *CLASSES[:-1], *FUNCTIONS, CLASSES[-1]]
     assert list(vars(af))[-1] == "__test__" and af.__test__ == {}
     assert af.__doc__ is None
 
@@ -141,8 +143,12 @@ def test_constraint_handles_hash_by_identity(name):
     assert obj in {obj}
 
 
-@pytest.mark.xfail(strict=True, reason="their __eq__ comes with their operators")
-@pytest.mark.parametrize("name", ["MVar", "MLinExpr", "MQuadExpr", "MNLExpr"])
+@pytest.mark.parametrize("name", [
+    "MVar",
+    "MLinExpr",
+    "MQuadExpr",
+    "MNLExpr",
+])
 def test_expression_handles_are_unhashable(name):
     cls = getattr(af, name)
     with pytest.raises(TypeError, match="unhashable"):
@@ -168,6 +174,7 @@ MVAR_MEMBERS = [
     ("tolist", "method"),
     ("fromlist", "static"),
     ("fromvar", "static"),
+    ("nl", "property"),
     ("transpose", "method"),
     ("T", "property"),
     ("reshape", "method"),
@@ -177,11 +184,24 @@ MVAR_MEMBERS = [
     ("_typeenum", "property"),
     ("__getattr__", "method"),
     ("__setattr__", "method"),
+    ("__mul__", "method"),
+    ("__pow__", "method"),
+    ("__rpow__", "method"),
     ("__matmul__", "method"),
+    ("__add__", "method"),
+    ("__radd__", "method"),
+    ("__sub__", "method"),
+    ("__rsub__", "method"),
+    ("__rmul__", "method"),
     ("__rmatmul__", "method"),
+    ("__neg__", "method"),
+    ("__pos__", "method"),
+    ("__truediv__", "method"),
+    ("__rtruediv__", "method"),
     ("_squeeze", "method"),
     ("_toexpr", "method"),
     ("_idxarr", "method"),
+    ("sum", "method"),
     ("diagonal", "method"),
     ("_indexed_data", "method"),
     ("getAttr", "method"),
@@ -190,6 +210,10 @@ MVAR_MEMBERS = [
     ("shape", "property"),
     ("ndim", "property"),
     ("size", "property"),
+    ("__le__", "method"),
+    ("__ge__", "method"),
+    ("__eq__", "method"),
+    ("__ne__", "method"),
 ]
 
 NOT_MEMBERS = {"__module__", "__doc__", "__array_priority__", "_keep_compact", "__dict__",
@@ -199,6 +223,33 @@ NOT_MEMBERS = {"__module__", "__doc__", "__array_priority__", "_keep_compact", "
 def test_mvar_members_in_order_and_kind():
     members = [(n, kind_of(m)) for n, m in vars(af.MVar).items() if n not in NOT_MEMBERS]
     assert members == MVAR_MEMBERS
+
+
+MNLEXPR_MEMBERS = [
+    ("__init__", "method"), ("__repr__", "method"), ("_coerce_to_exprtree_array", "static"),
+    ("_from_ndarray", "class"), ("_from_mvar", "class"), ("_from_mlinexpr", "class"),
+    ("_from_mquadexpr", "class"), ("_addAsConstr", "method"), ("shape", "property"),
+    ("size", "property"), ("ndim", "property"), ("__getitem__", "method"),
+    ("__setitem__", "method"), ("item", "method"), ("_dispatch_unary_op", "method"),
+    ("_idispatch_unary_op", "method"), ("_dispatch_binary_op", "method"),
+    ("_rdispatch_binary_op", "method"), ("_idispatch_binary_op", "method"),
+    *[(name, "method") for name in (
+        "__eq__", "__ne__", "__le__", "__ge__", "__neg__", "__add__", "__radd__", "__iadd__",
+        "__sub__", "__rsub__", "__isub__", "__mul__", "__rmul__", "__imul__", "__pow__",
+        "__rpow__", "__ipow__", "__truediv__", "__rtruediv__", "__itruediv__")],
+    ("_sum_terms", "static"), ("_multiply_term_sparse_right", "static"),
+    ("_multiply_term_sparse_left", "static"), ("__matmul__", "method"),
+    ("__rmatmul__", "method"), ("sum", "method"),
+]
+
+
+def test_mnlexpr_members_in_order_and_kind():
+    members = [(n, kind_of(m)) for n, m in vars(af.MNLExpr).items() if n not in NOT_MEMBERS]
+    assert members == MNLEXPR_MEMBERS
+    assert len(members) == 45
+    documented = [n for n, m in vars(af.MNLExpr).items()
+                  if n not in NOT_MEMBERS and getattr(m, "__doc__", None)]
+    assert documented == ["sum"]
 
 
 @pytest.mark.parametrize("name", CLASSES)

@@ -13,16 +13,6 @@ from quorixpy._scalar import _fields
 from mlinexpr_oracle import cells_of, cells_of_array, make_vars, scalars
 
 
-@pytest.fixture
-def keep_compact():
-    saved = MLinExpr._keep_compact
-
-    def set_(value):
-        MLinExpr._keep_compact = value
-
-    yield set_
-    MLinExpr._keep_compact = saved
-
 
 def mvar(*shape):
     n = int(np.prod(shape))

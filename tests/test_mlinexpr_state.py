@@ -12,17 +12,6 @@ from helpers import run_python
 from mlinexpr_oracle import cells_of, make_vars
 
 
-@pytest.fixture
-def keep_compact():
-    """Sets MLinExpr._keep_compact for one test."""
-    saved = MLinExpr._keep_compact
-
-    def set_(value):
-        MLinExpr._keep_compact = value
-
-    yield set_
-    MLinExpr._keep_compact = saved
-
 
 def mvar(n):
     return MVar(np.array(make_vars(n), dtype=object))

@@ -107,16 +107,17 @@ void body(qx::Module& m) {
                  mquadexpr_doc,
                  {object},
                  {{"__array_priority__", priority.get()}, {"_keep_compact", keep_compact.get()}},
-                 no_members});
+                 mquadexpr_members});
     m.add_class({"MConstr", mconstr_doc, {object}, {}, mconstr_members});
     m.add_class({"MQConstr", mqconstr_doc, {object}, {}, mqconstr_members});
     m.add_class({"MGenConstr", nullptr, {}, {}, mgenconstr_members});
+    for (const qx::Member& function : mfunctions) m.add_function(function);
     qx::Ref genexpr = global(names.GenExpr);
     m.add_class({"MNLExpr",
                  mnlexpr_doc,
                  {genexpr.get()},
                  {{"__array_priority__", priority.get()}},
-                 no_members});
+                 mnlexpr_members});
     m.set("__test__", qx::Ref::own(PyDict_New()).get());
 }
 

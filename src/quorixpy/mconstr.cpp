@@ -89,9 +89,9 @@ std::vector<int> indexes_in_model(const HandleKind& kind, PyObject* self) {
         if (own.get() != cmodel.get() && qx::handle_of(ptr, own.get()) != model) {
             Ref code = qx::getattr(global(names.QRX).get(), names.ERROR_INVALID_ARGUMENT);
             raise_formatted_quorix_error(
-                code.get(), Ref::own(PyUnicode_FromFormat(
-                                "Not all constraints of the %U belong to its model",
-                                names.*kind.name)));
+                code.get(),
+                Ref::own(PyUnicode_FromFormat("Not all constraints of the %U belong to its model",
+                                              names.*kind.name)));
         }
         indexes.push_back(index_of(kind, element));
     });
@@ -382,8 +382,8 @@ Ref get_attr(const HandleKind& kind, const Args& a) {
     AttrInfo info = attribute_of(kind, self, attrname, kind.get_wrong_class);
     Ref dtype = result_dtype(info.type.get());
     Ref indices = index_list(kind, self);
-    Ref flatresult = qx::call(global(names.gettypedattrlist).get(), self, attrname,
-                              info.type.get(), indices.get());
+    Ref flatresult = qx::call(global(names.gettypedattrlist).get(), self, attrname, info.type.get(),
+                              indices.get());
     return result_array(self, flatresult.get(), dtype.get());
 }
 

@@ -98,8 +98,7 @@ const qx::Member members[] = {
      "If this matrix general constraint contains exactly one GenConstr\n        object, return "
      "the object"},
     {"tolist", Kind::method, "(self)", of<mgenconstr, tolist>, tolist_doc},
-    {"fromlist", Kind::classmethod, "(cls, genconstrlist)", of<mgenconstr, fromlist>,
-     fromlist_doc},
+    {"fromlist", Kind::classmethod, "(cls, genconstrlist)", of<mgenconstr, fromlist>, fromlist_doc},
     {"_typename", Kind::property, "(self)", of<mgenconstr, typename_>},
     {"_typeenum", Kind::property, "(self)", of<mgenconstr, typeenum>},
     {"__getitem__", Kind::method, "(self, obj)", of<mgenconstr, getitem>},

@@ -217,6 +217,10 @@ Ref mvar_fromvar(const Args& a) {
     return new_mvar(np_call(names.array, a[0], qx::text("O").get()).get());
 }
 
+Ref mvar_nl(const Args& a) {
+    return qx::call_method(global(names.MNLExpr).get(), names.from_mvar, a[0]);
+}
+
 Ref mvar_transpose(const Args& a) {
     return mvar_of_vararr_call(a[0], names.transpose);
 }
@@ -280,8 +284,12 @@ Ref mvar_toexpr(const Args& a) {
 
 qx::LazyModule scipy_sparse("scipy.sparse");
 
+bool is_ndarray(PyObject* other) {
+    return is_instance(other, qx::getattr(np().get(), names.ndarray).get());
+}
+
 bool is_matrix_operand(PyObject* other) {
-    if (is_instance(other, qx::getattr(np().get(), names.ndarray).get())) return true;
+    if (is_ndarray(other)) return true;
     return is_true(qx::call_method(scipy_sparse.get().get(), names.issparse, other).get());
 }
 
@@ -339,6 +347,182 @@ Ref mvar_matmul(const Args& a) {
 
 Ref mvar_rmatmul(const Args& a) {
     return dispatch_product(rmatmul_cases, a);
+}
+
+// The linear operators hand the handle's expression to the interpreter's operator, in the
+// operand order written, so that the other operand's reflected operator takes part.
+template <PyObject* (*operation)(PyObject*, PyObject*), bool reflected>
+Ref through_expression(const Args& a) {
+    Ref expr = qx::call_method(a[0], names.toexpr);
+    return Ref::own(reflected ? operation(a[1], expr.get()) : operation(expr.get(), a[1]));
+}
+
+Ref mvar_neg(const Args& a) {
+    return Ref::own(PyNumber_Multiply(a[0], qx::integer(-1).get()));
+}
+
+Ref mvar_pos(const Args& a) {
+    return Ref::borrow(a[0]);
+}
+
+Ref mvar_le(const Args& a) {
+    return temp_constr(a[0], Sense::less_equal, a[1]);
+}
+
+Ref mvar_ge(const Args& a) {
+    return temp_constr(a[0], Sense::greater_equal, a[1]);
+}
+
+Ref mvar_eq(const Args& a) {
+    return temp_constr(a[0], Sense::equal, a[1]);
+}
+
+Ref mvar_ne(const Args&) {
+    raise_quorix_error(qx::integer(-1).get(), "Inequality constraints not supported");
+}
+
+// Elementwise products; `left` when the handle is the left factor.
+using Factor = Ref (*)(PyObject* self, PyObject* other, bool left);
+
+Ref ordered_product(PyObject* mine, PyObject* other, bool left) {
+    return Ref::own(left ? PyNumber_Multiply(mine, other) : PyNumber_Multiply(other, mine));
+}
+
+Ref expression_factor(PyObject* self, PyObject* other, bool left) {
+    return ordered_product(qx::call_method(self, names.toexpr).get(), other, left);
+}
+
+// Shapes the compact form holds go through the expression; the others multiply the variables
+// by NumPy's object loop. Its cells are LinExpr only for numbers: NumPy's test of numbers
+// refuses other arrays (objects, texts) with the TypeError that the compact route gives.
+Ref array_factor(PyObject* self, PyObject* other, bool left) {
+    Ref mine = qx::getattr(self, names.shape), theirs = qx::getattr(other, names.shape);
+    Ref broadcast = global(names.broadcast_shapes);
+    Ref shape = left ? qx::call(broadcast.get(), mine.get(), theirs.get())
+                     : qx::call(broadcast.get(), theirs.get(), mine.get());
+    Ref mlinexpr = global(names.MLinExpr);
+    if (is_true(qx::call_method(mlinexpr.get(), names.allows_compact, shape.get()).get())) {
+        return expression_factor(self, other, left);
+    }
+    np_call(names.isfinite, other);
+    return qx::call(mlinexpr.get(), ordered_product(vararr_of(self).get(), other, left).get());
+}
+
+Ref scaled_expression(PyObject* self, PyObject* other, bool) {
+    Ref ret = qx::call_method(self, names.toexpr);
+    return Ref::own(PyNumber_InPlaceMultiply(ret.get(), other));
+}
+
+// The elementwise product of two handles, the left factor of `*` first.
+Ref variable_factor(PyObject* self, PyObject* other, bool left) {
+    Ref mquadexpr = global(names.MQuadExpr);
+    return left ? qx::call_method(mquadexpr.get(), names.from_mvar_times_mvar, self, other)
+                : qx::call_method(mquadexpr.get(), names.from_mvar_times_mvar, other, self);
+}
+
+const qx::Case<Factor> mul_cases[] = {
+    {is_mvar, variable_factor},
+    {is_ndarray, array_factor},
+    {is_scalar, scaled_expression},
+};
+
+Ref elementwise_product(const Args& a, bool left) {
+    Ref numpy_module = np();
+    const Factor* factor = qx::first_match<Factor>(mul_cases, a[1]);
+    return (factor ? *factor : expression_factor)(a[0], a[1], left);
+}
+
+Ref mvar_mul(const Args& a) {
+    return elementwise_product(a, true);
+}
+
+Ref mvar_rmul(const Args& a) {
+    return elementwise_product(a, false);
+}
+
+// ---- hand-offs to the nonlinear expression
+
+Ref nonlinear_of(PyObject* self) {
+    return qx::call_method(global(names.MNLExpr).get(), names.from_mvar, self);
+}
+
+Ref power(PyObject* base, PyObject* exponent) {
+    return Ref::own(PyNumber_Power(base, exponent, Py_None));
+}
+
+bool equals_two(PyObject* value) {
+    Ref two = qx::real(2.0);
+    return is_true(Ref::own(PyObject_RichCompare(value, two.get(), Py_EQ)).get());
+}
+
+// Only a number can be 2: the item of an array of modeling objects would build a constraint.
+bool is_numeric_one_two(PyObject* array) {
+    if (size_of(array) != 1) return false;
+    Ref kind = qx::getattr(qx::getattr(array, names.dtype).get(), names.kind);
+    if (!qx::check(PySequence_Contains(qx::text("biufc").get(), kind.get()))) return false;
+    return equals_two(qx::call_method(array, names.item).get());
+}
+
+bool is_scalar_modeling_object(PyObject* other) {
+    return is_instance(other, global(names.Var).get()) || PyObject_TypeCheck(other, linexpr_type) ||
+           PyObject_TypeCheck(other, quadexpr_type) ||
+           is_instance(other, global(names.NLExpr).get());
+}
+
+bool is_linear_or_quadratic_matrix(PyObject* other) {
+    return is_mvar(other) || is_instance(other, global(names.MLinExpr).get()) ||
+           is_instance(other, global(names.MQuadExpr).get());
+}
+
+Ref square(PyObject* base) {
+    return Ref::own(PyNumber_Multiply(base, base));
+}
+
+// Squares stay quadratic (the exponent array's extra dimensions in front); every other power
+// is nonlinear.
+Ref mvar_pow(const Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    Ref numpy_module = np();
+    if (is_instance(other, qx::getattr(numpy_module.get(), names.ndarray).get())) {
+        if (!is_numeric_one_two(other)) return power(nonlinear_of(self).get(), other);
+        Ref shape =
+            qx::call(global(names.broadcast_shapes).get(), qx::getattr(self, names.shape).get(),
+                     qx::getattr(other, names.shape).get());
+        return square(qx::call_method(self, names.reshape, shape.get()).get());
+    }
+    if (is_scalar(other)) {
+        return equals_two(other) ? square(self) : power(nonlinear_of(self).get(), other);
+    }
+    if (is_scalar_modeling_object(other) || is_linear_or_quadratic_matrix(other)) {
+        return power(nonlinear_of(self).get(), other);
+    }
+    return qx::not_implemented();
+}
+
+Ref mvar_rpow(const Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    Ref numpy_module = np();
+    bool takes = is_scalar_modeling_object(other) ||
+                 is_instance(other, qx::getattr(numpy_module.get(), names.ndarray).get()) ||
+                 is_scalar(other);
+    if (!takes) return qx::not_implemented();
+    return power(other, nonlinear_of(self).get());
+}
+
+// Dividing by variables is never linear.
+Ref mvar_rtruediv(const Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    Ref numpy_module = np();
+    Ref sparse_module = scipy_sparse.get();
+    bool takes = is_scalar(other) ||
+                 is_instance(other, qx::getattr(numpy_module.get(), names.ndarray).get()) ||
+                 is_scalar_modeling_object(other);
+    if (takes) return Ref::own(PyNumber_TrueDivide(other, nonlinear_of(self).get()));
+    if (!is_true(qx::call_method(sparse_module.get(), names.issparse, other).get())) {
+        return qx::not_implemented();
+    }
+    Ref dense = qx::call_method(other, names.toarray);
+    return Ref::own(PyNumber_TrueDivide(dense.get(), nonlinear_of(self).get()));
 }
 
 Ref mvar_squeeze(const Args& a) {
@@ -560,6 +744,20 @@ const qx::DocSections fromvar_doc = {
         "x = qx.MVar.fromvar(v)  # An MVar of shape ()",
 };
 
+const qx::DocSections nl_doc = {
+    .property = "nl",
+    .purpose =
+        "Return an MNLExpr object representing this matrix variable, for\n"
+        "building nonlinear expressions through operator overloading of\n"
+        "expression trees.",
+    .returns = "An MNLExpr object of the shape of this MVar.",
+    .example =
+        "x = model.addMVar(3)\n"
+        "y = model.addMVar(3)\n"
+        "z = model.addMVar(3)\n"
+        "model.addGenConstrNL(z, (x.nl - y.nl) ** 2)",
+};
+
 const qx::DocSections transpose_doc = {
     .routine = "transpose()",
     .purpose =
@@ -624,6 +822,21 @@ const qx::DocSections item_doc = {
     .notes =
         "This method only works for MVars of size 1.  Calling this method\n"
         "on an MVar of a different size will raise a ValueError.",
+};
+
+const qx::DocSections sum_doc = {
+    .routine = "sum(axis=None)",
+    .purpose = "Sum the elements of the MVar.",
+    .arguments =
+        "axis (int, optional):\n"
+        "      Sum along the specified axis.  If set to None, summation takes\n"
+        "      place along all axes of this MVar.",
+    .returns = "An MLinExpr representing the sum.",
+    .example =
+        "x = model.addMVar((2, 2))\n"
+        "sum_row = x.sum(axis=0)  # Sum along the rows\n"
+        "sum_col = x.sum(axis=1)  # Sum along the columns\n"
+        "sum_all = x.sum()  # Sum all variables, result is 0-D",
 };
 
 const qx::DocSections diagonal_doc = {
@@ -691,6 +904,7 @@ const qx::Member members[] = {
     {"tolist", Kind::method, "(self)", mvar_tolist, tolist_doc},
     {"fromlist", Kind::staticmethod, "(varlist)", mvar_fromlist, fromlist_doc},
     {"fromvar", Kind::staticmethod, "(var)", mvar_fromvar, fromvar_doc},
+    {"nl", Kind::property, "(self)", mvar_nl, nl_doc},
     {"transpose", Kind::method, "(self)", mvar_transpose, transpose_doc},
     {"T", Kind::property, "(self)", mvar_T, T_doc},
     {"reshape", Kind::method, "(self, *shape, order='C')", mvar_reshape, reshape_doc},
@@ -700,11 +914,24 @@ const qx::Member members[] = {
     {"_typeenum", Kind::property, "(self)", mvar_typeenum},
     {"__getattr__", Kind::method, "(self, name)", mvar_getattr},
     {"__setattr__", Kind::method, "(self, name, value)", mvar_setattr},
+    {"__mul__", Kind::method, "(self, other)", mvar_mul},
+    {"__pow__", Kind::method, "(self, other)", mvar_pow},
+    {"__rpow__", Kind::method, "(self, other)", mvar_rpow},
     {"__matmul__", Kind::method, "(self, other)", mvar_matmul},
+    {"__add__", Kind::method, "(self, other)", through_expression<PyNumber_Add, false>},
+    {"__radd__", Kind::method, "(self, other)", through_expression<PyNumber_Add, true>},
+    {"__sub__", Kind::method, "(self, other)", through_expression<PyNumber_Subtract, false>},
+    {"__rsub__", Kind::method, "(self, other)", through_expression<PyNumber_Subtract, true>},
+    {"__rmul__", Kind::method, "(self, other)", mvar_rmul},
     {"__rmatmul__", Kind::method, "(self, other)", mvar_rmatmul},
+    {"__neg__", Kind::method, "(self)", mvar_neg},
+    {"__pos__", Kind::method, "(self)", mvar_pos},
+    {"__truediv__", Kind::method, "(self, other)", through_expression<PyNumber_TrueDivide, false>},
+    {"__rtruediv__", Kind::method, "(self, other)", mvar_rtruediv},
     {"_squeeze", Kind::method, "(self, axis=None)", mvar_squeeze},
     {"_toexpr", Kind::method, "(self)", mvar_toexpr},
     {"_idxarr", Kind::method, "(self)", mvar_idxarr},
+    {"sum", Kind::method, "(self, axis=None)", mvar_sum, sum_doc},
     {"diagonal", Kind::method, "(self, offset=0, axis1=0, axis2=1)", mvar_diagonal, diagonal_doc},
     {"_indexed_data", Kind::method, "(self, a, dtype)", mvar_indexed_data},
     {"getAttr", Kind::method, "(self, attrname)", mvar_get_attr, getattr_doc},
@@ -715,6 +942,10 @@ const qx::Member members[] = {
     {"ndim", Kind::property, "(self)", mvar_ndim,
      "The number of dimensions of this matrix variable"},
     {"size", Kind::property, "(self)", mvar_size, "The number of elements in this matrix variable"},
+    {"__le__", Kind::method, "(self, rhs)", mvar_le},
+    {"__ge__", Kind::method, "(self, rhs)", mvar_ge},
+    {"__eq__", Kind::method, "(self, rhs)", mvar_eq},
+    {"__ne__", Kind::method, "(self, rhs)", mvar_ne},
 };
 
 }  // namespace

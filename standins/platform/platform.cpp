@@ -142,6 +142,65 @@ qx::Ref addconstr(const qx::Args& a) {
                                     ind.data(), val.data(), sense, rhs, c_text(name)));
 }
 
+// A one-dimensional C-contiguous buffer of items of one struct-module code and size.
+template <class T>
+class Items {
+  public:
+    Items(PyObject* obj, char code, const char* what) {
+        qx::check(PyObject_GetBuffer(obj, &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT));
+        const char* format = view_.format ? view_.format : "B";
+        if (*format == '@' || *format == '=' || *format == (PY_LITTLE_ENDIAN ? '<' : '>')) ++format;
+        if (view_.ndim != 1 || view_.itemsize != sizeof(T) || format[0] != code || format[1]) {
+            PyBuffer_Release(&view_);
+            qx::raisef(PyExc_ValueError, "%s must be a one-dimensional array of %c", what, code);
+        }
+    }
+    Items(const Items&) = delete;
+    Items& operator=(const Items&) = delete;
+    ~Items() { PyBuffer_Release(&view_); }
+    const T* data() const { return static_cast<const T*>(view_.buf); }
+    int count() const { return int_count(view_.shape[0]); }
+
+  private:
+    static int int_count(Py_ssize_t n) {
+        if (n > INT_MAX) qx::raise(PyExc_OverflowError, "more items than a 32-bit count");
+        return static_cast<int>(n);
+    }
+    Py_buffer view_{};
+};
+
+// Names for the library: one text or None per row, kept while the call runs.
+struct RowNames {
+    explicit RowNames(PyObject* obj) {
+        if (obj == Py_None) return;
+        qx::Ref seq = qx::Ref::own(PySequence_Fast(obj, "names must be a sequence"));
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+            texts.push_back(text_arg(PySequence_Fast_GET_ITEM(seq.get(), i)));
+        }
+        for (const auto& text : texts) pointers.push_back(c_text(text));
+        given = true;
+    }
+    const char** data() { return given ? pointers.data() : nullptr; }
+    std::vector<std::optional<std::string>> texts;
+    std::vector<const char*> pointers;
+    bool given = false;
+};
+
+qx::Ref addconstrs(const qx::Args& a) {
+    Items<int> cbeg(a[1], 'i', "cbeg"), cind(a[2], 'i', "cind");
+    Items<double> cval(a[3], 'd', "cval"), rhs(a[5], 'd', "rhs");
+    auto sense = text_arg(a[4]);
+    RowNames names(a[6]);
+    int rows = cbeg.count();
+    if (cval.count() != cind.count() || rhs.count() != rows || !sense ||
+        sense->size() != size_t(rows) || (names.given && names.pointers.size() != size_t(rows))) {
+        qx::raise(PyExc_ValueError, "the arrays of addconstrs differ in length");
+    }
+    return qx::integer(QRXaddconstrs(handle<QRXmodel>(a[0]), rows, cind.count(), cbeg.data(),
+                                     cind.data(), cval.data(), sense->data(), rhs.data(),
+                                     names.data()));
+}
+
 qx::Ref addqconstr(const qx::Args& a) {
     double rhs = platform::real_arg(a[1]);
     char sense = platform::char_arg(a[2]);
@@ -189,6 +248,10 @@ const qx::Member thin_calls[] = {
      "QRXaddvar: the code."},
     {"addconstr", Kind::function, "(model, ind, val, sense, rhs, name=None)", addconstr,
      "QRXaddconstr with the column indices and coefficients given: the code."},
+    {"addconstrs", Kind::function, "(model, cbeg, cind, cval, sense, rhs, names=None)",
+     addconstrs,
+     "QRXaddconstrs with rows given as int32 row starts and column indices, float64 "
+     "coefficients and right-hand sides, one sense character a row and optional names: the code."},
     {"addqconstr", Kind::function, "(model, rhs, sense, name=None)", addqconstr,
      "QRXaddqconstr: the code."},
     {"addgenconstr", Kind::function, "(model, type, name=None)", addgenconstr,

@@ -19,15 +19,21 @@ _PUBLIC_NAMES = {
         "_core",
     ),
     **dict.fromkeys(
-        ("MVar", "MLinExpr", "MQuadExpr", "MNLExpr", "MConstr", "MQConstr", "MGenConstr"),
+        ("MVar", "MLinExpr", "MQuadExpr", "MNLExpr", "MConstr", "MQConstr", "MGenConstr",
+         "vstack", "hstack", "concatenate"),
         "_arrayform",
     ),
+    "quicksum": "_helpers",
+    "multidict": "_helpers",
 }
+_SUBMODULES = ("nlfunc",)
 
 __all__ = sorted(_PUBLIC_NAMES)
 
 
 def __getattr__(name):
+    if name in _SUBMODULES:
+        return importlib.import_module(f"quorixpy.{name}")
     module = _PUBLIC_NAMES.get(name)
     if module is None:
         raise AttributeError(f"module 'quorixpy' has no attribute '{name}'")
@@ -37,4 +43,4 @@ def __getattr__(name):
 
 
 def __dir__():
-    return sorted(set(globals()) | set(_PUBLIC_NAMES))
+    return sorted(set(globals()) | set(_PUBLIC_NAMES) | set(_SUBMODULES))

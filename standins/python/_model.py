@@ -1,6 +1,8 @@
 """The model (stand-in package module): variables, linear, quadratic and general constraints,
 update, removal and disposal over the library's model handle."""
+import itertools
 import math
+import operator
 
 from quorixpy import _platform
 from quorixpy._env import quorix
@@ -21,6 +23,38 @@ _KINDS = {
     "QConstr": ("_qconstrno", "NumQConstrs", _platform.delqconstrs),
     "GenConstr": ("_genconstrno", "NumGenConstrs", _platform.delgenconstrs),
 }
+
+
+def _arrayform():
+    from quorixpy import _arrayform
+
+    return _arrayform
+
+
+def _np():
+    import numpy
+
+    return numpy
+
+
+def _reversed(sense):
+    """The sense of a comparison read with its sides swapped."""
+    return {QRX.LESS_EQUAL: QRX.GREATER_EQUAL, QRX.GREATER_EQUAL: QRX.LESS_EQUAL}.get(sense, sense)
+
+
+def _is_matrix(obj):
+    af = _arrayform()
+    return isinstance(obj, (af.MVar, af.MLinExpr, af.MQuadExpr, af.MNLExpr))
+
+
+def _element_names(name, shape):
+    """One name per element in row-major order, each with its index as in x[0,1]; None for
+    no name at all."""
+    if not name:
+        return None
+    if not shape:
+        return [name]
+    return [f"{name}[{','.join(map(str, index))}]" for index in _np().ndindex(shape)]
 
 
 def _bound(value):
@@ -81,6 +115,17 @@ class Model:
         objs.append(obj)
         return obj
 
+    def _add_array(self, kind, shape):
+        """An object array of the given shape of new pending constraints of a kind, made
+        natively: a matrix constraint of many rows costs no Python call per row."""
+        from quorixpy import _scalar
+
+        array = _np().empty(shape, dtype=object)
+        fields = {"_cmodel": self._cmodel, "_model": self, _KINDS[kind][0]: -1}
+        _scalar._new_elements(getattr(_core(), kind), array, fields)
+        self._list(kind).extend(array.ravel().tolist())
+        return array
+
     @staticmethod
     def _kind(obj):
         core = _core()
@@ -133,14 +178,105 @@ class Model:
             raise _core().QuorixError(QRX.ERROR_NOT_IN_MODEL, "Variable not in model")
         return var._colno if var._colno >= 0 else self._pending[id(var)]
 
+    def _columns(self, mvar):
+        """The library positions of the variables of an MVar, row-major, as an int32 array."""
+        np = _np()
+        variables = mvar._vararr.ravel()
+        try:
+            models = set(map(operator.attrgetter("_model"), variables))
+        except AttributeError:  # a variable that no model made
+            models = None
+        colno = np.ravel(mvar._idxarr()).astype(np.int32)
+        if models is None or models - {self} or (colno < -1).any():
+            raise _core().QuorixError(QRX.ERROR_NOT_IN_MODEL, "Variable not in model")
+        for k in np.flatnonzero(colno == -1):
+            colno[k] = self._pending[id(variables[k])]
+        return colno
+
+    def _full_rows(self, learr):
+        """The rows of an array of LinExpr in row-major order: CSR arrays and constants."""
+        np = _np()
+        indptr, indices, data, constants = [0], [], [], []
+        for le in learr.flat:
+            for i in range(le.size()):
+                indices.append(self._column(le.getVar(i)))
+                data.append(le.getCoeff(i))
+            indptr.append(len(indices))
+            constants.append(le.getConstant())
+        return (np.array(indptr, dtype=np.int32), np.array(indices, dtype=np.int32),
+                np.array(data, dtype=np.float64), np.array(constants).reshape(learr.shape))
+
+    def _rows(self, expr):
+        """The rows of an MLinExpr: CSR arrays over library columns, and its constants."""
+        np = _np()
+        if not expr._is_compact:
+            return self._full_rows(expr._learr)
+        A, x, b = expr._extract_Axb()
+        if A is None:
+            return np.zeros(b.size + 1, np.int32), np.zeros(0, np.int32), np.zeros(0), b
+        indptr = np.asarray(A.indptr, dtype=np.int32)
+        return indptr, self._columns(x)[A.indices], np.asarray(A.data, dtype=np.float64), b
+
+    def _matrix_side(self, lhs, rhs):
+        """lhs - rhs as an MLinExpr and the numbers it is compared with. Numbers that keep the
+        shape of lhs stay on the right, so that a compact lhs is taken apart as it is."""
+        af, core, np = _arrayform(), _core(), _np()
+        if not isinstance(rhs, (core.Var, core.LinExpr, af.MVar, af.MLinExpr)):
+            numbers = np.asarray(rhs, dtype=np.float64)
+            if np.broadcast_shapes(lhs.shape, numbers.shape) == lhs.shape:
+                expr = lhs if isinstance(lhs, af.MLinExpr) else af.MLinExpr._from_mvar(lhs)
+                return expr, numbers
+        return lhs - rhs, np.zeros(())
+
+    def _addMConstr(self, lhs, sense, rhs, name):
+        """Linear constraints lhs (sense) rhs, one row per element, added in one library call."""
+        np = _np()
+        expr, numbers = self._matrix_side(lhs, rhs)
+        shape = expr.shape
+        indptr, indices, data, constants = self._rows(expr)
+        rows = (np.broadcast_to(numbers, shape) - constants).ravel()
+        count = rows.size
+        self._check(_platform.addconstrs(
+            self._cmodel, indptr[:count], indices, data, sense * count, rows,
+            _element_names(name, shape)))
+        return _arrayform().MConstr(self._add_array("Constr", shape))
+
+    def _addMQConstr(self, expr, sense, name):
+        """Quadratic constraints expr (sense) 0, one per element; the library keeps each
+        element's sense, right-hand side (its constant moved over) and name."""
+        np = _np()
+        shape = expr.shape
+        rhs = -np.broadcast_to(np.asarray(expr._getConstant(), dtype=np.float64), shape)
+        names = _element_names(name, shape) or itertools.repeat("")
+        for value, label in zip(rhs.flat, names):
+            self._check(_platform.addqconstr(self._cmodel, float(value), sense, label))
+        return _arrayform().MQConstr(self._add_array("QConstr", shape))
+
     def addConstr(self, tempconstr, name=""):
-        terms, constant = self._linear(tempconstr._lhs)
-        rterms, rconstant = self._linear(tempconstr._rhs)
+        """A linear constraint from scalar sides; from matrix sides an MConstr of their shape
+        (an MQConstr when a side is quadratic), either side holding the matrix object; y == f(x)
+        with a nonlinear matrix expression goes to addGenConstrNL."""
+        af, core = _arrayform(), _core()
+        lhs, sense, rhs = tempconstr._lhs, tempconstr._sense, tempconstr._rhs
+        if isinstance(lhs, af.MNLExpr):
+            lhs, rhs = rhs, lhs
+        if isinstance(rhs, af.MNLExpr):
+            if sense != QRX.EQUAL:
+                raise core.QuorixError(QRX.ERROR_INVALID_ARGUMENT,
+                                       "Nonlinear constraints must take the form y=f(x)")
+            return rhs._addAsConstr(self, lhs, name)
+        if _is_matrix(rhs) and not _is_matrix(lhs):
+            lhs, sense, rhs = rhs, _reversed(sense), lhs
+        if _is_matrix(lhs):
+            if any(isinstance(side, (af.MQuadExpr, core.QuadExpr)) for side in (lhs, rhs)):
+                return self._addMQConstr(lhs - rhs, sense, name)
+            return self._addMConstr(lhs, sense, rhs, name)
+        terms, constant = self._linear(lhs)
+        rterms, rconstant = self._linear(rhs)
         terms += [(-coeff, var) for coeff, var in rterms]
         ind = [self._column(var) for _, var in terms]
         val = [coeff for coeff, _ in terms]
-        rhs = rconstant - constant
-        self._check(_platform.addconstr(self._cmodel, ind, val, tempconstr._sense, rhs, name))
+        self._check(_platform.addconstr(self._cmodel, ind, val, sense, rconstant - constant, name))
         return self._add("Constr")
 
     def _constant(self, side):
@@ -157,9 +293,22 @@ class Model:
         return self._add("QConstr")
 
     def addGenConstrNL(self, resvar, expr, name=""):
-        """Records the nonlinear constraint `resvar` = `expr` as one general constraint."""
-        self._check(_platform.addgenconstr(self._cmodel, QRX.GENCONSTR_NL, name))
-        return self._add("GenConstr")
+        """Records the nonlinear constraint `resvar` = `expr` as one general constraint; for a
+        nonlinear matrix expression one per element of the shape that `resvar` and `expr`
+        broadcast to, returned as an MGenConstr."""
+        af = _arrayform()
+        if not isinstance(expr, af.MNLExpr):
+            self._check(_platform.addgenconstr(self._cmodel, QRX.GENCONSTR_NL, name))
+            return self._add("GenConstr")
+        np = _np()
+        resvars = resvar._vararr if isinstance(resvar, af.MVar) else np.asarray(resvar, object)
+        shape = np.broadcast_shapes(resvars.shape, expr.shape)
+        for var in np.broadcast_to(resvars, shape).flat:
+            self._column(var)
+        names = _element_names(name, shape) or itertools.repeat("")
+        for label in itertools.islice(names, math.prod(shape)):
+            self._check(_platform.addgenconstr(self._cmodel, QRX.GENCONSTR_NL, label))
+        return af.MGenConstr(self._add_array("GenConstr", shape))
 
     def update(self):
         """Commits pending additions and removals; elements get their new indices."""

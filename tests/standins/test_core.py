@@ -276,12 +276,16 @@ def test_matrix_comparisons_are_declined(matrix_module, op):
         assert op(scalar, matrix_module.MVar()) == ("reflected", scalar)
 
 
-def test_var_builds_the_equality_with_a_matrix_object(matrix_module):
-    for cls in MATRIX_CLASSES.values():
-        matrix = cls()
-        constr = X == matrix
-        assert isinstance(constr, TempConstr)
-        assert (constr._lhs, constr._sense, constr._rhs) == (X, QRX.EQUAL, matrix)
+def test_var_builds_the_equality_with_a_nonlinear_matrix_expression(matrix_module):
+    matrix = matrix_module.MNLExpr()
+    constr = X == matrix
+    assert isinstance(constr, TempConstr)
+    assert (constr._lhs, constr._sense, constr._rhs) == (X, QRX.EQUAL, matrix)
+
+
+@pytest.mark.parametrize("name", ["MVar", "MLinExpr", "MQuadExpr"])
+def test_var_leaves_the_equality_with_other_matrix_objects_to_them(matrix_module, name):
+    assert (X == getattr(matrix_module, name)()) == ("reflected", X)
 
 
 # ---- comparisons

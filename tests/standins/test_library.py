@@ -65,6 +65,8 @@ MODEL_CALLS = {
     "QRXfreemodel": lambda lib, m: lib.QRXfreemodel(m),
     "QRXaddvar": lambda lib, m: lib.QRXaddvar(m, 0.0, 0.0, 1.0, b"C", b"x"),
     "QRXaddconstr": lambda lib, m: lib.QRXaddconstr(m, 0, None, None, b"<", 1.0, None),
+    "QRXaddconstrs": lambda lib, m: lib.QRXaddconstrs(m, 0, 0, None, None, None, None, None,
+                                                      None),
     "QRXaddqconstr": lambda lib, m: lib.QRXaddqconstr(m, 1.0, b"<", None),
     "QRXaddgenconstr": lambda lib, m: lib.QRXaddgenconstr(m, 18, None),
     "QRXdelvars": lambda lib, m: lib.QRXdelvars(m, 0, None),
@@ -172,6 +174,10 @@ def test_element_indices_out_of_range_are_refused(qrxlib, m, index):
         (lambda lib, m: lib.QRXaddconstr(m, -1, None, None, b"<", 0, None), "INVALID_ARGUMENT"),
         (lambda lib, m: lib.QRXaddconstr(m, 1, lib.ints([3]), lib.doubles([1]), b"<", 0, None),
          "INDEX_OUT_OF_RANGE"),
+        (lambda lib, m: lib.QRXaddconstrs(m, 1, 0, None, None, None, b"<", lib.doubles([0]), None),
+         "NULL_ARGUMENT"),
+        (lambda lib, m: lib.QRXaddconstrs(m, 1, -1, lib.ints([0]), None, None, b"<",
+                                          lib.doubles([0]), None), "INVALID_ARGUMENT"),
         (lambda lib, m: lib.QRXdelconstrs(m, 1, None), "NULL_ARGUMENT"),
         (lambda lib, m: lib.QRXdelgenconstrs(m, -3, None), "INVALID_ARGUMENT"),
     ],
@@ -193,6 +199,49 @@ def test_list_reads_give_one_value_per_index_in_order(qrxlib, m):
     chars = (ctypes.c_char * 2)()
     assert qrxlib.QRXgetcharattrlist(m, b"Sense", 2, qrxlib.ints([1, 0]), chars) == 0
     assert chars.raw == b"><"
+
+
+# ---- Rows in bulk
+
+ROWS = {"cbeg": [0, 2, 2], "cind": [0, 2, 1], "cval": [1.0, 2.0, -1.0], "sense": b"<=>",
+        "rhs": [4.0, 0.0, -1.0]}
+
+
+def add_rows(lib, m, names=None, **changed):
+    rows = dict(ROWS, **changed)
+    return lib.QRXaddconstrs(m, len(rows["cbeg"]), len(rows["cind"]), lib.ints(rows["cbeg"]),
+                             lib.ints(rows["cind"]), lib.doubles(rows["cval"]),
+                             lib.chars(rows["sense"]), lib.doubles(rows["rhs"]), names)
+
+
+def test_rows_in_bulk_wait_for_the_update(platform, qrxlib, cmodel, m):
+    assert qrxlib.QRXaddvar(m, 0.0, 0.0, 1.0, b"C", b"y") == 0  # pending column 3
+    names = (ctypes.c_char_p * 3)(b"r0", None, "r\u00e9".encode())
+    assert add_rows(qrxlib, m, names, cind=[0, 3, 1]) == 0
+    assert platform.pending(cmodel)["constrs"] == 3
+    assert platform.last_call("QRXaddconstrs")["cind"] == [0, 3, 1]
+    assert qrxlib.QRXupdatemodel(m) == 0
+    terms = [platform.constr_terms(cmodel, row) for row in (2, 3, 4)]
+    assert terms == [[(0, 1.0), (3, 2.0)], [], [(1, -1.0)]]
+    assert [platform.get_attr(cmodel, "Sense", row) for row in (2, 3, 4)] == list("<=>")
+    assert [platform.get_attr(cmodel, "RHS", row) for row in (2, 3, 4)] == [4.0, 0.0, -1.0]
+    assert [platform.get_attr(cmodel, "ConstrName", row) for row in (2, 3, 4)] == ["r0", "", "r\u00e9"]
+
+
+@pytest.mark.parametrize(
+    "changed, code",
+    [
+        ({"cbeg": [0, 3, 2]}, "INVALID_ARGUMENT"),  # a row ending before it starts
+        ({"cbeg": [-1, 2, 2]}, "INVALID_ARGUMENT"),
+        ({"cbeg": [0, 2, 4]}, "INVALID_ARGUMENT"),  # past the entries
+        ({"cind": [0, 3, 1]}, "INDEX_OUT_OF_RANGE"),
+        ({"cind": [0, -1, 1]}, "INDEX_OUT_OF_RANGE"),
+        ({"sense": b"<x>"}, "INVALID_ARGUMENT"),
+    ],
+)
+def test_rows_in_bulk_are_checked_before_any_is_added(platform, qrxlib, cmodel, m, changed, code):
+    assert add_rows(qrxlib, m, **changed) == getattr(QRX, "ERROR_" + code)
+    assert platform.pending(cmodel)["constrs"] == 0
 
 
 # ---- Pending additions and removals

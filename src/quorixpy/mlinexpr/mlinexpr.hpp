@@ -21,8 +21,12 @@
 #include "dispatch.hpp"
 #include "scalar_layout.hpp"
 
+#include <algorithm>
 #include <initializer_list>
+#include <numeric>
+#include <span>
 #include <utility>
+#include <vector>
 
 namespace arrayform::mlinexpr {
 
@@ -106,5 +110,282 @@ Ref from_mvar_full(const Args& a);
 Ref from_var(const Args& a);
 Ref from_linexpr(const Args& a);
 Ref from_linexprs(const Args& a);
+
+// ---- Element walks (values.cpp)
+
+// `array` itself when its elements are objects, else NumPy's conversion of it to an object
+// array (whose numbers then fail the typed access like any other element of the wrong kind).
+Ref as_objects(PyObject* array);
+
+// Visits the elements of an array in row-major order, as objects; each stays referenced while
+// visit runs, whatever the visit does to the array.
+template <class F>
+void for_each_element(PyObject* array, F&& visit) {
+    qx::ObjectView(as_objects(array).get()).for_each([&](Py_ssize_t, PyObject* element) {
+        Ref item = Ref::borrow(element);
+        visit(item.get());
+    });
+}
+
+// A zero-dimensional object array holding `element` itself.
+Ref zero_dim_holding(PyObject* element);
+// The cells that `array[key]` addresses, always as an array: a single element comes back as
+// a zero-dimensional array holding that element.
+Ref cells_at(PyObject* array, PyObject* key);
+// numpy.broadcast_to(array, shape): a read-only view, or NumPy's ValueError when array does
+// not broadcast to shape exactly (shape is never enlarged).
+Ref broadcast_to(PyObject* array, PyObject* shape);
+// The same for assignment, which NumPy lets drop leading dimensions of length 1 that the
+// target does not have (`a[0] = numpy.array([5.0])`).
+Ref assignable_to(PyObject* array, PyObject* shape);
+// A new full MLinExpr with a copy of every LinExpr of self (a compact self becomes full).
+Ref copy_full(PyObject* self);
+
+// ---- In-place addition into full expressions (addition.cpp), shared by element assignment,
+// the conversion to the full form and the in-place operators.
+
+// Extends a term list of a LinExpr in place by `items`.
+void extend_field(PyObject* field, PyObject* items);
+// Appends the term coeff * var to the lists of a LinExpr.
+void append_term(QuorixLinExprObject* le, PyObject* coeff, PyObject* var);
+
+// dst += src for two LinExpr: through their fields when src holds its whole value in them,
+// else through src's own `add`.
+void add_linexpr(PyObject* dst, PyObject* src);
+
+// A value to add into every cell of an array of LinExpr, converted and broadcast to the
+// cells' shape before any cell changes.
+class Addend {
+  public:
+    // A number, by the interpreter's float conversion (a text raises TypeError).
+    static Addend number(PyObject* value);
+    // A numeric array, cast to float64 under NumPy's safe casting (TypeError otherwise).
+    static Addend constants(PyObject* values, PyObject* shape);
+    // An array of LinExpr, added element by element.
+    static Addend expressions(PyObject* learr, PyObject* shape);
+
+    // Adds into the cells; with `replace` each cell is cleared first and ends up equal to its
+    // addend (a cell addressed twice keeps the last one).
+    void add_into(PyObject* cells, bool replace) const;
+
+  private:
+    enum class Kind { number, constants, expressions };
+    Addend(Kind kind, double number, Ref values)
+        : kind_(kind), number_(number), values_(std::move(values)) {}
+    Kind kind_;
+    double number_;
+    Ref values_;  // broadcast to the cells' shape
+};
+
+// ---- Operand kinds of the operators; the instance tests accept subclasses.
+namespace kind {
+bool mlinexpr(PyObject* o);
+bool mvar(PyObject* o);
+bool ndarray(PyObject* o);
+bool spmatrix(PyObject* o);  // scipy.sparse.issparse
+bool var(PyObject* o);
+bool linexpr(PyObject* o);   // the native LinExpr type
+bool quadexpr(PyObject* o);  // the native QuadExpr type
+bool nlexpr(PyObject* o);
+bool scalar(PyObject* o);  // _isscalar
+// Var, LinExpr, QuadExpr, MVar, MLinExpr or MQuadExpr.
+bool linear_or_quadratic(PyObject* o);
+}  // namespace kind
+
+// One branch of an operator, for the operand kinds its case accepts.
+using Operation = Ref (*)(PyObject* self, PyObject* other);
+// The branch of the first case whose test takes `other`; NotImplemented when none does.
+Ref dispatch(std::span<const qx::Case<Operation>> cases, PyObject* self, PyObject* other);
+// The operators take their compact branch while self is compact and MLinExpr._keep_compact
+// (read from the class itself) equals 1.
+bool compact_branch(PyObject* self);
+// The operators import NumPy and scipy.sparse at each call, before testing their operand.
+void import_numeric();
+// MNLExpr._from_mlinexpr(self): a new nonlinear expression of self's value, self unchanged
+// (multiplication.cpp).
+Ref nonlinear_of(PyObject* self);
+
+// Members (addition.cpp).
+Ref op_add(const Args& a);
+Ref add_compact_mlinexpr(const Args& a);
+Ref add_compact_mlinexpr_compact(const Args& a);
+Ref add_full_mlinexpr(const Args& a);
+Ref add_full_ndarray(const Args& a);
+Ref op_radd(const Args& a);
+Ref op_iadd(const Args& a);
+Ref iadd_compact_mlinexpr_compact(const Args& a);
+Ref iadd_compact_var(const Args& a);
+Ref iadd_compact_linexpr(const Args& a);
+Ref iadd_compact_mlinexpr(const Args& a);
+Ref iadd_full_scalar(const Args& a);
+Ref iadd_full_ndarray(const Args& a);
+Ref iadd_full_mlinexpr(const Args& a);
+Ref op_sub(const Args& a);
+Ref op_rsub(const Args& a);
+Ref op_isub(const Args& a);
+Ref op_itruediv(const Args& a);
+Ref op_truediv(const Args& a);
+Ref op_rtruediv(const Args& a);
+
+// Members (comparison.cpp).
+Ref op_pos(const Args& a);
+Ref op_neg(const Args& a);
+Ref op_le(const Args& a);
+Ref op_ge(const Args& a);
+Ref op_eq(const Args& a);
+Ref op_ne(const Args& a);
+
+// The text forms of the matrix expressions (access.cpp): repr of an object array with every
+// element printed as one space and its str, and NumPy's text without its closing dtype note.
+Ref elements_text(PyObject* array);
+Ref without_dtype_note(PyObject* text);
+
+// The warning of full matrix products whose operands have a dimension longer than 25
+// (multiplication.cpp).
+void warn_if_large(PyObject* left_shape, PyObject* right_shape);
+
+// Members (quadratic.cpp).
+Ref mul_full_mlinexpr_mvar(const Args& a);
+Ref matmul_compact_mvar(const Args& a);
+Ref matmul_full_mvar(const Args& a);
+Ref matmul_compact_mlinexpr(const Args& a);
+Ref matmul_compact_mlinexpr_compact(const Args& a);
+Ref matmul_full_mlinexpr(const Args& a);
+Ref rmatmul_full_mvar(const Args& a);
+Ref rmatmul_compact_mvar(const Args& a);
+Ref op_pow(const Args& a);
+Ref op_rpow(const Args& a);
+
+// Members (access.cpp).
+Ref repr(const Args& a);
+Ref item(const Args& a);
+Ref getitem(const Args& a);
+Ref setitem(const Args& a);
+Ref setitem_linexpr(const Args& a);
+Ref setitem_mlinexpr(const Args& a);
+Ref setitem_iaddable(const Args& a);
+
+// ---- Reductions (values.cpp), shared with the sums of MVar and MQuadExpr.
+
+// One entry per axis of an array of `ndim` axes: -1 for an axis summed over, else the axis of
+// the result it becomes. An axis outside the array raises QuorixError.
+std::vector<Py_ssize_t> reduction_axes(PyObject* axis, PyObject* ndim);
+
+// What a reduction of `source` over `axes` walks: the source in its memory order (axes by
+// falling stride, an axis of negative stride backwards) and, for each element there, the
+// flat row-major index of the result cell it is summed into.
+class Reduction {
+  public:
+    Reduction(PyObject* array, const std::vector<Py_ssize_t>& axes) {
+        Ref source = as_objects(array);
+        std::vector<Py_ssize_t> shape = sequence_of(qx::getattr(source.get(), names.shape).get());
+        std::vector<Py_ssize_t> strides =
+            sequence_of(qx::getattr(source.get(), names.strides).get());
+        std::vector<Py_ssize_t> steps = result_steps(shape, axes);
+        // A trailing Ellipsis keeps a zero-dimensional source an array.
+        Ref slices = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(shape.size()) + 1));
+        PyTuple_SET_ITEM(slices.get(), shape.size(), Py_NewRef(Py_Ellipsis));
+        Ref minus_one = qx::integer(-1);
+        for (size_t d = 0; d < shape.size(); ++d) {
+            bool backwards = strides[d] < 0 && shape[d] > 1;
+            Ref slice =
+                Ref::own(PySlice_New(nullptr, nullptr, backwards ? minus_one.get() : nullptr));
+            PyTuple_SET_ITEM(slices.get(), d, slice.release());
+            if (backwards) {
+                start_ += steps[d] * (shape[d] - 1);
+                steps[d] = -steps[d];
+                strides[d] = -strides[d];
+            }
+        }
+        std::vector<Py_ssize_t> order(shape.size());
+        std::iota(order.begin(), order.end(), 0);
+        std::stable_sort(order.begin(), order.end(),
+                         [&](Py_ssize_t p, Py_ssize_t q) { return strides[p] > strides[q]; });
+        Ref permutation = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(order.size())));
+        for (size_t k = 0; k < order.size(); ++k) {
+            shape_.push_back(shape[order[k]]);
+            steps_.push_back(steps[order[k]]);
+            PyTuple_SET_ITEM(permutation.get(), k, PyLong_FromSsize_t(order[k]));
+        }
+        Ref flipped = Ref::own(PyObject_GetItem(source.get(), slices.get()));
+        walked_ = qx::call_method(flipped.get(), names.transpose, permutation.get());
+    }
+
+    // visit(element, index of its result cell), for every element in memory order.
+    template <class F>
+    void run(F&& visit) const {
+        size_t ndim = shape_.size();
+        std::vector<Py_ssize_t> index(ndim, 0);
+        Py_ssize_t cell = start_;
+        qx::ObjectView(walked_.get()).for_each([&](Py_ssize_t, PyObject* element) {
+            visit(element, cell);
+            for (size_t d = ndim; d-- > 0;) {
+                cell += steps_[d];
+                if (++index[d] < shape_[d]) break;
+                cell -= steps_[d] * shape_[d];
+                index[d] = 0;
+            }
+        });
+    }
+
+  private:
+    static std::vector<Py_ssize_t> sequence_of(PyObject* tuple) {
+        std::vector<Py_ssize_t> values;
+        Ref items = Ref::own(PySequence_Fast(tuple, "not a sequence"));
+        for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(items.get()); ++k) {
+            values.push_back(ssize_of(PySequence_Fast_GET_ITEM(items.get(), k)));
+        }
+        return values;
+    }
+    // Row-major steps of the result's flat index along each source axis (0 when summed).
+    static std::vector<Py_ssize_t> result_steps(const std::vector<Py_ssize_t>& shape,
+                                                const std::vector<Py_ssize_t>& axes) {
+        std::vector<Py_ssize_t> steps(shape.size(), 0);
+        Py_ssize_t step = 1;
+        for (size_t d = shape.size(); d-- > 0;) {
+            if (axes[d] < 0) continue;
+            steps[d] = step;
+            step *= shape[d];
+        }
+        return steps;
+    }
+
+    Ref walked_;
+    std::vector<Py_ssize_t> shape_, steps_;
+    Py_ssize_t start_ = 0;
+};
+
+// Members (values.cpp).
+Ref clear(const Args& a);
+Ref clear_compact(const Args& a);
+Ref clear_full(const Args& a);
+Ref get_constant(const Args& a);
+Ref copy(const Args& a);
+Ref copy_compact(const Args& a);
+Ref copy_full_member(const Args& a);
+Ref flatten(const Args& a);
+Ref normalize(const Args& a);
+Ref sum(const Args& a);
+Ref get_value(const Args& a);
+
+// Members (multiplication.cpp).
+Ref imul(const Args& a);
+Ref imul_compact_scalar(const Args& a);
+Ref imul_compact_ndarray(const Args& a);
+Ref imul_compact_spmatrix(const Args& a);
+Ref imul_full_spmatrix(const Args& a);
+Ref imul_scalar(const Args& a);
+Ref imul_ndarray(const Args& a);
+Ref mul(const Args& a);
+Ref mul_compact_ndarray(const Args& a);
+Ref mul_ndarray_numpy(const Args& a);
+Ref rmul(const Args& a);
+Ref split_lin_quad(const Args& a);
+Ref matmul(const Args& a);
+Ref matmul_compact_spmatrix_or_ndarray(const Args& a);
+Ref matmul_full_spmatrix_or_ndarray(const Args& a);
+Ref rmatmul(const Args& a);
+Ref rmatmul_compact_spmatrix_or_ndarray(const Args& a);
+Ref rmatmul_full_spmatrix_or_ndarray(const Args& a);
 
 }  // namespace arrayform::mlinexpr

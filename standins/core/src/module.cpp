@@ -2,6 +2,8 @@
 // quorixpy._core re-exports.
 #include "scalar.hpp"
 
+#include "buffer.hpp"
+
 #include <string>
 #include <vector>
 
@@ -74,7 +76,46 @@ Ref fields(const qx::Args& a) {
                Py_TYPE(o)->tp_name);
 }
 
+// Descriptors of a class for the fields named in a dict, each paired with its value.
+std::vector<std::pair<Ref, Ref>> field_setters(PyObject* cls, PyObject* fields) {
+    if (!PyDict_Check(fields)) qx::raise(PyExc_TypeError, "_new_elements() needs a dict of fields");
+    std::vector<std::pair<Ref, Ref>> setters;
+    PyObject* name = nullptr;
+    PyObject* value = nullptr;
+    for (Py_ssize_t pos = 0; PyDict_Next(fields, &pos, &name, &value);) {
+        Ref descriptor = qx::getattr(cls, name);
+        if (!Py_TYPE(descriptor.get())->tp_descr_set) {
+            qx::raisef(PyExc_TypeError, "%R is no field of the class", name);
+        }
+        setters.emplace_back(descriptor, Ref::borrow(value));
+    }
+    return setters;
+}
+
+// Fills an object array with new instances of a class, made without its __init__ and given
+// their fields through the class's own descriptors (its slots), past any __setattr__ of its
+// own: the model's many constraints of one matrix constraint at no Python call apiece.
+Ref new_elements(const qx::Args& a) {
+    if (!PyType_Check(a[0])) qx::raise(PyExc_TypeError, "_new_elements() needs a class");
+    auto* cls = reinterpret_cast<PyTypeObject*>(a[0]);
+    std::vector<std::pair<Ref, Ref>> setters = field_setters(a[0], a[2]);
+    Ref no_args = Ref::own(PyTuple_New(0));
+    qx::ObjectView cells(a[1], qx::writable);
+    for (Py_ssize_t i = 0; i < cells.size(); ++i) {
+        Ref element = Ref::own(cls->tp_new(cls, no_args.get(), nullptr));
+        for (const auto& [descriptor, value] : setters) {
+            descrsetfunc set = Py_TYPE(descriptor.get())->tp_descr_set;
+            qx::check(set(descriptor.get(), element.get(), value.get()));
+        }
+        cells.set(i, element.get());
+    }
+    return qx::none();
+}
+
 const qx::Member functions[] = {
+    {"_new_elements", qx::Kind::function, "(cls, array, fields)", new_elements,
+     "Fills the object array with new instances of cls, made without __init__, each with the "
+     "fields of the dict set through the class's descriptors."},
     {"_is_matrix_operand", qx::Kind::function, "(obj)", is_matrix_operand_function,
      "Whether obj is a NumPy array or a matrix object, which scalar operators decline."},
     {"_fields", qx::Kind::function, "(expr)", fields},

@@ -57,6 +57,7 @@ class LoadedClasses {
 
 LoadedClasses ndarray_class("numpy", {"ndarray"});
 LoadedClasses matrix_classes("quorixpy._arrayform", {"MVar", "MLinExpr", "MQuadExpr", "MNLExpr"});
+LoadedClasses nonlinear_class("quorixpy._arrayform", {"MNLExpr"});
 
 bool converts_to_float(PyTypeObject* type) {
     PyNumberMethods* nb = type->tp_as_number;
@@ -125,9 +126,11 @@ PyObject* richcompare(PyObject* self, PyObject* other, int op) {
     return qx::boundary([&] {
         bool builds = op == Py_EQ || op == Py_LE || op == Py_GE;
         if (!builds || is_ndarray(other)) return Ref::borrow(Py_NotImplemented);
-        // A matrix object compares through its own reflected operator, except in y == f(x)
-        // with a variable y, which the nonlinear matrix expression hands back to the variable.
-        if (is_matrix_object(other) && !(op == Py_EQ && is_var(self))) {
+        // A matrix object compares through its own reflected operator, which keeps it on the
+        // left, except in y == f(x) with a variable y, which the nonlinear matrix expression
+        // hands back to the variable.
+        bool nonlinear_equality = op == Py_EQ && is_var(self) && nonlinear_class.has_instance(other);
+        if (is_matrix_object(other) && !nonlinear_equality) {
             return Ref::borrow(Py_NotImplemented);
         }
         return temp_constr(self, op, other);

@@ -74,7 +74,7 @@ bool is_matrix_operand(PyObject* o);
 // TempConstr(lhs, QRX.<sense of op>, rhs) for op Py_LE, Py_GE or Py_EQ.
 Ref temp_constr(PyObject* lhs, int op, PyObject* rhs);
 // The rich comparison of the three types: <=, >= and == build constraints; a Var builds the
-// equality with a matrix object itself.
+// equality with a nonlinear matrix expression itself.
 PyObject* richcompare(PyObject* self, PyObject* other, int op);
 // A function of quorixpy._propaccess, imported now.
 Ref propaccess(const char* name);

@@ -68,6 +68,12 @@ QRXenv* QRXgetenv(QRXmodel* model);
 int QRXaddvar(QRXmodel* model, double obj, double lb, double ub, char vtype, const char* name);
 int QRXaddconstr(QRXmodel* model, int numnz, const int* vind, const double* vval, char sense,
                  double rhs, const char* name);
+/* Linear constraints in bulk: row i holds the entries cbeg[i] up to cbeg[i + 1] (the last row
+ * up to numnz) of cind and cval, with sense[i] and rhs[i]. sense is read by count; constrnames
+ * may be null (every name ""), and so may any one name. */
+int QRXaddconstrs(QRXmodel* model, int numconstrs, int numnz, const int* cbeg, const int* cind,
+                  const double* cval, const char* sense, const double* rhs,
+                  const char** constrnames);
 int QRXaddqconstr(QRXmodel* model, double rhs, char sense, const char* name);
 int QRXaddgenconstr(QRXmodel* model, int type, const char* name);
 int QRXdelvars(QRXmodel* model, int num, const int* ind);

@@ -20,6 +20,7 @@ const std::vector<control::FunctionInfo> function_table = {
     {"QRXgetenv", true},
     {"QRXaddvar", true},
     {"QRXaddconstr", true},
+    {"QRXaddconstrs", true},
     {"QRXaddqconstr", true},
     {"QRXaddgenconstr", true},
     {"QRXdelvars", true},

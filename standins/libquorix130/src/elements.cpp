@@ -161,6 +161,24 @@ std::string element_name(const char* name) {
     return name ? name : "";
 }
 
+// Pending variables may be named by the position they will take.
+void check_columns(const QRXmodel& m, int numnz, const int* ind) {
+    for (int k = 0; k < numnz; ++k) {
+        if (ind[k] < 0 || ind[k] >= m.vars.total()) {
+            fail(QRX_ERROR_INDEX_OUT_OF_RANGE,
+                 "Variable index " + std::to_string(ind[k]) + " out of range");
+        }
+    }
+}
+
+void add_row(QRXmodel& m, std::vector<Term> terms, char sense, double rhs, const char* name) {
+    int i = m.constrs.add();
+    m.rows.push_back(std::move(terms));
+    m.constrs.put(builtin(RHS), i, rhs);
+    m.constrs.put(builtin(Sense), i, sense);
+    m.constrs.put(builtin(ConstrName), i, element_name(name));
+}
+
 int remove_elements(Call& call, QRXmodel* model, int objclass, int num, const int* ind) {
     call.integer("num", num).ints("ind", ind, num);
     return call.on_model(model, [&](QRXmodel& m) {
@@ -204,19 +222,41 @@ int QRXaddconstr(QRXmodel* model, int numnz, const int* vind, const double* vval
         require_array(numnz, vind, "column indices");
         require_array(numnz, vval, "coefficients");
         check_sense(sense);
+        check_columns(m, numnz, vind);
         std::vector<Term> terms;
-        for (int k = 0; k < numnz; ++k) {
-            if (vind[k] < 0 || vind[k] >= m.vars.total()) {
-                fail(QRX_ERROR_INDEX_OUT_OF_RANGE,
-                     "Variable index " + std::to_string(vind[k]) + " out of range");
+        for (int k = 0; k < numnz; ++k) terms.push_back({vind[k], vval[k]});
+        add_row(m, std::move(terms), sense, rhs, name);
+    });
+}
+
+int QRXaddconstrs(QRXmodel* model, int numconstrs, int numnz, const int* cbeg, const int* cind,
+                  const double* cval, const char* sense, const double* rhs,
+                  const char** constrnames) {
+    Call call(__func__);
+    call.integer("numconstrs", numconstrs).integer("numnz", numnz);
+    call.ints("cbeg", cbeg, numconstrs).ints("cind", cind, numnz).pointer("cval", cval);
+    call.chars("sense", sense, numconstrs).pointer("rhs", rhs);
+    call.pointer("constrnames", constrnames);
+    return call.on_model(model, [&](QRXmodel& m) {
+        require_array(numconstrs, cbeg, "row starts");
+        require_array(numconstrs, sense, "constraint senses");
+        require_array(numconstrs, rhs, "right-hand sides");
+        require_array(numnz, cind, "column indices");
+        require_array(numnz, cval, "coefficients");
+        auto end_of = [&](int i) { return i + 1 < numconstrs ? cbeg[i + 1] : numnz; };
+        for (int i = 0; i < numconstrs; ++i) {
+            if (cbeg[i] < 0 || cbeg[i] > end_of(i) || end_of(i) > numnz) {
+                fail(QRX_ERROR_INVALID_ARGUMENT, "Invalid extent of row " + std::to_string(i));
             }
-            terms.push_back({vind[k], vval[k]});
+            check_sense(sense[i]);
         }
-        int i = m.constrs.add();
-        m.rows.push_back(std::move(terms));
-        m.constrs.put(builtin(RHS), i, rhs);
-        m.constrs.put(builtin(Sense), i, sense);
-        m.constrs.put(builtin(ConstrName), i, element_name(name));
+        check_columns(m, numnz, cind);
+        for (int i = 0; i < numconstrs; ++i) {
+            std::vector<Term> terms;
+            terms.reserve(end_of(i) - cbeg[i]);
+            for (int k = cbeg[i]; k < end_of(i); ++k) terms.push_back({cind[k], cval[k]});
+            add_row(m, std::move(terms), sense[i], rhs[i], constrnames ? constrnames[i] : nullptr);
+        }
     });
 }
 

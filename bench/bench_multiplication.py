@@ -1,0 +1,73 @@
+"""Times the products of matrix linear expressions against baselines measured in the same run,
+and prints the ratios.
+
+- Compact `2 * e`, `e * b` and `e *= b` on the expression `A @ x` of a CSR matrix A of
+  200,000 x 100,000 with 1,000,000 stored entries, against one copy of A as a float64 CSR
+  matrix, and `S @ e` with a sparse S against SciPy's product S @ A; none of them makes a
+  LinExpr (counted through the garbage collector's view of the stand-in objects).
+- Full `e * 2.0` and `e * B` on an expression of (1000, 1000) against NumPy's own object loop
+  multiplying the same stand-in LinExprs by 2.0.
+
+    tools/devroot run python3.14 bench/bench_multiplication.py [rows]
+"""
+
+import gc
+import sys
+
+import numpy as np
+
+from bench_kernels import best_time
+from bench_mlinexpr import csr_copy, report, sparse_matrix, variables
+from quorixpy._arrayform import MLinExpr, MVar
+from quorixpy._core import LinExpr
+
+
+def linexpr_count():
+    gc.collect()
+    return sum(type(o) is LinExpr for o in gc.get_objects())
+
+
+def scaled_in_place(e, b):
+    e *= b
+    return e
+
+
+def compact_products(rows):
+    A = sparse_matrix(rows, rows // 2, 5)
+    x = variables(rows // 2)
+    e = A @ x
+    b = np.random.default_rng(2).uniform(0.5, 2.0, rows)
+    S = sparse_matrix(rows // 10, rows, 5)
+    print(f"A: {rows} x {rows // 2} CSR, {A.nnz} stored entries; S: {S.shape[0]} x {rows}, "
+          f"{S.nnz} stored entries")
+    baseline = best_time(lambda: csr_copy(A))
+    before = linexpr_count()
+    for label, call in [("compact 2 * e", lambda: 2 * e),
+                        ("compact e * b", lambda: e * b),
+                        ("compact e *= b", lambda: scaled_in_place(e, b))]:
+        report(label, best_time(call), "csr_matrix(A, float64, copy=True)", baseline)
+    report("compact S @ e", best_time(lambda: S @ e), "S @ A (SciPy)", best_time(lambda: S @ A))
+    print(f"LinExpr made by the compact products: {linexpr_count() - before}")
+
+
+def full_products(n):
+    x = MVar(variables(n * n)._vararr.reshape(n, n))
+    e = MLinExpr._from_mvar(x)
+    assert not e._is_compact
+    learr = e._learr
+    numpy_loop = best_time(lambda: learr * 2.0, repeat=3)
+    B = np.random.default_rng(4).uniform(0.5, 2.0, (n, n))
+    report(f"full e * 2.0 ({n} x {n})", best_time(lambda: e * 2.0, repeat=3),
+           "numpy object loop learr * 2.0", numpy_loop)
+    report(f"full e * B ({n} x {n})", best_time(lambda: e * B, repeat=3),
+           "numpy object loop learr * 2.0", numpy_loop)
+
+
+def main():
+    rows = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
+    compact_products(rows)
+    full_products(1000 if rows >= 200_000 else 100)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,291 @@
+// Stacking of matrix objects: vstack, hstack and concatenate hand a NumPy joining routine to
+// one function that picks the result class from the kinds of the objects, brings each object
+// into the array form of that class and joins the arrays in one call.
+#include "mlinexpr/mlinexpr.hpp"
+
+#include <array>
+
+namespace arrayform {
+namespace {
+
+using mlinexpr::np;
+using qx::Args;
+using qx::Ref;
+
+Ref class_named(PyObject* name) {
+    return global(name);
+}
+
+void check_instance(PyObject* obj, PyObject* class_name) {
+    mlinexpr::check_invariant([&] { return qx::is_instance(obj, class_named(class_name).get()); });
+}
+
+Ref learr_of(PyObject* expression) {
+    return qx::getattr(expression, names.learr);
+}
+
+Ref copy_learr(PyObject* obj) {
+    if (qx::is_instance(obj, qx::getattr(np().get(), names.ndarray).get())) {
+        Ref zeros = qx::call_method(class_named(names.MLinExpr).get(), names.zeros_full,
+                                    qx::getattr(obj, names.shape).get());
+        Ref learr = learr_of(zeros.get());
+        mlinexpr::Addend::constants(obj, qx::getattr(learr.get(), names.shape).get())
+            .add_into(learr.get(), false);
+        return learr;
+    }
+    if (qx::is_instance(obj, class_named(names.MVar).get())) {
+        Ref full =
+            qx::call_method(class_named(names.MLinExpr).get(), names.from_mvar, obj, Py_True);
+        return learr_of(full.get());
+    }
+    bool compact = mlinexpr::is_compact(obj);
+    check_instance(obj, names.MLinExpr);
+    Ref copy = qx::call_method(obj, compact ? names.to_full : names.copy_full);
+    return learr_of(copy.get());
+}
+
+Ref copy_learr_qearr(PyObject* obj) {
+    Ref linear =
+        Ref::own(PyTuple_Pack(3, qx::getattr(np().get(), names.ndarray).get(),
+                              class_named(names.MVar).get(), class_named(names.MLinExpr).get()));
+    Ref mqe;
+    if (qx::is_instance(obj, linear.get())) {
+        mqe = qx::call_method(class_named(names.MQuadExpr).get(), names.zeros_full,
+                              qx::getattr(obj, names.shape).get());
+        mqe = Ref::own(PyNumber_InPlaceAdd(mqe.get(), obj));
+    } else {
+        bool compact = mlinexpr::is_compact(obj);
+        check_instance(obj, names.MQuadExpr);
+        mqe = qx::call_method(obj, compact ? names.to_full : names.copy_full);
+    }
+    Ref mle = qx::getattr(mqe.get(), names.ndle);
+    if (mlinexpr::is_compact(mle.get())) mle = qx::call_method(mle.get(), names.to_full);
+    Ref qearr = qx::getattr(mqe.get(), names.qearr);
+    Ref learr = learr_of(mle.get());
+    mlinexpr::check_invariant([&] {
+        return qx::check(PyObject_RichCompareBool(qx::getattr(qearr.get(), names.shape).get(),
+                                                  qx::getattr(learr.get(), names.shape).get(),
+                                                  Py_EQ)) != 0;
+    });
+    return Ref::own(PyTuple_Pack(2, qearr.get(), learr.get()));
+}
+
+// `[convert(elem) for elem in tup]`.
+template <class Convert>
+Ref converted(PyObject* tup, Convert&& convert) {
+    Ref parts = Ref::own(PyList_New(0));
+    Ref items = Ref::own(PyObject_GetIter(tup));
+    while (Ref elem = Ref::steal(PyIter_Next(items.get()))) {
+        qx::check(PyList_Append(parts.get(), convert(elem.get()).get()));
+    }
+    qx::check_no_error();
+    return parts;
+}
+
+Ref call_global(PyObject* name, PyObject* arg) {
+    return qx::call(class_named(name).get(), arg);
+}
+
+// ---- The branches, one per kind of sequence
+
+using Join = Ref (*)(PyObject* numpyfunc, PyObject* tup);
+
+// Handles over arrays of variables or constraints: the arrays joined, the objects shared.
+template <PyObject* Names::* cls, PyObject* Names::* array>
+Ref join_handles(PyObject* numpyfunc, PyObject* tup) {
+    Ref parts = converted(tup, [](PyObject* elem) { return qx::getattr(elem, names.*array); });
+    return call_global(names.*cls, qx::call(numpyfunc, parts.get()).get());
+}
+
+Ref join_linear(PyObject* numpyfunc, PyObject* tup) {
+    Ref learrs = converted(tup, [](PyObject* elem) { return call_global(names.copy_learr, elem); });
+    return call_global(names.MLinExpr, qx::call(numpyfunc, learrs.get()).get());
+}
+
+Ref join_quadratic(PyObject* numpyfunc, PyObject* tup) {
+    Ref pairs =
+        converted(tup, [](PyObject* elem) { return call_global(names.copy_learr_qearr, elem); });
+    Ref zip = Ref::own(PyObject_Call(reinterpret_cast<PyObject*>(&PyZip_Type),
+                                     Ref::own(PySequence_Tuple(pairs.get())).get(), nullptr));
+    std::vector<Ref> parts = qx::unpack(zip.get(), 2);
+    Ref qearr = qx::call(numpyfunc, parts[0].get());
+    Ref learr = qx::call(numpyfunc, parts[1].get());
+    Ref ndle = call_global(names.MLinExpr, learr.get());
+    return mlinexpr::call_kw(class_named(names.MQuadExpr).get(), {},
+                             {{names.qearr_kw, qearr.get()}, {names.ndle_kw, ndle.get()}});
+}
+
+Ref join_nonlinear(PyObject* numpyfunc, PyObject* tup) {
+    Ref mnlexpr = class_named(names.MNLExpr);
+    Ref trees = converted(tup, [&](PyObject* elem) {
+        return qx::call_method(mnlexpr.get(), names.coerce_to_exprtree_array, elem);
+    });
+    Ref tree_arr = qx::call(numpyfunc, trees.get());
+    Ref otypes = Ref::own(Py_BuildValue("[s]", "object"));
+    Ref wrap = mlinexpr::call_kw(qx::getattr(np().get(), names.vectorize).get(),
+                                 {class_named(names.NLExpr).get()}, {{names.otypes, otypes.get()}});
+    return qx::call(mnlexpr.get(), qx::call(wrap.get(), tree_arr.get()).get());
+}
+
+// The classes that the elements of each kind of sequence may have, and how it is joined; the
+// first kind that every element fits decides.
+struct Branch {
+    std::array<PyObject * Names::*, 4> classes;  // the first `count` are used
+    size_t count;
+    bool arrays;  // NumPy arrays fit too
+    Join join;
+};
+
+using N = Names;
+
+const Branch branches[] = {
+    {{&N::MVar}, 1, false, join_handles<&N::MVar, &N::vararr>},
+    {{&N::MConstr}, 1, false, join_handles<&N::MConstr, &N::constrarr>},
+    {{&N::MQConstr}, 1, false, join_handles<&N::MQConstr, &N::qconstrarr>},
+    {{&N::MGenConstr}, 1, false, join_handles<&N::MGenConstr, &N::constrarr>},
+    {{&N::MVar, &N::MLinExpr}, 2, true, join_linear},
+    {{&N::MVar, &N::MLinExpr, &N::MQuadExpr}, 3, true, join_quadratic},
+    {{&N::MVar, &N::MLinExpr, &N::MQuadExpr, &N::MNLExpr}, 4, true, join_nonlinear},
+};
+
+bool all_fit(PyObject* tup, const Branch& branch) {
+    Ref classes = Ref::own(PyList_New(0));
+    if (branch.arrays)
+        qx::check(PyList_Append(classes.get(), qx::getattr(np().get(), names.ndarray).get()));
+    for (size_t k = 0; k < branch.count; ++k) {
+        qx::check(PyList_Append(classes.get(), class_named(names.*branch.classes[k]).get()));
+    }
+    Ref kinds = Ref::own(PyList_AsTuple(classes.get()));
+    Ref items = Ref::own(PyObject_GetIter(tup));
+    while (Ref elem = Ref::steal(PyIter_Next(items.get()))) {
+        if (!qx::is_instance(elem.get(), kinds.get())) return false;
+    }
+    qx::check_no_error();
+    return true;
+}
+
+Ref apply_routine(PyObject* numpyfunc, PyObject* tup) {
+    np();
+    for (const Branch& branch : branches) {
+        if (all_fit(tup, branch)) return branch.join(numpyfunc, tup);
+    }
+    qx::raise(PyExc_ValueError, "Invalid types for array manipulation routine");
+}
+
+Ref copy_learr_function(const Args& a) {
+    np();
+    return copy_learr(a[0]);
+}
+
+Ref copy_learr_qearr_function(const Args& a) {
+    np();
+    return copy_learr_qearr(a[0]);
+}
+
+Ref apply_routine_function(const Args& a) {
+    return apply_routine(a[0], a[1]);
+}
+
+Ref through_global_routine(PyObject* numpyfunc, PyObject* tup) {
+    Ref apply = class_named(names.apply_array_manipulation_routine);
+    return qx::call(apply.get(), numpyfunc, tup);
+}
+
+Ref vstack(const Args& a) {
+    return through_global_routine(qx::getattr(np().get(), names.vstack).get(), a[0]);
+}
+
+Ref hstack(const Args& a) {
+    return through_global_routine(qx::getattr(np().get(), names.hstack).get(), a[0]);
+}
+
+Ref concatenate(const Args& a) {
+    Ref functools = Ref::own(PyImport_Import(names.functools));
+    Ref numpyfunc =
+        mlinexpr::call_kw(qx::getattr(functools.get(), names.partial).get(),
+                          {qx::getattr(np().get(), names.concatenate).get()}, {{names.axis, a[1]}});
+    return through_global_routine(numpyfunc.get(), a[0]);
+}
+
+// Documentation texts: headings indented by four spaces, their lines by six.
+
+const char vstack_doc[] =
+    "\n"
+    "    ROUTINE:\n"
+    "      vstack(tup)\n"
+    "\n"
+    "    PURPOSE:\n"
+    "      Stack arrays in sequence vertically (row wise).\n"
+    "\n"
+    "    ARGUMENTS:\n"
+    "      tup: A sequence of matrix-friendly API objects\n"
+    "\n"
+    "    RETURN VALUE:\n"
+    "      A matrix-friendly API object. The return type depends on the types\n"
+    "      of the input objects.\n"
+    "\n"
+    "    EXAMPLE\n"
+    "      X =\u00a0model.addMVar((n, k))\n"
+    "      Y =\u00a0model.addMVar((m, k))\n"
+    "      XY = qx.vstack((X, Y))     # (n+m, k) MVar\n"
+    "    ";
+
+const char hstack_doc[] =
+    "\n"
+    "    ROUTINE:\n"
+    "      hstack(tup)\n"
+    "\n"
+    "    PURPOSE:\n"
+    "      Stack arrays in sequence horizontally (column wise).\n"
+    "\n"
+    "    ARGUMENTS:\n"
+    "      tup: A sequence of matrix-friendly API objects\n"
+    "\n"
+    "    RETURN VALUE:\n"
+    "      A matrix-friendly API object. The return type depends on the types\n"
+    "      of the input objects.\n"
+    "\n"
+    "    EXAMPLE\n"
+    "      X =\u00a0model.addMVar((k, n))\n"
+    "      Y =\u00a0model.addMVar((k, m))\n"
+    "      XY = qx.hstack((X, Y))     # (k, n+m) MVar\n"
+    "    ";
+
+const char concatenate_doc[] =
+    "\n"
+    "    ROUTINE:\n"
+    "      concatenate(tup, axis=0)\n"
+    "\n"
+    "    PURPOSE:\n"
+    "      Join a sequence of arrays along an existing axis.\n"
+    "\n"
+    "    ARGUMENTS:\n"
+    "      tup: A sequence of matrix-friendly API objects\n"
+    "\n"
+    "    RETURN VALUE:\n"
+    "      A matrix-friendly API object. The return type depends on the types\n"
+    "      of the input objects.\n"
+    "\n"
+    "    EXAMPLE\n"
+    "      X =\u00a0model.addMVar((k, n))\n"
+    "      Y =\u00a0model.addMVar((k, m))\n"
+    "      XY = qx.concatenate((X, Y), axis=1)  # (k, n+m) MVar\n"
+    "    ";
+
+using qx::Kind;
+
+const qx::Member functions[] = {
+    {"_copy_learr", Kind::function, "(obj)", copy_learr_function},
+    {"_copy_learr_qearr", Kind::function, "(obj)", copy_learr_qearr_function},
+    {"_apply_array_manipulation_routine", Kind::function, "(numpyfunc, tup)",
+     apply_routine_function},
+    {"vstack", Kind::function, "(tup)", vstack, vstack_doc},
+    {"hstack", Kind::function, "(tup)", hstack, hstack_doc},
+    {"concatenate", Kind::function, "(tup, axis=0)", concatenate, concatenate_doc},
+};
+
+}  // namespace
+
+const std::span<const qx::Member> mfunctions = functions;
+
+}  // namespace arrayform

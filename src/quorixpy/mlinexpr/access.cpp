@@ -1,0 +1,284 @@
+// MLinExpr as an array: its text form, its single element, indexing and element assignment.
+#include "mlinexpr.hpp"
+
+#include <array>
+
+namespace arrayform::mlinexpr {
+namespace {
+
+bool is_ndarray(PyObject* value) {
+    return qx::is_instance(value, qx::getattr(np().get(), names.ndarray).get());
+}
+
+Ref learr_of(PyObject* self) {
+    return qx::getattr(self, names.learr);
+}
+
+Ref mlinexpr_class() {
+    return global(names.MLinExpr);
+}
+
+// ---- Text form
+
+// How many matrix parts a compact expression holds: none, one, or more.
+const char* parts_marker(PyObject* self) {
+    Py_ssize_t parts = qx::check(PyObject_Length(qx::getattr(self, names.matmulparts).get()));
+    return parts == 0 ? " " : parts == 1 ? "  " : "   ";
+}
+
+PyObject* element_text(PyObject*, PyObject* element) {
+    return qx::boundary([&] {
+        Ref text = Ref::own(PyObject_Str(element));
+        return Ref::own(PyUnicode_FromFormat(" %U", text.get()));
+    });
+}
+
+PyMethodDef element_text_def = {"element_text", element_text, METH_O, nullptr};
+
+// Leaves a `with` block while an exception propagates; an error of __exit__ replaces it.
+void exit_with_pending_error(PyObject* context) {
+    Ref pending = Ref::steal(PyErr_GetRaisedException());
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(pending.get()));
+    Ref exited = Ref::steal(PyObject_VectorcallMethod(
+        names.exit, std::array<PyObject*, 4>{context, type, pending.get(), Py_None}.data(), 4,
+        nullptr));
+    if (!exited) {
+        Ref raised = Ref::steal(PyErr_GetRaisedException());
+        PyException_SetContext(raised.get(), pending.release());
+        pending = raised;
+    }
+    PyErr_SetRaisedException(pending.release());
+}
+
+}  // namespace
+
+// repr(learr) with every element printed as one space and its str.
+Ref elements_text(PyObject* learr) {
+    Ref formatter = Ref::own(PyCFunction_New(&element_text_def, nullptr));
+    Ref formatters = Ref::own(Py_BuildValue("{sO}", "object", formatter.get()));
+    Ref options = call_kw(qx::getattr(np().get(), names.printoptions).get(), {},
+                          {{names.formatter, formatters.get()}});
+    qx::call_method(options.get(), names.enter);
+    Ref text;
+    try {
+        text = Ref::own(PyObject_Repr(learr));
+    } catch (const qx::Error&) {
+        exit_with_pending_error(options.get());
+        throw;
+    }
+    qx::call_method(options.get(), names.exit, Py_None, Py_None, Py_None);
+    return text;
+}
+
+// NumPy's text of an object array without its closing dtype note.
+Ref without_dtype_note(PyObject* text) {
+    Py_ssize_t comma = PyUnicode_FindChar(text, ',', 0, PyUnicode_GET_LENGTH(text), -1);
+    if (comma == -2) qx::fail();
+    if (comma < 0) return Ref::borrow(text);
+    Ref head = Ref::own(PyUnicode_Substring(text, 0, comma));
+    return Ref::own(PyUnicode_FromFormat("%U)", head.get()));
+}
+
+namespace {
+
+// ---- Element assignment
+
+// The key that addresses the cells of `obj` as an array (a zero-dimensional one for a single
+// element): any tuple, subclasses too, with an Ellipsis appended unless it holds one.
+Ref addressing_key(PyObject* obj) {
+    if (obj == Py_Ellipsis) return Ref::borrow(obj);
+    if (!PyTuple_Check(obj)) return Ref::own(PyTuple_Pack(2, obj, Py_Ellipsis));
+    Py_ssize_t n = PyTuple_GET_SIZE(obj);
+    Ref key = Ref::own(PyTuple_New(n + 1));
+    bool has_ellipsis = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(obj, i);
+        has_ellipsis = has_ellipsis || item == Py_Ellipsis;
+        PyTuple_SET_ITEM(key.get(), i, Py_NewRef(item));
+    }
+    PyTuple_SET_ITEM(key.get(), n, Py_NewRef(Py_Ellipsis));
+    if (has_ellipsis) return Ref::own(PyTuple_GetSlice(key.get(), 0, n));
+    return key;
+}
+
+// A number, an array or a matrix variable, ready to be added to cells of `shape`.
+Addend addend_of(PyObject* value, PyObject* shape) {
+    if (qx::is_instance(value, global(names.MVar).get())) {
+        Ref full = qx::call_method(mlinexpr_class().get(), names.from_mvar, value, Py_True);
+        return Addend::expressions(assignable_to(learr_of(full.get()).get(), shape).get(), shape);
+    }
+    if (is_ndarray(value)) return Addend::constants(assignable_to(value, shape).get(), shape);
+    return Addend::number(value);
+}
+
+void assign_linexpr(PyObject* self, PyObject* obj, PyObject* value) {
+    QuorixLinExprObject* source = linexpr_fields(value);
+    double constant = source->constant;
+    Ref coeffs = Ref::borrow(source->coeffs), vars = Ref::borrow(source->vars);
+    Ref pending = Ref::borrow(source->pending);
+    Ref cells = cells_at(learr_of(self).get(), obj);
+    for_each_element(cells.get(), [&](PyObject* cell) {
+        QuorixLinExprObject* target = linexpr_fields(cell);
+        if (cell == value) return;
+        target->constant = constant;
+        Py_SETREF(target->vars, Ref::own(PySequence_List(vars.get())).release());
+        Py_SETREF(target->coeffs, Ref::own(PySequence_List(coeffs.get())).release());
+        Py_SETREF(target->pending, Py_NewRef(pending.get()));
+    });
+}
+
+// Writes the flattened value of `source` into `target`, with lists of its own.
+void write_flattened(PyObject* target, PyObject* source) {
+    QuorixLinExprObject* cell = linexpr_fields(target);
+    linexpr_fields(source);
+    qx::call_method(source, names.flatten);
+    QuorixLinExprObject* value = linexpr_fields(source);
+    Py_SETREF(cell->coeffs, Ref::own(PySequence_List(value->coeffs)).release());
+    Py_SETREF(cell->vars, Ref::own(PySequence_List(value->vars)).release());
+    cell->constant = value->constant;
+    // A pending part of the old value must not survive into the new one.
+    Py_SETREF(cell->pending, Py_NewRef(Py_None));
+}
+
+void assign_mlinexpr(PyObject* self, PyObject* obj, PyObject* value) {
+    Ref target = cells_at(learr_of(self).get(), obj);
+    Ref target_shape = qx::getattr(target.get(), names.shape);
+    Ref source = learr_of(value);
+    if (ssize_of(qx::getattr(target.get(), names.size).get()) == 0) {
+        assignable_to(source.get(), target_shape.get());
+        return;
+    }
+    Ref same = qx::call(global(names.all_refs_match).get(), target.get(), source.get());
+    if (qx::is_true(same.get())) return;  // e[key] += y storing back the cells it changed
+    // A copy first, so that cells written early are read with their old values.
+    Ref snapshot = copy_full(value);
+    Ref values = assignable_to(learr_of(snapshot.get()).get(), target_shape.get());
+    qx::ObjectView targets(as_objects(target.get()).get()), sources(values.get());
+    for (Py_ssize_t i = 0, n = targets.size(); i < n; ++i) {
+        Ref cell = Ref::borrow(targets[i]), element = Ref::borrow(sources[i]);
+        write_flattened(cell.get(), element.get());
+    }
+}
+
+// Each addressed cell is cleared and receives its value; the value is converted and
+// broadcast to the addressed shape before any cell changes.
+void assign_iaddable(PyObject* self, PyObject* obj, PyObject* value) {
+    Ref key = addressing_key(obj);
+    Ref cells = Ref::own(PyObject_GetItem(learr_of(self).get(), key.get()));
+    Addend addend = addend_of(value, qx::getattr(cells.get(), names.shape).get());
+    addend.add_into(cells.get(), true);
+}
+
+// numpy.asarray(value, dtype=float64), or the ValueError that says the value has no place in
+// an expression.
+Ref as_constants(PyObject* value) {
+    Ref asarray = qx::getattr(np().get(), names.asarray);
+    Ref float64 = qx::getattr(np().get(), names.float64);
+    PyObject* argv[] = {nullptr, value, float64.get()};
+    Ref kwnames = Ref::own(PyTuple_Pack(1, names.dtype));
+    Ref array = Ref::steal(PyObject_Vectorcall(asarray.get(), argv + 1,
+                                               1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+    if (array) return array;
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) qx::fail();
+    Ref type_text = Ref::own(PyObject_Str(reinterpret_cast<PyObject*>(Py_TYPE(value))));
+    Ref message = Ref::own(PyUnicode_FromFormat("Cannot assign %U to MLinExpr", type_text.get()));
+    qx::raise_with_context(PyExc_ValueError, message.get());
+}
+
+// Element assignment by the kind of the value, tested in this order.
+using Assign = void (*)(PyObject* self, PyObject* obj, PyObject* value);
+
+void assign_var(PyObject* self, PyObject* obj, PyObject* value) {
+    Ref le = qx::call(reinterpret_cast<PyObject*>(linexpr_type), value);
+    assign_linexpr(self, obj, le.get());
+}
+
+void assign_any_mlinexpr(PyObject* self, PyObject* obj, PyObject* value) {
+    Ref full = Ref::borrow(value);
+    if (is_compact(value)) {
+        full = qx::call_method(value, names.copy);
+        qx::call_method(full.get(), names.convert_to_full);
+    }
+    assign_mlinexpr(self, obj, full.get());
+}
+
+void assign_other(PyObject* self, PyObject* obj, PyObject* value) {
+    assign_iaddable(self, obj, as_constants(value).get());
+}
+
+const qx::Case<Assign> assignments[] = {
+    {[](PyObject* v) { return PyObject_TypeCheck(v, linexpr_type) != 0; }, assign_linexpr},
+    {[](PyObject* v) { return qx::is_instance(v, global(names.Var).get()); }, assign_var},
+    {[](PyObject* v) { return qx::is_instance(v, global(names.MVar).get()) || is_ndarray(v); },
+     assign_iaddable},
+    {[](PyObject* v) { return qx::is_instance(v, mlinexpr_class().get()); }, assign_any_mlinexpr},
+    {[](PyObject* v) { return qx::is_true(qx::call(global(names.isscalar).get(), v).get()); },
+     assign_iaddable},
+};
+
+}  // namespace
+
+Ref repr(const Args& a) {
+    PyObject* self = a[0];
+    const char* marker = "";
+    Ref full = Ref::borrow(self);
+    if (is_compact(self)) {
+        marker = parts_marker(self);
+        full = qx::call_method(self, names.to_full);
+    }
+    Ref text = elements_text(learr_of(full.get()).get());
+    Ref shape = Ref::own(PyObject_Str(qx::getattr(self, names.shape).get()));
+    Ref leinfo = without_dtype_note(text.get());
+    return Ref::own(PyUnicode_FromFormat("<MLinExpr %U%s>\n%U", shape.get(), marker, leinfo.get()));
+}
+
+Ref item(const Args& a) {
+    PyObject* self = a[0];
+    if (is_compact(self)) {
+        return qx::call_method(qx::call_method(self, names.to_full).get(), names.item);
+    }
+    Ref element = qx::call_method(learr_of(self).get(), names.item);
+    return qx::call_method(element.get(), names.copy);
+}
+
+// A view of the element array shares its LinExpr objects; any other result holds copies.
+// NumPy's `base` cannot tell them apart (mixed basic and advanced keys give a base too), so
+// the test is whether the result lies in the memory of the element array.
+Ref getitem(const Args& a) {
+    PyObject* self = a[0];
+    qx::call_method(self, names.convert_to_full);
+    Ref learr = learr_of(self);
+    Ref selected = Ref::own(PyObject_GetItem(learr.get(), a[1]));
+    if (!is_ndarray(selected.get())) {
+        return wrap_full(mlinexpr_class().get(), zero_dim_holding(selected.get()).get());
+    }
+    Ref sub = wrap_full(mlinexpr_class().get(), selected.get());
+    Ref shares = qx::call(qx::getattr(np().get(), names.may_share_memory).get(), selected.get(),
+                          learr.get());
+    return qx::is_true(shares.get()) ? sub : copy_full(sub.get());
+}
+
+Ref setitem(const Args& a) {
+    PyObject *self = a[0], *obj = a[1], *value = a[2];
+    qx::call_method(self, names.convert_to_full);
+    const Assign* assign = qx::first_match<Assign>(assignments, value);
+    (assign ? *assign : assign_other)(self, obj, value);
+    return qx::none();
+}
+
+Ref setitem_linexpr(const Args& a) {
+    assign_linexpr(a[0], a[1], a[2]);
+    return qx::none();
+}
+
+Ref setitem_mlinexpr(const Args& a) {
+    assign_mlinexpr(a[0], a[1], a[2]);
+    return qx::none();
+}
+
+Ref setitem_iaddable(const Args& a) {
+    assign_iaddable(a[0], a[1], a[2]);
+    return qx::none();
+}
+
+}  // namespace arrayform::mlinexpr

@@ -1,0 +1,636 @@
+// MLinExpr multiplication: scaling in place by numbers and numeric arrays, the elementwise
+// product with them, the split of scalar products into quadratic and linear parts, and the
+// matrix products with numeric matrices on either side.
+#include "mlinexpr.hpp"
+
+#include <algorithm>
+
+namespace arrayform::mlinexpr {
+namespace {
+
+using Name = PyObject* Names::*;
+
+Ref mlinexpr_class() {
+    return global(names.MLinExpr);
+}
+
+Ref np_attr(PyObject* name) {
+    return qx::getattr(np().get(), name);
+}
+
+Ref shape_of(PyObject* obj) {
+    return qx::getattr(obj, names.shape);
+}
+
+Py_ssize_t size_of(PyObject* obj) {
+    return ssize_of(qx::getattr(obj, names.size).get());
+}
+
+Py_ssize_t ndim_of(PyObject* obj) {
+    return ssize_of(qx::getattr(obj, names.ndim).get());
+}
+
+bool is_ndarray(PyObject* obj) {
+    return qx::is_instance(obj, np_attr(names.ndarray).get());
+}
+
+bool is_sparse(PyObject* obj) {
+    return qx::is_true(qx::call(qx::getattr(sparse().get(), names.issparse).get(), obj).get());
+}
+
+bool is_scalar(PyObject* obj) {
+    return qx::is_true(qx::call(global(names.isscalar).get(), obj).get());
+}
+
+bool is_linexpr(PyObject* obj) {
+    return PyObject_TypeCheck(obj, linexpr_type);
+}
+
+bool mlinexpr_allows_compact(PyObject* shape) {
+    return qx::is_true(qx::call_method(mlinexpr_class().get(), names.allows_compact, shape).get());
+}
+
+Ref dense(PyObject* spmat) {
+    return qx::call_method(spmat, names.toarray);
+}
+
+Ref as_float(PyObject* number) {
+    return Ref::own(PyNumber_Float(number));
+}
+
+Ref same(PyObject* operand) {
+    return Ref::borrow(operand);
+}
+
+// The compact branch while self is compact and the class keeps compact forms; otherwise self
+// is turned into the full form first, in place, whatever the operand turns out to be.
+bool takes_compact_branch(PyObject* self) {
+    if (is_compact(self) && keeps_compact(mlinexpr_class().get())) return true;
+    qx::call_method(self, names.convert_to_full);
+    return false;
+}
+
+// The worker of each branch for one operand kind, and what the compact worker is given.
+struct Route {
+    Name compact;
+    Name full;
+    Ref (*compact_operand)(PyObject*) = same;
+};
+
+Ref dispatch(std::span<const qx::Case<Route>> cases, PyObject* self, PyObject* other) {
+    Ref numpy_module = np(), sparse_module = sparse();
+    bool compact = takes_compact_branch(self);
+    const Route* route = qx::first_match<Route>(cases, other);
+    if (!route) return qx::not_implemented();
+    if (compact)
+        return qx::call_method(self, names.*route->compact, route->compact_operand(other).get());
+    return qx::call_method(self, names.*route->full, other);
+}
+
+// ---- scaling in place
+
+[[noreturn]] void raise_not_finite() {
+    Ref code = qx::getattr(global(names.QRX).get(), names.ERROR_INVALID_ARGUMENT);
+    raise_quorix_error(code.get(), "Multiplier is infinite or NaN");
+}
+
+// NumPy's finiteness test, which also refuses what is no number (objects, texts).
+void require_finite(PyObject* arr) {
+    Ref finite = qx::call(np_attr(names.isfinite).get(), arr);
+    if (!qx::is_true(qx::call(np_attr(names.all).get(), finite.get()).get())) raise_not_finite();
+}
+
+// The single matrix part of a compact expression with parts, its rows checked against the
+// row count `rows` and the stored values: a matrix that the per-row scaling cannot walk is
+// refused before anything changes.
+class RowScaler {
+  public:
+    RowScaler(PyObject* A, Py_ssize_t rows)
+        : data_(qx::getattr(A, names.data).get(), qx::writable),
+          indptr_(qx::getattr(A, names.indptr).get()) {
+        if (indptr_.size() != rows + 1) {
+            qx::raisef(PyExc_IndexError, "the coefficient matrix has %zd row pointers for %zd rows",
+                       indptr_.size(), rows);
+        }
+        for (Py_ssize_t i = 0; i < rows; ++i) {
+            if (indptr_[i] < 0 || indptr_[i + 1] < indptr_[i] || indptr_[i + 1] > data_.size()) {
+                qx::raisef(PyExc_IndexError,
+                           "row pointer %zd of the coefficient matrix is out of "
+                           "bounds",
+                           i + 1);
+            }
+        }
+    }
+
+    template <class Multiplier>
+    void scale(Multiplier&& multiplier_of_row) {
+        int64_t begin = indptr_[0];
+        for (Py_ssize_t i = 0, rows = indptr_.size() - 1; i < rows; ++i) {
+            double m = multiplier_of_row(i);
+            int64_t end = indptr_[i + 1];
+            for (int64_t k = begin; k < end; ++k) data_.set(k, data_[k] * m);
+            begin = end;
+        }
+    }
+
+  private:
+    qx::Float64View data_;
+    qx::IndexView indptr_;
+};
+
+Ref merged_matrix(PyObject* self) {
+    qx::call_method(self, names.concat_matmulparts);
+    Ref part = Ref::own(PySequence_GetItem(qx::getattr(self, names.matmulparts).get(), 0));
+    return Ref::own(PySequence_GetItem(part.get(), 0));
+}
+
+Py_ssize_t part_count(PyObject* self) {
+    return qx::check(PyObject_Length(qx::getattr(self, names.matmulparts).get()));
+}
+
+// _const times arr into a new array: NumPy's broadcasting and casting errors of `_const *= arr`
+// arrive before the expression changes.
+Ref scaled_constants(PyObject* constants, PyObject* arr) {
+    Ref out = qx::call_method(constants, names.copy);
+    call_kw(np_attr(names.multiply).get(), {constants, arr}, {{names.out, out.get()}});
+    return out;
+}
+
+// Each cell of an array of LinExpr scaled in place by its own `_mul`, cell i by factor(i).
+template <class Factor>
+void scale_cells(PyObject* learr, Factor&& factor) {
+    qx::ObjectView cells(learr);
+    for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) {
+        Ref cell = Ref::borrow(cells[i]);
+        linexpr_fields(cell.get());
+        qx::call_method(cell.get(), names.mul, factor(i).get());
+    }
+}
+
+// ---- elementwise products
+
+Ref broadcast_shapes(PyObject* left, PyObject* right) {
+    return qx::call(global(names.broadcast_shapes).get(), left, right);
+}
+
+// The multipliers of `arr` as float64 under NumPy's safe casting, broadcast to `shape`
+// without enlarging it.
+Ref float64_multipliers(PyObject* arr, PyObject* shape) {
+    Ref values = call_kw(qx::getattr(arr, names.astype).get(), {np_attr(names.float64).get()},
+                         {{names.casting, names.safe}, {names.copy, Py_False}});
+    return qx::call(np_attr(names.broadcast_to).get(), values.get(), shape);
+}
+
+Ref linexpr_copy(PyObject* le) {
+    PyObject* args[] = {le};
+    return Ref::own(
+        PyObject_Vectorcall(reinterpret_cast<PyObject*>(linexpr_type), args, 1, nullptr));
+}
+
+// A new compact expression: self's single row repeated `rows` times by a sparse Kronecker
+// product with a column of ones, or a copy of its matrix when the rows already match.
+Ref product_matrix(PyObject* self, PyObject* A_self, Py_ssize_t other_size, Py_ssize_t rows) {
+    Py_ssize_t leading = ssize_of(qx::getattr(self, names.leading_adim).get());
+    if (other_size == 1 || other_size == leading) {
+        return call_kw(qx::getattr(sparse().get(), names.csr_matrix).get(), {A_self},
+                       {{names.copy, Py_True}});
+    }
+    check_invariant([&] { return leading == 1 && other_size > 1; });
+    Ref column = Ref::own(Py_BuildValue("(ni)", rows, 1));
+    Ref ones = qx::call(np_attr(names.ones).get(), column.get());
+    return call_kw(qx::getattr(sparse().get(), names.kron).get(), {ones.get(), A_self},
+                   {{names.format, names.csr}});
+}
+
+// ---- matrix products
+
+Ref product_shape(PyObject* left, PyObject* right) {
+    return qx::call(global(names.matmul_shape).get(), left, right, Py_True);
+}
+
+Ref entry(PyObject* shape, Py_ssize_t index) {
+    return Ref::own(PySequence_GetItem(shape, index));
+}
+
+bool is_empty_product(PyObject* left_inner, PyObject* right_inner, PyObject* shape) {
+    return equals_int(left_inner, 0) || equals_int(right_inner, 0) || has_zero_entry(shape);
+}
+
+}  // namespace
+
+void warn_if_large(PyObject* left_shape, PyObject* right_shape) {
+    Py_ssize_t largest = 0;
+    for (PyObject* shape : {left_shape, right_shape}) {
+        for (Py_ssize_t d = 0, n = qx::check(PyObject_Length(shape)); d < n; ++d) {
+            largest = std::max(largest, ssize_of(entry(shape, d).get()));
+        }
+    }
+    if (largest > 25) {
+        qx::check(PyErr_WarnEx(PyExc_RuntimeWarning,
+                               "Chained matrix multiplications of MVars is inefficient, collect "
+                               "numeric terms first when building expressions",
+                               1));
+    }
+}
+
+namespace {
+
+// The full result of an object-array product: a single LinExpr (two one-dimensional operands)
+// is wrapped into a zero-dimensional array; the cells are normalized.
+Ref normalized_full(PyObject* learr_out) {
+    Ref learr = Ref::borrow(learr_out);
+    if (is_linexpr(learr_out)) learr = qx::call(np_attr(names.array).get(), learr_out);
+    Ref ret = wrap_full(mlinexpr_class().get(), learr.get());
+    qx::call_method(ret.get(), names.normalize);
+    return ret;
+}
+
+Ref compact_constant_only(PyObject* b_out) {
+    Ref b = qx::call(np_attr(names.asarray).get(), b_out);
+    return call_kw(qx::getattr(mlinexpr_class().get(), names.from_compact_affine_expr).get(), {},
+                   {{names.b, b.get()}});
+}
+
+// The matrix and variables of self's single part, or false when self has no part.
+bool extract_part(PyObject* self, Ref& A, Ref& x) {
+    std::vector<Ref> Axb = qx::unpack(qx::call_method(self, names.extract_Axb).get(), 3);
+    A = Axb[0];
+    x = Axb[1];
+    return A.get() != Py_None;
+}
+
+Ref as_csr(PyObject* product) {
+    return call_kw(qx::getattr(sparse().get(), names.csr_matrix).get(), {product},
+                   {{names.copy, Py_False}});
+}
+
+Ref kron_csr(PyObject* left, PyObject* right) {
+    return call_kw(qx::getattr(sparse().get(), names.kron).get(), {left, right},
+                   {{names.format, names.csr}});
+}
+
+Ref matrix_product(PyObject* left, PyObject* right) {
+    return Ref::own(PyNumber_MatrixMultiply(left, right));
+}
+
+bool is_row(PyObject* self) {
+    return ndim_of(self) == 2 && equals_int(entry(shape_of(self).get(), 0).get(), 1);
+}
+
+// The pair of a compact product self @ S (left true) or S @ self: which side of A the
+// numeric matrix goes to, and where a Kronecker product spreads it over self's elements.
+Ref product_part_matrix(PyObject* self, PyObject* S, PyObject* A, bool self_left) {
+    Py_ssize_t ndim = ndim_of(self);
+    check_invariant([&] { return ndim == 1 || ndim == 2; });
+    Ref matrix = Ref::borrow(S);
+    if (ndim_of(S) == 1) {
+        Ref widened =
+            Ref::own(self_left ? Py_BuildValue("(ii)", -1, 1) : Py_BuildValue("(ii)", 1, -1));
+        matrix = qx::call_method(S, names.reshape, widened.get());
+    }
+    if (self_left) {
+        Ref St = qx::getattr(matrix.get(), names.T);
+        if (ndim == 2 && !is_row(self)) return kron_csr(St.get(), A);
+        return as_csr(matrix_product(St.get(), A).get());
+    }
+    if (is_row(self)) return kron_csr(matrix.get(), A);
+    return as_csr(matrix_product(matrix.get(), A).get());
+}
+
+Ref compact_numeric_product(PyObject* self, PyObject* S, bool self_left, Name full_worker) {
+    Ref self_shape = shape_of(self), S_shape = shape_of(S);
+    Ref shape_prod = self_left ? product_shape(self_shape.get(), S_shape.get())
+                               : product_shape(S_shape.get(), self_shape.get());
+    if (!mlinexpr_allows_compact(shape_prod.get())) {
+        Ref tmp = qx::call_method(self, names.to_full);
+        return qx::call_method(tmp.get(), names.*full_worker, S);
+    }
+    Ref b = qx::getattr(self, names.const_);
+    Ref ret = compact_constant_only(
+        (self_left ? matrix_product(b.get(), S) : matrix_product(S, b.get())).get());
+    if (part_count(self) == 0 || has_zero_entry(shape_prod.get())) return ret;
+    Ref A, x;
+    extract_part(self, A, x);
+    Ref A_out = product_part_matrix(self, S, A.get(), self_left);
+    qx::call_method(ret.get(), names.add_matmul_part, A_out.get(),
+                    qx::call_method(x.get(), names.copy).get());
+    return ret;
+}
+
+Ref full_numeric_product(PyObject* self, PyObject* other, bool self_left) {
+    Ref self_shape = shape_of(self), other_shape = shape_of(other);
+    if (self_left) warn_if_large(self_shape.get(), other_shape.get());
+    Ref res_shape = self_left ? product_shape(self_shape.get(), other_shape.get())
+                              : product_shape(other_shape.get(), self_shape.get());
+    Ref left_inner = self_left ? entry(self_shape.get(), -1) : entry(other_shape.get(), -1);
+    Ref right_inner = self_left ? entry(other_shape.get(), 0) : entry(self_shape.get(), 0);
+    if (is_empty_product(left_inner.get(), right_inner.get(), res_shape.get())) {
+        return qx::call_method(mlinexpr_class().get(), names.zeros, res_shape.get());
+    }
+    if (!self_left) warn_if_large(self_shape.get(), other_shape.get());
+    Ref values = is_sparse(other) ? dense(other) : Ref::borrow(other);
+    Ref learr = qx::getattr(self, names.learr);
+    Ref out = self_left ? matrix_product(learr.get(), values.get())
+                        : matrix_product(values.get(), learr.get());
+    return normalized_full(out.get());
+}
+
+}  // namespace
+
+// ---- in-place multiplication
+
+namespace {
+
+const qx::Case<Route> imul_cases[] = {
+    {is_ndarray, {&Names::imul_compact_ndarray, &Names::imul_ndarray}},
+    {is_sparse, {&Names::imul_compact_spmatrix, &Names::imul_full_spmatrix}},
+    {is_scalar, {&Names::imul_compact_scalar, &Names::imul_scalar, as_float}},
+};
+
+}  // namespace
+
+Ref imul(const Args& a) {
+    return dispatch(imul_cases, a[0], a[1]);
+}
+
+Ref imul_compact_scalar(const Args& a) {
+    PyObject *self = a[0], *value = a[1];
+    if (qx::check(PyObject_RichCompareBool(value, qx::real(1.0).get(), Py_EQ))) {
+        return Ref::borrow(self);
+    }
+    if (part_count(self) > 0) {
+        Ref data = qx::getattr(merged_matrix(self).get(), names.data);
+        Ref::own(PyNumber_InPlaceMultiply(data.get(), value));
+    }
+    Ref constants = qx::getattr(self, names.const_);
+    Ref scaled = Ref::own(PyNumber_InPlaceMultiply(constants.get(), value));
+    qx::setattr(self, names.const_, scaled.get());
+    return Ref::borrow(self);
+}
+
+Ref imul_compact_ndarray(const Args& a) {
+    PyObject *self = a[0], *arr = a[1];
+    require_finite(arr);
+    Ref constants = qx::getattr(self, names.const_);
+    Ref scaled = scaled_constants(constants.get(), arr);
+    auto commit = [&] {
+        qx::call(np_attr(names.copyto).get(), constants.get(), scaled.get());
+        return Ref::borrow(self);
+    };
+    Py_ssize_t rows = size_of(constants.get());
+    if (rows == 0 || part_count(self) == 0) return commit();
+    Ref A = merged_matrix(self);
+    if (size_of(arr) == 1) {
+        Ref m = as_float(qx::call_method(arr, names.item).get());
+        Ref::own(PyNumber_InPlaceMultiply(qx::getattr(A.get(), names.data).get(), m.get()));
+        return commit();
+    }
+    RowScaler scaler(A.get(), rows);
+    Ref flat =
+        call_kw(np_attr(names.require).get(), {arr}, {{names.dtype, np_attr(names.float64).get()}});
+    flat = qx::call_method(flat.get(), names.reshape, qx::integer(-1).get());
+    qx::Float64View multipliers(flat.get());
+    if (multipliers.size() != rows) {
+        qx::raisef(PyExc_IndexError, "%zd multipliers for %zd rows", multipliers.size(), rows);
+    }
+    scaler.scale([&](Py_ssize_t i) { return multipliers[i]; });
+    return commit();
+}
+
+Ref imul_compact_spmatrix(const Args& a) {
+    return qx::call_method(a[0], names.imul_compact_ndarray, dense(a[1]).get());
+}
+
+Ref imul_full_spmatrix(const Args& a) {
+    return qx::call_method(a[0], names.imul_ndarray, dense(a[1]).get());
+}
+
+Ref imul_scalar(const Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    double value = PyFloat_AsDouble(other);
+    if (value == -1.0) qx::check_no_error();
+    if (value == 1.0) return Ref::borrow(self);
+    Ref factor = qx::real(value);
+    scale_cells(qx::getattr(self, names.learr).get(), [&](Py_ssize_t) { return factor; });
+    return Ref::borrow(self);
+}
+
+Ref imul_ndarray(const Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    Ref learr = qx::getattr(self, names.learr);
+    Ref values = float64_multipliers(other, shape_of(learr.get()).get());
+    qx::Float64View multipliers(values.get());
+    scale_cells(learr.get(), [&](Py_ssize_t i) { return qx::real(multipliers[i]); });
+    return Ref::borrow(self);
+}
+
+// ---- multiplication
+
+namespace {
+
+Ref scaled_copy(PyObject* self, PyObject* other) {
+    Ref retval = qx::call_method(self, names.copy);
+    return Ref::own(PyNumber_InPlaceMultiply(retval.get(), as_float(other).get()));
+}
+
+// Numbers and numeric arrays: the compact or full worker; a sparse matrix as its dense array.
+using Multiply = Ref (*)(PyObject* self, PyObject* other, bool compact);
+
+template <bool densify>
+Ref by_array(PyObject* self, PyObject* other, bool compact) {
+    Ref operand = densify ? dense(other) : Ref::borrow(other);
+    PyObject* worker = compact ? names.mul_compact_ndarray : names.mul_ndarray_numpy;
+    return qx::call_method(self, worker, operand.get());
+}
+
+Ref by_number(PyObject* self, PyObject* other, bool) {
+    return scaled_copy(self, other);
+}
+
+// Linear objects give the quadratic elementwise product; a Var and a LinExpr take part as
+// zero-dimensional matrix objects, a compact self through a full copy.
+template <Ref (*wrap)(PyObject*)>
+Ref by_linear(PyObject* self, PyObject* other, bool compact) {
+    Ref full = compact ? qx::call_method(self, names.to_full) : Ref::borrow(self);
+    return qx::call_method(full.get(), names.mul_full_mlinexpr_mvar, wrap(other).get());
+}
+
+Ref var_as_mvar(PyObject* var) {
+    return qx::call_method(global(names.MVar).get(), names.fromlist, var);
+}
+
+Ref linexpr_as_mlinexpr(PyObject* le) {
+    return qx::call_method(mlinexpr_class().get(), names.from_linexpr, le);
+}
+
+const qx::Case<Multiply> mul_cases[] = {
+    {is_ndarray, by_array<false>},
+    {is_sparse, by_array<true>},
+    {kind::mvar, by_linear<same>},
+    {kind::var, by_linear<var_as_mvar>},
+    {is_linexpr, by_linear<linexpr_as_mlinexpr>},
+    {kind::mlinexpr, by_linear<same>},
+    {is_scalar, by_number},
+};
+
+using Commuted = Ref (*)(PyObject* self, PyObject* other);
+
+Ref commuted(PyObject* self, PyObject* other) {
+    return Ref::own(PyNumber_Multiply(self, other));
+}
+
+bool is_linear_object(PyObject* obj) {
+    return kind::var(obj) || is_linexpr(obj) || kind::mvar(obj) || kind::mlinexpr(obj);
+}
+
+const qx::Case<Commuted> rmul_cases[] = {
+    {is_linear_object, commuted},
+    {is_ndarray, commuted},
+    {is_sparse, commuted},
+    {is_scalar, commuted},
+};
+
+}  // namespace
+
+// Quadratic and nonlinear scalar factors leave the quadratic class: the product is taken by
+// the nonlinear expression of self, in the order written.
+bool is_nonlinear_factor(PyObject* obj) {
+    return kind::quadexpr(obj) || kind::nlexpr(obj);
+}
+
+Ref nonlinear_of(PyObject* self) {
+    return qx::call_method(global(names.MNLExpr).get(), names.from_mlinexpr, self);
+}
+
+Ref mul(const Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    Ref numpy_module = np(), sparse_module = sparse();
+    if (is_nonlinear_factor(other)) return Ref::own(PyNumber_Multiply(nonlinear_of(self).get(), other));
+    bool compact = takes_compact_branch(self);
+    const Multiply* multiply = qx::first_match<Multiply>(mul_cases, other);
+    return multiply ? (*multiply)(self, other, compact) : qx::not_implemented();
+}
+
+Ref mul_compact_ndarray(const Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    Ref result_shape = broadcast_shapes(shape_of(self).get(), shape_of(other).get());
+    if (!mlinexpr_allows_compact(result_shape.get())) {
+        Ref tmp = qx::call_method(self, names.to_full);
+        return Ref::own(PyNumber_Multiply(tmp.get(), other));
+    }
+    Ref spread = qx::call(np_attr(names.broadcast_to).get(), qx::getattr(self, names.const_).get(),
+                          result_shape.get());
+    Ref b = qx::call(np_attr(names.array).get(), spread.get());
+    Ref parts = Ref::own(PyList_New(0));
+    Ref retval = call_kw(mlinexpr_class().get(), {},
+                         {{names.matmulparts_kw, parts.get()}, {names.b, b.get()}});
+    Py_ssize_t rows = size_of(b.get());
+    if (part_count(self) > 0 && rows > 0) {
+        qx::call_method(self, names.concat_matmulparts);
+        Ref part = Ref::own(PySequence_GetItem(qx::getattr(self, names.matmulparts).get(), 0));
+        std::vector<Ref> Ax = qx::unpack(part.get(), 2);
+        Ref A = product_matrix(self, Ax[0].get(), size_of(other), rows);
+        Ref x = new_mvar(qx::getattr(Ax[1].get(), names.vararr).get());
+        qx::call_method(retval.get(), names.add_matmul_part, A.get(), x.get());
+    }
+    return Ref::own(PyNumber_InPlaceMultiply(retval.get(), other));
+}
+
+Ref mul_ndarray_numpy(const Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    Ref learr = qx::getattr(self, names.learr);
+    Ref shape = broadcast_shapes(shape_of(self).get(), shape_of(other).get());
+    Ref values = float64_multipliers(other, shape.get());
+    Ref cells = qx::call(np_attr(names.broadcast_to).get(), learr.get(), shape.get());
+    qx::Float64View multipliers(values.get());
+    qx::ObjectView sources(cells.get());
+    Ref out = object_array(shape.get(), [&](Py_ssize_t i) {
+        Ref source = Ref::borrow(sources[i]);
+        linexpr_fields(source.get());
+        Ref product = linexpr_copy(source.get());
+        qx::call_method(product.get(), names.mul, qx::real(multipliers[i]).get());
+        return product;
+    });
+    return wrap_full(mlinexpr_class().get(), out.get());
+}
+
+Ref rmul(const Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    Ref numpy_module = np(), sparse_module = sparse();
+    if (is_nonlinear_factor(other)) return Ref::own(PyNumber_Multiply(other, nonlinear_of(self).get()));
+    const Commuted* product = qx::first_match<Commuted>(rmul_cases, other);
+    return product ? (*product)(self, other) : qx::not_implemented();
+}
+
+Ref split_lin_quad(const Args& a) {
+    PyObject* mixarr = a[0];
+    Ref learr = object_array(shape_of(mixarr).get(), [](Py_ssize_t) { return qx::none(); });
+    qx::ObjectView mixed(mixarr, qx::writable), linear(learr.get(), qx::writable);
+    for (Py_ssize_t i = 0, n = mixed.size(); i < n; ++i) {
+        Ref cell = Ref::borrow(mixed[i]);
+        if (PyObject_TypeCheck(cell.get(), quadexpr_type)) {
+            qx::call_method(cell.get(), names.normalize);
+            auto* qe = reinterpret_cast<QuorixQuadExprObject*>(cell.get());
+            Ref linear_part = Ref::borrow(qe->linexpr);
+            Ref fresh = new_linexpr();
+            Py_SETREF(qe->linexpr, fresh.release());
+            linear.set(i, linear_part.get());
+        } else {
+            linexpr_fields(cell.get());
+            qx::call_method(cell.get(), names.normalize);
+            linear.set(i, cell.get());
+            PyObject* quadexpr = reinterpret_cast<PyObject*>(quadexpr_type);
+            mixed.set(i, Ref::own(PyObject_Vectorcall(quadexpr, nullptr, 0, nullptr)).get());
+        }
+    }
+    return learr;
+}
+
+// ---- matrix products
+
+namespace {
+
+const qx::Case<Route> matmul_cases[] = {
+    {is_sparse,
+     {&Names::matmul_compact_spmatrix_or_ndarray, &Names::matmul_full_spmatrix_or_ndarray}},
+    {is_ndarray,
+     {&Names::matmul_compact_spmatrix_or_ndarray, &Names::matmul_full_spmatrix_or_ndarray}},
+    {kind::mvar, {&Names::matmul_compact_mvar, &Names::matmul_full_mvar}},
+    {kind::mlinexpr, {&Names::matmul_compact_mlinexpr, &Names::matmul_full_mlinexpr}},
+};
+
+const qx::Case<Route> rmatmul_cases[] = {
+    {is_sparse,
+     {&Names::rmatmul_compact_spmatrix_or_ndarray, &Names::rmatmul_full_spmatrix_or_ndarray}},
+    {is_ndarray,
+     {&Names::rmatmul_compact_spmatrix_or_ndarray, &Names::rmatmul_full_spmatrix_or_ndarray}},
+    {kind::mvar, {&Names::rmatmul_compact_mvar, &Names::rmatmul_full_mvar}},
+};
+
+}  // namespace
+
+Ref matmul(const Args& a) {
+    return dispatch(matmul_cases, a[0], a[1]);
+}
+
+Ref matmul_compact_spmatrix_or_ndarray(const Args& a) {
+    return compact_numeric_product(a[0], a[1], true, &Names::matmul_full_spmatrix_or_ndarray);
+}
+
+Ref matmul_full_spmatrix_or_ndarray(const Args& a) {
+    return full_numeric_product(a[0], a[1], true);
+}
+
+Ref rmatmul(const Args& a) {
+    return dispatch(rmatmul_cases, a[0], a[1]);
+}
+
+Ref rmatmul_compact_spmatrix_or_ndarray(const Args& a) {
+    return compact_numeric_product(a[0], a[1], false, &Names::rmatmul_full_spmatrix_or_ndarray);
+}
+
+Ref rmatmul_full_spmatrix_or_ndarray(const Args& a) {
+    return full_numeric_product(a[0], a[1], false);
+}
+
+}  // namespace arrayform::mlinexpr

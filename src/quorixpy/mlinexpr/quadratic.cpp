@@ -1,0 +1,282 @@
+// MLinExpr products that give quadratic results: elementwise with linear objects, matrix
+// products with MVar and MLinExpr on either side, and squares.
+#include "mlinexpr.hpp"
+
+#include <vector>
+
+namespace arrayform::mlinexpr {
+namespace {
+
+Ref mquadexpr_class() {
+    return global(names.MQuadExpr);
+}
+
+Ref shape_of(PyObject* obj) {
+    return qx::getattr(obj, names.shape);
+}
+
+Py_ssize_t size_of(PyObject* obj) {
+    return ssize_of(qx::getattr(obj, names.size).get());
+}
+
+Ref new_mquadexpr(PyObject* keyword, PyObject* quadratic, PyObject* ndle) {
+    return call_kw(mquadexpr_class().get(), {}, {{keyword, quadratic}, {names.ndle_kw, ndle}});
+}
+
+// The quadratic cells of a product become the quadratic part, their linear parts and
+// constants a full MLinExpr beside it.
+Ref split_into_mquadexpr(PyObject* mixarr) {
+    Ref learr = qx::call_method(global(names.MLinExpr).get(), names.split_lin_quad, mixarr);
+    Ref ndle = wrap_full(global(names.MLinExpr).get(), learr.get());
+    return new_mquadexpr(names.qearr_kw, mixarr, ndle.get());
+}
+
+Ref as_array(PyObject* product) {
+    return qx::call(qx::getattr(np().get(), names.asarray).get(), product);
+}
+
+Ref product_shape(PyObject* left, PyObject* right) {
+    return call_kw(global(names.matmul_shape).get(), {left, right}, {{names.do_raise, Py_True}});
+}
+
+Py_ssize_t length_at(PyObject* shape, Py_ssize_t d) {
+    Py_ssize_t n = qx::check(PyObject_Length(shape));
+    return ssize_of(Ref::own(PySequence_GetItem(shape, d < 0 ? n + d : d)).get());
+}
+
+// A product with an empty inner dimension or without elements: the zero expression.
+bool has_no_terms(PyObject* left_shape, PyObject* right_shape, PyObject* res_shape) {
+    return length_at(left_shape, -1) == 0 || length_at(right_shape, 0) == 0 ||
+           has_zero_entry(res_shape);
+}
+
+Ref quadratic_zeros(PyObject* shape) {
+    return qx::call_method(mquadexpr_class().get(), names.zeros, shape);
+}
+
+bool allows_compact_quadratic(PyObject* shape) {
+    return qx::is_true(qx::call_method(mquadexpr_class().get(), names.allows_compact, shape).get());
+}
+
+// The triple (y flattened, A, x) of y'(A x) for a compact b + A x; none without pairs or
+// without elements.
+Ref compact_triples(PyObject* A, PyObject* x, PyObject* y, PyObject* res_shape) {
+    Ref parts = Ref::own(PyList_New(0));
+    if (A == Py_None || has_zero_entry(res_shape)) return parts;
+    Ref flat = qx::call_method(qx::getattr(y, names.vararr).get(), names.reshape,
+                               qx::integer(-1).get());
+    Ref y_flat = new_mvar(flat.get());
+    Ref Q = call_kw(qx::getattr(sparse().get(), names.coo_matrix).get(), {A},
+                    {{names.copy, Py_True}});
+    Ref x_copy = qx::call_method(x, names.copy);
+    Ref triple = Ref::own(PyTuple_Pack(3, y_flat.get(), Q.get(), x_copy.get()));
+    qx::check(PyList_Append(parts.get(), triple.get()));
+    return parts;
+}
+
+// self @ y (self_left) or y @ self for a compact self and an MVar y.
+Ref compact_mvar_product(PyObject* self, PyObject* y, bool self_left) {
+    Ref mine = shape_of(self), theirs = shape_of(y);
+    Ref res_shape = self_left ? product_shape(mine.get(), theirs.get())
+                              : product_shape(theirs.get(), mine.get());
+    if (!allows_compact_quadratic(res_shape.get())) {
+        Ref tmp = qx::call_method(self, names.to_full);
+        return qx::call_method(tmp.get(), self_left ? names.matmul_full_mvar : names.rmatmul_full_mvar,
+                               y);
+    }
+    std::vector<Ref> Axb = qx::unpack(qx::call_method(self, names.extract_Axb).get(), 3);
+    Ref ndle = Ref::own(self_left ? PyNumber_MatrixMultiply(Axb[2].get(), y)
+                                  : PyNumber_MatrixMultiply(y, Axb[2].get()));
+    Ref parts = compact_triples(Axb[0].get(), Axb[1].get(), y, res_shape.get());
+    return new_mquadexpr(names.quadparts_kw, parts.get(), ndle.get());
+}
+
+// E @ V or V @ E of the LinExpr cells of a full self and the variables of y.
+Ref full_mvar_product(PyObject* self, PyObject* y, bool self_left) {
+    Ref mine = shape_of(self), theirs = shape_of(y);
+    PyObject* left = self_left ? mine.get() : theirs.get();
+    PyObject* right = self_left ? theirs.get() : mine.get();
+    Ref res_shape = product_shape(left, right);
+    if (has_no_terms(left, right, res_shape.get())) return quadratic_zeros(res_shape.get());
+    Ref cells = qx::getattr(self, names.learr), vars = qx::getattr(y, names.vararr);
+    Ref product = Ref::own(self_left ? PyNumber_MatrixMultiply(cells.get(), vars.get())
+                                     : PyNumber_MatrixMultiply(vars.get(), cells.get()));
+    return split_into_mquadexpr(as_array(product.get()).get());
+}
+
+Ref csr_of(PyObject* product) {
+    return call_kw(qx::getattr(sparse().get(), names.csr_matrix).get(), {product},
+                   {{names.copy, Py_False}});
+}
+
+Ref transposed(PyObject* obj) {
+    return qx::getattr(obj, names.T);
+}
+
+}  // namespace
+
+Ref mul_full_mlinexpr_mvar(const Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    Ref factors;
+    if (kind::mlinexpr(other)) {
+        Ref full = is_compact(other) ? qx::call_method(other, names.to_full) : Ref::borrow(other);
+        factors = qx::getattr(full.get(), names.learr);
+    } else {
+        factors = qx::getattr(other, names.vararr);
+    }
+    Ref product = Ref::own(PyNumber_Multiply(qx::getattr(self, names.learr).get(), factors.get()));
+    if (kind::quadexpr(product.get())) {
+        return qx::call_method(mquadexpr_class().get(), names.from_quad_expr, product.get());
+    }
+    return split_into_mquadexpr(product.get());
+}
+
+Ref matmul_compact_mvar(const Args& a) {
+    return compact_mvar_product(a[0], a[1], true);
+}
+
+Ref matmul_full_mvar(const Args& a) {
+    return full_mvar_product(a[0], a[1], true);
+}
+
+Ref matmul_compact_mlinexpr(const Args& a) {
+    PyObject *self = a[0], *ndle = a[1];
+    Ref res_shape = product_shape(shape_of(self).get(), shape_of(ndle).get());
+    if (is_compact(ndle) && allows_compact_quadratic(res_shape.get())) {
+        return qx::call_method(self, names.matmul_compact_mlinexpr_compact, ndle);
+    }
+    qx::call_method(self, names.convert_to_full);
+    return qx::call_method(self, names.matmul_full_mlinexpr, ndle);
+}
+
+// (b + A x) @ (d + M y) = b.d + (b M) y + (d'A) x + x'(A'M) y.
+Ref matmul_compact_mlinexpr_compact(const Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    Ref res_shape = product_shape(shape_of(self).get(), shape_of(other).get());
+    std::vector<Ref> Axb = qx::unpack(qx::call_method(self, names.extract_Axb).get(), 3);
+    std::vector<Ref> Myd = qx::unpack(qx::call_method(other, names.extract_Axb).get(), 3);
+    PyObject *A = Axb[0].get(), *x = Axb[1].get(), *b = Axb[2].get();
+    PyObject *M = Myd[0].get(), *y = Myd[1].get(), *d = Myd[2].get();
+    Ref b_out = as_array(Ref::own(PyNumber_MatrixMultiply(b, d)).get());
+    bool has_elements = !has_zero_entry(res_shape.get());
+    Ref pairs = Ref::own(PyList_New(0));
+    auto append_pair = [&](Ref matrix, PyObject* mvar) {
+        Ref pair = Ref::own(PyTuple_Pack(2, csr_of(matrix.get()).get(), mvar));
+        qx::check(PyList_Append(pairs.get(), pair.get()));
+    };
+    if (has_elements && M != Py_None) append_pair(Ref::own(PyNumber_MatrixMultiply(b, M)), y);
+    if (has_elements && A != Py_None) {
+        append_pair(Ref::own(PyNumber_MatrixMultiply(transposed(d).get(), A)), x);
+    }
+    Ref linear = call_kw(global(names.MLinExpr).get(), {},
+                         {{names.matmulparts_kw, pairs.get()}, {names.b, b_out.get()}});
+    Ref parts = Ref::own(PyList_New(0));
+    if (has_elements && A != Py_None && M != Py_None) {
+        Ref AtM = Ref::own(PyNumber_MatrixMultiply(transposed(A).get(), M));
+        Ref Q = call_kw(qx::getattr(sparse().get(), names.coo_matrix).get(), {AtM.get()},
+                        {{names.copy, Py_False}});
+        Ref triple = Ref::own(PyTuple_Pack(3, x, Q.get(), y));
+        qx::check(PyList_Append(parts.get(), triple.get()));
+    }
+    return new_mquadexpr(names.quadparts_kw, parts.get(), linear.get());
+}
+
+Ref matmul_full_mlinexpr(const Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    Ref mine = shape_of(self), theirs = shape_of(other);
+    Ref res_shape = product_shape(mine.get(), theirs.get());
+    if (has_no_terms(mine.get(), theirs.get(), res_shape.get())) {
+        return quadratic_zeros(res_shape.get());
+    }
+    warn_if_large(mine.get(), theirs.get());
+    if (is_compact(other)) qx::call_method(other, names.convert_to_full);
+    Ref product = Ref::own(PyNumber_MatrixMultiply(qx::getattr(self, names.learr).get(),
+                                                   qx::getattr(other, names.learr).get()));
+    Ref mixprod = as_array(product.get());
+    check_invariant([&] {
+        return qx::check(PyObject_RichCompareBool(shape_of(mixprod.get()).get(), res_shape.get(),
+                                                  Py_EQ)) != 0;
+    });
+    return split_into_mquadexpr(mixprod.get());
+}
+
+Ref rmatmul_full_mvar(const Args& a) {
+    return full_mvar_product(a[0], a[1], false);
+}
+
+Ref rmatmul_compact_mvar(const Args& a) {
+    return compact_mvar_product(a[0], a[1], false);
+}
+
+// ---- Squares
+
+namespace {
+
+// A one-element array holding the number 2; an array of modeling objects never counts, since
+// comparing one with 2 would build a constraint.
+bool is_numeric_two(PyObject* exponent) {
+    if (size_of(exponent) != 1) return false;
+    Ref numeric = qx::call(qx::getattr(np().get(), names.issubdtype).get(),
+                           qx::getattr(exponent, names.dtype).get(),
+                           qx::getattr(np().get(), names.number).get());
+    if (!qx::is_true(numeric.get())) return false;
+    Ref value = qx::call_method(exponent, names.item);
+    return qx::check(PyObject_RichCompareBool(value.get(), qx::real(2.0).get(), Py_EQ)) != 0;
+}
+
+Ref nonlinear_power(PyObject* self, PyObject* exponent) {
+    Ref base = qx::call_method(global(names.MNLExpr).get(), names.from_mlinexpr, self);
+    return Ref::own(PyNumber_Power(base.get(), exponent, Py_None));
+}
+
+Ref square(PyObject* base) {
+    return Ref::own(PyNumber_Multiply(base, base));
+}
+
+Ref array_power(PyObject* self, PyObject* exponent) {
+    if (!is_numeric_two(exponent)) return nonlinear_power(self, exponent);
+    Ref mine = shape_of(self);
+    Ref shape = qx::call(global(names.broadcast_shapes).get(), mine.get(),
+                         shape_of(exponent).get());
+    if (qx::check(PyObject_RichCompareBool(shape.get(), mine.get(), Py_EQ))) return square(self);
+    Ref ones = qx::call(qx::getattr(np().get(), names.ones).get(), shape_of(exponent).get());
+    return square(Ref::own(PyNumber_Multiply(self, ones.get())).get());
+}
+
+Ref scalar_power(PyObject* self, PyObject* exponent) {
+    if (qx::check(PyObject_RichCompareBool(exponent, qx::real(2.0).get(), Py_EQ))) {
+        return square(self);
+    }
+    return nonlinear_power(self, exponent);
+}
+
+bool is_modeling_exponent(PyObject* other) {
+    return kind::var(other) || kind::linexpr(other) || kind::quadexpr(other) ||
+           kind::nlexpr(other) || kind::mvar(other) || kind::mlinexpr(other) ||
+           qx::is_instance(other, mquadexpr_class().get());
+}
+
+const qx::Case<Operation> pow_cases[] = {
+    {kind::ndarray, array_power},
+    {kind::scalar, scalar_power},
+    {is_modeling_exponent, nonlinear_power},
+};
+
+}  // namespace
+
+Ref op_pow(const Args& a) {
+    Ref numpy_module = np();
+    return dispatch(pow_cases, a[0], a[1]);
+}
+
+Ref op_rpow(const Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    Ref numpy_module = np();
+    bool base = kind::ndarray(other) || kind::var(other) || kind::linexpr(other) ||
+                kind::quadexpr(other) || kind::nlexpr(other) || kind::scalar(other);
+    if (!base) return qx::not_implemented();
+    Ref exponent = qx::call_method(global(names.MNLExpr).get(), names.from_mlinexpr, self);
+    return Ref::own(PyNumber_Power(other, exponent.get(), Py_None));
+}
+
+}  // namespace arrayform::mlinexpr

@@ -1,0 +1,303 @@
+// MNLExpr elementwise: the dispatchers that apply a tree constructor position by position,
+// the arithmetic operators over them, and the comparisons.
+#include "mnlexpr.hpp"
+
+namespace arrayform::mnlexpr {
+namespace {
+
+// The other operand of a two-operand form: a tree array, or one tree used at every position.
+struct Operand {
+    Ref trees;
+    bool is_array;
+};
+
+bool is_instance_of_global(PyObject* value, PyObject* name) {
+    return qx::is_instance(value, global(name).get());
+}
+bool is_mvar(PyObject* v) {
+    return is_instance_of_global(v, names.MVar);
+}
+bool is_mlinexpr(PyObject* v) {
+    return is_instance_of_global(v, names.MLinExpr);
+}
+bool is_mquadexpr(PyObject* v) {
+    return is_instance_of_global(v, names.MQuadExpr);
+}
+bool is_mnlexpr(PyObject* v) {
+    return is_instance_of_global(v, names.MNLExpr);
+}
+bool is_var(PyObject* v) {
+    return is_instance_of_global(v, names.Var);
+}
+bool is_linexpr(PyObject* v) {
+    return PyObject_TypeCheck(v, linexpr_type);
+}
+bool is_quadexpr(PyObject* v) {
+    return PyObject_TypeCheck(v, quadexpr_type);
+}
+bool is_nlexpr(PyObject* v) {
+    return is_instance_of_global(v, names.NLExpr);
+}
+
+Operand array_operand(PyObject* other) {
+    return {tree_array(other), true};
+}
+
+Operand scalar_operand(PyObject* other) {
+    return {qx::call_method(global(names.NLExpr).get(), names.coerce_to_exprtree, other), false};
+}
+
+using ToOperand = Operand (*)(PyObject* other);
+
+// The operand kinds, in the order they are tested; the reflected forms leave MNLExpr out, as
+// a product of two of them is the left one's.
+const qx::Case<ToOperand> forward_kinds[] = {
+    {is_ndarray, array_operand},   {is_mvar, array_operand},      {is_mlinexpr, array_operand},
+    {is_mquadexpr, array_operand}, {is_mnlexpr, array_operand},   {is_var, scalar_operand},
+    {is_linexpr, scalar_operand},  {is_quadexpr, scalar_operand}, {is_nlexpr, scalar_operand},
+    {is_scalar, scalar_operand},
+};
+
+const qx::Case<ToOperand> reflected_kinds[] = {
+    {is_ndarray, array_operand},   {is_mvar, array_operand},    {is_mlinexpr, array_operand},
+    {is_mquadexpr, array_operand}, {is_var, scalar_operand},    {is_linexpr, scalar_operand},
+    {is_quadexpr, scalar_operand}, {is_nlexpr, scalar_operand}, {is_scalar, scalar_operand},
+};
+
+enum class Form { forward, reflected, inplace };
+
+// The operand's trees, or nothing when the form declines its kind.
+std::optional<Operand> classify(PyObject* other, Form form) {
+    std::span<const qx::Case<ToOperand>> kinds = forward_kinds;
+    if (form == Form::reflected) kinds = reflected_kinds;
+    const ToOperand* to_operand = qx::first_match(kinds, other);
+    if (!to_operand) return std::nullopt;
+    return (*to_operand)(other);
+}
+
+// func of an element's tree and the other operand's tree, in the order they stand.
+Ref apply(PyObject* func, PyObject* element, PyObject* tree, Form form) {
+    Ref root = qx::getattr(element, names.root);
+    if (form == Form::reflected) return qx::call(func, tree, root.get());
+    return qx::call(func, root.get(), tree);
+}
+
+// The pair of arrays of the two operands, broadcast against each other.
+std::pair<Ref, Ref> broadcast_pair(PyObject* left, PyObject* right) {
+    Ref pair = qx::call(np_attr(names.broadcast_arrays).get(), left, right);
+    return {Ref::own(PySequence_GetItem(pair.get(), 0)),
+            Ref::own(PySequence_GetItem(pair.get(), 1))};
+}
+
+Ref binary_result(PyObject* self, const Operand& other, PyObject* func, Form form) {
+    Ref nlexpr = global(names.NLExpr);
+    auto wrap = [&](PyObject* element, PyObject* tree) {
+        return qx::call(nlexpr.get(), apply(func, element, tree, form).get());
+    };
+    if (!other.is_array) {
+        return map_cells(nlearr_of(self).get(),
+                         [&](PyObject* element) { return wrap(element, other.trees.get()); });
+    }
+    auto [elements, trees] = broadcast_pair(nlearr_of(self).get(), other.trees.get());
+    qx::ObjectView e(elements.get()), t(trees.get());
+    return object_array(shape_of(elements.get()).get(),
+                        [&](Py_ssize_t i) { return wrap(e[i], t[i]); });
+}
+
+Ref unary(PyObject* self, PyObject* func) {
+    Ref nlexpr = global(names.NLExpr);
+    Ref resarr = map_cells(nlearr_of(self).get(), [&](PyObject* element) {
+        Ref root = qx::getattr(element, names.root);
+        return qx::call(nlexpr.get(), qx::call(func, root.get()).get());
+    });
+    return new_mnlexpr(resarr.get());
+}
+
+Ref binary(PyObject* self, PyObject* other, PyObject* func, Form form) {
+    Ref numpy_module = np();
+    std::optional<Operand> operand = classify(other, form);
+    if (!operand) return qx::not_implemented();
+    return new_mnlexpr(binary_result(self, *operand, func, form).get());
+}
+
+// Each position gets the tree new_tree makes of its current tree and the other operand's tree
+// there, each time from the tree the previous visit left.
+template <class NewTree>
+void transform_each(PyObject* nlearr, PyObject* trees, NewTree&& new_tree) {
+    for_each_position(nlearr, trees, [&](PyObject* element, PyObject* tree) {
+        Ref root = qx::getattr(element, names.root);
+        qx::setattr(element, names.root, new_tree(root.get(), tree).get());
+    });
+}
+
+Ref inplace_unary(PyObject* self, PyObject* func) {
+    Ref numpy_module = np();
+    transform_each(nlearr_of(self).get(), nullptr,
+                   [&](PyObject* root, PyObject*) { return qx::call(func, root); });
+    return Ref::borrow(self);
+}
+
+// The other operand's trees are all taken before the first element changes.
+Ref inplace_binary(PyObject* self, PyObject* other, PyObject* func) {
+    Ref numpy_module = np();
+    std::optional<Operand> operand = classify(other, Form::inplace);
+    if (!operand) return qx::not_implemented();
+    PyObject* trees = operand->trees.get();
+    Ref tree_operand = operand->is_array ? Ref::borrow(trees) : zero_dim_array(trees);
+    transform_each(nlearr_of(self).get(), tree_operand.get(),
+                   [&](PyObject* root, PyObject* tree) { return qx::call(func, root, tree); });
+    return Ref::borrow(self);
+}
+
+// The node constructor `name` of the expression tree, looked up at each use.
+Ref tree_constructor(PyObject* name) {
+    return global_attr(names.ExprTree, name);
+}
+
+Ref forward_op(const Args& a, PyObject* name) {
+    return binary(a[0], a[1], tree_constructor(name).get(), Form::forward);
+}
+Ref reflected_op(const Args& a, PyObject* name) {
+    return binary(a[0], a[1], tree_constructor(name).get(), Form::reflected);
+}
+Ref inplace_op(const Args& a, PyObject* name) {
+    return inplace_binary(a[0], a[1], tree_constructor(name).get());
+}
+
+bool equals_two(PyObject* value) {
+    Ref two = qx::real(2.0);
+    return qx::is_true(Ref::own(PyObject_RichCompare(value, two.get(), Py_EQ)).get());
+}
+
+bool is_scalar_two(PyObject* value) {
+    return is_scalar(value) && equals_two(value);
+}
+
+// Only a number can be 2: the item of an array of modeling objects would build a constraint.
+bool is_numeric_array_of_one_two(PyObject* value) {
+    if (!is_ndarray(value)) return false;
+    if (!qx::check(PyObject_RichCompareBool(qx::getattr(value, names.size).get(),
+                                            qx::integer(1).get(), Py_EQ))) {
+        return false;
+    }
+    Ref kind = qx::getattr(qx::getattr(value, names.dtype).get(), names.kind);
+    if (!qx::check(PySequence_Contains(qx::text("biufc").get(), kind.get()))) return false;
+    return equals_two(qx::call_method(value, names.item).get());
+}
+
+[[noreturn]] void raise_invalid_argument(const char* message) {
+    Ref code = global_attr(names.QRX, names.ERROR_INVALID_ARGUMENT);
+    raise_quorix_error(code.get(), message);
+}
+
+const char not_of_the_form[] = "Nonlinear constraints must take the form y=f(x)";
+
+}  // namespace
+
+Ref dispatch_unary_op(const Args& a) {
+    Ref numpy_module = np();
+    return unary(a[0], a[1]);
+}
+
+Ref idispatch_unary_op(const Args& a) {
+    return inplace_unary(a[0], a[1]);
+}
+
+Ref dispatch_binary_op(const Args& a) {
+    return binary(a[0], a[1], a[2], Form::forward);
+}
+
+Ref rdispatch_binary_op(const Args& a) {
+    return binary(a[0], a[1], a[2], Form::reflected);
+}
+
+Ref idispatch_binary_op(const Args& a) {
+    return inplace_binary(a[0], a[1], a[2]);
+}
+
+// y == f(x): the variable side builds the constraint.
+Ref eq(const Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    if (is_mvar(other) || is_var(other)) return Ref::own(PyObject_RichCompare(other, self, Py_EQ));
+    raise_invalid_argument(not_of_the_form);
+}
+
+Ref ne(const Args&) {
+    raise_invalid_argument("Inequality constraints not supported");
+}
+
+Ref le(const Args&) {
+    raise_invalid_argument(not_of_the_form);
+}
+
+Ref ge(const Args&) {
+    raise_invalid_argument(not_of_the_form);
+}
+
+Ref neg(const Args& a) {
+    Ref numpy_module = np();
+    return unary(a[0], tree_constructor(names.from_uminus).get());
+}
+
+Ref add(const Args& a) {
+    return forward_op(a, names.from_plus);
+}
+Ref radd(const Args& a) {
+    return reflected_op(a, names.from_plus);
+}
+Ref iadd(const Args& a) {
+    return inplace_op(a, names.from_plus);
+}
+Ref sub(const Args& a) {
+    return forward_op(a, names.from_minus);
+}
+Ref rsub(const Args& a) {
+    return reflected_op(a, names.from_minus);
+}
+Ref isub(const Args& a) {
+    return inplace_op(a, names.from_minus);
+}
+Ref mul(const Args& a) {
+    return forward_op(a, names.from_multiply);
+}
+Ref rmul(const Args& a) {
+    return reflected_op(a, names.from_multiply);
+}
+Ref imul(const Args& a) {
+    return inplace_op(a, names.from_multiply);
+}
+Ref truediv(const Args& a) {
+    return forward_op(a, names.from_divide);
+}
+Ref rtruediv(const Args& a) {
+    return reflected_op(a, names.from_divide);
+}
+Ref itruediv(const Args& a) {
+    return inplace_op(a, names.from_divide);
+}
+
+// x ** 2 is a square node; an exponent array of one 2 also broadcasts x to its shape.
+Ref pow(const Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    Ref numpy_module = np();
+    if (is_numeric_array_of_one_two(other)) {
+        Ref shape = qx::call(global(names.broadcast_shapes).get(),
+                             qx::getattr(self, names.shape).get(), shape_of(other).get());
+        Ref reshaped = qx::call_method(nlearr_of(self).get(), names.reshape, shape.get());
+        Ref base = new_mnlexpr(reshaped.get());
+        return unary(base.get(), tree_constructor(names.from_square).get());
+    }
+    if (is_scalar_two(other)) return unary(self, tree_constructor(names.from_square).get());
+    return forward_op(a, names.from_pow);
+}
+
+Ref rpow(const Args& a) {
+    return reflected_op(a, names.from_pow);
+}
+
+Ref ipow(const Args& a) {
+    if (is_scalar_two(a[1])) return inplace_unary(a[0], tree_constructor(names.from_square).get());
+    return inplace_op(a, names.from_pow);
+}
+
+}  // namespace arrayform::mnlexpr

@@ -1,0 +1,203 @@
+// MQuadExpr as an array: copies, normalizing and flattening, indexing and element assignment.
+#include "mquadexpr.hpp"
+#include <array>
+
+namespace arrayform::mquadexpr {
+namespace {
+
+// Calls `method` on every cell of an object array that must hold QuadExpr objects.
+void call_on_cells(PyObject* cells, PyObject* method) {
+    mlinexpr::for_each_element(cells, [&](PyObject* cell) {
+        check_cell(cell);
+        qx::call_method(cell, method);
+    });
+}
+
+bool is_ndarray(PyObject* obj) {
+    return kind::ndarray(obj);
+}
+
+}  // namespace
+
+// ---- Copies
+
+Ref copy(const Args& a) {
+    return is_compact(a[0]) ? copy_compact(a) : copy_full(a);
+}
+
+Ref copy_compact(const Args& a) {
+    Ref parts = copy_quadparts(a);
+    Ref ndle = qx::call_method(ndle_of(a[0]).get(), names.copy);
+    return new_compact(parts.get(), ndle.get());
+}
+
+Ref copy_full(const Args& a) {
+    PyObject* self = a[0];
+    Ref numpy_module = np();
+    Ref ndle = qx::call_method(ndle_of(self).get(), names.copy);
+    Ref source = qearr_of(self);
+    qx::ObjectView cells(source.get());
+    Ref copies = mlinexpr::object_array(shape_of(self).get(), [&](Py_ssize_t i) {
+        Ref cell = Ref::borrow(cells[i]);
+        check_cell(cell.get());
+        return qx::call_method(cell.get(), names.copy);
+    });
+    return new_full(copies.get(), ndle.get());
+}
+
+// An empty full expression has nothing to normalize.
+Ref normalize(const Args& a) {
+    PyObject* self = a[0];
+    Ref numpy_module = np();
+    qx::call_method(ndle_of(self).get(), names.normalize);
+    if (is_compact(self)) return qx::none();
+    call_on_cells(qearr_of(self).get(), names.normalize);
+    return qx::none();
+}
+
+Ref flatten(const Args& a) {
+    PyObject* self = a[0];
+    Ref numpy_module = np();
+    if (is_compact(self)) return qx::none();
+    mlinexpr::for_each_element(qearr_of(self).get(),
+                               [](PyObject* cell) { qx::call_method(cell, names.flatten); });
+    return qx::none();
+}
+
+// ---- Indexing
+
+// A result that shares no memory with the cells of self is no view: it gets copies.
+Ref getitem(const Args& a) {
+    PyObject *self = a[0], *obj = a[1];
+    Ref numpy_module = np();
+    convert_to_full(a);
+    Ref linear = Ref::own(PyObject_GetItem(ndle_of(self).get(), obj));
+    Ref qearr = qearr_of(self);
+    Ref sub = Ref::own(PyObject_GetItem(qearr.get(), obj));
+    if (PyObject_TypeCheck(sub.get(), quadexpr_type)) {
+        return new_full(mlinexpr::zero_dim_holding(sub.get()).get(), linear.get());
+    }
+    Ref result = new_full(sub.get(), linear.get());
+    Ref shares = qx::call(qx::getattr(np().get(), names.may_share_memory).get(), sub.get(),
+                          qearr.get());
+    if (qx::is_true(shares.get())) return result;
+    return copy(Args(std::array<PyObject*, 1>{result.get()}.data()));
+}
+
+// ---- Assignment
+
+namespace {
+
+using Assign = void (*)(PyObject* self, PyObject* obj, PyObject* value);
+
+void call_worker(Ref (*worker)(const Args&), PyObject* self, PyObject* obj, PyObject* value) {
+    std::array<PyObject*, 3> slots{self, obj, value};
+    worker(Args(slots.data()));
+}
+
+void assign_linear(PyObject* self, PyObject* obj, PyObject* value) {
+    call_worker(setitem_linear, self, obj, value);
+}
+
+void assign_quadexpr(PyObject* self, PyObject* obj, PyObject* value) {
+    Ref single = qx::call_method(mquadexpr_class().get(), names.from_quad_expr, value);
+    call_worker(setitem_mquadexpr, self, obj, single.get());
+}
+
+void assign_mquadexpr(PyObject* self, PyObject* obj, PyObject* value) {
+    Ref source = Ref::borrow(value);
+    if (is_compact(value)) {
+        source = qx::call_method(value, names.copy);
+        qx::call_method(source.get(), names.convert_to_full);
+    }
+    call_worker(setitem_mquadexpr, self, obj, source.get());
+}
+
+bool is_linear_value(PyObject* value) {
+    return kind::var(value) || kind::linexpr(value) || kind::mvar(value) ||
+           kind::mlinexpr(value) || is_ndarray(value);
+}
+
+bool is_mquadexpr(PyObject* value) {
+    return qx::is_instance(value, mquadexpr_class().get());
+}
+
+const qx::Case<Assign> assignments[] = {
+    {is_linear_value, assign_linear},
+    {kind::quadexpr, assign_quadexpr},
+    {is_mquadexpr, assign_mquadexpr},
+    {kind::scalar, assign_linear},
+};
+
+[[noreturn]] void refuse_value(PyObject* value) {
+    Ref type_text = Ref::own(PyObject_Str(reinterpret_cast<PyObject*>(Py_TYPE(value))));
+    qx::raisef(PyExc_ValueError, "Cannot assign %U to MQuadExpr", type_text.get());
+}
+
+// None is refused outright: NumPy's float conversion would make it the constant NaN.
+void assign_other(PyObject* self, PyObject* obj, PyObject* value) {
+    if (value == Py_None) refuse_value(value);
+    Ref converted = Ref::steal(PyObject_Vectorcall(
+        qx::getattr(np().get(), names.asarray).get(),
+        std::array<PyObject*, 2>{value, qx::getattr(np().get(), names.float64).get()}.data(), 2,
+        nullptr));
+    if (!converted) {
+        Ref cause = Ref::steal(PyErr_GetRaisedException());
+        try {
+            refuse_value(value);
+        } catch (const qx::Error&) {
+            Ref raised = Ref::steal(PyErr_GetRaisedException());
+            PyException_SetContext(raised.get(), cause.release());
+            PyErr_SetRaisedException(raised.release());
+            throw;
+        }
+    }
+    assign_linear(self, obj, converted.get());
+}
+
+}  // namespace
+
+Ref setitem(const Args& a) {
+    PyObject *self = a[0], *obj = a[1], *value = a[2];
+    Ref numpy_module = np();
+    convert_to_full(a);
+    const Assign* assign = qx::first_match<Assign>(assignments, value);
+    (assign ? *assign : assign_other)(self, obj, value);
+    return qx::none();
+}
+
+// The linear part is assigned first: it checks the value, so a value it refuses leaves the
+// quadratic terms of the addressed elements in place.
+Ref setitem_linear(const Args& a) {
+    PyObject *self = a[0], *obj = a[1], *value = a[2];
+    Ref numpy_module = np();
+    qx::check(PyObject_SetItem(ndle_of(self).get(), obj, value));
+    Ref cells = mlinexpr::cells_at(qearr_of(self).get(), obj);
+    qx::call_method(mquadexpr_class().get(), names.clear_quad_array, cells.get());
+    return qx::none();
+}
+
+// Each addressed cell gets the terms of its source cell in new lists; the value is read from a
+// private copy, so a value that overlaps the addressed cells is read as it was.
+Ref setitem_mquadexpr(const Args& a) {
+    PyObject *self = a[0], *obj = a[1], *value = a[2];
+    Ref numpy_module = np();
+    qx::check(PyObject_SetItem(ndle_of(self).get(), obj, ndle_of(value).get()));
+    Ref target = mlinexpr::cells_at(qearr_of(self).get(), obj);
+    if (size_of(target.get()) == 0) return qx::none();
+    Ref match = qx::call(global(names.all_refs_match).get(), target.get(), qearr_of(value).get());
+    if (qx::is_true(match.get())) return qx::none();
+    Ref source = qx::call_method(value, names.copy);
+    Ref sources = mlinexpr::assignable_to(qearr_of(source.get()).get(), shape_of(target.get()).get());
+    qx::ObjectView from(sources.get());
+    qx::ObjectView(target.get()).for_each([&](Py_ssize_t i, PyObject* cell) {
+        Ref dst = Ref::borrow(cell), src = Ref::borrow(from[i]);
+        quadexpr_fields(dst.get());
+        quadexpr_fields(src.get());
+        qx::call_method(src.get(), names.flatten);
+        copy_terms(dst.get(), src.get());
+    });
+    return qx::none();
+}
+
+}  // namespace arrayform::mquadexpr

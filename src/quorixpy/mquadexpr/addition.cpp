@@ -1,0 +1,286 @@
+// MQuadExpr addition: in place and with two operands, compact and full, and subtraction as the
+// addition of the operand times -1.0.
+#include "mquadexpr.hpp"
+
+#include <array>
+#include <vector>
+
+namespace arrayform::mquadexpr {
+namespace {
+
+Ref member(Ref (*worker)(const Args&), PyObject* self, PyObject* other) {
+    std::array<PyObject*, 2> slots{self, other};
+    return worker(Args(slots.data()));
+}
+
+bool is_mquadexpr(PyObject* obj) {
+    return qx::is_instance(obj, mquadexpr_class().get());
+}
+
+void import_numeric() {
+    np();
+    sparse();
+}
+
+// ---- In place
+
+using InPlace = Ref (*)(PyObject* self, PyObject* other, bool compact);
+
+Ref into_linear_part(PyObject* self, PyObject* other, bool) {
+    update_ndle(self, PyNumber_InPlaceAdd, other);
+    return Ref::borrow(self);
+}
+
+Ref single_quadexpr(PyObject* self, PyObject* other, bool) {
+    Ref single = qx::call_method(mquadexpr_class().get(), names.from_quad_expr, other);
+    return Ref::own(PyNumber_InPlaceAdd(self, single.get()));
+}
+
+Ref matrix_quadexpr(PyObject* self, PyObject* other, bool compact) {
+    return member(compact ? iadd_compact_mquadexpr : iadd_full_mquadexpr, self, other);
+}
+
+bool is_linear_operand(PyObject* obj) {
+    return kind::var(obj) || kind::linexpr(obj) || kind::mlinexpr(obj) || kind::ndarray(obj);
+}
+
+const qx::Case<InPlace> iadd_cases[] = {
+    {is_linear_operand, into_linear_part},
+    {kind::spmatrix, into_linear_part},
+    {kind::quadexpr, single_quadexpr},
+    {is_mquadexpr, matrix_quadexpr},
+    {kind::scalar, into_linear_part},
+};
+
+// The cells of another expression, broadcast to `shape`; read from a copy when they share
+// memory with `own`, so that adding an expression to itself or to an overlapping view reads
+// every cell as it was before the addition.
+Ref addend_cells(PyObject* other, PyObject* own, PyObject* shape) {
+    Ref cells = is_compact(other) ? qearr_of(qx::call_method(other, names.to_full).get())
+                                  : qearr_of(other);
+    Ref shares = qx::call(qx::getattr(np().get(), names.may_share_memory).get(), cells.get(), own);
+    if (qx::is_true(shares.get())) cells = qearr_of(member(copy_full, other, nullptr).get());
+    return mlinexpr::broadcast_to(cells.get(), shape);
+}
+
+}  // namespace
+
+Ref op_iadd(const Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    import_numeric();
+    bool compact = compact_branch(self);
+    if (!compact) convert_to_full(a);
+    const InPlace* branch = qx::first_match<InPlace>(iadd_cases, other);
+    return branch ? (*branch)(self, other, compact) : qx::not_implemented();
+}
+
+// An expression without elements gains nothing from the quadratic part of its addend, once
+// the linear part has checked the shapes.
+Ref iadd_compact_mquadexpr(const Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    update_ndle(self, PyNumber_InPlaceAdd, ndle_of(other).get());
+    if (size_of(self) == 0) return Ref::borrow(self);
+    if (is_compact(other)) {
+        member(concat_quadparts, other, nullptr);
+        Ref parts = quadparts_of(other);
+        if (qx::check(PyObject_Length(parts.get())) == 0) return Ref::borrow(self);
+        std::vector<Ref> xQy = qx::unpack(Ref::own(PySequence_GetItem(parts.get(), 0)).get(), 3);
+        Ref x = qx::call_method(xQy[0].get(), names.copy);
+        Ref Q = qx::call_method(xQy[1].get(), names.copy);
+        Ref y = qx::call_method(xQy[2].get(), names.copy);
+        qx::call_method(self, names.add_quadpart, x.get(), Q.get(), y.get());
+        return Ref::borrow(self);
+    }
+    convert_to_full(a);
+    Ref mine = qx::call_method(qearr_of(self).get(), names.item);
+    Ref theirs = qx::call_method(qearr_of(other).get(), names.item);
+    qx::call_method(mine.get(), names.add, theirs.get());
+    return Ref::borrow(self);
+}
+
+Ref iadd_full_mquadexpr(const Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    Ref numpy_module = np();
+    update_ndle(self, PyNumber_InPlaceAdd, ndle_of(other).get());
+    Ref own = qearr_of(self);
+    Ref addends = addend_cells(other, own.get(), shape_of(own.get()).get());
+    qx::ObjectView theirs(addends.get());
+    qx::ObjectView(own.get()).for_each([&](Py_ssize_t i, PyObject* cell) {
+        Ref mine = Ref::borrow(cell), addend = Ref::borrow(theirs[i]);
+        quadexpr_fields(mine.get());
+        quadexpr_fields(addend.get());
+        qx::call_method(mine.get(), names.add, addend.get());
+    });
+    return Ref::borrow(self);
+}
+
+// ---- Two operands
+
+namespace {
+
+using Sum = Ref (*)(PyObject* self, PyObject* other, bool compact);
+
+Ref with_linear(PyObject* self, PyObject* other, bool compact) {
+    return member(compact ? add_compact_mlinexpr : add_full_mlinexpr, self, other);
+}
+
+Ref copy_and_add(PyObject* self, PyObject* other, bool) {
+    Ref r = member(copy, self, nullptr);
+    return Ref::own(PyNumber_InPlaceAdd(r.get(), other));
+}
+
+Ref with_quadratic(PyObject* self, PyObject* other, bool compact) {
+    return member(compact ? add_compact_mquadexpr : add_full_mquadexpr, self, other);
+}
+
+bool is_linear_matrix(PyObject* obj) {
+    return kind::mlinexpr(obj) || kind::mvar(obj) || kind::ndarray(obj);
+}
+
+bool is_scalar_term(PyObject* obj) {
+    return kind::scalar(obj) || kind::var(obj) || kind::linexpr(obj) || kind::quadexpr(obj);
+}
+
+const qx::Case<Sum> add_cases[] = {
+    {is_linear_matrix, with_linear},
+    {kind::spmatrix, with_linear},
+    {is_scalar_term, copy_and_add},
+    {is_mquadexpr, with_quadratic},
+};
+
+Ref linear_sum(PyObject* self, PyObject* other) {
+    return Ref::own(PyNumber_Add(ndle_of(self).get(), other));
+}
+
+Ref one_triple_list(Ref triple) {
+    Ref list = Ref::own(PyList_New(1));
+    PyList_SET_ITEM(list.get(), 0, triple.release());
+    return list;
+}
+
+}  // namespace
+
+Ref op_add(const Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    import_numeric();
+    if (kind::nlexpr(other)) return Ref::own(PyNumber_Add(nonlinear(self).get(), other));
+    bool compact = compact_branch(self);
+    if (!compact) convert_to_full(a);
+    const Sum* branch = qx::first_match<Sum>(add_cases, other);
+    return branch ? (*branch)(self, other, compact) : qx::not_implemented();
+}
+
+Ref add_full_mlinexpr(const Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    Ref numpy_module = np();
+    Ref ndle = linear_sum(self, other);
+    Ref zeros = qx::call(qx::getattr(np().get(), names.zeros).get(), shape_of(ndle.get()).get());
+    Ref qearr = as_cell_array(Ref::own(PyNumber_Add(qearr_of(self).get(), zeros.get())));
+    return new_full(qearr.get(), ndle.get());
+}
+
+Ref add_compact_mquadexpr(const Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    if (!is_compact(other)) {
+        Ref twin = qx::call_method(self, names.to_full);
+        return member(add_full_mquadexpr, twin.get(), other);
+    }
+    Ref ndle = linear_sum(self, ndle_of(other).get());
+    Ref parts = Ref::own(PySequence_Concat(quadparts_of(self).get(), quadparts_of(other).get()));
+    Py_ssize_t count = qx::check(PyObject_Length(parts.get()));
+    // A sum without elements holds no triple.
+    if (count == 0 || size_of(ndle.get()) == 0) {
+        return new_compact(Ref::own(PyList_New(0)).get(), ndle.get());
+    }
+    if (count == 1) {
+        std::vector<Ref> xQy = qx::unpack(Ref::own(PySequence_GetItem(parts.get(), 0)).get(), 3);
+        Ref triple = Ref::own(PyTuple_Pack(3, qx::call_method(xQy[0].get(), names.copy).get(),
+                                           qx::call_method(xQy[1].get(), names.copy).get(),
+                                           qx::call_method(xQy[2].get(), names.copy).get()));
+        return new_compact(one_triple_list(triple).get(), ndle.get());
+    }
+    Ref r = new_compact(parts.get(), ndle.get());
+    member(concat_quadparts, r.get(), nullptr);
+    return r;
+}
+
+Ref add_full_mquadexpr(const Args& a) {
+    PyObject* self = a[0];
+    Ref numpy_module = np();
+    Ref other = Ref::borrow(a[1]);
+    if (is_compact(other.get())) other = qx::call_method(other.get(), names.to_full);
+    Ref ndle = linear_sum(self, ndle_of(other.get()).get());
+    Ref qearr = as_cell_array(
+        Ref::own(PyNumber_Add(qearr_of(self).get(), qearr_of(other.get()).get())));
+    return new_full(qearr.get(), ndle.get());
+}
+
+// A result without elements holds no triple; a result too large for the compact form gets a
+// copy of the quadratic part in every cell.
+Ref add_compact_mlinexpr(const Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    Ref numpy_module = np();
+    Ref ndle = linear_sum(self, other);
+    Ref shape = shape_of(ndle.get());
+    if (allows_compact(shape.get())) {
+        Ref parts = size_of(ndle.get()) == 0 ? Ref::own(PyList_New(0)) : copy_quadparts(a);
+        return new_compact(parts.get(), ndle.get());
+    }
+    Ref qe = extract_quadexpr(a);
+    Ref qearr = filled_cells(shape.get(), [&] { return quadexpr_copy(qe.get()); });
+    return new_full(qearr.get(), ndle.get());
+}
+
+Ref op_radd(const Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    if (kind::nlexpr(other)) return Ref::own(PyNumber_Add(other, nonlinear(self).get()));
+    return Ref::own(PyNumber_Add(self, other));
+}
+
+// ---- Subtraction
+
+namespace {
+
+Ref negated(PyObject* other) {
+    return Ref::own(PyNumber_Multiply(qx::real(-1.0).get(), other));
+}
+
+bool is_subtrahend(PyObject* obj) {
+    return kind::var(obj) || kind::linexpr(obj) || kind::quadexpr(obj) || kind::ndarray(obj) ||
+           kind::mvar(obj) || kind::mlinexpr(obj) || is_mquadexpr(obj);
+}
+
+Ref add_negated(PyObject* self, PyObject* other) {
+    return Ref::own(PyNumber_Add(self, negated(other).get()));
+}
+
+Ref nonlinear_difference(PyObject* self, PyObject* other) {
+    return Ref::own(PyNumber_Subtract(nonlinear(self).get(), other));
+}
+
+const qx::Case<Ref (*)(PyObject*, PyObject*)> sub_cases[] = {
+    {kind::nlexpr, nonlinear_difference},
+    {is_subtrahend, add_negated},
+    {kind::scalar, add_negated},
+    {kind::spmatrix, add_negated},
+};
+
+}  // namespace
+
+Ref op_sub(const Args& a) {
+    import_numeric();
+    auto branch = qx::first_match<Ref (*)(PyObject*, PyObject*)>(sub_cases, a[1]);
+    return branch ? (*branch)(a[0], a[1]) : qx::not_implemented();
+}
+
+Ref op_rsub(const Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    if (kind::nlexpr(other)) return Ref::own(PyNumber_Subtract(other, nonlinear(self).get()));
+    return Ref::own(PyNumber_Add(negated(self).get(), other));
+}
+
+Ref op_isub(const Args& a) {
+    return Ref::own(PyNumber_InPlaceAdd(a[0], negated(a[1]).get()));
+}
+
+}  // namespace arrayform::mquadexpr

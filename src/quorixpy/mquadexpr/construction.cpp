@@ -1,0 +1,195 @@
+// MQuadExpr factories: zero expressions, the elementwise product of two matrix variables,
+// quadratic forms from matrices, and expressions of one scalar or of a linear part.
+#include "mquadexpr.hpp"
+
+#include <vector>
+
+namespace arrayform::mquadexpr {
+namespace {
+
+Ref normalized_shape(PyObject* shape) {
+    return qx::call(global(names.broadcast_shapes).get(), shape);
+}
+
+Ref linear_zeros(PyObject* shape) {
+    return qx::call_method(mlinexpr_class().get(), names.zeros, shape);
+}
+
+Ref one_dimensional(PyObject* mvar, PyObject* method) {
+    Ref vararr = qx::getattr(mvar, names.vararr);
+    Ref flat = method == names.reshape
+                   ? qx::call_method(vararr.get(), names.reshape,
+                                     Ref::own(Py_BuildValue("(n)", Py_ssize_t{1})).get())
+                   : qx::call_method(vararr.get(), method);
+    return qx::call(global(names.MVar).get(), flat.get());
+}
+
+Ref one_list(PyObject* item) {
+    Ref list = Ref::own(PyList_New(1));
+    PyList_SET_ITEM(list.get(), 0, Py_NewRef(item));
+    return list;
+}
+
+// The triple of x * y for two one-element variables: [[1.0]] between them.
+Ref unit_triple(PyObject* left, PyObject* right) {
+    Ref x = one_dimensional(left, names.reshape);
+    Ref zero = one_list(qx::integer(0).get());
+    Ref data = Ref::own(Py_BuildValue("(O(OO))", one_list(qx::real(1.0).get()).get(), zero.get(),
+                                      zero.get()));
+    Ref Q = qx::call(qx::getattr(sparse().get(), names.coo_matrix).get(), data.get());
+    Ref y = one_dimensional(right, names.reshape);
+    return Ref::own(PyTuple_Pack(3, x.get(), Q.get(), y.get()));
+}
+
+// Appends the term 1.0 * x * y to every cell, x and y the variables that broadcasting places
+// there.
+void append_unit_terms(PyObject* qearr, PyObject* left, PyObject* right, PyObject* shape) {
+    Ref xs = mlinexpr::broadcast_to(qx::getattr(left, names.vararr).get(), shape);
+    Ref ys = mlinexpr::broadcast_to(qx::getattr(right, names.vararr).get(), shape);
+    qx::ObjectView x(xs.get()), y(ys.get());
+    Ref one = qx::real(1.0);
+    qx::ObjectView(qearr).for_each([&](Py_ssize_t i, PyObject* cell) {
+        QuorixQuadExprObject* qe = quadexpr_fields(cell);
+        qx::check(PyList_Append(qe->coeffs, one.get()));
+        qx::check(PyList_Append(qe->vars1, x[i]));
+        qx::check(PyList_Append(qe->vars2, y[i]));
+    });
+}
+
+Ref matmul_shape(PyObject* left, PyObject* right) {
+    return call_kw(global(names.matmul_shape).get(), {left, right}, {{names.do_raise, Py_True}});
+}
+
+Py_ssize_t length_at(PyObject* shape, Py_ssize_t d) {
+    Py_ssize_t n = qx::check(PyObject_Length(shape));
+    return ssize_of(Ref::own(PySequence_GetItem(shape, d < 0 ? n + d : d)).get());
+}
+
+}  // namespace
+
+Ref zeros(const Args& a) {
+    PyObject* cls = a[0];
+    Ref shape = normalized_shape(a[1]);
+    bool compact = mlinexpr::equals_int(qx::getattr(cls, names.keep_compact).get(), 1) &&
+                   qx::is_true(qx::call_method(cls, names.allows_compact, shape.get()).get());
+    if (compact) {
+        Ref parts = Ref::own(PyList_New(0));
+        return new_compact_of(cls, parts.get(), linear_zeros(shape.get()).get());
+    }
+    return qx::call_method(cls, names.zeros_full, shape.get());
+}
+
+Ref zeros_full(const Args& a) {
+    PyObject* cls = a[0];
+    Ref numpy_module = np();
+    Ref shape = normalized_shape(a[1]);
+    Ref cells = filled_cells(shape.get(), new_quadexpr);
+    return new_full_of(cls, cells.get(), linear_zeros(shape.get()).get());
+}
+
+Ref from_mvar_times_mvar(const Args& a) {
+    PyObject *left = a[1], *right = a[2], *force_full = a[3];
+    Ref numpy_module = np(), sparse_module = sparse();
+    Ref shape = qx::call(global(names.broadcast_shapes).get(), shape_of(left).get(),
+                         shape_of(right).get());
+    PyObject* cls = a[0];
+    bool compact = mlinexpr::equals_int(qx::getattr(cls, names.keep_compact).get(), 1) &&
+                   qx::is_true(qx::call_method(cls, names.allows_compact, shape.get()).get()) &&
+                   !qx::is_true(force_full);
+    if (compact) {
+        Ref ndle = linear_zeros(shape.get());
+        Ref parts = Ref::own(PyList_New(0));
+        if (size_of(ndle.get()) > 0) {
+            qx::check(PyList_Append(parts.get(), unit_triple(left, right).get()));
+        }
+        return new_compact(parts.get(), ndle.get());
+    }
+    Ref ret = qx::call_method(mquadexpr_class().get(), names.zeros_full, shape.get());
+    append_unit_terms(qearr_of(ret.get()).get(), left, right, shape.get());
+    return ret;
+}
+
+Ref from_quad_expr(const Args& a) {
+    PyObject *cls = a[0], *qe = a[1];
+    Ref numpy_module = np();
+    Ref ndle = qx::call_method(mlinexpr_class().get(), names.from_linexpr,
+                               qx::call_method(qe, names.getLinExpr).get());
+    Ref qe_copy = quadexpr_copy(qe);
+    qx::call_method(qx::call_method(qe_copy.get(), names.getLinExpr).get(), names.clear);
+    return new_full_of(cls, mlinexpr::zero_dim_holding(qe_copy.get()).get(), ndle.get());
+}
+
+Ref from_quadfun(const Args& a) {
+    PyObject *cls = a[0], *x = a[1], *Q = a[2], *y = a[3], *c = a[4], *z = a[5], *d = a[6];
+    Ref numpy_module = np();
+    Ref xQ_shape = matmul_shape(shape_of(x).get(), shape_of(Q).get());
+    Ref quad_shape = matmul_shape(xQ_shape.get(), shape_of(y).get());
+    Ref ndle = linear_zeros(quad_shape.get());
+    if (c != Py_None) {
+        Ref cz = Ref::own(PyNumber_MatrixMultiply(c, z));
+        ndle = Ref::own(PyNumber_Add(ndle.get(), cz.get()));
+    }
+    if (d != Py_None) ndle = Ref::own(PyNumber_Add(ndle.get(), d));
+    Ref result_shape = qx::call(global(names.broadcast_shapes).get(), quad_shape.get(),
+                                shape_of(ndle.get()).get());
+    Ref zeros = qx::call(qx::getattr(np().get(), names.zeros).get(), result_shape.get());
+    ndle = Ref::own(PyNumber_Add(ndle.get(), zeros.get()));
+    bool compact = qx::is_true(qx::getattr(cls, names.keep_compact).get()) &&
+                   qx::is_true(qx::call_method(cls, names.allows_compact, result_shape.get()).get());
+    return qx::call_method(cls, compact ? names.from_quadfun_compact : names.from_quadfun_full, x,
+                           Q, y, ndle.get());
+}
+
+Ref from_quadfun_compact(const Args& a) {
+    PyObject *cls = a[0], *x = a[1], *Q = a[2], *y = a[3], *ndle = a[4];
+    Ref numpy_module = np(), sparse_module = sparse();
+    auto is_vector_shape = [&](PyObject* mvar) {
+        Ref shape = shape_of(mvar);
+        Ref prod = qx::call(qx::getattr(np().get(), names.prod).get(), shape.get());
+        Ref max = qx::call(qx::getattr(np().get(), names.max).get(), shape.get());
+        return qx::check(PyObject_RichCompareBool(prod.get(), max.get(), Py_EQ)) != 0;
+    };
+    check_invariant([&] { return is_vector_shape(x); });
+    check_invariant([&] { return is_vector_shape(y); });
+    Ref parts = Ref::own(PyList_New(0));
+    // An expression without elements holds no triple.
+    if (size_of(ndle) > 0) {
+        Ref x_flat = one_dimensional(x, names.flatten_array);
+        Ref coo = call_kw(qx::getattr(sparse().get(), names.coo_matrix).get(), {Q},
+                          {{names.copy, Py_True}, {names.dtype, qx::text("float").get()}});
+        Ref y_flat = one_dimensional(y, names.flatten_array);
+        Ref triple = Ref::own(PyTuple_Pack(3, x_flat.get(), coo.get(), y_flat.get()));
+        qx::check(PyList_Append(parts.get(), triple.get()));
+    }
+    return new_compact_of(cls, parts.get(), ndle);
+}
+
+// NumPy's object matrix product gives no QuadExpr cells for an empty inner dimension (a
+// plain 0 or an array of floats), so that case gets empty cells of the result's shape.
+Ref from_quadfun_full(const Args& a) {
+    PyObject *cls = a[0], *x = a[1], *y = a[3], *ndle = a[4];
+    Ref numpy_module = np(), sparse_module = sparse();
+    Ref Q = Ref::borrow(a[2]);
+    if (kind::spmatrix(Q.get())) Q = qx::call_method(Q.get(), names.toarray);
+    Ref ndle_shape = shape_of(ndle);
+    Ref x_shape = shape_of(x), Q_shape = shape_of(Q.get());
+    bool empty_inner = length_at(x_shape.get(), -1) == 0 || length_at(Q_shape.get(), -1) == 0;
+    if (empty_inner) return new_full_of(cls, filled_cells(ndle_shape.get(), new_quadexpr).get(), ndle);
+    Ref xQ = Ref::own(PyNumber_MatrixMultiply(qx::getattr(x, names.vararr).get(), Q.get()));
+    Ref xQy = Ref::own(PyNumber_MatrixMultiply(xQ.get(), qx::getattr(y, names.vararr).get()));
+    Ref zeros = qx::call(qx::getattr(np().get(), names.zeros).get(), ndle_shape.get());
+    Ref sum = Ref::own(PyNumber_Add(xQy.get(), zeros.get()));
+    Ref qearr = qx::call(qx::getattr(np().get(), names.asarray).get(),
+                         qx::call(qx::getattr(np().get(), names.array).get(), sum.get()).get());
+    return new_full_of(cls, qearr.get(), ndle);
+}
+
+Ref from_mlinexpr(const Args& a) {
+    PyObject *cls = a[0], *ndle = a[1];
+    bool force_full = qx::is_true(a[2]);
+    Ref shape = shape_of(ndle);
+    Ref ret = qx::call_method(cls, force_full ? names.zeros_full : names.zeros, shape.get());
+    return Ref::own(PyNumber_InPlaceAdd(ret.get(), ndle));
+}
+
+}  // namespace arrayform::mquadexpr

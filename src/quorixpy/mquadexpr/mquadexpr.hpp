@@ -1,0 +1,166 @@
+// What the sources of MQuadExpr share: the member implementations that the member table names,
+// typed access to the fields of QuadExpr, and the small helpers of the two forms.
+//
+// Layout as for MLinExpr: members.cpp holds the member table and the docstrings; state.cpp the
+// two forms, the triples of the compact form and the conversion to the full form;
+// construction.cpp the factories; access.cpp copies, indexing and assignment; values.cpp sums,
+// values and clearing; addition.cpp addition and subtraction; multiplication.cpp scaling, the
+// elementwise and the matrix products and division; comparison.cpp comparisons, signs and
+// powers.
+//
+// Operator variants follow the pattern of mlinexpr.hpp: each dispatcher keeps its test order as
+// a constant array of qx::Case rows searched by qx::first_match, and an operand that no row
+// takes gets qx::not_implemented().
+#pragma once
+
+#include "../mlinexpr/mlinexpr.hpp"
+
+namespace arrayform::mquadexpr {
+
+using qx::Args;
+using qx::Ref;
+using mlinexpr::call_kw;
+using mlinexpr::check_invariant;
+using mlinexpr::np;
+using mlinexpr::sparse;
+using mlinexpr::ssize_of;
+namespace kind = mlinexpr::kind;
+
+// Typed access: only a QuadExpr (or an instance of a subclass) has the fields; anything else,
+// None included, is refused with the typed-access TypeError.
+QuorixQuadExprObject* quadexpr_fields(PyObject* obj);
+// A cell of an object array that must hold a QuadExpr: None passes, so that calling a method
+// on it fails as the interpreter makes it fail; any other object is refused as above.
+void check_cell(PyObject* cell);
+Ref new_quadexpr();
+// QuadExpr(qe): a copy sharing no list with qe.
+Ref quadexpr_copy(PyObject* qe);
+// The quadratic term lists of dst become new lists holding the terms of src's lists.
+void copy_terms(PyObject* dst, PyObject* src);
+// dst's term lists are extended by src's.
+void extend_terms(PyObject* dst, PyObject* src);
+
+Ref mquadexpr_class();
+Ref mlinexpr_class();
+Ref mnlexpr_class();
+// MQuadExpr(qearr=..., ndle=...) and MQuadExpr(quadparts=..., ndle=...) on the module's class.
+Ref new_full(PyObject* qearr, PyObject* ndle);
+Ref new_compact(PyObject* quadparts, PyObject* ndle);
+// The class's own constructor, for the class methods that build on `cls`.
+Ref new_full_of(PyObject* cls, PyObject* qearr, PyObject* ndle);
+Ref new_compact_of(PyObject* cls, PyObject* quadparts, PyObject* ndle);
+
+bool is_compact(PyObject* self);
+// MQuadExpr._keep_compact == 1, read from the module's class.
+bool keeps_compact();
+// The operators' compact branch: self compact and the class keeping compact forms.
+bool compact_branch(PyObject* self);
+bool allows_compact(PyObject* shape);
+Ref shape_of(PyObject* obj);
+Py_ssize_t size_of(PyObject* obj);
+Ref ndle_of(PyObject* self);
+Ref qearr_of(PyObject* self);
+Ref quadparts_of(PyObject* self);
+// self._ndle = self._ndle `op`= other, the in-place operator of MLinExpr.
+void update_ndle(PyObject* self, PyObject* (*op)(PyObject*, PyObject*), PyObject* other);
+// A zero-dimensional object array wrapping `result` when NumPy gave the bare QuadExpr of
+// two zero-dimensional operands, else `result` itself.
+Ref as_cell_array(Ref result);
+// A new object array of `shape` whose every cell holds a fresh object from make().
+template <class Make>
+Ref filled_cells(PyObject* shape, Make&& make) {
+    return mlinexpr::object_array(shape, [&](Py_ssize_t) { return make(); });
+}
+// MNLExpr._from_mquadexpr(self).
+Ref nonlinear(PyObject* self);
+
+// Members (state.cpp).
+Ref init(const Args& a);
+Ref repr(const Args& a);
+Ref shape(const Args& a);
+Ref ndim(const Args& a);
+Ref size(const Args& a);
+Ref is_compact_member(const Args& a);
+Ref allows_compact_member(const Args& a);
+Ref item(const Args& a);
+Ref add_quadpart(const Args& a);
+Ref concat_quadparts(const Args& a);
+Ref extract_xQy(const Args& a);
+Ref extract_quadexpr(const Args& a);
+Ref to_full(const Args& a);
+Ref convert_to_full(const Args& a);
+Ref copy_quadparts(const Args& a);
+
+// Members (construction.cpp).
+Ref zeros(const Args& a);
+Ref zeros_full(const Args& a);
+Ref from_mvar_times_mvar(const Args& a);
+Ref from_quad_expr(const Args& a);
+Ref from_quadfun(const Args& a);
+Ref from_quadfun_compact(const Args& a);
+Ref from_quadfun_full(const Args& a);
+Ref from_mlinexpr(const Args& a);
+
+// Members (access.cpp).
+Ref getitem(const Args& a);
+Ref setitem(const Args& a);
+Ref setitem_linear(const Args& a);
+Ref setitem_mquadexpr(const Args& a);
+Ref copy(const Args& a);
+Ref copy_compact(const Args& a);
+Ref copy_full(const Args& a);
+Ref normalize(const Args& a);
+Ref flatten(const Args& a);
+
+// Members (values.cpp).
+Ref sum(const Args& a);
+Ref get_value(const Args& a);
+Ref get_constant(const Args& a);
+Ref clear(const Args& a);
+Ref clear_quad_array(const Args& a);
+
+// Members (addition.cpp).
+Ref op_iadd(const Args& a);
+Ref iadd_compact_mquadexpr(const Args& a);
+Ref iadd_full_mquadexpr(const Args& a);
+Ref op_add(const Args& a);
+Ref add_full_mlinexpr(const Args& a);
+Ref add_compact_mquadexpr(const Args& a);
+Ref add_full_mquadexpr(const Args& a);
+Ref add_compact_mlinexpr(const Args& a);
+Ref op_radd(const Args& a);
+Ref op_sub(const Args& a);
+Ref op_rsub(const Args& a);
+Ref op_isub(const Args& a);
+
+// Members (multiplication.cpp).
+Ref op_itruediv(const Args& a);
+Ref op_truediv(const Args& a);
+Ref op_rtruediv(const Args& a);
+Ref op_imul(const Args& a);
+Ref imul_compact_scalar(const Args& a);
+Ref imul_compact_ndarray(const Args& a);
+Ref imul_full_scalar(const Args& a);
+Ref imul_full_ndarray(const Args& a);
+Ref op_mul(const Args& a);
+Ref op_rmul(const Args& a);
+Ref mul_compact_ndarray(const Args& a);
+Ref mul_full_ndarray(const Args& a);
+Ref op_matmul(const Args& a);
+Ref matmul_compact(const Args& a);
+Ref matmul_full(const Args& a);
+Ref op_rmatmul(const Args& a);
+Ref rmatmul_compact(const Args& a);
+Ref rmatmul_full(const Args& a);
+
+// Members (comparison.cpp).
+Ref op_le(const Args& a);
+Ref op_ge(const Args& a);
+Ref op_eq(const Args& a);
+Ref op_ne(const Args& a);
+Ref op_pos(const Args& a);
+Ref op_neg(const Args& a);
+Ref op_pow(const Args& a);
+Ref op_rpow(const Args& a);
+
+}  // namespace arrayform::mquadexpr

@@ -1,0 +1,401 @@
+// MQuadExpr products: scaling in place by numbers and numeric arrays, elementwise products
+// with them, matrix products with numeric matrices on either side, and division as the
+// product with the reciprocal. Products with variables and expressions leave the quadratic
+// class and go to MNLExpr.
+#include "mquadexpr.hpp"
+
+#include <array>
+#include <vector>
+
+namespace arrayform::mquadexpr {
+namespace {
+
+Ref member(Ref (*worker)(const Args&), PyObject* self, PyObject* other) {
+    std::array<PyObject*, 2> slots{self, other};
+    return worker(Args(slots.data()));
+}
+
+void import_numeric() {
+    np();
+    sparse();
+}
+
+bool is_mquadexpr(PyObject* obj) {
+    return qx::is_instance(obj, mquadexpr_class().get());
+}
+
+Ref dense(PyObject* spmat) {
+    return qx::call_method(spmat, names.toarray);
+}
+
+Ref same(PyObject* operand) {
+    return Ref::borrow(operand);
+}
+
+double float_of(PyObject* number) {
+    Ref value = Ref::own(PyNumber_Float(number));
+    return PyFloat_AS_DOUBLE(value.get());
+}
+
+// The worker of each branch for one operand kind, and what it is given.
+struct Route {
+    Ref (*compact)(const Args&);
+    Ref (*full)(const Args&);
+    Ref (*operand)(PyObject*) = same;
+};
+
+Ref route(std::span<const qx::Case<Route>> cases, PyObject* self, PyObject* other) {
+    bool compact = compact_branch(self);
+    if (!compact) member(convert_to_full, self, nullptr);
+    const Route* r = qx::first_match<Route>(cases, other);
+    if (!r) return qx::not_implemented();
+    return member(compact ? r->compact : r->full, self, r->operand(other).get());
+}
+
+// The stored values of the single merged triple, or null when there is none.
+Ref triple_data(PyObject* self) {
+    std::vector<Ref> xQy = qx::unpack(member(extract_xQy, self, nullptr).get(), 3);
+    if (xQy[1].get() == Py_None) return Ref();
+    return qx::getattr(xQy[1].get(), names.data);
+}
+
+void scale_values(PyObject* data, PyObject* factor) {
+    Ref::own(PyNumber_InPlaceMultiply(data, factor));
+}
+
+// Every cell must be a QuadExpr; checked before anything is scaled.
+void check_cells(PyObject* qearr) {
+    qx::ObjectView cells(qearr);
+    for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) quadexpr_fields(cells[i]);
+}
+
+// Scales every coefficient of cell i by `factor_of(i)`, cells in row-major order.
+template <class Factor>
+void scale_cells(PyObject* qearr, Factor&& factor_of) {
+    qx::ObjectView cells(qearr);
+    for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) {
+        Ref cell = Ref::borrow(cells[i]);
+        qx::call_method(cell.get(), names.mul, qx::real(factor_of(i)).get());
+    }
+}
+
+bool is_exact_number(PyObject* obj) {
+    return PyFloat_CheckExact(obj) || PyLong_CheckExact(obj);
+}
+
+}  // namespace
+
+// ---- In place
+
+namespace {
+
+const qx::Case<Route> imul_cases[] = {
+    {kind::ndarray, {imul_compact_ndarray, imul_full_ndarray}},
+    {kind::spmatrix, {imul_compact_ndarray, imul_full_ndarray, dense}},
+    {kind::scalar, {imul_compact_scalar, imul_full_scalar}},
+};
+
+}  // namespace
+
+Ref op_imul(const Args& a) {
+    import_numeric();
+    return route(imul_cases, a[0], a[1]);
+}
+
+// The factor is tried on a copy of the stored values before anything changes, so a factor that
+// NumPy refuses leaves the expression as it was.
+Ref imul_compact_scalar(const Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    Ref data = triple_data(self);
+    Ref trial;
+    if (data && !is_exact_number(other)) {
+        trial = qx::call_method(data.get(), names.copy);
+        scale_values(trial.get(), other);
+    }
+    update_ndle(self, PyNumber_InPlaceMultiply, other);
+    if (!data) return Ref::borrow(self);
+    if (trial) {
+        qx::call(qx::getattr(np().get(), names.copyto).get(), data.get(), trial.get());
+    } else {
+        scale_values(data.get(), other);
+    }
+    return Ref::borrow(self);
+}
+
+// An operand without elements (for an expression without elements) scales nothing.
+Ref imul_compact_ndarray(const Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    mlinexpr::broadcast_to(other, shape_of(self).get());
+    bool has_factor = size_of(other) > 0;
+    Ref factor = has_factor ? qx::real(float_of(qx::call_method(other, names.item).get()))
+                            : Ref();
+    update_ndle(self, PyNumber_InPlaceMultiply, other);
+    if (!has_factor) return Ref::borrow(self);
+    if (Ref data = triple_data(self)) scale_values(data.get(), factor.get());
+    return Ref::borrow(self);
+}
+
+Ref imul_full_scalar(const Args& a) {
+    PyObject* self = a[0];
+    Ref numpy_module = np();
+    double factor = float_of(a[1]);
+    Ref qearr = qearr_of(self);
+    check_cells(qearr.get());
+    update_ndle(self, PyNumber_InPlaceMultiply, qx::real(factor).get());
+    scale_cells(qearr.get(), [&](Py_ssize_t) { return factor; });
+    return Ref::borrow(self);
+}
+
+// The operand is broadcast and read as float64 (NumPy's safe casting) before anything changes.
+Ref imul_full_ndarray(const Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    Ref numpy_module = np();
+    Ref qearr = qearr_of(self);
+    Ref broadcast = mlinexpr::broadcast_to(other, shape_of(qearr.get()).get());
+    Ref factors = call_kw(qx::getattr(broadcast.get(), names.astype).get(),
+                          {qx::getattr(np().get(), names.float64).get()},
+                          {{names.casting, names.safe}});
+    check_cells(qearr.get());
+    update_ndle(self, PyNumber_InPlaceMultiply, other);
+    qx::Float64View factor(factors.get());
+    scale_cells(qearr.get(), [&](Py_ssize_t i) { return factor[i]; });
+    return Ref::borrow(self);
+}
+
+// ---- Two operands
+
+namespace {
+
+bool is_nonlinear_factor(PyObject* obj) {
+    return kind::var(obj) || kind::linexpr(obj) || kind::quadexpr(obj) || kind::nlexpr(obj) ||
+           kind::mvar(obj) || kind::mlinexpr(obj) || is_mquadexpr(obj);
+}
+
+Ref scaled_copy(const Args& a) {
+    Ref r = member(copy, a[0], nullptr);
+    return Ref::own(PyNumber_InPlaceMultiply(r.get(), qx::real(float_of(a[1])).get()));
+}
+
+const qx::Case<Route> mul_cases[] = {
+    {kind::ndarray, {mul_compact_ndarray, mul_full_ndarray}},
+    {kind::spmatrix, {mul_compact_ndarray, mul_full_ndarray, dense}},
+    {kind::scalar, {scaled_copy, scaled_copy}},
+};
+
+bool is_numeric_factor(PyObject* obj) {
+    return kind::ndarray(obj) || kind::spmatrix(obj) || kind::scalar(obj);
+}
+
+}  // namespace
+
+Ref op_mul(const Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    import_numeric();
+    if (is_nonlinear_factor(other)) return Ref::own(PyNumber_Multiply(nonlinear(self).get(), other));
+    return route(mul_cases, self, other);
+}
+
+Ref op_rmul(const Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    import_numeric();
+    if (is_nonlinear_factor(other)) return Ref::own(PyNumber_Multiply(other, nonlinear(self).get()));
+    if (is_numeric_factor(other)) return Ref::own(PyNumber_Multiply(self, other));
+    return qx::not_implemented();
+}
+
+// A result without elements holds no triple.
+Ref mul_compact_ndarray(const Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    Ref ndle = Ref::own(PyNumber_Multiply(ndle_of(self).get(), other));
+    if (!allows_compact(shape_of(ndle.get()).get())) {
+        member(convert_to_full, self, nullptr);
+        return member(mul_full_ndarray, self, other);
+    }
+    if (size_of(ndle.get()) == 0) return new_compact(Ref::own(PyList_New(0)).get(), ndle.get());
+    Ref factor = qx::real(float_of(qx::call_method(other, names.item).get()));
+    Ref parts = member(copy_quadparts, self, nullptr);
+    for (Py_ssize_t k = 0, n = qx::check(PyObject_Length(parts.get())); k < n; ++k) {
+        Ref triple = Ref::own(PySequence_GetItem(parts.get(), k));
+        Ref Q = Ref::own(PySequence_GetItem(triple.get(), 1));
+        scale_values(qx::getattr(Q.get(), names.data).get(), factor.get());
+    }
+    return new_compact(parts.get(), ndle.get());
+}
+
+Ref mul_full_ndarray(const Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    Ref ndle = Ref::own(PyNumber_Multiply(ndle_of(self).get(), other));
+    Ref qearr = as_cell_array(Ref::own(PyNumber_Multiply(qearr_of(self).get(), other)));
+    return new_full(qearr.get(), ndle.get());
+}
+
+// ---- Matrix products
+
+namespace {
+
+bool is_numeric_matrix(PyObject* obj) {
+    return kind::ndarray(obj) || kind::spmatrix(obj);
+}
+
+struct Side {
+    Ref (*compact)(const Args&);
+    Ref (*full)(const Args&);
+    bool self_left;
+};
+
+Ref matrix_product(const Side& side, PyObject* self, PyObject* other) {
+    if (compact_branch(self)) {
+        return is_numeric_matrix(other) ? member(side.compact, self, other) : qx::not_implemented();
+    }
+    member(convert_to_full, self, nullptr);
+    return is_numeric_matrix(other) ? member(side.full, self, other) : qx::not_implemented();
+}
+
+Ref ordered_matmul(PyObject* mine, PyObject* other, bool self_left) {
+    return Ref::own(self_left ? PyNumber_MatrixMultiply(mine, other)
+                              : PyNumber_MatrixMultiply(other, mine));
+}
+
+// The compact product: the operand has at most one element when the result is compact, and
+// scales the copied triple by it; an operand without elements gives the zero expression.
+Ref compact_matrix_product(PyObject* self, PyObject* other_in, const Side& side) {
+    Ref ndle = ordered_matmul(ndle_of(self).get(), other_in, side.self_left);
+    if (!allows_compact(shape_of(ndle.get()).get())) {
+        member(convert_to_full, self, nullptr);
+        return member(side.full, self, other_in);
+    }
+    Ref other = kind::spmatrix(other_in) ? dense(other_in) : Ref::borrow(other_in);
+    if (size_of(other.get()) == 0) {
+        return qx::call_method(mquadexpr_class().get(), names.zeros, shape_of(ndle.get()).get());
+    }
+    Ref factor = qx::real(float_of(qx::call_method(other.get(), names.item).get()));
+    Ref parts = member(copy_quadparts, self, nullptr);
+    for (Py_ssize_t k = 0, n = qx::check(PyObject_Length(parts.get())); k < n; ++k) {
+        Ref triple = Ref::own(PySequence_GetItem(parts.get(), k));
+        Ref Q = Ref::own(PySequence_GetItem(triple.get(), 1));
+        scale_values(qx::getattr(Q.get(), names.data).get(), factor.get());
+    }
+    return new_compact(parts.get(), ndle.get());
+}
+
+Py_ssize_t length_at(PyObject* shape, Py_ssize_t d) {
+    Py_ssize_t n = qx::check(PyObject_Length(shape));
+    return ssize_of(Ref::own(PySequence_GetItem(shape, d < 0 ? n + d : d)).get());
+}
+
+Ref full_matrix_product(PyObject* self, PyObject* other_in, bool self_left) {
+    Ref numpy_module = np(), sparse_module = sparse();
+    Ref mine = shape_of(self), theirs = shape_of(other_in);
+    PyObject* left = self_left ? mine.get() : theirs.get();
+    PyObject* right = self_left ? theirs.get() : mine.get();
+    Ref res_shape = call_kw(global(names.matmul_shape).get(), {left, right},
+                            {{names.do_raise, Py_True}});
+    if (length_at(left, -1) == 0 || length_at(right, 0) == 0 ||
+        mlinexpr::has_zero_entry(res_shape.get())) {
+        return qx::call_method(mquadexpr_class().get(), names.zeros, res_shape.get());
+    }
+    Ref ndle = ordered_matmul(ndle_of(self).get(), other_in, self_left);
+    Ref other = kind::spmatrix(other_in) ? dense(other_in) : Ref::borrow(other_in);
+    Ref qearr = as_cell_array(ordered_matmul(qearr_of(self).get(), other.get(), self_left));
+    Ref ret = new_full(qearr.get(), ndle.get());
+    member(normalize, ret.get(), nullptr);
+    return ret;
+}
+
+const Side left_side = {matmul_compact, matmul_full, true};
+const Side right_side = {rmatmul_compact, rmatmul_full, false};
+
+}  // namespace
+
+Ref op_matmul(const Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    import_numeric();
+    if (kind::mvar(other) || kind::mlinexpr(other) || is_mquadexpr(other)) {
+        return Ref::own(PyNumber_MatrixMultiply(nonlinear(self).get(), other));
+    }
+    return matrix_product(left_side, self, other);
+}
+
+Ref matmul_compact(const Args& a) {
+    return compact_matrix_product(a[0], a[1], left_side);
+}
+
+Ref matmul_full(const Args& a) {
+    return full_matrix_product(a[0], a[1], true);
+}
+
+Ref op_rmatmul(const Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    import_numeric();
+    if (kind::mvar(other) || kind::mlinexpr(other)) {
+        return Ref::own(PyNumber_MatrixMultiply(other, nonlinear(self).get()));
+    }
+    return matrix_product(right_side, self, other);
+}
+
+Ref rmatmul_compact(const Args& a) {
+    return compact_matrix_product(a[0], a[1], right_side);
+}
+
+Ref rmatmul_full(const Args& a) {
+    return full_matrix_product(a[0], a[1], false);
+}
+
+// ---- Division
+
+namespace {
+
+Ref reciprocal(PyObject* divisor) {
+    return Ref::own(PyNumber_TrueDivide(qx::real(1.0).get(), divisor));
+}
+
+Ref reciprocal_of_dense(PyObject* spmat) {
+    return reciprocal(dense(spmat).get());
+}
+
+Ref reciprocal_of_float(PyObject* number) {
+    return reciprocal(qx::real(float_of(number)).get());
+}
+
+using Reciprocal = Ref (*)(PyObject*);
+
+const qx::Case<Reciprocal> divisor_cases[] = {
+    {kind::ndarray, reciprocal},
+    {kind::spmatrix, reciprocal_of_dense},
+    {kind::scalar, reciprocal_of_float},
+};
+
+}  // namespace
+
+Ref op_itruediv(const Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    import_numeric();
+    const Reciprocal* r = qx::first_match<Reciprocal>(divisor_cases, other);
+    if (!r) return qx::not_implemented();
+    return Ref::own(PyNumber_InPlaceMultiply(self, (*r)(other).get()));
+}
+
+Ref op_truediv(const Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    import_numeric();
+    if (const Reciprocal* r = qx::first_match<Reciprocal>(divisor_cases, other)) {
+        return Ref::own(PyNumber_Multiply(self, (*r)(other).get()));
+    }
+    if (is_nonlinear_factor(other)) return Ref::own(PyNumber_TrueDivide(nonlinear(self).get(), other));
+    return qx::not_implemented();
+}
+
+Ref op_rtruediv(const Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    import_numeric();
+    bool direct = kind::scalar(other) || kind::ndarray(other) || kind::var(other) ||
+                  kind::linexpr(other) || kind::quadexpr(other) || kind::nlexpr(other);
+    if (direct) return Ref::own(PyNumber_TrueDivide(other, nonlinear(self).get()));
+    if (kind::spmatrix(other)) {
+        Ref denominator = nonlinear(self);
+        return Ref::own(PyNumber_TrueDivide(dense(other).get(), denominator.get()));
+    }
+    return qx::not_implemented();
+}
+
+}  // namespace arrayform::mquadexpr

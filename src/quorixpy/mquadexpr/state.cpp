@@ -1,0 +1,453 @@
+// MQuadExpr state: the compact form ((x, Q, y) triples beside a linear part) and the full form
+// (an object array of QuadExpr beside a linear part), their invariants and shape, the triples,
+// and the one-way conversion from the compact to the full form.
+#include "mquadexpr.hpp"
+
+#include <array>
+#include <vector>
+
+namespace arrayform::mquadexpr {
+
+QuorixQuadExprObject* quadexpr_fields(PyObject* obj) {
+    if (!PyObject_TypeCheck(obj, quadexpr_type)) {
+        qx::raisef(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(obj)->tp_name,
+                   quadexpr_type->tp_name);
+    }
+    return reinterpret_cast<QuorixQuadExprObject*>(obj);
+}
+
+void check_cell(PyObject* cell) {
+    if (cell != Py_None) quadexpr_fields(cell);
+}
+
+Ref new_quadexpr() {
+    PyObject* type = reinterpret_cast<PyObject*>(quadexpr_type);
+    return Ref::own(PyObject_Vectorcall(type, nullptr, 0, nullptr));
+}
+
+Ref quadexpr_copy(PyObject* qe) {
+    return qx::call(reinterpret_cast<PyObject*>(quadexpr_type), qe);
+}
+
+namespace {
+
+Ref list_copy(PyObject* list) {
+    return Ref::own(PySequence_List(list));
+}
+
+// Replaces a term list of a QuadExpr by `list`.
+void set_field(PyObject*& field, Ref list) {
+    PyObject* old = field;
+    field = list.release();
+    Py_DECREF(old);
+}
+
+}  // namespace
+
+void copy_terms(PyObject* dst, PyObject* src) {
+    QuorixQuadExprObject* from = quadexpr_fields(src);
+    QuorixQuadExprObject* to = quadexpr_fields(dst);
+    Ref coeffs = list_copy(from->coeffs), vars1 = list_copy(from->vars1),
+        vars2 = list_copy(from->vars2);
+    set_field(to->coeffs, coeffs);
+    set_field(to->vars1, vars1);
+    set_field(to->vars2, vars2);
+    // The old terms go as a whole, including any not yet merged into the lists.
+    set_field(to->pending, qx::none());
+}
+
+void extend_terms(PyObject* dst, PyObject* src) {
+    QuorixQuadExprObject* from = quadexpr_fields(src);
+    QuorixQuadExprObject* to = quadexpr_fields(dst);
+    mlinexpr::extend_field(to->coeffs, from->coeffs);
+    mlinexpr::extend_field(to->vars1, from->vars1);
+    mlinexpr::extend_field(to->vars2, from->vars2);
+}
+
+Ref mquadexpr_class() {
+    return global(names.MQuadExpr);
+}
+
+Ref mlinexpr_class() {
+    return global(names.MLinExpr);
+}
+
+Ref mnlexpr_class() {
+    return global(names.MNLExpr);
+}
+
+Ref new_full_of(PyObject* cls, PyObject* qearr, PyObject* ndle) {
+    return call_kw(cls, {}, {{names.qearr_kw, qearr}, {names.ndle_kw, ndle}});
+}
+
+Ref new_compact_of(PyObject* cls, PyObject* quadparts, PyObject* ndle) {
+    return call_kw(cls, {}, {{names.quadparts_kw, quadparts}, {names.ndle_kw, ndle}});
+}
+
+Ref new_full(PyObject* qearr, PyObject* ndle) {
+    return new_full_of(mquadexpr_class().get(), qearr, ndle);
+}
+
+Ref new_compact(PyObject* quadparts, PyObject* ndle) {
+    return new_compact_of(mquadexpr_class().get(), quadparts, ndle);
+}
+
+bool is_compact(PyObject* self) {
+    return qx::is_true(qx::getattr(self, names.is_compact).get());
+}
+
+bool keeps_compact() {
+    return mlinexpr::equals_int(qx::getattr(mquadexpr_class().get(), names.keep_compact).get(), 1);
+}
+
+bool compact_branch(PyObject* self) {
+    return is_compact(self) && keeps_compact();
+}
+
+bool allows_compact(PyObject* shape) {
+    Ref test = qx::call_method(mquadexpr_class().get(), names.allows_compact, shape);
+    return qx::is_true(test.get());
+}
+
+Ref shape_of(PyObject* obj) {
+    return qx::getattr(obj, names.shape);
+}
+
+Py_ssize_t size_of(PyObject* obj) {
+    return ssize_of(qx::getattr(obj, names.size).get());
+}
+
+Ref ndle_of(PyObject* self) {
+    return qx::getattr(self, names.ndle);
+}
+
+Ref qearr_of(PyObject* self) {
+    return qx::getattr(self, names.qearr);
+}
+
+Ref quadparts_of(PyObject* self) {
+    return qx::getattr(self, names.quadparts);
+}
+
+void update_ndle(PyObject* self, PyObject* (*op)(PyObject*, PyObject*), PyObject* other) {
+    Ref ndle = ndle_of(self);
+    Ref result = Ref::own(op(ndle.get(), other));
+    qx::setattr(self, names.ndle, result.get());
+}
+
+Ref as_cell_array(Ref result) {
+    if (PyObject_TypeCheck(result.get(), quadexpr_type)) {
+        return mlinexpr::zero_dim_holding(result.get());
+    }
+    return result;
+}
+
+Ref nonlinear(PyObject* self) {
+    return qx::call_method(mnlexpr_class().get(), names.from_mquadexpr, self);
+}
+
+namespace {
+
+bool equal(PyObject* a, PyObject* b) {
+    return qx::check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0;
+}
+
+bool is_instance_of(PyObject* obj, PyObject* module, PyObject* name) {
+    return qx::is_instance(obj, qx::getattr(module, name).get());
+}
+
+Ref float64_dtype() {
+    return qx::call(qx::getattr(np().get(), names.dtype).get(),
+                    qx::getattr(np().get(), names.float64).get());
+}
+
+bool has_integer_dtype(PyObject* array) {
+    Ref test = qx::call(qx::getattr(np().get(), names.issubdtype).get(),
+                        qx::getattr(array, names.dtype).get(),
+                        qx::getattr(np().get(), names.integer).get());
+    return qx::is_true(test.get());
+}
+
+Ref one_tuple(PyObject* item) {
+    return Ref::own(PyTuple_Pack(1, item));
+}
+
+// The assertions on one triple of the compact constructor; the two unpackings run always.
+void check_triple(PyObject* triple) {
+    std::vector<Ref> items = qx::unpack(triple, 3);
+    PyObject *x = items[0].get(), *Q = items[1].get(), *y = items[2].get();
+    check_invariant([&] { return is_instance_of(Q, sparse().get(), names.coo_matrix); });
+    check_invariant([&] { return equal(qx::getattr(qx::getattr(Q, names.data).get(),
+                                                   names.dtype).get(),
+                                       float64_dtype().get()); });
+    check_invariant([&] { return has_integer_dtype(qx::getattr(Q, names.row).get()); });
+    check_invariant([&] { return has_integer_dtype(qx::getattr(Q, names.col).get()); });
+    std::vector<Ref> mn = qx::unpack(shape_of(Q).get(), 2);
+    Ref mvar = global(names.MVar);
+    check_invariant([&] { return qx::is_instance(x, mvar.get()); });
+    check_invariant([&] { return equal(shape_of(x).get(), one_tuple(mn[0].get()).get()); });
+    check_invariant([&] { return qx::is_instance(y, mvar.get()); });
+    check_invariant([&] { return equal(shape_of(y).get(), one_tuple(mn[1].get()).get()); });
+}
+
+void set_state(PyObject* self, PyObject* qearr, PyObject* quadparts, PyObject* ndle) {
+    qx::setattr(self, names.qearr, qearr);
+    qx::setattr(self, names.quadparts, quadparts);
+    qx::setattr(self, names.ndle, ndle);
+}
+
+Py_ssize_t count_of(PyObject* quadparts) {
+    return qx::check(PyObject_Length(quadparts));
+}
+
+Ref first_triple(PyObject* self) {
+    return Ref::own(PySequence_GetItem(quadparts_of(self).get(), 0));
+}
+
+}  // namespace
+
+Ref init(const Args& a) {
+    PyObject *self = a[0], *qearr = a[1], *quadparts = a[2], *ndle = a[3];
+    Ref numpy_module = np();
+    check_invariant([&] { return ndle != Py_None; });
+    if (qearr != Py_None) {
+        check_invariant([&] { return quadparts == Py_None; });
+        check_invariant([&] { return equal(shape_of(qearr).get(), shape_of(ndle).get()); });
+        set_state(self, qearr, Py_None, ndle);
+        return qx::none();
+    }
+    Ref sparse_module = sparse();
+    check_invariant([&] { return quadparts != Py_None; });
+    check_invariant([&] { return allows_compact(shape_of(ndle).get()); });
+    check_invariant([&] { return size_of(ndle) > 0 || count_of(quadparts) == 0; });
+    Ref triples = Ref::own(PyObject_GetIter(quadparts));
+    while (Ref triple = Ref::steal(PyIter_Next(triples.get()))) check_triple(triple.get());
+    qx::check_no_error();
+    set_state(self, Py_None, quadparts, ndle);
+    return qx::none();
+}
+
+Ref is_compact_member(const Args& a) {
+    PyObject* self = a[0];
+    bool compact = quadparts_of(self).get() != Py_None;
+    check_invariant([&] { return ndle_of(self).get() != Py_None; });
+    if (compact) {
+        check_invariant([&] { return qearr_of(self).get() == Py_None; });
+        check_invariant([&] { return allows_compact(shape_of(ndle_of(self).get()).get()); });
+    } else {
+        check_invariant([&] { return qearr_of(self).get() != Py_None; });
+        check_invariant([&] {
+            return equal(shape_of(qearr_of(self).get()).get(), shape_of(ndle_of(self).get()).get());
+        });
+    }
+    return qx::boolean(compact);
+}
+
+Ref shape(const Args& a) {
+    PyObject* self = a[0];
+    Ref result = shape_of(ndle_of(self).get());
+    if (is_compact(self)) {
+        check_invariant([&] { return allows_compact(shape_of(ndle_of(self).get()).get()); });
+    } else {
+        check_invariant([&] { return equal(result.get(), shape_of(qearr_of(self).get()).get()); });
+    }
+    return result;
+}
+
+Ref ndim(const Args& a) {
+    return qx::getattr(ndle_of(a[0]).get(), names.ndim);
+}
+
+Ref size(const Args& a) {
+    return qx::getattr(ndle_of(a[0]).get(), names.size);
+}
+
+// Fewer than three dimensions, each of length at most 1; every entry is compared, also when
+// the length alone decides.
+Ref allows_compact_member(const Args& a) {
+    PyObject* shape = a[0];
+    bool short_enough = qx::check(PyObject_Length(shape)) < 3;
+    bool all_small = true;
+    Ref one = qx::integer(1);
+    Ref entries = Ref::own(PyObject_GetIter(shape));
+    while (Ref d = Ref::steal(PyIter_Next(entries.get()))) {
+        if (!qx::check(PyObject_RichCompareBool(d.get(), one.get(), Py_LE))) {
+            all_small = false;
+            break;
+        }
+    }
+    qx::check_no_error();
+    return qx::boolean(short_enough && all_small);
+}
+
+Ref item(const Args& a) {
+    PyObject* self = a[0];
+    if (is_compact(self)) return qx::call_method(qx::call_method(self, names.to_full).get(), names.item);
+    Ref quadratic = qx::call_method(qearr_of(self).get(), names.item);
+    Ref linear = qx::call_method(ndle_of(self).get(), names.item);
+    return Ref::own(PyNumber_Add(quadratic.get(), linear.get()));
+}
+
+Ref repr(const Args& a) {
+    PyObject* self = a[0];
+    Ref numpy_module = np();
+    const char* marker = "";
+    Ref target = Ref::borrow(self);
+    if (is_compact(self)) {
+        Py_ssize_t parts = count_of(quadparts_of(self).get());
+        marker = parts == 0 ? " " : parts == 1 ? "  " : "   ";
+        target = qx::call_method(self, names.to_full);
+    }
+    Ref ndle = ndle_of(self);
+    Ref linear = mlinexpr::is_compact(ndle.get()) ? qx::call_method(ndle.get(), names.to_full) : ndle;
+    Ref sum = Ref::own(PyNumber_Add(qearr_of(target.get()).get(),
+                                    qx::getattr(linear.get(), names.learr).get()));
+    Ref cells = qx::call(qx::getattr(np().get(), names.asarray).get(), sum.get());
+    Ref text = mlinexpr::without_dtype_note(mlinexpr::elements_text(cells.get()).get());
+    Ref shape_text = Ref::own(PyObject_Str(shape_of(target.get()).get()));
+    return Ref::own(PyUnicode_FromFormat("<MQuadExpr %U%s>\n%U", shape_text.get(), marker,
+                                         text.get()));
+}
+
+// ---- Triples
+
+namespace {
+
+// The triple (x, Q, y) with Q as a float64 coordinate matrix, without copying one that is
+// already; the checks run first.
+Ref checked_triple(PyObject* self, PyObject* x, PyObject* Q, PyObject* y) {
+    auto ndim_is = [](PyObject* obj, long n) {
+        return mlinexpr::equals_int(qx::getattr(obj, names.ndim).get(), n);
+    };
+    auto length = [](PyObject* obj, Py_ssize_t d) {
+        return Ref::own(PySequence_GetItem(shape_of(obj).get(), d));
+    };
+    check_invariant([&] { return ndim_is(x, 1); });
+    check_invariant([&] { return ndim_is(Q, 2); });
+    check_invariant([&] { return ndim_is(y, 1); });
+    check_invariant([&] { return equal(length(Q, 0).get(), length(x, 0).get()); });
+    check_invariant([&] { return equal(length(Q, 1).get(), length(y, 0).get()); });
+    check_invariant([&] { return size_of(self) > 0; });
+    Ref coo = call_kw(qx::getattr(sparse().get(), names.coo_matrix).get(), {Q},
+                      {{names.dtype, qx::getattr(np().get(), names.float64).get()},
+                       {names.copy, Py_False}});
+    return Ref::own(PyTuple_Pack(3, x, coo.get(), y));
+}
+
+Ref concatenated_mvar(PyObject* parts) {
+    Ref joined = qx::call(qx::getattr(np().get(), names.concatenate).get(), parts);
+    return qx::call(global(names.MVar).get(), joined.get());
+}
+
+}  // namespace
+
+Ref add_quadpart(const Args& a) {
+    PyObject* self = a[0];
+    Ref numpy_module = np(), sparse_module = sparse();
+    Ref triple = checked_triple(self, a[1], a[2], a[3]);
+    qx::check(PyList_Append(quadparts_of(self).get(), triple.get()));
+    return qx::none();
+}
+
+// The merged triple is built and checked before the list is replaced, so a failure leaves
+// every term in place.
+Ref concat_quadparts(const Args& a) {
+    PyObject* self = a[0];
+    Ref numpy_module = np(), sparse_module = sparse();
+    Ref quadparts = quadparts_of(self);
+    Py_ssize_t count = count_of(quadparts.get());
+    if (count <= 1) return qx::none();
+    std::array<Ref, 3> parts;
+    for (Ref& part : parts) part = Ref::own(PyList_New(count));
+    for (size_t p = 0; p < 3; ++p) {
+        for (Py_ssize_t k = 0; k < count; ++k) {
+            Ref triple = Ref::own(PySequence_GetItem(quadparts.get(), k));
+            Ref item = Ref::own(PySequence_GetItem(triple.get(), static_cast<Py_ssize_t>(p)));
+            Ref stored = p == 1 ? item : qx::getattr(item.get(), names.vararr);
+            PyList_SET_ITEM(parts[p].get(), k, stored.release());
+        }
+    }
+    Ref x_all = concatenated_mvar(parts[0].get());
+    Ref Q_all = call_kw(qx::getattr(sparse().get(), names.block_diag).get(), {parts[1].get()},
+                        {{names.format, names.coo}});
+    Ref y_all = concatenated_mvar(parts[2].get());
+    Ref merged = checked_triple(self, x_all.get(), Q_all.get(), y_all.get());
+    Ref list = Ref::own(PyList_New(1));
+    PyList_SET_ITEM(list.get(), 0, merged.release());
+    qx::setattr(self, names.quadparts, list.get());
+    return qx::none();
+}
+
+Ref extract_xQy(const Args& a) {
+    PyObject* self = a[0];
+    if (count_of(quadparts_of(self).get()) == 0) {
+        return Ref::own(PyTuple_Pack(3, Py_None, Py_None, Py_None));
+    }
+    concat_quadparts(a);
+    return first_triple(self);
+}
+
+Ref copy_quadparts(const Args& a) {
+    PyObject* self = a[0];
+    Ref sparse_module = sparse();
+    if (count_of(quadparts_of(self).get()) == 0) return Ref::own(PyList_New(0));
+    concat_quadparts(a);
+    std::vector<Ref> xQy = qx::unpack(first_triple(self).get(), 3);
+    Ref x = qx::call_method(xQy[0].get(), names.copy);
+    Ref Q = call_kw(qx::getattr(sparse().get(), names.coo_matrix).get(), {xQy[1].get()},
+                    {{names.copy, Py_True}});
+    Ref y = qx::call_method(xQy[2].get(), names.copy);
+    Ref triple = Ref::own(PyTuple_Pack(3, x.get(), Q.get(), y.get()));
+    Ref list = Ref::own(PyList_New(1));
+    PyList_SET_ITEM(list.get(), 0, triple.release());
+    return list;
+}
+
+// ---- Conversion to the full form
+
+Ref extract_quadexpr(const Args& a) {
+    PyObject* self = a[0];
+    Ref qe = new_quadexpr();
+    if (count_of(quadparts_of(self).get()) == 0) return qe;
+    concat_quadparts(a);
+    std::vector<Ref> xQy = qx::unpack(first_triple(self).get(), 3);
+    PyObject *x = xQy[0].get(), *Q = xQy[1].get(), *y = xQy[2].get();
+    auto picked = [&](PyObject* mvar, PyObject* index_name) {
+        Ref vars = Ref::own(PyObject_GetItem(qx::getattr(mvar, names.vararr).get(),
+                                             qx::getattr(Q, index_name).get()));
+        return qx::call_method(vars.get(), names.tolist);
+    };
+    Ref coeffs = qx::call_method(qx::getattr(Q, names.data).get(), names.tolist);
+    Ref vars1 = picked(x, names.row);
+    Ref vars2 = picked(y, names.col);
+    for (PyObject* list : {coeffs.get(), vars1.get(), vars2.get()}) {
+        if (!PyList_Check(list)) qx::raise(PyExc_TypeError, "term lists must be lists");
+    }
+    QuorixQuadExprObject* fields = quadexpr_fields(qe.get());
+    set_field(fields->coeffs, coeffs);
+    set_field(fields->vars1, vars1);
+    set_field(fields->vars2, vars2);
+    return qe;
+}
+
+Ref to_full(const Args& a) {
+    PyObject* self = a[0];
+    Ref numpy_module = np();
+    Ref qe = extract_quadexpr(a);
+    Ref cells = mlinexpr::object_array(shape_of(self).get(), [&](Py_ssize_t) { return qe; });
+    Ref ndle = qx::call_method(ndle_of(self).get(), names.copy);
+    return new_full(cells.get(), ndle.get());
+}
+
+Ref convert_to_full(const Args& a) {
+    PyObject* self = a[0];
+    if (!is_compact(self)) return qx::none();
+    Ref twin = to_full(a);
+    Ref qearr = qearr_of(twin.get()), ndle = ndle_of(twin.get());
+    qx::setattr(self, names.quadparts, Py_None);
+    qx::setattr(self, names.qearr, qearr.get());
+    qx::setattr(self, names.ndle, ndle.get());
+    return qx::none();
+}
+
+}  // namespace arrayform::mquadexpr

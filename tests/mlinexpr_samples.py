@@ -1,0 +1,43 @@
+"""Sample matrix linear expressions for the tests: full ones of distinct numbered cells, with
+a separate object array of equal LinExpr objects for NumPy, compact ones with matrix parts, and
+a LinExpr that holds part of its value in its pending part."""
+import numpy as np
+import scipy.sparse as sp
+
+from quorixpy._arrayform import MLinExpr, MVar
+from quorixpy._core import LinExpr
+from quorixpy._scalar import _fields
+
+
+def numbered(shape, variables):
+    """A full expression whose cell k (row-major) is (k + 1) variables[k] + 10 k, and a
+    separate object array of equal LinExpr objects on which NumPy does the same operation."""
+    n = int(np.prod(shape))
+    cells = np.empty(n, dtype=object)
+    oracle = np.empty(n, dtype=object)
+    for k in range(n):
+        cells[k] = LinExpr(float(k + 1), variables[k]) + 10.0 * k
+        oracle[k] = cells[k].copy()
+    return MLinExpr(cells.reshape(shape)), oracle.reshape(shape)
+
+
+def compact(variables, rows=3, parts=1):
+    """A compact expression of shape (rows,) holding `parts` matrix parts."""
+    x = MVar(np.array(variables[:4], dtype=object))
+    e = MLinExpr._from_matmul_right(sp.csr_matrix(np.arange(rows * 4.0).reshape(rows, 4)), x)
+    for _ in range(parts - 1):
+        e._add_matmul_part(sp.csr_matrix(np.ones((rows, 4))), x)
+    assert e._is_compact and len(e._matmulparts) == parts
+    return e
+
+
+def mentions(le, var):
+    return any(le.getVar(i) is var for i in range(le.size()))
+
+
+def linexpr_long(variables):
+    """A LinExpr whose value partly sits in its pending part."""
+    le = LinExpr()
+    le += LinExpr([1.0] * 16, [variables[0]] * 16)
+    assert _fields(le)[3] is not None
+    return le
