@@ -6,6 +6,20 @@ import os
 import pytest
 
 
+def pytest_addoption(parser):
+    parser.addoption(
+        "--refleaks", action="store_true",
+        help="run each test repeatedly and fail those that leak (a debug interpreter only)",
+    )
+
+
+def pytest_configure(config):
+    if config.getoption("refleaks"):
+        import refleaks
+
+        refleaks.configure(config)
+
+
 @pytest.fixture(autouse=True)
 def platform():
     """The test control of the stand-in library (quorixpy._platform), reset around each test."""

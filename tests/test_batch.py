@@ -654,6 +654,7 @@ def test_del_errors_are_reported_as_unraisable(platform, env, monkeypatch):
     assert len(reports) == 1
     assert isinstance(reports[0].exc_value, QuorixError)
     assert reports[0].exc_value.errno == QRX.ERROR_INVALID_ARGUMENT
+    reports.clear()  # a report holds the failed deletion's frames
 
 
 class ThreadRecordingBatch(Batch):

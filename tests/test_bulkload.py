@@ -697,7 +697,8 @@ def test_a_handle_is_freed_when_the_model_cannot_be_made(unchanged_live_models, 
     def failing_model(**kwargs):
         seen.update(kwargs)
         assert platform.is_live(kwargs["cmodel"])
-        raise error
+        # The parameter's one exception object would gather every run's frames.
+        raise error.with_traceback(None)
 
     monkeypatch.setattr(bl, "Model", failing_model)
     with pytest.raises(type(error)):

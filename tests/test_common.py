@@ -10,7 +10,7 @@ import pytest
 import scipy.sparse as sp
 from hypothesis import given, strategies as st
 
-from helpers import run_python
+from helpers import emptying_list, run_python
 from quorixpy import _common
 
 SIGNATURES = {
@@ -281,6 +281,13 @@ def test_broadcast_shapes_raises_numpys_error(shapes):
     with pytest.raises(type(expected.value)) as info:
         _common._broadcast_shapes(*shapes)
     assert str(info.value) == str(expected.value)
+
+
+@pytest.mark.parametrize("other", [(1,), [1]])
+def test_broadcast_shapes_reads_a_list_shape_as_given(other):
+    # NumPy reads a list shape item by item; an item that empties the list must not be read
+    # past.
+    assert _common._broadcast_shapes(emptying_list(2, 3), other) == (2, 3)
 
 
 def test_broadcast_shapes_is_positional_only():

@@ -279,6 +279,14 @@ def test_a_cell_addressed_twice_keeps_one_value(v):
     assert terms_of(e._learr[0]) == (5.0, {})
 
 
+def test_the_refusal_of_a_text_keeps_numpys_error_as_its_context(v):
+    e = compact(v)
+    with pytest.raises(ValueError) as info:
+        e[0] = "abc"
+    context = info.value.__context__
+    assert type(context) is ValueError and "abc" in str(context)
+
+
 def test_a_text_that_is_no_number_is_refused_after_the_conversion(v):
     e = compact(v)
     before = cells_of(e)

@@ -13,6 +13,9 @@ from quorixpy import _buildaid, _common
 from quorixpy._arrayform import MVar
 
 
+@pytest.mark.refleak_exempt(
+    reason="CPython keeps one block per re-import whose create slot returns an existing module"
+)
 def test_second_import_returns_the_loaded_module():
     import quorixpy._common as first
 

@@ -4,6 +4,7 @@ import warnings
 import numpy as np
 import pytest
 
+from helpers import emptying_list
 import quorixpy._arrayform as af
 import quorixpy._propaccess as pa
 from quorixpy._arrayform import MVar
@@ -394,6 +395,14 @@ def test_transpose(m):
     vec = m.addMVar(3)
     assert vec.T.shape == (3,) and vec.T is not vec
     assert np.shares_memory(col.T.T._vararr, col._vararr) and col.T.T.shape == (4, 1)
+
+
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_reshape_reads_a_list_shape_as_given(m, order):
+    x = m.addMVar((2, 3))
+    shape = emptying_list(3, 2)
+    assert x.reshape(shape, order=order).shape == (3, 2)
+    assert x.reshape(emptying_list(-1)).shape == (6,)
 
 
 def test_reshape_orders_and_shape_forms(m):

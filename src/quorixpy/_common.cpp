@@ -259,7 +259,8 @@ Ref broadcast_through_numpy(PyObject* np, PyObject* shapes) {
     Ref placeholders = Ref::own(PyTuple_New(count));
     for (Py_ssize_t s = 0; s < count; ++s) {
         Ref no_fields = Ref::own(PyList_New(0));
-        Ref placeholder = qx::call(empty.get(), PyTuple_GET_ITEM(shapes, s), no_fields.get());
+        Ref shape = qx::frozen(PyTuple_GET_ITEM(shapes, s));
+        Ref placeholder = qx::call(empty.get(), shape.get(), no_fields.get());
         PyTuple_SET_ITEM(placeholders.get(), s, placeholder.release());
     }
     Ref broadcast = qx::getattr(np, names.broadcast);

@@ -233,7 +233,8 @@ Ref mvar_reshape(const Args& a) {
     Ref reshape = qx::getattr(vararr_of(a[0]).get(), names.reshape);
     Ref keywords = Ref::own(PyDict_New());
     qx::check(PyDict_SetItem(keywords.get(), names.order, a[2]));
-    return new_mvar(Ref::own(PyObject_Call(reshape.get(), a[1], keywords.get())).get());
+    Ref shape = qx::frozen_items(a[1]);
+    return new_mvar(Ref::own(PyObject_Call(reshape.get(), shape.get(), keywords.get())).get());
 }
 
 Ref mvar_getitem(const Args& a) {

@@ -177,6 +177,24 @@ inline Ref repeated(PyObject* value, PyObject* count) {
     return list;
 }
 
+// A list as a tuple of its items, for a callee that reads it item by item, such as NumPy's
+// conversion of a shape: what it reads then cannot change under it when an item's
+// `__index__` empties the list. Anything else as it is.
+inline Ref frozen(PyObject* value) {
+    if (PyList_Check(value)) return Ref::own(PyList_AsTuple(value));
+    return Ref::borrow(value);
+}
+
+// A tuple whose list items are `frozen`.
+inline Ref frozen_items(PyObject* tuple) {
+    Py_ssize_t count = PyTuple_GET_SIZE(tuple);
+    Ref out = Ref::own(PyTuple_New(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyTuple_SET_ITEM(out.get(), i, frozen(PyTuple_GET_ITEM(tuple, i)).release());
+    }
+    return out;
+}
+
 // The entry-point side of the error scheme.
 inline void translate_current_exception() noexcept {
     try {

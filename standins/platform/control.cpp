@@ -226,6 +226,9 @@ control::BatchValues batch_values(PyObject* mapping) {
     qx::Ref items = qx::Ref::own(PyMapping_Items(mapping));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
         PyObject* item = PyList_GET_ITEM(items.get(), i);
+        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
+            qx::raise(PyExc_TypeError, "each item of attributes must be a (name, value) pair");
+        }
         values.emplace_back(name_arg(PyTuple_GET_ITEM(item, 0)),
                             batch_value(PyTuple_GET_ITEM(item, 1)));
     }

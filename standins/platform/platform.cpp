@@ -49,14 +49,15 @@ char char_arg(PyObject* obj) {
 }
 
 namespace {
+// Converts the items of a tuple copy: an item's conversion may change the sequence itself.
 template <class T, class Convert>
 std::vector<T> list_of(PyObject* obj, Convert convert) {
     qx::Ref seq = qx::Ref::own(PySequence_Fast(obj, "expected a sequence"));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    qx::Ref items = qx::Ref::own(PySequence_Tuple(seq.get()));
+    Py_ssize_t n = PyTuple_GET_SIZE(items.get());
     std::vector<T> out;
     out.reserve(n);
-    for (Py_ssize_t i = 0; i < n; ++i)
-        out.push_back(convert(PySequence_Fast_GET_ITEM(seq.get(), i)));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(convert(PyTuple_GET_ITEM(items.get(), i)));
     return out;
 }
 }  // namespace

@@ -180,8 +180,11 @@ Ref as_constants(PyObject* value) {
                                                1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
     if (array) return array;
     if (!PyErr_ExceptionMatches(PyExc_Exception)) qx::fail();
+    // The message is made with NumPy's error put aside: no call may run with an error set.
+    Ref context = Ref::steal(PyErr_GetRaisedException());
     Ref type_text = Ref::own(PyObject_Str(reinterpret_cast<PyObject*>(Py_TYPE(value))));
     Ref message = Ref::own(PyUnicode_FromFormat("Cannot assign %U to MLinExpr", type_text.get()));
+    PyErr_SetRaisedException(context.release());
     qx::raise_with_context(PyExc_ValueError, message.get());
 }
 

@@ -1,0 +1,336 @@
+"""Hostile calls to every function and method of the package's native modules and stand-ins.
+
+Each callable found in the modules (functions, classes, and their methods, class and static
+methods, attributes to get, set and delete) is called with arguments that hypothesis draws from
+hostile values: wrong types, extreme numbers, odd texts, objects whose conversions raise or
+change what is being read, subclasses, arrays of every kind, broken sparse matrices, buffers.
+
+A fault is a crash or sanitizer report (the process ends; the call it was making is in the
+case file), a SystemError, or an exception without a message; these are collected and fail the
+run. Run it under the sanitizers: `tools/devroot fuzz [--minutes N]`.
+"""
+import argparse
+import faulthandler
+import inspect
+import os
+import random
+import sys
+import tempfile
+import time
+import types
+import warnings
+
+import hypothesis
+from hypothesis import HealthCheck, Phase, settings, strategies as st
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fuzz_values  # noqa: E402
+
+NATIVE = ["_common", "_exception", "_propaccess", "_arrayform", "_buildaid", "_helpers",
+          "_bulkload", "_batch"]
+STANDINS = ["_platform", "_scalar", "_core", "_qrx", "_env", "_model"]
+MODULES = ["quorixpy." + name for name in NATIVE + STANDINS] + ["quorixpy"]
+
+# Names that are no code of the package.
+SKIPPED_MEMBERS = {"__dict__", "__weakref__", "__doc__", "__module__", "__qualname__",
+                   "__slots__", "__annotations__", "__firstlineno__", "__static_attributes__"}
+
+# A call that runs longer than HANG_SECONDS is a hang: the traceback is dumped and the run
+# ends. Calls slower than SLOW_SECONDS are listed.
+HANG_SECONDS = 60
+SLOW_SECONDS = 1
+# The pool's objects are made afresh after this many callables: calls dispose of them.
+RENEW_EVERY = 20
+
+
+# Callables whose work grows with an int argument by design (an int index set n expands to n
+# keys): they get no int above this.
+SIZED = {"quorixpy._buildaid._listify": 1 << 12, "quorixpy._buildaid._listify.__init__": 1 << 12,
+         "quorixpy._buildaid._nd_indexed_names": 1 << 12}
+
+
+def within(value, limit):
+    if isinstance(value, int) and not isinstance(value, bool) and abs(value) > limit:
+        return 3
+    if isinstance(value, tuple) and type(value) is tuple:
+        return tuple(within(v, limit) for v in value)
+    return value
+
+
+class Target:
+    """One thing to call: `call(draw)` draws the arguments and makes the call."""
+
+    def __init__(self, name, kind, obj, owner=None):
+        self.name = name
+        self.kind = kind  # function, class, method, static, get, set, delete
+        self.obj = obj
+        self.owner = owner
+        self.arity = arity(obj) if kind in ("function", "class", "method", "static") else None
+
+
+def arity(obj):
+    """(positional minimum, positional maximum, keyword names) from the signature; a guess of
+    up to four positional arguments when there is none."""
+    try:
+        signature = inspect.signature(obj)
+    except (TypeError, ValueError):
+        return 0, 4, ()
+    low = high = 0
+    keywords = []
+    for p in signature.parameters.values():
+        if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD):
+            high += 1
+            if p.default is p.empty:
+                low += 1
+        if p.kind == p.VAR_POSITIONAL:
+            high += 3
+        if p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY):
+            keywords.append(p.name)
+    return low, high, tuple(keywords)
+
+
+def load_modules(report):
+    import importlib
+
+    modules = []
+    for name in MODULES:
+        try:
+            modules.append(importlib.import_module(name))
+        except ImportError as error:
+            report(f"not loaded: {name} ({error})")
+    return modules
+
+
+def own(value, module):
+    return getattr(value, "__module__", None) == module.__name__
+
+
+def discover(modules):
+    targets = []
+    for module in modules:
+        for name, value in sorted(vars(module).items()):
+            if name.startswith("__") or not callable(value) or not own(value, module):
+                continue
+            qualified = f"{module.__name__}.{name}"
+            if isinstance(value, type):
+                targets.append(Target(qualified, "class", value))
+                targets.extend(members(qualified, value))
+            else:
+                targets.append(Target(qualified, "function", value))
+    return targets
+
+
+def members(qualified, cls):
+    found = []
+    for name, member in sorted(vars(cls).items()):
+        if name in SKIPPED_MEMBERS:
+            continue
+        where = f"{qualified}.{name}"
+        bound = getattr(cls, name, None)
+        if isinstance(member, (property, types.GetSetDescriptorType, types.MemberDescriptorType)):
+            found.extend(Target(f"{where}:{kind}", kind, member, cls) for kind in
+                         ("get", "set", "delete"))
+        elif isinstance(member, (classmethod, staticmethod, types.ClassMethodDescriptorType)) or (
+            isinstance(bound, (types.BuiltinMethodType, types.MethodType))
+            and getattr(bound, "__self__", None) is cls
+        ) or name == "__new__":
+            found.append(Target(where, "static", bound))
+        elif callable(member):
+            found.append(Target(where, "method", member, cls))
+    return found
+
+
+class Faults:
+    def __init__(self):
+        self.seen = {}
+
+    def add(self, target, error, case):
+        try:
+            message = str(error).strip()
+        except Exception as inner:  # the message itself cannot be made
+            message = f"<str() raised {type(inner).__name__}>"
+        key = (target.name, type(error).__name__, message.splitlines()[0] if message else "")
+        if key not in self.seen:
+            self.seen[key] = case
+
+    def judge(self, target, error, case):
+        if isinstance(error, SystemError) or not isinstance(error, Exception):
+            self.add(target, error, case)
+            return
+        # Bare assertions are the package's invariant checks; a failed allocation has no text;
+        # a QuorixError's text is the library's last error text, which may be empty.
+        if isinstance(error, (MemoryError, AssertionError, fuzz_values.Hostile)) or (
+            type(error).__name__ == "QuorixError"
+        ):
+            return
+        try:
+            clear = str(error).strip() != ""
+        except Exception:
+            clear = False
+        if not clear and not raised_elsewhere(error):
+            self.add(target, error, case)
+
+
+def raised_elsewhere(error):
+    """Whether Python code outside the package raised the error (NumPy's or SciPy's own,
+    passing through): native code leaves no frame of its own, so its errors end here."""
+    tb = error.__traceback__
+    while tb is not None and tb.tb_next is not None:
+        tb = tb.tb_next
+    filename = tb.tb_frame.f_code.co_filename if tb is not None else __file__
+    return filename != __file__ and f"{os.sep}quorixpy{os.sep}" not in filename
+
+
+class CaseFile:
+    """The call being made, written before it is made: what a crash leaves to read."""
+
+    def __init__(self, path):
+        self.fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+
+    def write(self, text):
+        data = text.encode("utf-8", "backslashreplace")
+        os.ftruncate(self.fd, 0)
+        os.pwrite(self.fd, data, 0)
+
+
+def describe(target, args, kwargs):
+    parts = [fuzz_values.show(a) for a in args]
+    parts += [f"{k}={fuzz_values.show(v)}" for k, v in kwargs.items()]
+    return f"{target.name}({', '.join(parts)})"
+
+
+class Driver:
+    def __init__(self, pool, case_file, faults):
+        self.pool = pool
+        self.case_file = case_file
+        self.faults = faults
+        self.cases = 0
+        self.slow = []
+
+    def arguments(self, rng, target):
+        low, high, keywords = target.arity
+        args = [self.pool.value(rng) for _ in range(rng.randint(max(0, low - 1), high + 1))]
+        kwargs = {}
+        if keywords and rng.random() < 0.25:
+            for name in rng.sample(keywords, min(len(keywords), rng.randint(1, 2))):
+                kwargs[name] = self.pool.value(rng)
+        return args, kwargs
+
+    def subject(self, rng, cls):
+        instances = self.pool.instances_of(cls)
+        if instances and rng.random() < 0.9:
+            return rng.choice(instances)
+        return self.pool.value(rng)
+
+    def call(self, seed, target):
+        rng = random.Random(seed)
+        kind = target.kind
+        if kind in ("function", "class", "static"):
+            args, kwargs = self.arguments(rng, target)
+            return self.invoke(target, target.obj, args, kwargs)
+        if kind == "method":
+            args, kwargs = self.arguments(rng, target)
+            args = [self.subject(rng, target.owner), *args[1:]]
+            return self.invoke(target, target.obj, args, kwargs)
+        subject = self.subject(rng, target.owner)
+        if kind == "get":
+            return self.invoke(target, target.obj.__get__, [subject, type(subject)], {})
+        if kind == "set":
+            return self.invoke(target, target.obj.__set__, [subject, self.pool.value(rng)], {})
+        return self.invoke(target, target.obj.__delete__, [subject], {})
+
+    def invoke(self, target, function, args, kwargs):
+        limit = SIZED.get(target.name)
+        if limit is not None:
+            args = [within(a, limit) for a in args]
+            kwargs = {k: within(v, limit) for k, v in kwargs.items()}
+        case = describe(target, args, kwargs)
+        self.case_file.write(case)
+        self.cases += 1
+        faulthandler.dump_traceback_later(HANG_SECONDS, exit=True)
+        started = time.monotonic()
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                result = function(*args, **kwargs)
+        except BaseException as error:  # every outcome is judged, none may end the run
+            self.faults.judge(target, error, case)
+            result = None
+        finally:
+            faulthandler.cancel_dump_traceback_later()
+        took = time.monotonic() - started
+        if took > SLOW_SECONDS:
+            self.slow.append((took, case))
+        self.pool.harvest(result)
+
+    def run(self, target, seed, examples):
+        """`examples` calls of the target, each made from a seed that hypothesis draws."""
+
+        @hypothesis.seed(seed)
+        @settings(max_examples=examples, database=None, deadline=None,
+                  phases=[Phase.generate], suppress_health_check=list(HealthCheck))
+        @hypothesis.given(st.integers(0, 2**64 - 1))
+        def calls(case_seed):
+            self.call(case_seed, target)
+
+        try:
+            calls()
+        except hypothesis.errors.HypothesisException as error:
+            print(f"fuzz: {target.name}: hypothesis stopped: {type(error).__name__}", flush=True)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--seed", type=int, default=0, help="first seed (default 0)")
+    parser.add_argument("--examples", type=int, default=40, help="calls per callable and pass")
+    parser.add_argument("--minutes", type=float, default=0,
+                        help="run passes with seeds seed, seed+1, ... for this long")
+    parser.add_argument("--only", default="", help="only callables whose name contains this")
+    parser.add_argument("--list", action="store_true", help="list the callables and stop")
+    parser.add_argument("--case-file", default=os.path.abspath(".devroot/fuzz-case.txt"))
+    options = parser.parse_args(argv)
+
+    def report(text):
+        print(f"fuzz: {text}", flush=True)
+
+    modules = load_modules(report)
+    targets = [t for t in discover(modules) if options.only in t.name]
+    if options.list:
+        for t in targets:
+            print(t.kind, t.name)
+        return 0
+    os.makedirs(os.path.dirname(options.case_file), exist_ok=True)
+    case_file = CaseFile(options.case_file)
+    faults = Faults()
+    os.chdir(tempfile.mkdtemp(prefix="fuzz-"))  # what the calls write lands there
+    sys.setrecursionlimit(2000)
+    pool = fuzz_values.Pool(modules)
+    driver = Driver(pool, case_file, faults)
+    deadline = time.monotonic() + options.minutes * 60
+    seed = options.seed
+    started = time.monotonic()
+    passes = 0
+    while True:
+        order = list(targets)
+        random.Random(seed).shuffle(order)
+        for done, target in enumerate(order):
+            if done % RENEW_EVERY == 0:
+                pool.renew()
+            driver.run(target, seed, options.examples)
+        passes += 1
+        seed += 1
+        if time.monotonic() >= deadline:
+            break
+    pool.release()
+    report(f"{len(targets)} callables in {len(modules)} modules, {driver.cases} calls in "
+           f"{passes} passes from seed {options.seed}, {time.monotonic() - started:.0f} s, "
+           f"{len(faults.seen)} faults")
+    for took, case in sorted(driver.slow, reverse=True)[:10]:
+        report(f"slow call, {took:.1f} s: {case}")
+    for (name, error, message), case in sorted(faults.seen.items()):
+        report(f"FAULT {error} in {name}: {message or '(no message)'}\n    {case}")
+    return 1 if faults.seen else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
