@@ -144,6 +144,7 @@
     X(getValue, "getValue")                                                        \
     X(getattrinfo, "_getattrinfo")                                                 \
     X(gettypedattrlist, "_gettypedattrlist")                                       \
+    X(has_canonical_format, "has_canonical_format")                                \
     X(has_sorted_indices, "has_sorted_indices")                                    \
     X(hstack, "hstack")                                                            \
     X(iadd_compact_linexpr, "_iadd_compact_linexpr")                               \
