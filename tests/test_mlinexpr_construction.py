@@ -160,6 +160,19 @@ def test_left_product_stores_what_scipy_transposes(make):
             assert not np.shares_memory(mine, getattr(A, name))
 
 
+def test_left_product_transposes_a_sparse_subclass_through_its_own_transpose():
+    class Recording(sp.csr_matrix):
+        calls = 0
+
+        def transpose(self, axes=None, copy=False):
+            type(self).calls += 1
+            return super().transpose(axes=axes, copy=copy)
+
+    A = Recording(np.arange(6.0).reshape(2, 3))
+    stored = (mvar(2) @ A)._matmulparts[0][0]
+    assert Recording.calls == 1 and (stored.toarray() == A.toarray().T).all()
+
+
 def test_scalar_matrix_times_a_row_of_variables_is_diagonal():
     x = mvar(1, 4)
     e = np.array([[2.0]]) @ x

@@ -84,6 +84,7 @@
     X(copyto, "copyto")                                                            \
     X(csc_matrix, "csc_matrix")                                                    \
     X(csr, "csr")                                                                  \
+    X(csr_array, "csr_array")                                                      \
     X(csr_matrix, "csr_matrix")                                                    \
     X(data, "data")                                                                \
     X(dense_matmul_kernel, "_dense_matmul_kernel")                                 \

@@ -79,8 +79,9 @@ bool keeps_compact(PyObject* cls);
 bool allows_compact(PyObject* shape);
 Ref new_mvar(PyObject* vararr);
 
-// SciPy conversions in typed loops for a float64 CSR matrix with int32 indices and a sound
-// structure; an empty Ref for any other matrix, which the caller converts through SciPy.
+// SciPy conversions in typed loops for a float64 CSR matrix (of SciPy's own classes) with
+// int32 indices and a sound structure; an empty Ref for any other matrix, which the caller
+// converts through SciPy.
 // transposed_csr(A) equals csr_matrix(A.T, dtype=float64, copy=True) with sorted indices,
 // coo_copy_of_csr(A) equals coo_matrix(A, copy=True); coo_copy(Q) does the same for a
 // coordinate-format matrix of float64 entries with int32 coordinates.

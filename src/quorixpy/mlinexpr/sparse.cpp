@@ -25,14 +25,16 @@ struct CsrLayout {
     Py_ssize_t rows = 0, cols = 0;
 };
 
-// Whether A is a CSR matrix of float64 entries with int32 indices and at least one row and
-// one column.
+// Whether obj is of the SciPy class itself; a subclass may change what the conversions do.
+bool is_exactly(PyObject* obj, PyObject* class_name) {
+    Ref cls = qx::getattr(sparse().get(), class_name);
+    return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == cls.get();
+}
+
+// Whether A is a CSR matrix or array of float64 entries with int32 indices and at least one
+// row and one column.
 bool read_plain_csr(PyObject* A, CsrLayout& out) {
-    if (!qx::is_true(qx::call(qx::getattr(sparse().get(), names.issparse).get(), A).get())) {
-        return false;
-    }
-    Ref format = qx::getattr(A, names.format);
-    if (qx::check(PyObject_RichCompareBool(format.get(), names.csr, Py_EQ)) == 0) return false;
+    if (!is_exactly(A, names.csr_matrix) && !is_exactly(A, names.csr_array)) return false;
     if (ssize_of(qx::getattr(A, names.ndim).get()) != 2) return false;
     Ref shape = qx::getattr(A, names.shape);
     out.rows = ssize_of(Ref::own(PySequence_GetItem(shape.get(), 0)).get());
@@ -210,8 +212,7 @@ Ref coo_copy_of_csr(PyObject* A) {
 
 // The copy keeps the matrix's own record of whether its entries are in canonical order.
 Ref coo_copy(PyObject* Q) {
-    Ref format = qx::getattr(Q, names.format);
-    if (qx::check(PyObject_RichCompareBool(format.get(), names.coo, Py_EQ)) == 0) return Ref();
+    if (!is_exactly(Q, names.coo_matrix)) return Ref();
     if (ssize_of(qx::getattr(Q, names.ndim).get()) != 2) return Ref();
     Ref data = plain_copy<qx::Float64View>(qx::getattr(Q, names.data).get(), names.float64);
     Ref row =
