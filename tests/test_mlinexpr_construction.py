@@ -113,6 +113,56 @@ def test_left_product_stores_the_transpose_with_ascending_columns():
     assert stored.has_sorted_indices and stored.indices.tolist() == [0, 1]
 
 
+def unsorted_csr_with_duplicates():
+    # Row 0 stores column 2 before column 0 and column 2 twice; row 1 is empty.
+    data, indices, indptr = [1.0, 2.0, 3.0, 0.0, 5.0], [2, 0, 2, 1, 3], [0, 3, 3, 5]
+    return sp.csr_matrix((data, indices, indptr), shape=(3, 4))
+
+
+def wide_index_csr():
+    A = sp.csr_matrix(np.arange(12.0).reshape(3, 4) % 3)
+    A.indices, A.indptr = A.indices.astype(np.int64), A.indptr.astype(np.int64)
+    return A
+
+
+@pytest.mark.parametrize("make", [
+    unsorted_csr_with_duplicates,
+    lambda: sp.random(40, 700, density=0.05, random_state=1, format="csr"),
+    lambda: sp.csr_array(sp.random(5, 6, density=0.4, random_state=2)),
+    lambda: sp.csr_matrix((3, 4)),
+    lambda: sp.csr_matrix(np.arange(12).reshape(3, 4) % 2),
+    wide_index_csr,
+    lambda: sp.csc_matrix(np.arange(12.0).reshape(3, 4)),
+    lambda: np.arange(12.0).reshape(3, 4),
+], ids=["unsorted-duplicates", "blocks-of-columns", "csr-array", "no-entries", "int-data",
+        "int64-indices", "csc", "dense"])
+def test_left_product_stores_what_scipy_transposes(make):
+    A = make()
+    stored = (mvar(A.shape[0]) @ A)._matmulparts[0][0]
+    expected = sp.csr_matrix(A.T, dtype=np.float64, copy=True)
+    expected.sort_indices()
+    assert type(stored) is sp.csr_matrix and stored.shape == expected.shape
+    assert stored.has_sorted_indices
+    for name in ("data", "indices", "indptr"):
+        mine, theirs = getattr(stored, name), getattr(expected, name)
+        assert mine.dtype == theirs.dtype and mine.tolist() == theirs.tolist()
+        if sp.issparse(A):
+            assert not np.shares_memory(mine, getattr(A, name))
+
+
+def test_left_product_transposes_a_sparse_subclass_through_its_own_transpose():
+    class Recording(sp.csr_matrix):
+        calls = 0
+
+        def transpose(self, axes=None, copy=False):
+            type(self).calls += 1
+            return super().transpose(axes=axes, copy=copy)
+
+    A = Recording(np.arange(6.0).reshape(2, 3))
+    stored = (mvar(2) @ A)._matmulparts[0][0]
+    assert Recording.calls == 1 and (stored.toarray() == A.toarray().T).all()
+
+
 def test_scalar_matrix_times_a_row_of_variables_is_diagonal():
     x = mvar(1, 4)
     e = np.array([[2.0]]) @ x

@@ -140,6 +140,32 @@ def test_copies_of_triples_share_variables_but_not_matrices():
     assert MQuadExpr.zeros(())._extract_xQy() == (None, None, None)
 
 
+def canonical_coo():
+    Q = sp.coo_matrix(([1.0, 2.0], ([0, 1], [1, 0])), shape=(2, 3))
+    Q.sum_duplicates()
+    return Q
+
+
+@pytest.mark.parametrize("make", [
+    lambda: sp.coo_matrix(([1.0, 2.0, 0.0], ([1, 0, 1], [2, 2, 2])), shape=(2, 3)),
+    canonical_coo,
+    lambda: sp.coo_matrix((2, 3)),
+    lambda: sp.coo_matrix((np.ones(2), (np.array([0, 1], dtype=np.int64), np.array([2, 0], dtype=np.int64))), shape=(2, 3)),
+], ids=["unordered-duplicates-zero", "canonical", "no-entries", "int64-coordinates"])
+def test_copies_of_triples_are_what_scipy_copies(make):
+    q = MQuadExpr.zeros(())
+    Q0 = make()
+    q._quadparts.append((mvar(2), Q0, mvar(3)))
+    (_, Q, _), = q._copy_quadparts()
+    expected = sp.coo_matrix(Q0, copy=True)
+    assert type(Q) is sp.coo_matrix and Q.shape == expected.shape
+    assert Q.has_canonical_format == expected.has_canonical_format
+    for name in ("data", "row", "col"):
+        mine, theirs = getattr(Q, name), getattr(expected, name)
+        assert mine.dtype == theirs.dtype and mine.tolist() == theirs.tolist()
+        assert not np.shares_memory(mine, getattr(Q0, name))
+
+
 @pytest.mark.parametrize("shape", [(), (1,), (1, 1), (0,)])
 def test_to_full_builds_an_equal_twin_and_stays_compact(shape):
     q = compact(shape=shape) if shape != (0,) else MQuadExpr.zeros(0)

@@ -522,6 +522,25 @@ def test_quadratic_forms_through_the_operators_stay_compact():
     assert cells_of(x @ x) == cells_of_array(scalars(x) @ scalars(x))
 
 
+@pytest.mark.parametrize("stored", [
+    sp.csr_matrix(([1.0, 2.0, 3.0, 0.0], [2, 0, 2, 1], [0, 3, 3, 4]), shape=(3, 3)),
+    sp.csr_matrix((3, 3)),
+    sp.csr_matrix((np.ones(3), np.array([0, 1, 2], dtype=np.int64), np.arange(4, dtype=np.int64))),
+], ids=["unsorted-duplicates-zero", "no-entries", "int64-indices"])
+def test_linear_times_variables_holds_a_coordinate_copy_of_the_linear_matrix(stored):
+    e = MLinExpr._from_compact_affine_expr(A=np.eye(3), x_right=mvar(3))
+    e._matmulparts = [(stored, mvar(3))]
+    q = e @ mvar(3)
+    [(_, Q, _)] = q._quadparts
+    expected = sp.coo_matrix(stored, copy=True)
+    assert type(Q) is sp.coo_matrix and Q.shape == expected.shape
+    assert Q.has_canonical_format == expected.has_canonical_format
+    for name in ("data", "row", "col"):
+        mine, theirs = getattr(Q, name), getattr(expected, name)
+        assert mine.dtype == theirs.dtype and mine.tolist() == theirs.tolist()
+    assert not np.shares_memory(Q.data, stored.data) and not np.shares_memory(Q.col, stored.indices)
+
+
 @pytest.mark.parametrize("left, right", [
     ("compact", "mvar"), ("full", "mvar"), ("compact", "compact"), ("full", "full"),
     ("mvar", "compact"), ("mvar", "full"),

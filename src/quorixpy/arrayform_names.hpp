@@ -87,6 +87,7 @@
     X(copyto, "copyto")                                                            \
     X(csc_matrix, "csc_matrix")                                                    \
     X(csr, "csr")                                                                  \
+    X(csr_array, "csr_array")                                                      \
     X(csr_matrix, "csr_matrix")                                                    \
     X(data, "data")                                                                \
     X(dense_matmul_kernel, "_dense_matmul_kernel")                                 \
@@ -148,6 +149,7 @@
     X(getattrinfo, "_getattrinfo")                                                 \
     X(geterrormsg, "_geterrormsg")                                                 \
     X(gettypedattrlist, "_gettypedattrlist")                                       \
+    X(has_canonical_format, "has_canonical_format")                                \
     X(has_sorted_indices, "has_sorted_indices")                                    \
     X(hstack, "hstack")                                                            \
     X(iadd_compact_linexpr, "_iadd_compact_linexpr")                               \

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <vector>
 
 namespace qx {
@@ -108,6 +109,13 @@ class StridedBuffer {
         }
     }
 
+    // The items as plain memory when they lie one after the other, aligned for T; null
+    // otherwise (an empty array gives null too).
+    template <class T>
+    T* plain_items() const {
+        bool aligned = reinterpret_cast<std::uintptr_t>(buffer_.buf) % alignof(T) == 0;
+        return contiguous_ && aligned && size_ > 0 ? static_cast<T*>(buffer_.buf) : nullptr;
+    }
     template <class T>
     static T load(const char* item) {
         T value;
@@ -187,6 +195,18 @@ class NumberView : public StridedBuffer {
     template <class F>
     void for_each(F&& visit) const {
         for_each_address([&](Py_ssize_t i, const char* item) { visit(i, load<T>(item)); });
+    }
+    // The elements in row-major order as plain memory, for loops that index them at random;
+    // empty when they are not one after the other and aligned (or there are none).
+    std::span<const T> items() const {
+        const T* first = plain_items<T>();
+        return first ? std::span<const T>(first, static_cast<size_t>(size()))
+                     : std::span<const T>();
+    }
+    std::span<T> writable_items() {
+        require_writable();
+        T* first = plain_items<T>();
+        return first ? std::span<T>(first, static_cast<size_t>(size())) : std::span<T>();
     }
 
   private:

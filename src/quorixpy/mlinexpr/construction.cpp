@@ -99,8 +99,13 @@ Ref product_part(PyObject* A, PyObject* x, bool left) {
         matrix = qx::call_method(A, names.reshape, widened.get());
     }
     if (left) {
-        matrix = to_csr(qx::getattr(matrix.get(), names.T).get(), true);
-        qx::call_method(matrix.get(), names.sort_indices);
+        Ref transposed = transposed_csr(matrix.get());
+        if (transposed) {
+            matrix = transposed;
+        } else {
+            matrix = to_csr(qx::getattr(matrix.get(), names.T).get(), true);
+            qx::call_method(matrix.get(), names.sort_indices);
+        }
     } else {
         matrix = to_csr(matrix.get(), true);
     }

@@ -78,6 +78,16 @@ bool is_compact(PyObject* self);
 bool keeps_compact(PyObject* cls);
 bool allows_compact(PyObject* shape);
 Ref new_mvar(PyObject* vararr);
+
+// SciPy conversions in typed loops for a float64 CSR matrix (of SciPy's own classes) with
+// int32 indices and a sound structure; an empty Ref for any other matrix, which the caller
+// converts through SciPy.
+// transposed_csr(A) equals csr_matrix(A.T, dtype=float64, copy=True) with sorted indices,
+// coo_copy_of_csr(A) equals coo_matrix(A, copy=True); coo_copy(Q) does the same for a
+// coordinate-format matrix of float64 entries with int32 coordinates.
+Ref transposed_csr(PyObject* A);
+Ref coo_copy_of_csr(PyObject* A);
+Ref coo_copy(PyObject* Q);
 Ref wrap_full(PyObject* cls, PyObject* learr);
 
 // Members (state.cpp).

@@ -66,8 +66,11 @@ Ref compact_triples(PyObject* A, PyObject* x, PyObject* y, PyObject* res_shape) 
     Ref flat = qx::call_method(qx::getattr(y, names.vararr).get(), names.reshape,
                                qx::integer(-1).get());
     Ref y_flat = new_mvar(flat.get());
-    Ref Q = call_kw(qx::getattr(sparse().get(), names.coo_matrix).get(), {A},
+    Ref Q = coo_copy_of_csr(A);
+    if (!Q) {
+        Q = call_kw(qx::getattr(sparse().get(), names.coo_matrix).get(), {A},
                     {{names.copy, Py_True}});
+    }
     Ref x_copy = qx::call_method(x, names.copy);
     Ref triple = Ref::own(PyTuple_Pack(3, y_flat.get(), Q.get(), x_copy.get()));
     qx::check(PyList_Append(parts.get(), triple.get()));

@@ -394,8 +394,11 @@ Ref copy_quadparts(const Args& a) {
     concat_quadparts(a);
     std::vector<Ref> xQy = qx::unpack(first_triple(self).get(), 3);
     Ref x = qx::call_method(xQy[0].get(), names.copy);
-    Ref Q = call_kw(qx::getattr(sparse().get(), names.coo_matrix).get(), {xQy[1].get()},
+    Ref Q = mlinexpr::coo_copy(xQy[1].get());
+    if (!Q) {
+        Q = call_kw(qx::getattr(sparse().get(), names.coo_matrix).get(), {xQy[1].get()},
                     {{names.copy, Py_True}});
+    }
     Ref y = qx::call_method(xQy[2].get(), names.copy);
     Ref triple = Ref::own(PyTuple_Pack(3, x.get(), Q.get(), y.get()));
     Ref list = Ref::own(PyList_New(1));
