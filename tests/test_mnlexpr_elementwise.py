@@ -332,3 +332,17 @@ def test_inplace_forms_visit_the_positions_as_numpy_iterates_them():
                    op_dtypes=["object", "object"]) as it:
         firsts = [float(b) for a, b in it if a.item() is shared]
     assert form(shared._root) == ("minus", ("minus", "x0", firsts[0]), firsts[1])
+
+
+@pytest.mark.parametrize("operation", [
+    lambda e: -e,
+    lambda e: 1 - e,
+    lambda e: e + 1,
+    lambda e: np.ones((2, 3)) @ e,
+], ids=["neg", "rsub", "add", "rmatmul"])
+def test_numbers_held_in_place_of_expressions_are_met_as_objects(operation):
+    # A numeric array passes the constructor unchecked; its cells are read as the Python
+    # numbers NumPy hands out, which have no expression tree.
+    e = MNLExpr(np.arange(3, dtype=np.uint8))
+    with pytest.raises(AttributeError, match="'int' object has no attribute '_root'"):
+        operation(e)

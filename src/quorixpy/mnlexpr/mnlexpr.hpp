@@ -58,19 +58,21 @@ Ref object_array(PyObject* shape, Make&& make) {
     return out;
 }
 
-// An object array of `shape` holding f(cell) for every cell of the object array `source`.
+// `value` as an array whose cells are Python objects, as NumPy hands them to the functions
+// it vectorizes.
+Ref as_object_array(PyObject* value);
+
+// An object array of `source`'s shape holding f(cell) for every cell of `source`, whose
+// numbers (an array of another dtype) come as Python objects.
 template <class F>
 Ref map_cells(PyObject* source, F&& f) {
-    qx::ObjectView cells(source);
+    Ref objects = as_object_array(source);
+    qx::ObjectView cells(objects.get());
     return object_array(shape_of(source).get(), [&](Py_ssize_t i) { return f(cells[i]); });
 }
 
 // A zero-dimensional object array holding `element` itself.
 Ref zero_dim_array(PyObject* element);
-
-// `value` as an array whose cells are Python objects, as NumPy hands them to the functions
-// it vectorizes.
-Ref as_object_array(PyObject* value);
 
 // The expression's NLExpr array, a new NLExpr around a tree, and an MNLExpr around an array.
 Ref nlearr_of(PyObject* self);

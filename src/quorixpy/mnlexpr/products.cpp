@@ -162,7 +162,7 @@ Ref rmatmul(const Args& a) {
 Ref sum(const Args& a) {
     PyObject *self = a[0], *axis = a[1];
     Ref numpy_module = np();
-    Ref nlearr = nlearr_of(self);
+    Ref nlearr = as_object_array(nlearr_of(self).get());
     std::vector<Py_ssize_t> axes = ints_of(axes_list(axis, nlearr.get()).get());
     Groups groups = group_elements(nlearr.get(), axes);
     Ref plus = global_attr(names.NLExpr, names.from_plus);
