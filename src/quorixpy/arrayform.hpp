@@ -53,6 +53,19 @@ qx::Ref read_own_list(PyObject* self, PyObject* attrname, PyObject* attrtype,
 void write_own_list(PyObject* self, PyObject* attrname, PyObject* attrtype,
                     const std::vector<int>& indexes, PyObject* flatvalue);
 
+// The values of setAttr, one per element in row-major order (an ndarray of the handle's shape
+// is handed on as it is). The handle kinds differ in two rules: whether a one-item iterable
+// stands for every element as the iterable repeated (else its item repeated), and whether a
+// text is repeated by the handle's size (else by its element count in 32 bits).
+struct ValueForms {
+    bool repeat_iterable;
+    bool repeat_text_by_size;
+};
+qx::Ref values_to_set(PyObject* self, PyObject* value, const ValueForms& forms);
+// The values as the list calls take them: an ndarray becomes the list of its elements in
+// row-major order, as NumPy scalars.
+qx::Ref listed(PyObject* flatvalue);
+
 // MVar.sum, which fills its result as MLinExpr.sum does.
 qx::Ref mvar_sum(const qx::Args& a);
 extern const std::span<const qx::Member> mnlexpr_members;

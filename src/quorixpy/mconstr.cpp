@@ -208,63 +208,8 @@ Ref result_array(PyObject* self, PyObject* values, PyObject* dtype) {
     return result;
 }
 
-// `[float(value)] * n`, n the number of elements counted in 32 bits as the library counts them.
-Ref repeated_as_float(PyObject* self, PyObject* value) {
-    Ref number = Ref::own(PyNumber_Float(value));
-    Ref n = np_call(names.prod, qx::getattr(self, names.shape).get(), Py_None, qx::text("i").get());
-    return qx::repeated(number.get(), n.get());
-}
-
-[[noreturn]] void raise_shape_mismatch() {
-    qx::raise(PyExc_AttributeError, "Shape mismatch");
-}
-
-Ref values_of_array(PyObject* self, PyObject* value) {
-    if (size_of(value) == 1) {
-        return repeated_as_float(self, qx::call_method(value, names.item).get());
-    }
-    Ref shape = qx::getattr(self, names.shape);
-    if (qx::check(
-            PyObject_RichCompareBool(qx::getattr(value, names.shape).get(), shape.get(), Py_NE))) {
-        raise_shape_mismatch();
-    }
-    return Ref::borrow(value);
-}
-
-// The values as the list calls take them: an array handed on by `values_to_set` becomes the
-// list of its elements in row-major order, as NumPy scalars.
-Ref listed(PyObject* flatvalue) {
-    if (!is_instance(flatvalue, qx::getattr(np().get(), names.ndarray).get())) {
-        return Ref::borrow(flatvalue);
-    }
-    return Ref::own(PySequence_List(qx::getattr(flatvalue, names.flat).get()));
-}
-
-// A single item stands for every element: the iterable itself is repeated, so that a
-// one-element tuple gives a tuple. Otherwise the items must match a 1-D handle.
-Ref values_of_iterable(PyObject* self, PyObject* value) {
-    Ref items = Ref::own(PySequence_List(value));
-    Py_ssize_t count = PyList_GET_SIZE(items.get());
-    if (count == 1) return Ref::own(PyNumber_Multiply(value, qx::getattr(self, names.size).get()));
-    Ref shape = qx::getattr(self, names.shape);
-    if (qx::check(PyObject_Length(shape.get())) != 1) raise_shape_mismatch();
-    Ref length = Ref::own(PySequence_GetItem(shape.get(), 0));
-    if (!equals(length.get(), static_cast<long>(count))) raise_shape_mismatch();
-    return items;
-}
-
-// The new values, one per element in row-major order, from the first form `value` takes.
-Ref values_to_set(PyObject* self, PyObject* value) {
-    if (is_true(qx::call(global(names.isstr).get(), value).get())) {
-        return qx::repeated(value, qx::getattr(self, names.size).get());
-    }
-    if (is_instance(value, np_attr(names.ndarray).get())) return values_of_array(self, value);
-    if (is_true(qx::call(global(names.isscalar).get(), value).get())) {
-        return repeated_as_float(self, value);
-    }
-    if (is_instance(value, global(names.Iterable).get())) return values_of_iterable(self, value);
-    qx::raise(PyExc_AttributeError, "Use scalar or ndarray to set attribute");
-}
+// A one-item iterable stands for every constraint as the iterable repeated.
+constexpr ValueForms constraint_values = {.repeat_iterable = true, .repeat_text_by_size = true};
 
 }  // namespace
 
@@ -408,7 +353,7 @@ Ref set_attr(const HandleKind& kind, const Args& a) {
     if (equals(info.settable.get(), 0)) {
         qx::raisef(PyExc_AttributeError, "Attribute '%S' cannot be set", attrname);
     }
-    Ref flatvalue = values_to_set(self, value);
+    Ref flatvalue = values_to_set(self, value, constraint_values);
     std::vector<int> indexes = call_indexes(kind, self);
     if (writes_own_list()) {
         write_own_list(self, attrname, info.type.get(), indexes, flatvalue.get());

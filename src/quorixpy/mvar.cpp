@@ -615,64 +615,8 @@ Ref mvar_get_attr(const Args& a) {
     return shaped_like(self, values.get());
 }
 
-// `[value] * n`, n the number of variables counted in 32 bits as the library counts them.
-Ref repeated(PyObject* self, PyObject* value) {
-    Ref n = np_call(names.prod, qx::getattr(self, names.shape).get(), Py_None, qx::text("i").get());
-    return qx::repeated(value, n.get());
-}
-
-[[noreturn]] void raise_shape_mismatch() {
-    qx::raise(PyExc_AttributeError, "Shape mismatch");
-}
-
-Ref values_of_array(PyObject* self, PyObject* value) {
-    if (size_of(value) == 1) {
-        Ref item = qx::call_method(value, names.item);
-        return repeated(self, Ref::own(PyNumber_Float(item.get())).get());
-    }
-    Ref shape = qx::getattr(self, names.shape);
-    if (qx::check(
-            PyObject_RichCompareBool(qx::getattr(value, names.shape).get(), shape.get(), Py_NE))) {
-        raise_shape_mismatch();
-    }
-    return Ref::borrow(value);
-}
-
-// The values as the list calls take them: an array handed on by `values_to_set` becomes the
-// list of its elements in row-major order, as NumPy scalars.
-Ref listed(PyObject* flatvalue) {
-    if (!is_instance(flatvalue, qx::getattr(np().get(), names.ndarray).get())) {
-        return Ref::borrow(flatvalue);
-    }
-    return Ref::own(PySequence_List(qx::getattr(flatvalue, names.flat).get()));
-}
-
-// A single item stands for every variable; otherwise the items must match a 1-D handle.
-Ref values_of_iterable(PyObject* self, PyObject* value) {
-    Ref items = Ref::own(PySequence_List(value));
-    Py_ssize_t count = PyList_GET_SIZE(items.get());
-    if (count == 1) return repeated(self, PyList_GET_ITEM(items.get(), 0));
-    Ref shape = qx::getattr(self, names.shape);
-    if (qx::check(PyObject_Length(shape.get())) != 1) raise_shape_mismatch();
-    Ref length = Ref::own(PySequence_GetItem(shape.get(), 0));
-    if (!qx::check(PyObject_RichCompareBool(length.get(), qx::integer(count).get(), Py_EQ))) {
-        raise_shape_mismatch();
-    }
-    return items;
-}
-
-// The new values, one per variable in row-major order, from the first form `value` takes.
-Ref values_to_set(PyObject* self, PyObject* value) {
-    if (is_true(qx::call(global(names.isstr).get(), value).get())) return repeated(self, value);
-    if (is_instance(value, qx::getattr(np().get(), names.ndarray).get())) {
-        return values_of_array(self, value);
-    }
-    if (is_true(qx::call(global(names.isscalar).get(), value).get())) {
-        return repeated(self, Ref::own(PyNumber_Float(value)).get());
-    }
-    if (is_instance(value, global(names.Iterable).get())) return values_of_iterable(self, value);
-    qx::raise(PyExc_AttributeError, "Use scalar or ndarray to set attribute");
-}
+// A one-item iterable gives its item to every variable; a text goes to each of them.
+constexpr ValueForms variable_values = {.repeat_iterable = false, .repeat_text_by_size = false};
 
 Ref mvar_set_attr(const Args& a) {
     PyObject *self = a[0], *attrname = a[1], *value = a[2];
@@ -681,7 +625,7 @@ Ref mvar_set_attr(const Args& a) {
     if (qx::check(PyObject_RichCompareBool(info.settable.get(), qx::integer(0).get(), Py_EQ))) {
         qx::raisef(PyExc_AttributeError, "Attribute '%S' cannot be set", attrname);
     }
-    Ref flatvalue = values_to_set(self, value);
+    Ref flatvalue = values_to_set(self, value, variable_values);
     std::vector<int> colnos = colnos_in_model_of(self);
     if (writes_own_list()) {
         write_own_list(self, attrname, info.type.get(), colnos, flatvalue.get());
