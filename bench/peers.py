@@ -582,12 +582,19 @@ def linopy_case2(probe):
     coo = Q.tocoo()
 
     def build():
-        rows = xr.DataArray(coo.row, dims="t")
-        cols = xr.DataArray(coo.col, dims="t")
-        quad = (xr.DataArray(coo.data, dims="t") * x.isel(dim_0=rows) * x.isel(dim_0=cols)).sum()
+        # The factors align on a labelled term dimension; the dim_0 labels each one gathers
+        # differ between them and are dropped before the product.
+        term = {"t": np.arange(coo.nnz)}
+        rows = xr.DataArray(coo.row, dims="t", coords=term)
+        cols = xr.DataArray(coo.col, dims="t", coords=term)
+        left = xr.DataArray(coo.data, dims="t", coords=term) * x.isel(dim_0=rows)
+        right = 1 * x.isel(dim_0=cols)
+        quad = (left.drop_vars("dim_0") * right.drop_vars("dim_0")).sum()
         m.add_objective(quad + (xr.DataArray(c, dims="dim_0") * x).sum())
+        return quad
 
-    probe.time("build", build)
+    quad = probe.time("build", build)
+    assert quad.nterm == coo.nnz, f"{quad.nterm} quadratic terms for {coo.nnz} entries"
     probe.time("library", m.to_highspy)
     probe.note = "products of indexed variables, then to_highspy()"
 
