@@ -8,6 +8,7 @@ release-built extensions (NumPy, SciPy) do not take part in it, so it drifts.
 
 A test that cannot help growing carries `@pytest.mark.refleak_exempt(reason=...)`.
 """
+import array
 import functools
 import gc
 import linecache
@@ -50,6 +51,16 @@ def clear_caches():
     re.purge()
     linecache.clearcache()
     sys._clear_internal_caches()
+    clear_strategy_cache()
+
+
+def clear_strategy_cache():
+    """Hypothesis keeps up to 1024 strategies made while drawing; a property test whose
+    strategies are made from drawn values fills it over a dozen runs."""
+    cache_module = sys.modules.get("hypothesis.strategies._internal.utils")
+    cache = getattr(cache_module, "_STRATEGY_CACHE", None)
+    if cache is not None:
+        cache.clear()
 
 
 def drop_spent_finalizers(item):
@@ -68,10 +79,15 @@ def drop_spent_finalizers(item):
 
 def sample(watched, into):
     """Writes into `into` what the runs so far have left behind: allocated blocks, total
-    references, then each watched object's count. Nothing made here outlives the call but
-    the numbers, so that the measurement does not grow itself."""
+    references, then each watched object's count. `into` is a typed array, so that keeping
+    a number allocates nothing: the measurement must not grow itself (a stored int object
+    above 256 is a block of its own)."""
     clear_caches()
-    gc.collect()
+    # Garbage held by an object the collector cannot see into (a NumPy object array) becomes
+    # collectable only once the collection that frees its holder is over: collect until
+    # nothing is left, or it would be frozen below and count as a leak.
+    while gc.collect():
+        pass
     # What survives a collection is moved out of the collector's way, so that the next
     # collection visits only what the next run makes.
     gc.freeze()
@@ -79,6 +95,10 @@ def sample(watched, into):
     into[1] = sys.gettotalrefcount()
     for i, obj in enumerate(watched, 2):
         into[i] = sys.getrefcount(obj)
+
+
+def counters(width):
+    return array.array("q", bytes(8 * width))
 
 
 def grows(deltas):
@@ -132,8 +152,8 @@ class RefleakPlugin:
             if i == WARMUPS:
                 watched = watched_objects()
                 width = 2 + len(watched)
-                before, after = [0] * width, [0] * width
-                runs = [[0] * width for _ in range(MEASURED)]
+                before, after = counters(width), counters(width)
+                runs = [counters(width) for _ in range(MEASURED)]
                 sample(watched, before)
             last = i == total - 1
             # Until the last run only the test's own fixtures are torn down between runs.

@@ -373,11 +373,12 @@ def test_multidict_absorbs_a_type_error_anywhere_in_the_split_and_adds_nothing_p
 
 
 class Unzippable:
-    def __init__(self, error):
-        self.error = error
+    # A fresh exception per raise: one instance raised again would pile up tracebacks.
+    def __init__(self, error, text):
+        self.error, self.text = error, text
 
     def __iter__(self):
-        raise self.error
+        raise self.error(self.text)
 
 
 @pytest.mark.parametrize(
@@ -385,8 +386,8 @@ class Unzippable:
     [
         (5, TypeError, "'int' object is not iterable"),
         ([1, 2], TypeError, "Cannot convert dictionary update sequence element"),
-        ({"a": Unzippable(ValueError("no values"))}, ValueError, "no values"),
-        ({"a": Unzippable(KeyError("k"))}, KeyError, "k"),
+        ({"a": Unzippable(ValueError, "no values")}, ValueError, "no values"),
+        ({"a": Unzippable(KeyError, "k")}, KeyError, "k"),
     ],
     ids=["not a mapping", "no pairs", "value error", "key error"],
 )

@@ -85,7 +85,9 @@ BROKEN_EXPORTS = {
         "(expected void *(PyObject *), got (not a capsule))",
     ),
     "unnamed capsule": (
-        "from quorixpy import _platform; table['_ptr'] = _platform.loadenv('')[1]",
+        "import ctypes; new = ctypes.pythonapi.PyCapsule_New; new.restype = ctypes.py_object; "
+        "new.argtypes = (ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p); "
+        "table['_ptr'] = new(1, None, None)",
         "TypeError: C function quorixpy._common._ptr has wrong signature "
         "(expected void *(PyObject *), got (unnamed capsule))",
     ),

@@ -43,7 +43,17 @@ def elements():
     env.dispose()
 
 
-@pytest.mark.parametrize("kind", KINDS)
+HARNESS_GROWTH = pytest.mark.refleak_exempt(
+    reason="two blocks per run under pytest and hypothesis; the same indexing, tolist and "
+    "_idxarr over the same keys in a plain loop keep none"
+)
+
+
+@pytest.mark.parametrize("kind", [
+    pytest.param("MConstr", marks=HARNESS_GROWTH),
+    pytest.param("MQConstr", marks=HARNESS_GROWTH),
+    "MGenConstr",
+])
 @PROPERTY
 @given(case=shapes_and_keys())
 def test_indexing_selects_the_elements_numpy_selects(elements, kind, case):

@@ -1,4 +1,6 @@
 """Solver environments (stand-in package module; `_core` re-exports its names)."""
+import atexit
+
 from quorixpy import _platform
 
 
@@ -37,3 +39,11 @@ class quorix:
             env = Env()
             cls._defaultenv = env if env._cenv is not None else None
         return env
+
+
+@atexit.register
+def _dispose_default_env():
+    # The interpreter may drop the default environment at exit without finalizing it.
+    env, quorix._defaultenv = quorix._defaultenv, None
+    if env is not None:
+        env.dispose()

@@ -515,6 +515,15 @@ def test_added_attributes_last_until_reset(platform, qrxlib, cmodel, m):
 # ---- Test control: faults and call records
 
 
+def new_model_code(lib, env):
+    """The code of QRXnewmodel; a model it makes is freed again."""
+    handle = ctypes.c_void_p()
+    code = lib.QRXnewmodel(env, byref(handle), None)
+    if handle.value:
+        lib.QRXfreemodel(handle)
+    return code
+
+
 @pytest.mark.parametrize(
     "function, call, where",
     [
@@ -522,8 +531,7 @@ def test_added_attributes_last_until_reset(platform, qrxlib, cmodel, m):
         ("QRXgetdblattrlist", lambda lib, m, e: lib.QRXgetdblattrlist(m, b"LB", 0, None, None),
          "model"),
         ("QRXupdatemodel", lambda lib, m, e: lib.QRXupdatemodel(m), "model"),
-        ("QRXnewmodel", lambda lib, m, e: lib.QRXnewmodel(e, byref(ctypes.c_void_p()), None),
-         "env"),
+        ("QRXnewmodel", lambda lib, m, e: new_model_code(lib, e), "env"),
         ("QRXgetattrinfo", lambda lib, m, e: lib.QRXgetattrinfo(m, b"LB", None, None, None),
          "model"),
     ],
@@ -582,6 +590,18 @@ def test_live_handles_count_each_kind(platform, qrxlib, env, cmodel):
     assert qrxlib.QRXgetbatch(qrxlib.raw(env._cenv), b"7", byref(batch)) == 0
     assert platform.live_handles() == {**live, "envs": live["envs"] + 1, "batches": 1}
     assert qrxlib.QRXfreebatch(batch) == 0
+    assert platform.live_handles() == live
+
+
+def test_a_batch_whose_free_a_fault_refused_is_freed_by_the_reset(platform, qrxlib, env):
+    live = platform.live_handles()
+    platform.add_batch("7", QRX.BATCH_CREATED)
+    batch = ctypes.c_void_p()
+    assert qrxlib.QRXgetbatch(qrxlib.raw(env._cenv), b"7", byref(batch)) == 0
+    platform.fail_next("QRXfreebatch", QRX.ERROR_INVALID_ARGUMENT)
+    assert qrxlib.QRXfreebatch(batch) == QRX.ERROR_INVALID_ARGUMENT
+    assert platform.live_handles()["batches"] == 1
+    platform.reset()
     assert platform.live_handles() == live
 
 

@@ -67,6 +67,7 @@ struct Request {
 struct Exchange {
     std::map<std::string, Request, std::less<>> requests;
     std::unordered_set<const void*> texts;  // solution texts handed out, not yet released
+    std::unordered_set<QRXbatch*> refused_frees;  // live handles whose free a fault refused
     int free_calls = 0;
 };
 
@@ -145,11 +146,25 @@ Request& controlled_request(std::string_view id) {
     return *r;
 }
 
+void release_batch(QRXbatch& b) {
+    if (Request* r = find_request(b.id)) {
+        --r->handles;
+        ++r->freed;
+    }
+    delist(b.env);
+    delete b.env;
+    delist(&b);
+    delete &b;
+}
+
 }  // namespace
 
 void reset_exchange() {
     Exchange& e = exchange();
     for (const void* text : e.texts) delete[] static_cast<const char*>(text);
+    for (QRXbatch* batch : e.refused_frees) {
+        if (live(batch)) release_batch(*batch);
+    }
     e = Exchange{};
 }
 
@@ -316,16 +331,11 @@ int QRXupdatebatch(QRXbatch* batch) {
 
 int QRXfreebatch(QRXbatch* batch) {
     Call call(__func__);
-    return call.on_batch(batch, [&](QRXbatch& b) {
-        if (Request* r = find_request(b.id)) {
-            --r->handles;
-            ++r->freed;
-        }
-        delist(b.env);
-        delete b.env;
-        delist(&b);
-        delete &b;
-    });
+    int code = call.on_batch(batch, release_batch);
+    // A handle whose free an injected fault refused is freed by the next reset, so that a
+    // test of that failure leaves nothing behind.
+    if (code && live(batch)) exchange().refused_frees.insert(batch);
+    return code;
 }
 
 int QRXgetbatchjsonsolution(QRXbatch* batch, char** jsonsolP) {
