@@ -105,8 +105,8 @@ std::vector<T> read_list(PyObject* obj, PyObject* attrname, const std::vector<in
     std::vector<T> values(indexes.size());
     int code = read(model_of(obj), name.text(), n, indexes.data(), values.data());
     if (code != 0) {
-        qx::raise_quorix_error(propaccess_global(names.QuorixError).get(),
-                               qx::integer(code).get(), obj);
+        qx::raise_quorix_error(propaccess_global(names.QuorixError).get(), qx::integer(code).get(),
+                               obj);
     }
     return values;
 }
@@ -132,8 +132,10 @@ void map_read_doubles(std::vector<double>& values) {
     double undefined = qrx_constant(names.UNDEFINED);
     for (double& d : values) {
         if (d == undefined) continue;
-        if (d >= infinity) d = INFINITY;
-        else if (d <= -infinity) d = -INFINITY;
+        if (d >= infinity)
+            d = INFINITY;
+        else if (d <= -infinity)
+            d = -INFINITY;
     }
 }
 
@@ -236,8 +238,8 @@ Ref read_own_list(PyObject* self, PyObject* attrname, PyObject* attrtype,
             return array_of(values, dtype);
         }
     }
-    Ref flatresult = qx::call(bound_gettypedattrlist, self, attrname, attrtype,
-                              int_list(indexes).get());
+    Ref flatresult =
+        qx::call(bound_gettypedattrlist, self, attrname, attrtype, int_list(indexes).get());
     return np_call(names.array, flatresult.get(), dtype);
 }
 

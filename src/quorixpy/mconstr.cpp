@@ -337,8 +337,8 @@ Ref get_attr(const HandleKind& kind, const Args& a) {
     Ref dtype = result_dtype(info.type.get());
     std::vector<int> indexes = call_indexes(kind, self);
     if (reads_own_list()) {
-        return shaped_like(self,
-                           read_own_list(self, attrname, info.type.get(), indexes, dtype.get()).get());
+        return shaped_like(
+            self, read_own_list(self, attrname, info.type.get(), indexes, dtype.get()).get());
     }
     Ref flatresult = qx::call(global(names.gettypedattrlist).get(), self, attrname, info.type.get(),
                               int_list(indexes).get());

@@ -606,8 +606,8 @@ Ref mvar_get_attr(const Args& a) {
     std::vector<int> colnos = colnos_in_model_of(self);
     if (reads_own_list()) {
         Ref dtype = result_dtype(info.type.get());
-        return shaped_like(self,
-                           read_own_list(self, attrname, info.type.get(), colnos, dtype.get()).get());
+        return shaped_like(
+            self, read_own_list(self, attrname, info.type.get(), colnos, dtype.get()).get());
     }
     Ref flatresult = qx::call(global(names.gettypedattrlist).get(), self, attrname, info.type.get(),
                               int_list(colnos).get());

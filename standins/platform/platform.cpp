@@ -248,8 +248,7 @@ const qx::Member thin_calls[] = {
      "QRXaddvar: the code."},
     {"addconstr", Kind::function, "(model, ind, val, sense, rhs, name=None)", addconstr,
      "QRXaddconstr with the column indices and coefficients given: the code."},
-    {"addconstrs", Kind::function, "(model, cbeg, cind, cval, sense, rhs, names=None)",
-     addconstrs,
+    {"addconstrs", Kind::function, "(model, cbeg, cind, cval, sense, rhs, names=None)", addconstrs,
      "QRXaddconstrs with rows given as int32 row starts and column indices, float64 "
      "coefficients and right-hand sides, one sense character a row and optional names: the code."},
     {"addqconstr", Kind::function, "(model, rhs, sense, name=None)", addqconstr,

@@ -505,7 +505,8 @@ Ref nonlinear_of(PyObject* self) {
 Ref mul(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     Ref numpy_module = np(), sparse_module = sparse();
-    if (is_nonlinear_factor(other)) return Ref::own(PyNumber_Multiply(nonlinear_of(self).get(), other));
+    if (is_nonlinear_factor(other))
+        return Ref::own(PyNumber_Multiply(nonlinear_of(self).get(), other));
     bool compact = takes_compact_branch(self);
     const Multiply* multiply = qx::first_match<Multiply>(mul_cases, other);
     return multiply ? (*multiply)(self, other, compact) : qx::not_implemented();
@@ -557,7 +558,8 @@ Ref mul_ndarray_numpy(const Args& a) {
 Ref rmul(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     Ref numpy_module = np(), sparse_module = sparse();
-    if (is_nonlinear_factor(other)) return Ref::own(PyNumber_Multiply(other, nonlinear_of(self).get()));
+    if (is_nonlinear_factor(other))
+        return Ref::own(PyNumber_Multiply(other, nonlinear_of(self).get()));
     const Commuted* product = qx::first_match<Commuted>(rmul_cases, other);
     return product ? (*product)(self, other) : qx::not_implemented();
 }

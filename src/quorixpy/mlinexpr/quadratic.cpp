@@ -63,8 +63,8 @@ bool allows_compact_quadratic(PyObject* shape) {
 Ref compact_triples(PyObject* A, PyObject* x, PyObject* y, PyObject* res_shape) {
     Ref parts = Ref::own(PyList_New(0));
     if (A == Py_None || has_zero_entry(res_shape)) return parts;
-    Ref flat = qx::call_method(qx::getattr(y, names.vararr).get(), names.reshape,
-                               qx::integer(-1).get());
+    Ref flat =
+        qx::call_method(qx::getattr(y, names.vararr).get(), names.reshape, qx::integer(-1).get());
     Ref y_flat = new_mvar(flat.get());
     Ref Q = coo_copy_of_csr(A);
     if (!Q) {
@@ -84,8 +84,8 @@ Ref compact_mvar_product(PyObject* self, PyObject* y, bool self_left) {
                               : product_shape(theirs.get(), mine.get());
     if (!allows_compact_quadratic(res_shape.get())) {
         Ref tmp = qx::call_method(self, names.to_full);
-        return qx::call_method(tmp.get(), self_left ? names.matmul_full_mvar : names.rmatmul_full_mvar,
-                               y);
+        return qx::call_method(tmp.get(),
+                               self_left ? names.matmul_full_mvar : names.rmatmul_full_mvar, y);
     }
     std::vector<Ref> Axb = qx::unpack(qx::call_method(self, names.extract_Axb).get(), 3);
     Ref ndle = Ref::own(self_left ? PyNumber_MatrixMultiply(Axb[2].get(), y)
@@ -239,8 +239,8 @@ Ref square(PyObject* base) {
 Ref array_power(PyObject* self, PyObject* exponent) {
     if (!is_numeric_two(exponent)) return nonlinear_power(self, exponent);
     Ref mine = shape_of(self);
-    Ref shape = qx::call(global(names.broadcast_shapes).get(), mine.get(),
-                         shape_of(exponent).get());
+    Ref shape =
+        qx::call(global(names.broadcast_shapes).get(), mine.get(), shape_of(exponent).get());
     if (qx::check(PyObject_RichCompareBool(shape.get(), mine.get(), Py_EQ))) return square(self);
     Ref ones = qx::call(qx::getattr(np().get(), names.ones).get(), shape_of(exponent).get());
     return square(Ref::own(PyNumber_Multiply(self, ones.get())).get());

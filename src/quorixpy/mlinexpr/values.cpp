@@ -179,8 +179,8 @@ Ref broadcast_to(PyObject* array, PyObject* shape) {
 Ref assignable_to(PyObject* array, PyObject* shape) {
     Ref source = Ref::borrow(array);
     Ref source_shape = qx::getattr(array, names.shape);
-    Py_ssize_t extra = qx::check(PyObject_Length(source_shape.get())) -
-                       qx::check(PyObject_Length(shape));
+    Py_ssize_t extra =
+        qx::check(PyObject_Length(source_shape.get())) - qx::check(PyObject_Length(shape));
     Py_ssize_t drop = 0;
     while (drop < extra &&
            ssize_of(Ref::own(PySequence_GetItem(source_shape.get(), drop)).get()) == 1) {

@@ -98,8 +98,8 @@ Ref binary_result(PyObject* self, const Operand& other, PyObject* func, Form for
         return map_cells(nlearr_of(self).get(),
                          [&](PyObject* element) { return wrap(element, other.trees.get()); });
     }
-    auto [elements, trees] = broadcast_pair(as_object_array(nlearr_of(self).get()).get(),
-                                            other.trees.get());
+    auto [elements, trees] =
+        broadcast_pair(as_object_array(nlearr_of(self).get()).get(), other.trees.get());
     qx::ObjectView e(elements.get()), t(trees.get());
     return object_array(shape_of(elements.get()).get(),
                         [&](Py_ssize_t i) { return wrap(e[i], t[i]); });

@@ -78,8 +78,8 @@ Ref getitem(const Args& a) {
         return new_full(mlinexpr::zero_dim_holding(sub.get()).get(), linear.get());
     }
     Ref result = new_full(sub.get(), linear.get());
-    Ref shares = qx::call(qx::getattr(np().get(), names.may_share_memory).get(), sub.get(),
-                          qearr.get());
+    Ref shares =
+        qx::call(qx::getattr(np().get(), names.may_share_memory).get(), sub.get(), qearr.get());
     if (qx::is_true(shares.get())) return result;
     return copy(Args(std::array<PyObject*, 1>{result.get()}.data()));
 }
@@ -114,8 +114,8 @@ void assign_mquadexpr(PyObject* self, PyObject* obj, PyObject* value) {
 }
 
 bool is_linear_value(PyObject* value) {
-    return kind::var(value) || kind::linexpr(value) || kind::mvar(value) ||
-           kind::mlinexpr(value) || is_ndarray(value);
+    return kind::var(value) || kind::linexpr(value) || kind::mvar(value) || kind::mlinexpr(value) ||
+           is_ndarray(value);
 }
 
 bool is_mquadexpr(PyObject* value) {
@@ -188,7 +188,8 @@ Ref setitem_mquadexpr(const Args& a) {
     Ref match = qx::call(global(names.all_refs_match).get(), target.get(), qearr_of(value).get());
     if (qx::is_true(match.get())) return qx::none();
     Ref source = qx::call_method(value, names.copy);
-    Ref sources = mlinexpr::assignable_to(qearr_of(source.get()).get(), shape_of(target.get()).get());
+    Ref sources =
+        mlinexpr::assignable_to(qearr_of(source.get()).get(), shape_of(target.get()).get());
     qx::ObjectView from(sources.get());
     qx::ObjectView(target.get()).for_each([&](Py_ssize_t i, PyObject* cell) {
         Ref dst = Ref::borrow(cell), src = Ref::borrow(from[i]);

@@ -46,10 +46,8 @@ bool is_linear_operand(PyObject* obj) {
 }
 
 const qx::Case<InPlace> iadd_cases[] = {
-    {is_linear_operand, into_linear_part},
-    {kind::spmatrix, into_linear_part},
-    {kind::quadexpr, single_quadexpr},
-    {is_mquadexpr, matrix_quadexpr},
+    {is_linear_operand, into_linear_part}, {kind::spmatrix, into_linear_part},
+    {kind::quadexpr, single_quadexpr},     {is_mquadexpr, matrix_quadexpr},
     {kind::scalar, into_linear_part},
 };
 
@@ -70,8 +68,8 @@ bool shares_cells(PyObject* cells, PyObject* own) {
 // of `own`, so that adding an expression to itself or to a part of itself reads every cell as
 // it was before the addition.
 Ref addend_cells(PyObject* other, PyObject* own, PyObject* shape) {
-    Ref cells = is_compact(other) ? qearr_of(qx::call_method(other, names.to_full).get())
-                                  : qearr_of(other);
+    Ref cells =
+        is_compact(other) ? qearr_of(qx::call_method(other, names.to_full).get()) : qearr_of(other);
     if (shares_cells(cells.get(), own)) cells = qearr_of(member(copy_full, other, nullptr).get());
     return mlinexpr::broadcast_to(cells.get(), shape);
 }
@@ -223,8 +221,8 @@ Ref add_full_mquadexpr(const Args& a) {
     Ref other = Ref::borrow(a[1]);
     if (is_compact(other.get())) other = qx::call_method(other.get(), names.to_full);
     Ref ndle = linear_sum(self, ndle_of(other.get()).get());
-    Ref qearr = as_cell_array(
-        Ref::own(PyNumber_Add(qearr_of(self).get(), qearr_of(other.get()).get())));
+    Ref qearr =
+        as_cell_array(Ref::own(PyNumber_Add(qearr_of(self).get(), qearr_of(other.get()).get())));
     return new_full(qearr.get(), ndle.get());
 }
 

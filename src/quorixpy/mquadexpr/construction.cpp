@@ -34,8 +34,8 @@ Ref one_list(PyObject* item) {
 Ref unit_triple(PyObject* left, PyObject* right) {
     Ref x = one_dimensional(left, names.reshape);
     Ref zero = one_list(qx::integer(0).get());
-    Ref data = Ref::own(Py_BuildValue("(O(OO))", one_list(qx::real(1.0).get()).get(), zero.get(),
-                                      zero.get()));
+    Ref data = Ref::own(
+        Py_BuildValue("(O(OO))", one_list(qx::real(1.0).get()).get(), zero.get(), zero.get()));
     Ref Q = qx::call(qx::getattr(sparse().get(), names.coo_matrix).get(), data.get());
     Ref y = one_dimensional(right, names.reshape);
     return Ref::own(PyTuple_Pack(3, x.get(), Q.get(), y.get()));
@@ -90,8 +90,8 @@ Ref zeros_full(const Args& a) {
 Ref from_mvar_times_mvar(const Args& a) {
     PyObject *left = a[1], *right = a[2], *force_full = a[3];
     Ref numpy_module = np(), sparse_module = sparse();
-    Ref shape = qx::call(global(names.broadcast_shapes).get(), shape_of(left).get(),
-                         shape_of(right).get());
+    Ref shape =
+        qx::call(global(names.broadcast_shapes).get(), shape_of(left).get(), shape_of(right).get());
     PyObject* cls = a[0];
     bool compact = mlinexpr::equals_int(qx::getattr(cls, names.keep_compact).get(), 1) &&
                    qx::is_true(qx::call_method(cls, names.allows_compact, shape.get()).get()) &&
@@ -134,8 +134,9 @@ Ref from_quadfun(const Args& a) {
                                 shape_of(ndle.get()).get());
     Ref zeros = qx::call(qx::getattr(np().get(), names.zeros).get(), result_shape.get());
     ndle = Ref::own(PyNumber_Add(ndle.get(), zeros.get()));
-    bool compact = qx::is_true(qx::getattr(cls, names.keep_compact).get()) &&
-                   qx::is_true(qx::call_method(cls, names.allows_compact, result_shape.get()).get());
+    bool compact =
+        qx::is_true(qx::getattr(cls, names.keep_compact).get()) &&
+        qx::is_true(qx::call_method(cls, names.allows_compact, result_shape.get()).get());
     return qx::call_method(cls, compact ? names.from_quadfun_compact : names.from_quadfun_full, x,
                            Q, y, ndle.get());
 }
@@ -174,7 +175,8 @@ Ref from_quadfun_full(const Args& a) {
     Ref ndle_shape = shape_of(ndle);
     Ref x_shape = shape_of(x), Q_shape = shape_of(Q.get());
     bool empty_inner = length_at(x_shape.get(), -1) == 0 || length_at(Q_shape.get(), -1) == 0;
-    if (empty_inner) return new_full_of(cls, filled_cells(ndle_shape.get(), new_quadexpr).get(), ndle);
+    if (empty_inner)
+        return new_full_of(cls, filled_cells(ndle_shape.get(), new_quadexpr).get(), ndle);
     Ref xQ = Ref::own(PyNumber_MatrixMultiply(qx::getattr(x, names.vararr).get(), Q.get()));
     Ref xQy = Ref::own(PyNumber_MatrixMultiply(xQ.get(), qx::getattr(y, names.vararr).get()));
     Ref zeros = qx::call(qx::getattr(np().get(), names.zeros).get(), ndle_shape.get());

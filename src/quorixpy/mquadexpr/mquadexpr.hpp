@@ -17,13 +17,13 @@
 
 namespace arrayform::mquadexpr {
 
-using qx::Args;
-using qx::Ref;
 using mlinexpr::call_kw;
 using mlinexpr::check_invariant;
 using mlinexpr::np;
 using mlinexpr::sparse;
 using mlinexpr::ssize_of;
+using qx::Args;
+using qx::Ref;
 namespace kind = mlinexpr::kind;
 
 // Typed access: only a QuadExpr (or an instance of a subclass) has the fields; anything else,

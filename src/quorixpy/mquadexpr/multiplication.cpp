@@ -127,8 +127,7 @@ Ref imul_compact_ndarray(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     mlinexpr::broadcast_to(other, shape_of(self).get());
     bool has_factor = size_of(other) > 0;
-    Ref factor = has_factor ? qx::real(float_of(qx::call_method(other, names.item).get()))
-                            : Ref();
+    Ref factor = has_factor ? qx::real(float_of(qx::call_method(other, names.item).get())) : Ref();
     update_ndle(self, PyNumber_InPlaceMultiply, other);
     if (!has_factor) return Ref::borrow(self);
     if (Ref data = triple_data(self)) scale_values(data.get(), factor.get());
@@ -152,9 +151,9 @@ Ref imul_full_ndarray(const Args& a) {
     Ref numpy_module = np();
     Ref qearr = qearr_of(self);
     Ref broadcast = mlinexpr::broadcast_to(other, shape_of(qearr.get()).get());
-    Ref factors = call_kw(qx::getattr(broadcast.get(), names.astype).get(),
-                          {qx::getattr(np().get(), names.float64).get()},
-                          {{names.casting, names.safe}});
+    Ref factors =
+        call_kw(qx::getattr(broadcast.get(), names.astype).get(),
+                {qx::getattr(np().get(), names.float64).get()}, {{names.casting, names.safe}});
     check_cells(qearr.get());
     update_ndle(self, PyNumber_InPlaceMultiply, other);
     qx::Float64View factor(factors.get());
@@ -191,14 +190,16 @@ bool is_numeric_factor(PyObject* obj) {
 Ref op_mul(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     import_numeric();
-    if (is_nonlinear_factor(other)) return Ref::own(PyNumber_Multiply(nonlinear(self).get(), other));
+    if (is_nonlinear_factor(other))
+        return Ref::own(PyNumber_Multiply(nonlinear(self).get(), other));
     return route(mul_cases, self, other);
 }
 
 Ref op_rmul(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     import_numeric();
-    if (is_nonlinear_factor(other)) return Ref::own(PyNumber_Multiply(other, nonlinear(self).get()));
+    if (is_nonlinear_factor(other))
+        return Ref::own(PyNumber_Multiply(other, nonlinear(self).get()));
     if (is_numeric_factor(other)) return Ref::own(PyNumber_Multiply(self, other));
     return qx::not_implemented();
 }
@@ -288,8 +289,8 @@ Ref full_matrix_product(PyObject* self, PyObject* other_in, bool self_left) {
     Ref mine = shape_of(self), theirs = shape_of(other_in);
     PyObject* left = self_left ? mine.get() : theirs.get();
     PyObject* right = self_left ? theirs.get() : mine.get();
-    Ref res_shape = call_kw(global(names.matmul_shape).get(), {left, right},
-                            {{names.do_raise, Py_True}});
+    Ref res_shape =
+        call_kw(global(names.matmul_shape).get(), {left, right}, {{names.do_raise, Py_True}});
     if (length_at(left, -1) == 0 || length_at(right, 0) == 0 ||
         mlinexpr::has_zero_entry(res_shape.get())) {
         return qx::call_method(mquadexpr_class().get(), names.zeros, res_shape.get());
@@ -381,7 +382,8 @@ Ref op_truediv(const Args& a) {
     if (const Reciprocal* r = qx::first_match<Reciprocal>(divisor_cases, other)) {
         return Ref::own(PyNumber_Multiply(self, (*r)(other).get()));
     }
-    if (is_nonlinear_factor(other)) return Ref::own(PyNumber_TrueDivide(nonlinear(self).get(), other));
+    if (is_nonlinear_factor(other))
+        return Ref::own(PyNumber_TrueDivide(nonlinear(self).get(), other));
     return qx::not_implemented();
 }
 

@@ -177,9 +177,10 @@ void check_triple(PyObject* triple) {
     std::vector<Ref> items = qx::unpack(triple, 3);
     PyObject *x = items[0].get(), *Q = items[1].get(), *y = items[2].get();
     check_invariant([&] { return is_instance_of(Q, sparse().get(), names.coo_matrix); });
-    check_invariant([&] { return equal(qx::getattr(qx::getattr(Q, names.data).get(),
-                                                   names.dtype).get(),
-                                       float64_dtype().get()); });
+    check_invariant([&] {
+        return equal(qx::getattr(qx::getattr(Q, names.data).get(), names.dtype).get(),
+                     float64_dtype().get());
+    });
     check_invariant([&] { return has_integer_dtype(qx::getattr(Q, names.row).get()); });
     check_invariant([&] { return has_integer_dtype(qx::getattr(Q, names.col).get()); });
     std::vector<Ref> mn = qx::unpack(shape_of(Q).get(), 2);
@@ -282,7 +283,8 @@ Ref allows_compact_member(const Args& a) {
 
 Ref item(const Args& a) {
     PyObject* self = a[0];
-    if (is_compact(self)) return qx::call_method(qx::call_method(self, names.to_full).get(), names.item);
+    if (is_compact(self))
+        return qx::call_method(qx::call_method(self, names.to_full).get(), names.item);
     Ref quadratic = qx::call_method(qearr_of(self).get(), names.item);
     Ref linear = qx::call_method(ndle_of(self).get(), names.item);
     return Ref::own(PyNumber_Add(quadratic.get(), linear.get()));
@@ -299,14 +301,15 @@ Ref repr(const Args& a) {
         target = qx::call_method(self, names.to_full);
     }
     Ref ndle = ndle_of(self);
-    Ref linear = mlinexpr::is_compact(ndle.get()) ? qx::call_method(ndle.get(), names.to_full) : ndle;
-    Ref sum = Ref::own(PyNumber_Add(qearr_of(target.get()).get(),
-                                    qx::getattr(linear.get(), names.learr).get()));
+    Ref linear =
+        mlinexpr::is_compact(ndle.get()) ? qx::call_method(ndle.get(), names.to_full) : ndle;
+    Ref sum = Ref::own(
+        PyNumber_Add(qearr_of(target.get()).get(), qx::getattr(linear.get(), names.learr).get()));
     Ref cells = qx::call(qx::getattr(np().get(), names.asarray).get(), sum.get());
     Ref text = mlinexpr::without_dtype_note(mlinexpr::elements_text(cells.get()).get());
     Ref shape_text = Ref::own(PyObject_Str(shape_of(target.get()).get()));
-    return Ref::own(PyUnicode_FromFormat("<MQuadExpr %U%s>\n%U", shape_text.get(), marker,
-                                         text.get()));
+    return Ref::own(
+        PyUnicode_FromFormat("<MQuadExpr %U%s>\n%U", shape_text.get(), marker, text.get()));
 }
 
 // ---- Triples
@@ -328,9 +331,9 @@ Ref checked_triple(PyObject* self, PyObject* x, PyObject* Q, PyObject* y) {
     check_invariant([&] { return equal(length(Q, 0).get(), length(x, 0).get()); });
     check_invariant([&] { return equal(length(Q, 1).get(), length(y, 0).get()); });
     check_invariant([&] { return size_of(self) > 0; });
-    Ref coo = call_kw(qx::getattr(sparse().get(), names.coo_matrix).get(), {Q},
-                      {{names.dtype, qx::getattr(np().get(), names.float64).get()},
-                       {names.copy, Py_False}});
+    Ref coo = call_kw(
+        qx::getattr(sparse().get(), names.coo_matrix).get(), {Q},
+        {{names.dtype, qx::getattr(np().get(), names.float64).get()}, {names.copy, Py_False}});
     return Ref::own(PyTuple_Pack(3, x, coo.get(), y));
 }
 

@@ -129,7 +129,8 @@ PyObject* richcompare(PyObject* self, PyObject* other, int op) {
         // A matrix object compares through its own reflected operator, which keeps it on the
         // left, except in y == f(x) with a variable y, which the nonlinear matrix expression
         // hands back to the variable.
-        bool nonlinear_equality = op == Py_EQ && is_var(self) && nonlinear_class.has_instance(other);
+        bool nonlinear_equality =
+            op == Py_EQ && is_var(self) && nonlinear_class.has_instance(other);
         if (is_matrix_object(other) && !nonlinear_equality) {
             return Ref::borrow(Py_NotImplemented);
         }

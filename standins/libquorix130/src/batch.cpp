@@ -66,7 +66,7 @@ struct Request {
 
 struct Exchange {
     std::map<std::string, Request, std::less<>> requests;
-    std::unordered_set<const void*> texts;  // solution texts handed out, not yet released
+    std::unordered_set<const void*> texts;        // solution texts handed out, not yet released
     std::unordered_set<QRXbatch*> refused_frees;  // live handles whose free a fault refused
     int free_calls = 0;
 };
