@@ -448,12 +448,12 @@ class Pool:
         if platform is not None:
             platform.reset()
         for obj in self.made:
-            dispose = getattr(obj, "dispose", None)
-            if dispose is not None and type(obj).__name__ in ("Model", "Env"):
-                try:
-                    dispose()
-                except Exception:
-                    pass
+            if type(obj).__name__ not in ("Model", "Env"):
+                continue
+            try:
+                obj.dispose()
+            except Exception:  # an earlier call may have broken it: any error will do
+                pass
         self.made = []
 
     def make(self):
