@@ -244,6 +244,10 @@ class Driver:
         if limit is not None:
             args = [within(a, limit) for a in args]
             kwargs = {k: within(v, limit) for k, v in kwargs.items()}
+        # The description reprs the arguments, which may fail badly itself: what is being
+        # described is on record first.
+        self.case_file.write(f"{target.name}, describing arguments of the types "
+                             f"{[type(a).__name__ for a in [*args, *kwargs.values()]]}")
         case = describe(target, args, kwargs)
         self.case_file.write(case)
         self.cases += 1

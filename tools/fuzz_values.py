@@ -358,12 +358,13 @@ def named_capsule():
 
 def show(value):
     """A repr that cannot fail and stays short."""
+    if isinstance(value, (np.ndarray, sp.spmatrix, sp.sparray)):
+        # Never their repr: the pool's broken sparse matrices can crash SciPy's own code.
+        return f"<{type(value).__name__} {getattr(value, 'dtype', '')} {value.shape}>"
     try:
         text = repr(value)
     except BaseException as error:
         text = f"<{type(value).__name__}: repr raised {type(error).__name__}>"
-    if isinstance(value, (np.ndarray, sp.spmatrix, sp.sparray)):
-        text = f"<{type(value).__name__} {getattr(value, 'dtype', '')} {value.shape}>"
     return text if len(text) < 300 else text[:300] + "..."
 
 

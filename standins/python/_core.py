@@ -11,6 +11,8 @@ from quorixpy._common import _isscalar
 
 
 def _status_text(index):
+    if not isinstance(index, int):  # a test may store anything in the slot; compare nothing
+        return repr(index)
     if index == -1:
         return "*awaiting model update*"
     if index < -1:

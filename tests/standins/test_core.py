@@ -9,7 +9,7 @@ import pytest
 
 import quorixpy._core as core
 import quorixpy._propaccess as propaccess
-from quorixpy._core import (GenConstr, GenExpr, LinExpr, NLExpr, QConstr, QuadExpr, SOS,
+from quorixpy._core import (Constr, GenConstr, GenExpr, LinExpr, NLExpr, QConstr, QuadExpr, SOS,
                             TempConstr, Var, _ExprTree)
 from quorixpy._qrx import QRX
 from quorixpy._scalar import _fields
@@ -606,6 +606,24 @@ def test_element_attributes_go_to_the_attribute_module(monkeypatch, cls, field, 
     with pytest.raises(AttributeError):
         element._missing
     assert not hasattr(element, "__array_interface__") and len(calls) == 2
+
+
+class Incomparable:
+    def __eq__(self, other):
+        raise AssertionError("compared")
+
+    __lt__ = __eq__
+
+    def __repr__(self):
+        return "Incomparable()"
+
+
+@pytest.mark.parametrize("element", [Constr, QConstr, GenConstr])
+def test_element_repr_shows_an_index_that_is_no_int_without_comparing_it(element):
+    e = element()
+    assert repr(e) == f"<quorixpy.{element.__name__} *awaiting model update*>"
+    setattr(e, e._indexfield, Incomparable())
+    assert repr(e) == f"<quorixpy.{element.__name__} Incomparable()>"
 
 
 def test_var_text_uses_the_name_in_a_model(fake_attributes):
