@@ -412,6 +412,24 @@ def test_split_lin_quad_of_no_cells_and_of_other_objects():
         MLinExpr._split_lin_quad(np.array([LinExpr(), 3], dtype=object))
 
 
+@pytest.mark.parametrize("dtype, name", [(np.complex64, "complex"),
+                                         (np.float64, "float")])
+def test_split_lin_quad_reads_the_numbers_of_an_array_of_another_dtype(dtype, name):
+    assert MLinExpr._split_lin_quad(np.empty((0, 2), dtype=dtype)).shape == (0, 2)
+    numbers = np.ones(2, dtype=dtype)
+    with pytest.raises(TypeError, match=f"^Cannot convert {name} to .*LinExpr$"):
+        MLinExpr._split_lin_quad(numbers)
+    assert numbers.tolist() == [1, 1]
+
+
+@pytest.mark.parametrize("multiplier", [np.array(3, dtype=np.uint16), np.ones(3)])
+def test_full_product_reads_the_numbers_of_an_array_of_another_dtype(multiplier):
+    e = MLinExpr(np.zeros(3))
+    for product in (lambda: e * multiplier, lambda: multiplier * e):
+        with pytest.raises(TypeError, match="^Cannot convert float to .*LinExpr$"):
+            product()
+
+
 # ---- @ and reflected @
 
 # (shape of the expression, shape of the numeric matrix on its right)

@@ -542,7 +542,8 @@ Ref mul_ndarray_numpy(const Args& a) {
     Ref learr = qx::getattr(self, names.learr);
     Ref shape = broadcast_shapes(shape_of(self).get(), shape_of(other).get());
     Ref values = float64_multipliers(other, shape.get());
-    Ref cells = qx::call(np_attr(names.broadcast_to).get(), learr.get(), shape.get());
+    Ref cells =
+        qx::call(np_attr(names.broadcast_to).get(), as_objects(learr.get()).get(), shape.get());
     qx::Float64View multipliers(values.get());
     qx::ObjectView sources(cells.get());
     Ref out = object_array(shape.get(), [&](Py_ssize_t i) {
@@ -567,7 +568,9 @@ Ref rmul(const Args& a) {
 Ref split_lin_quad(const Args& a) {
     PyObject* mixarr = a[0];
     Ref learr = object_array(shape_of(mixarr).get(), [](Py_ssize_t) { return qx::none(); });
-    qx::ObjectView mixed(mixarr, qx::writable), linear(learr.get(), qx::writable);
+    // Numbers are read as Python objects; none is an expression, so nothing is written back.
+    Ref cells = as_objects(mixarr);
+    qx::ObjectView mixed(cells.get(), qx::writable), linear(learr.get(), qx::writable);
     for (Py_ssize_t i = 0, n = mixed.size(); i < n; ++i) {
         Ref cell = Ref::borrow(mixed[i]);
         if (PyObject_TypeCheck(cell.get(), quadexpr_type)) {
