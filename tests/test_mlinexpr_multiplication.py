@@ -422,12 +422,21 @@ def test_split_lin_quad_reads_the_numbers_of_an_array_of_another_dtype(dtype, na
     assert numbers.tolist() == [1, 1]
 
 
+def test_elementwise_worker_refuses_a_sparse_matrix_by_the_cast():
+    e = MLinExpr(np.array([LinExpr(), LinExpr()], dtype=object))
+    refusal = r"^Cannot cast .* from dtype\('O'\) to dtype\('float64'\)"
+    with pytest.raises(TypeError, match=refusal):
+        e._imul_ndarray(sp.bsr_matrix(np.ones((1, 2))))
+
+
 @pytest.mark.parametrize("multiplier", [np.array(3, dtype=np.uint16), np.ones(3)])
-def test_full_product_reads_the_numbers_of_an_array_of_another_dtype(multiplier):
+def test_full_products_read_the_numbers_of_an_array_of_another_dtype(multiplier):
     e = MLinExpr(np.zeros(3))
-    for product in (lambda: e * multiplier, lambda: multiplier * e):
+    for product in (lambda: e * multiplier, lambda: multiplier * e,
+                    lambda: e.__imul__(multiplier), lambda: e.__itruediv__(multiplier)):
         with pytest.raises(TypeError, match="^Cannot convert float to .*LinExpr$"):
             product()
+    assert e._learr.tolist() == [0, 0, 0]
 
 
 # ---- @ and reflected @

@@ -159,7 +159,8 @@ Ref scaled_constants(PyObject* constants, PyObject* arr) {
 // Each cell of an array of LinExpr scaled in place by its own `_mul`, cell i by factor(i).
 template <class Factor>
 void scale_cells(PyObject* learr, Factor&& factor) {
-    qx::ObjectView cells(learr);
+    Ref objects = as_objects(learr);
+    qx::ObjectView cells(objects.get());
     for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) {
         Ref cell = Ref::borrow(cells[i]);
         linexpr_fields(cell.get());
@@ -176,8 +177,12 @@ Ref broadcast_shapes(PyObject* left, PyObject* right) {
 // The multipliers of `arr` as float64 under NumPy's safe casting, broadcast to `shape`
 // without enlarging it.
 Ref float64_multipliers(PyObject* arr, PyObject* shape) {
-    Ref values = call_kw(qx::getattr(arr, names.astype).get(), {np_attr(names.float64).get()},
-                         {{names.casting, names.safe}, {names.copy, Py_False}});
+    // Through asarray, so that what is no array (a sparse matrix given to a worker) is refused
+    // by the cast rather than met as an array of objects.
+    Ref array = qx::call(np_attr(names.asarray).get(), arr);
+    Ref values =
+        call_kw(qx::getattr(array.get(), names.astype).get(), {np_attr(names.float64).get()},
+                {{names.casting, names.safe}, {names.copy, Py_False}});
     return qx::call(np_attr(names.broadcast_to).get(), values.get(), shape);
 }
 
