@@ -1,6 +1,6 @@
 // The matrix module: native bindings, the names it imports, and the creation of the matrix
 // classes and module functions.
-#include "arrayform.hpp"
+#include "arrayform/arrayform.hpp"
 
 #include "package.hpp"
 #include "scalar_layout.hpp"
