@@ -73,9 +73,6 @@ const char mnlexpr_doc[] =
     "    documentation.\n"
     "    ";
 
-// Members of classes whose parts are still to come.
-constexpr std::span<const qx::Member> no_members;
-
 void import_names(qx::Module& m) {
     m.import_module("itertools", "itertools");
     m.import_from("collections.abc", {"Iterable"});

@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include <exception>
+#include <initializer_list>
 #include <new>
 #include <utility>
 #include <vector>
@@ -131,6 +132,21 @@ Ref call(PyObject* callable, A... args) {
     PyObject* argv[] = {nullptr, static_cast<PyObject*>(args)...};
     return Ref::own(PyObject_Vectorcall(callable, argv + 1,
                                         sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// f(args..., name=value, ...) through the vectorcall protocol.
+inline Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args,
+                   std::initializer_list<std::pair<PyObject*, PyObject*>> keywords) {
+    std::vector<PyObject*> argv{nullptr};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Ref kwnames = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(keywords.size())));
+    Py_ssize_t k = 0;
+    for (const auto& [name, value] : keywords) {
+        PyTuple_SET_ITEM(kwnames.get(), k++, Py_NewRef(name));
+        argv.push_back(value);
+    }
+    size_t nargs = args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET;
+    return Ref::own(PyObject_Vectorcall(callable, argv.data() + 1, nargs, kwnames.get()));
 }
 
 // `obj.name(args...)`, without making a bound method.

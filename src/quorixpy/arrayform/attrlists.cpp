@@ -4,7 +4,7 @@
 // constants and error texts of `_propaccess`, but with the element numbers going straight into
 // the library's index buffer and the values between its buffer and NumPy arrays, without a
 // Python object per element. Other types, and a replaced function, get the lists.
-#include "arrayform.hpp"
+#include "operands.hpp"
 
 #include "buffer.hpp"
 #include "package.hpp"
@@ -32,14 +32,6 @@ qx::LazyModule propaccess("quorixpy._propaccess");
 // A global of `_propaccess`, looked up at each use as its own functions do.
 Ref propaccess_global(PyObject* name) {
     return qx::getattr(propaccess.get().get(), name);
-}
-
-Ref np_attr(PyObject* name) {
-    return qx::getattr(numpy.get().get(), name);
-}
-
-Ref np_call(PyObject* function, auto... args) {
-    return qx::call_method(numpy.get().get(), function, args...);
 }
 
 Ref int_list(const std::vector<int>& values) {
@@ -192,10 +184,6 @@ std::optional<std::vector<int>> ints_of(PyObject* array) {
     return values;
 }
 
-bool is_ndarray(PyObject* value) {
-    return qx::is_instance(value, np_attr(names.ndarray).get());
-}
-
 bool is_exact_ndarray(PyObject* value) {
     return reinterpret_cast<PyObject*>(Py_TYPE(value)) == np_attr(names.ndarray).get();
 }
@@ -261,7 +249,7 @@ void write_own_list(PyObject* self, PyObject* attrname, PyObject* attrtype,
             }
         }
     }
-    Ref items = is_ndarray(flatvalue)
+    Ref items = kind::ndarray(flatvalue)
                     ? Ref::own(PySequence_List(qx::getattr(flatvalue, names.flat).get()))
                     : Ref::borrow(flatvalue);
     qx::call(bound_settypedattrlist, self, attrname, attrtype, int_list(indexes).get(),

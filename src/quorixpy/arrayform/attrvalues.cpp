@@ -1,15 +1,11 @@
 // The values setAttr of the matrix handles takes, one per element in row-major order, from the
 // first form the given value takes: a text, an ndarray, a number, any other iterable.
-#include "arrayform.hpp"
+#include "operands.hpp"
 
 namespace arrayform {
 namespace {
 
 using qx::Ref;
-
-Ref np_attr(PyObject* name) {
-    return qx::getattr(numpy.get().get(), name);
-}
 
 // The number of elements counted in 32 bits, as the library counts them.
 Ref element_count(PyObject* self) {

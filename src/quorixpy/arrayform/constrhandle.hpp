@@ -2,7 +2,7 @@
 // implementation, told by each class through the description of its kind of constraint.
 #pragma once
 
-#include "arrayform.hpp"
+#include "operands.hpp"
 
 namespace arrayform::constrhandle {
 

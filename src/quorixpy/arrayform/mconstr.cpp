@@ -19,30 +19,8 @@ using qx::is_instance;
 using qx::is_true;
 using qx::Ref;
 
-Ref np() {
-    return numpy.get();
-}
-
-Ref np_call(PyObject* function, auto... args) {
-    return qx::call_method(np().get(), function, args...);
-}
-
-Ref np_attr(PyObject* name) {
-    return qx::getattr(np().get(), name);
-}
-
 Ref array_of(const HandleKind& kind, PyObject* self) {
     return qx::getattr(self, names.*kind.array);
-}
-
-Py_ssize_t size_of(PyObject* array) {
-    Py_ssize_t size = PyNumber_AsSsize_t(qx::getattr(array, names.size).get(), PyExc_OverflowError);
-    qx::check_no_error();
-    return size;
-}
-
-bool equals(PyObject* value, long number) {
-    return qx::check(PyObject_RichCompareBool(value, qx::integer(number).get(), Py_EQ)) != 0;
 }
 
 // The elements of an array in row-major order. The handle's array is meant to be an object
@@ -164,17 +142,17 @@ AttrInfo attribute_of(const HandleKind& kind, PyObject* self, PyObject* attrname
                       const char* wrong_class) {
     std::vector<Ref> info =
         qx::unpack(qx::call(global(names.getattrinfo).get(), self, attrname).get(), 3);
-    if (!equals(info[1].get(), kind.typeenum)) {
+    if (!equals_int(info[1].get(), kind.typeenum)) {
         qx::raisef(PyExc_AttributeError, "%s%S'", wrong_class, attrname);
     }
     return {info[0], info[1], info[2]};
 }
 
 Ref result_dtype(PyObject* attrtype) {
-    if (equals(attrtype, 0)) return qx::text("U1");
-    if (equals(attrtype, 1)) return np_attr(names.int32);
-    if (equals(attrtype, 2)) return np_attr(names.float64);
-    if (equals(attrtype, 3)) return qx::text("object");
+    if (equals_int(attrtype, 0)) return qx::text("U1");
+    if (equals_int(attrtype, 1)) return np_attr(names.int32);
+    if (equals_int(attrtype, 2)) return np_attr(names.float64);
+    if (equals_int(attrtype, 3)) return qx::text("object");
     return qx::none();
 }
 
@@ -329,7 +307,7 @@ Ref fromlist(const HandleKind& kind, const Args& a) {
 
 Ref get_attr(const HandleKind& kind, const Args& a) {
     PyObject *self = a[0], *attrname = a[1];
-    np();
+    import_numpy();
     if (is_empty_without_model(kind, self)) {
         return shaped_like(self, np_call(names.array, Ref::own(PyList_New(0)).get()).get());
     }
@@ -347,10 +325,10 @@ Ref get_attr(const HandleKind& kind, const Args& a) {
 
 Ref set_attr(const HandleKind& kind, const Args& a) {
     PyObject *self = a[0], *attrname = a[1], *value = a[2];
-    np();
+    import_numpy();
     if (is_empty_without_model(kind, self)) return qx::none();
     AttrInfo info = attribute_of(kind, self, attrname, kind.set_wrong_class);
-    if (equals(info.settable.get(), 0)) {
+    if (equals_int(info.settable.get(), 0)) {
         qx::raisef(PyExc_AttributeError, "Attribute '%S' cannot be set", attrname);
     }
     Ref flatvalue = values_to_set(self, value, constraint_values);

@@ -8,7 +8,6 @@
 namespace arrayform {
 namespace {
 
-using mlinexpr::np;
 using qx::Args;
 using qx::Ref;
 
@@ -20,12 +19,8 @@ void check_instance(PyObject* obj, PyObject* class_name) {
     mlinexpr::check_invariant([&] { return qx::is_instance(obj, class_named(class_name).get()); });
 }
 
-Ref learr_of(PyObject* expression) {
-    return qx::getattr(expression, names.learr);
-}
-
 Ref copy_learr(PyObject* obj) {
-    if (qx::is_instance(obj, qx::getattr(np().get(), names.ndarray).get())) {
+    if (kind::ndarray(obj)) {
         Ref zeros = qx::call_method(class_named(names.MLinExpr).get(), names.zeros_full,
                                     qx::getattr(obj, names.shape).get());
         Ref learr = learr_of(zeros.get());
@@ -33,7 +28,7 @@ Ref copy_learr(PyObject* obj) {
             .add_into(learr.get(), false);
         return learr;
     }
-    if (qx::is_instance(obj, class_named(names.MVar).get())) {
+    if (kind::mvar(obj)) {
         Ref full =
             qx::call_method(class_named(names.MLinExpr).get(), names.from_mvar, obj, Py_True);
         return learr_of(full.get());
@@ -45,11 +40,8 @@ Ref copy_learr(PyObject* obj) {
 }
 
 Ref copy_learr_qearr(PyObject* obj) {
-    Ref linear =
-        Ref::own(PyTuple_Pack(3, qx::getattr(np().get(), names.ndarray).get(),
-                              class_named(names.MVar).get(), class_named(names.MLinExpr).get()));
     Ref mqe;
-    if (qx::is_instance(obj, linear.get())) {
+    if (kind::ndarray(obj) || kind::linear_matrix(obj)) {
         mqe = qx::call_method(class_named(names.MQuadExpr).get(), names.zeros_full,
                               qx::getattr(obj, names.shape).get());
         mqe = Ref::own(PyNumber_InPlaceAdd(mqe.get(), obj));
@@ -111,7 +103,7 @@ Ref join_quadratic(PyObject* numpyfunc, PyObject* tup) {
     Ref qearr = qx::call(numpyfunc, parts[0].get());
     Ref learr = qx::call(numpyfunc, parts[1].get());
     Ref ndle = call_global(names.MLinExpr, learr.get());
-    return mlinexpr::call_kw(class_named(names.MQuadExpr).get(), {},
+    return qx::call_kw(class_named(names.MQuadExpr).get(), {},
                              {{names.qearr_kw, qearr.get()}, {names.ndle_kw, ndle.get()}});
 }
 
@@ -122,7 +114,7 @@ Ref join_nonlinear(PyObject* numpyfunc, PyObject* tup) {
     });
     Ref tree_arr = qx::call(numpyfunc, trees.get());
     Ref otypes = Ref::own(Py_BuildValue("[s]", "object"));
-    Ref wrap = mlinexpr::call_kw(qx::getattr(np().get(), names.vectorize).get(),
+    Ref wrap = qx::call_kw(qx::getattr(np().get(), names.vectorize).get(),
                                  {class_named(names.NLExpr).get()}, {{names.otypes, otypes.get()}});
     return qx::call(mnlexpr.get(), qx::call(wrap.get(), tree_arr.get()).get());
 }
@@ -165,7 +157,7 @@ bool all_fit(PyObject* tup, const Branch& branch) {
 }
 
 Ref apply_routine(PyObject* numpyfunc, PyObject* tup) {
-    np();
+    import_numpy();
     for (const Branch& branch : branches) {
         if (all_fit(tup, branch)) return branch.join(numpyfunc, tup);
     }
@@ -173,12 +165,12 @@ Ref apply_routine(PyObject* numpyfunc, PyObject* tup) {
 }
 
 Ref copy_learr_function(const Args& a) {
-    np();
+    import_numpy();
     return copy_learr(a[0]);
 }
 
 Ref copy_learr_qearr_function(const Args& a) {
-    np();
+    import_numpy();
     return copy_learr_qearr(a[0]);
 }
 
@@ -202,7 +194,7 @@ Ref hstack(const Args& a) {
 Ref concatenate(const Args& a) {
     Ref functools = Ref::own(PyImport_Import(names.functools));
     Ref numpyfunc =
-        mlinexpr::call_kw(qx::getattr(functools.get(), names.partial).get(),
+        qx::call_kw(qx::getattr(functools.get(), names.partial).get(),
                           {qx::getattr(np().get(), names.concatenate).get()}, {{names.axis, a[1]}});
     return through_global_routine(numpyfunc.get(), a[0]);
 }

@@ -1,5 +1,5 @@
 // MVar: a handle on an object array of the variables of one model.
-#include "arrayform.hpp"
+#include "operands.hpp"
 
 #include "buffer.hpp"
 #include "dispatch.hpp"
@@ -14,23 +14,11 @@ namespace {
 using qx::Args;
 using qx::Ref;
 
-Ref np() {
-    return numpy.get();
-}
-
 using qx::is_instance;
 using qx::is_true;
 
-Ref np_call(PyObject* function, auto... args) {
-    return qx::call_method(np().get(), function, args...);
-}
-
 Ref new_mvar(PyObject* array) {
     return qx::call(global(names.MVar).get(), array);
-}
-
-Ref vararr_of(PyObject* self) {
-    return qx::getattr(self, names.vararr);
 }
 
 Ref vararr_call(PyObject* self, PyObject* method, auto... args) {
@@ -39,12 +27,6 @@ Ref vararr_call(PyObject* self, PyObject* method, auto... args) {
 
 Ref mvar_of_vararr_call(PyObject* self, PyObject* method, auto... args) {
     return new_mvar(vararr_call(self, method, args...).get());
-}
-
-Py_ssize_t size_of(PyObject* array) {
-    Py_ssize_t size = PyNumber_AsSsize_t(qx::getattr(array, names.size).get(), PyExc_OverflowError);
-    qx::check_no_error();
-    return size;
 }
 
 // The variables of a handle, one pass in row-major order. `_vararr` is an object array by
@@ -282,25 +264,6 @@ Ref mvar_toexpr(const Args& a) {
     return qx::call_method(global(names.MLinExpr).get(), names.from_mvar, a[0]);
 }
 
-qx::LazyModule scipy_sparse("scipy.sparse");
-
-bool is_ndarray(PyObject* other) {
-    return is_instance(other, qx::getattr(np().get(), names.ndarray).get());
-}
-
-bool is_matrix_operand(PyObject* other) {
-    if (is_ndarray(other)) return true;
-    return is_true(qx::call_method(scipy_sparse.get().get(), names.issparse, other).get());
-}
-
-bool is_mvar(PyObject* other) {
-    return is_instance(other, global(names.MVar).get());
-}
-
-bool is_scalar(PyObject* other) {
-    return is_true(qx::call(global(names.isscalar).get(), other).get());
-}
-
 // A product of a handle with the operand `other`.
 using Product = Ref (*)(PyObject* self, PyObject* other);
 
@@ -323,20 +286,19 @@ Ref expression_product(PyObject* self, PyObject* other) {
 }
 
 const qx::Case<Product> matmul_cases[] = {
-    {is_matrix_operand, matrix_product<&Names::from_matmul_left>},
-    {is_mvar, expression_product},
-    {is_scalar, refuse_scalar},
+    {kind::numeric_matrix, matrix_product<&Names::from_matmul_left>},
+    {kind::mvar, expression_product},
+    {kind::scalar, refuse_scalar},
 };
 
 const qx::Case<Product> rmatmul_cases[] = {
-    {is_matrix_operand, matrix_product<&Names::from_matmul_right>},
-    {is_scalar, refuse_scalar},
+    {kind::numeric_matrix, matrix_product<&Names::from_matmul_right>},
+    {kind::scalar, refuse_scalar},
 };
 
 // Both products import NumPy and SciPy before any operand test.
 Ref dispatch_product(std::span<const qx::Case<Product>> cases, const Args& a) {
-    Ref numpy_module = np();
-    Ref sparse_module = scipy_sparse.get();
+    import_numeric();
     const Product* product = qx::first_match(cases, a[1]);
     return product ? (*product)(a[0], a[1]) : qx::not_implemented();
 }
@@ -421,13 +383,13 @@ Ref variable_factor(PyObject* self, PyObject* other, bool left) {
 }
 
 const qx::Case<Factor> mul_cases[] = {
-    {is_mvar, variable_factor},
-    {is_ndarray, array_factor},
-    {is_scalar, scaled_expression},
+    {kind::mvar, variable_factor},
+    {kind::ndarray, array_factor},
+    {kind::scalar, scaled_expression},
 };
 
 Ref elementwise_product(const Args& a, bool left) {
-    Ref numpy_module = np();
+    import_numpy();
     const Factor* factor = qx::first_match<Factor>(mul_cases, a[1]);
     return (factor ? *factor : expression_factor)(a[0], a[1], left);
 }
@@ -463,17 +425,6 @@ bool is_numeric_one_two(PyObject* array) {
     return equals_two(qx::call_method(array, names.item).get());
 }
 
-bool is_scalar_modeling_object(PyObject* other) {
-    return is_instance(other, global(names.Var).get()) || PyObject_TypeCheck(other, linexpr_type) ||
-           PyObject_TypeCheck(other, quadexpr_type) ||
-           is_instance(other, global(names.NLExpr).get());
-}
-
-bool is_linear_or_quadratic_matrix(PyObject* other) {
-    return is_mvar(other) || is_instance(other, global(names.MLinExpr).get()) ||
-           is_instance(other, global(names.MQuadExpr).get());
-}
-
 Ref square(PyObject* base) {
     return Ref::own(PyNumber_Multiply(base, base));
 }
@@ -482,18 +433,18 @@ Ref square(PyObject* base) {
 // is nonlinear.
 Ref mvar_pow(const Args& a) {
     PyObject *self = a[0], *other = a[1];
-    Ref numpy_module = np();
-    if (is_instance(other, qx::getattr(numpy_module.get(), names.ndarray).get())) {
+    import_numpy();
+    if (kind::ndarray(other)) {
         if (!is_numeric_one_two(other)) return power(nonlinear_of(self).get(), other);
         Ref shape =
             qx::call(global(names.broadcast_shapes).get(), qx::getattr(self, names.shape).get(),
                      qx::getattr(other, names.shape).get());
         return square(qx::call_method(self, names.reshape, shape.get()).get());
     }
-    if (is_scalar(other)) {
+    if (kind::scalar(other)) {
         return equals_two(other) ? square(self) : power(nonlinear_of(self).get(), other);
     }
-    if (is_scalar_modeling_object(other) || is_linear_or_quadratic_matrix(other)) {
+    if (kind::scalar_expression(other) || kind::linear_or_quadratic_matrix(other)) {
         return power(nonlinear_of(self).get(), other);
     }
     return qx::not_implemented();
@@ -501,10 +452,10 @@ Ref mvar_pow(const Args& a) {
 
 Ref mvar_rpow(const Args& a) {
     PyObject *self = a[0], *other = a[1];
-    Ref numpy_module = np();
-    bool takes = is_scalar_modeling_object(other) ||
-                 is_instance(other, qx::getattr(numpy_module.get(), names.ndarray).get()) ||
-                 is_scalar(other);
+    import_numpy();
+    bool takes = kind::scalar_expression(other) ||
+                 kind::ndarray(other) ||
+                 kind::scalar(other);
     if (!takes) return qx::not_implemented();
     return power(other, nonlinear_of(self).get());
 }
@@ -512,13 +463,12 @@ Ref mvar_rpow(const Args& a) {
 // Dividing by variables is never linear.
 Ref mvar_rtruediv(const Args& a) {
     PyObject *self = a[0], *other = a[1];
-    Ref numpy_module = np();
-    Ref sparse_module = scipy_sparse.get();
-    bool takes = is_scalar(other) ||
-                 is_instance(other, qx::getattr(numpy_module.get(), names.ndarray).get()) ||
-                 is_scalar_modeling_object(other);
+    import_numeric();
+    bool takes = kind::scalar(other) ||
+                 kind::ndarray(other) ||
+                 kind::scalar_expression(other);
     if (takes) return Ref::own(PyNumber_TrueDivide(other, nonlinear_of(self).get()));
-    if (!is_true(qx::call_method(sparse_module.get(), names.issparse, other).get())) {
+    if (!kind::spmatrix(other)) {
         return qx::not_implemented();
     }
     Ref dense = qx::call_method(other, names.toarray);

@@ -6,18 +6,6 @@
 namespace arrayform::mlinexpr {
 namespace {
 
-bool is_ndarray(PyObject* value) {
-    return qx::is_instance(value, qx::getattr(np().get(), names.ndarray).get());
-}
-
-Ref learr_of(PyObject* self) {
-    return qx::getattr(self, names.learr);
-}
-
-Ref mlinexpr_class() {
-    return global(names.MLinExpr);
-}
-
 // ---- Text form
 
 // How many matrix parts a compact expression holds: none, one, or more.
@@ -107,7 +95,7 @@ Addend addend_of(PyObject* value, PyObject* shape) {
         Ref full = qx::call_method(mlinexpr_class().get(), names.from_mvar, value, Py_True);
         return Addend::expressions(assignable_to(learr_of(full.get()).get(), shape).get(), shape);
     }
-    if (is_ndarray(value)) return Addend::constants(assignable_to(value, shape).get(), shape);
+    if (kind::ndarray(value)) return Addend::constants(assignable_to(value, shape).get(), shape);
     return Addend::number(value);
 }
 
@@ -212,7 +200,7 @@ void assign_other(PyObject* self, PyObject* obj, PyObject* value) {
 const qx::Case<Assign> assignments[] = {
     {[](PyObject* v) { return PyObject_TypeCheck(v, linexpr_type) != 0; }, assign_linexpr},
     {[](PyObject* v) { return qx::is_instance(v, global(names.Var).get()); }, assign_var},
-    {[](PyObject* v) { return qx::is_instance(v, global(names.MVar).get()) || is_ndarray(v); },
+    {[](PyObject* v) { return qx::is_instance(v, global(names.MVar).get()) || kind::ndarray(v); },
      assign_iaddable},
     {[](PyObject* v) { return qx::is_instance(v, mlinexpr_class().get()); }, assign_any_mlinexpr},
     {[](PyObject* v) { return qx::is_true(qx::call(global(names.isscalar).get(), v).get()); },
@@ -252,7 +240,7 @@ Ref getitem(const Args& a) {
     qx::call_method(self, names.convert_to_full);
     Ref learr = learr_of(self);
     Ref selected = Ref::own(PyObject_GetItem(learr.get(), a[1]));
-    if (!is_ndarray(selected.get())) {
+    if (!kind::ndarray(selected.get())) {
         return wrap_full(mlinexpr_class().get(), zero_dim_holding(selected.get()).get());
     }
     Ref sub = wrap_full(mlinexpr_class().get(), selected.get());

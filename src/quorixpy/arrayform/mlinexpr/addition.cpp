@@ -104,46 +104,6 @@ void Addend::add_into(PyObject* cells, bool replace) const {
 
 // ---- operand kinds and dispatch
 
-namespace kind {
-
-bool mlinexpr(PyObject* o) {
-    return qx::is_instance(o, global(names.MLinExpr).get());
-}
-bool mvar(PyObject* o) {
-    return qx::is_instance(o, global(names.MVar).get());
-}
-bool ndarray(PyObject* o) {
-    return qx::is_instance(o, qx::getattr(np().get(), names.ndarray).get());
-}
-bool spmatrix(PyObject* o) {
-    return qx::is_true(qx::call(qx::getattr(sparse().get(), names.issparse).get(), o).get());
-}
-bool var(PyObject* o) {
-    return qx::is_instance(o, global(names.Var).get());
-}
-bool linexpr(PyObject* o) {
-    return PyObject_TypeCheck(o, linexpr_type) != 0;
-}
-bool quadexpr(PyObject* o) {
-    return PyObject_TypeCheck(o, quadexpr_type) != 0;
-}
-bool nlexpr(PyObject* o) {
-    return qx::is_instance(o, global(names.NLExpr).get());
-}
-bool scalar(PyObject* o) {
-    return qx::is_true(qx::call(global(names.isscalar).get(), o).get());
-}
-bool linear_or_quadratic(PyObject* o) {
-    Ref var = global(names.Var), mvar = global(names.MVar), mlinexpr = global(names.MLinExpr);
-    Ref mquadexpr = global(names.MQuadExpr);
-    Ref classes = Ref::own(PyTuple_Pack(6, var.get(), reinterpret_cast<PyObject*>(linexpr_type),
-                                        reinterpret_cast<PyObject*>(quadexpr_type), mvar.get(),
-                                        mlinexpr.get(), mquadexpr.get()));
-    return qx::is_instance(o, classes.get());
-}
-
-}  // namespace kind
-
 Ref dispatch(std::span<const qx::Case<Operation>> cases, PyObject* self, PyObject* other) {
     const Operation* branch = qx::first_match(cases, other);
     return branch ? (*branch)(self, other) : qx::not_implemented();
@@ -153,31 +113,10 @@ bool compact_branch(PyObject* self) {
     return is_compact(self) && keeps_compact(global(names.MLinExpr).get());
 }
 
-void import_numeric() {
-    np();
-    sparse();
-}
-
 namespace {
-
-Ref mlinexpr_cls() {
-    return global(names.MLinExpr);
-}
-
-Ref shape_of(PyObject* obj) {
-    return qx::getattr(obj, names.shape);
-}
-
-Ref learr_of(PyObject* self) {
-    return qx::getattr(self, names.learr);
-}
 
 Py_ssize_t leading_adim_of(PyObject* self) {
     return ssize_of(qx::getattr(self, names.leading_adim).get());
-}
-
-Py_ssize_t part_count(PyObject* self) {
-    return qx::check(PyObject_Length(qx::getattr(self, names.matmulparts).get()));
 }
 
 // (A, x) of the single part of a compact expression, its parts merged first.
@@ -189,10 +128,6 @@ std::vector<Ref> merged_part(PyObject* self) {
 
 Ref rows_of(PyObject* A) {
     return Ref::own(PySequence_GetItem(shape_of(A).get(), 0));
-}
-
-bool same(PyObject* left, PyObject* right) {
-    return qx::check(PyObject_RichCompareBool(left, right, Py_EQ)) != 0;
 }
 
 Ref plus(PyObject* left, PyObject* right) {
@@ -221,13 +156,13 @@ Ref as_float(PyObject* number) {
 
 // MLinExpr._from_mvar(x), or with force_full=True.
 Ref expression_of_mvar(PyObject* x, bool force_full) {
-    Ref factory = qx::getattr(mlinexpr_cls().get(), names.from_mvar);
+    Ref factory = qx::getattr(mlinexpr_class().get(), names.from_mvar);
     if (!force_full) return qx::call(factory.get(), x);
     return call_kw(factory.get(), {x}, {{names.force_full, Py_True}});
 }
 
 Ref constants_only(PyObject* b) {
-    Ref factory = qx::getattr(mlinexpr_cls().get(), names.from_compact_affine_expr);
+    Ref factory = qx::getattr(mlinexpr_class().get(), names.from_compact_affine_expr);
     return call_kw(factory.get(), {}, {{names.b, b}});
 }
 
@@ -253,7 +188,7 @@ Ref copy_plus(PyObject* self, PyObject* other) {
 // element, which goes back into a zero-dimensional array.
 Ref wrap_result(Ref result) {
     if (!kind::ndarray(result.get())) result = zero_dim_holding(result.get());
-    return wrap_full(mlinexpr_cls().get(), result.get());
+    return wrap_full(mlinexpr_class().get(), result.get());
 }
 
 // The m-row CSR matrix each of whose rows is the single row of `row` (a 1 x k float64 CSR
@@ -417,10 +352,6 @@ Ref side_by_side(const std::vector<Ref>& matrices, Py_ssize_t rows) {
 
 // ---- +
 
-bool var_or_linexpr(PyObject* o) {
-    return kind::var(o) || kind::linexpr(o);
-}
-
 bool scalar_var_or_linexpr(PyObject* o) {
     return kind::scalar(o) || kind::var(o) || kind::linexpr(o);
 }
@@ -445,7 +376,7 @@ const qx::Case<Operation> add_compact_cases[] = {
      [](PyObject* s, PyObject* o) {
          return add_compact_with(s, constants_only(toarray(o).get()));
      }},
-    {var_or_linexpr, copy_plus},
+    {kind::var_or_linexpr, copy_plus},
     {kind::quadexpr, quadratic_sum},
     {kind::scalar, [](PyObject* s, PyObject* o) { return copy_plus(s, as_float(o).get()); }},
 };
@@ -497,7 +428,7 @@ Ref iadd_full_array(PyObject* self, Ref array) {
 }
 
 Ref zero_d_of(PyObject* factory_name, PyObject* operand) {
-    return qx::call_method(mlinexpr_cls().get(), factory_name, operand);
+    return qx::call_method(mlinexpr_class().get(), factory_name, operand);
 }
 
 const qx::Case<Operation> iadd_full_cases[] = {
@@ -537,7 +468,7 @@ Ref unshared_cells(PyObject* learr, PyObject* operand) {
 
 bool subtrahend(PyObject* o) {
     Ref var = global(names.Var), ndarray = qx::getattr(np().get(), names.ndarray);
-    Ref mvar = global(names.MVar), mlinexpr = mlinexpr_cls(), mquadexpr = global(names.MQuadExpr);
+    Ref mvar = global(names.MVar), mlinexpr = mlinexpr_class(), mquadexpr = global(names.MQuadExpr);
     Ref classes = Ref::own(PyTuple_Pack(7, var.get(), reinterpret_cast<PyObject*>(linexpr_type),
                                         reinterpret_cast<PyObject*>(quadexpr_type), ndarray.get(),
                                         mvar.get(), mlinexpr.get(), mquadexpr.get()));
@@ -623,12 +554,12 @@ Ref add_compact_mlinexpr(const Args& a) {
         qx::call(global(names.broadcast_shapes).get(), shape_of(self).get(), shape_of(other).get());
     if (!is_compact(other)) {
         Ref tmp = qx::call_method(self, names.to_full);
-        PyObject* worker = same(result_shape.get(), shape_of(tmp.get()).get())
+        PyObject* worker = equal(result_shape.get(), shape_of(tmp.get()).get())
                                ? names.iadd_full_mlinexpr
                                : names.add_full_mlinexpr;
         return qx::call_method(tmp.get(), worker, other);
     }
-    Ref allows = qx::call_method(mlinexpr_cls().get(), names.allows_compact, result_shape.get());
+    Ref allows = qx::call_method(mlinexpr_class().get(), names.allows_compact, result_shape.get());
     if (!qx::is_true(allows.get())) {
         Ref left = qx::call_method(self, names.to_full);
         Ref right = qx::call_method(other, names.to_full);
@@ -679,7 +610,7 @@ Ref add_compact_mlinexpr_compact(const Args& a) {
         Ref part = Ref::own(PyTuple_Pack(2, A.get(), x.get()));
         qx::check(PyList_Append(parts.get(), part.get()));
     }
-    return call_kw(mlinexpr_cls().get(), {},
+    return call_kw(mlinexpr_class().get(), {},
                    {{names.matmulparts_kw, parts.get()}, {names.b, b.get()}});
 }
 
@@ -787,7 +718,7 @@ Ref iadd_compact_mlinexpr(const Args& a) {
 Ref iadd_full_scalar(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     Addend addend = Addend::number(other);
-    if (same(other, qx::real(0.0).get())) return Ref::borrow(self);
+    if (equal(other, qx::real(0.0).get())) return Ref::borrow(self);
     addend.add_into(learr_of(self).get(), false);
     return Ref::borrow(self);
 }

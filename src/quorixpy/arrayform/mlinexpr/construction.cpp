@@ -9,16 +9,8 @@
 namespace arrayform::mlinexpr {
 namespace {
 
-Ref np_call(PyObject* function, auto... args) {
-    return qx::call_method(np().get(), function, args...);
-}
-
 Ref float64() {
     return qx::getattr(np().get(), names.float64);
-}
-
-Ref mlinexpr_class() {
-    return global(names.MLinExpr);
 }
 
 bool mlinexpr_allows_compact(PyObject* shape) {
@@ -27,14 +19,6 @@ bool mlinexpr_allows_compact(PyObject* shape) {
 
 bool cls_allows_compact(PyObject* cls, PyObject* shape) {
     return qx::is_true(qx::call_method(cls, names.allows_compact, shape).get());
-}
-
-Ref shape_of(PyObject* obj) {
-    return qx::getattr(obj, names.shape);
-}
-
-Py_ssize_t ndim_of(PyObject* obj) {
-    return ssize_of(qx::getattr(obj, names.ndim).get());
 }
 
 Ref entry(PyObject* shape, Py_ssize_t index) {
@@ -366,14 +350,6 @@ Ref shape_of_matrix(PyObject* A) {
     return shape;
 }
 
-bool is_sparse(PyObject* A) {
-    return qx::is_true(qx::call(qx::getattr(sparse().get(), names.issparse).get(), A).get());
-}
-
-bool is_ndarray(PyObject* A) {
-    return qx::is_instance(A, qx::getattr(np().get(), names.ndarray).get());
-}
-
 // A @ x (left false) or x @ A (left true).
 Ref from_matmul(PyObject* cls, PyObject* A, PyObject* x, bool left) {
     if (!qx::is_instance(x, global(names.MVar).get())) raise_cannot_construct(x);
@@ -390,11 +366,11 @@ Ref from_matmul(PyObject* cls, PyObject* A, PyObject* x, bool left) {
         return call_kw(qx::getattr(cls, names.from_compact_affine_expr).get(), {},
                        {{left ? names.x_left : names.x_right, x}, {names.A, A}});
     }
-    if (is_ndarray(A)) {
+    if (kind::ndarray(A)) {
         PyObject* builder = left ? names.from_matmul_left_ndarray : names.from_matmul_right_ndarray;
         return left ? qx::call_method(cls, builder, x, A) : qx::call_method(cls, builder, A, x);
     }
-    if (is_sparse(A)) {
+    if (kind::spmatrix(A)) {
         PyObject* builder =
             left ? names.from_matmul_left_spmatrix : names.from_matmul_right_spmatrix;
         return left ? qx::call_method(cls, builder, x, A) : qx::call_method(cls, builder, A, x);

@@ -16,7 +16,7 @@
 // that says what a declined operand returns.
 #pragma once
 
-#include "../arrayform.hpp"
+#include "../operands.hpp"
 #include "buffer.hpp"
 #include "dispatch.hpp"
 #include "scalar_layout.hpp"
@@ -33,18 +33,7 @@ namespace arrayform::mlinexpr {
 using qx::Args;
 using qx::Ref;
 
-extern qx::LazyModule scipy_sparse;
-
-inline Ref np() {
-    return numpy.get();
-}
-inline Ref sparse() {
-    return scipy_sparse.get();
-}
-
-// f(args..., name=value, ...) through the vectorcall protocol.
-Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args,
-            std::initializer_list<std::pair<PyObject*, PyObject*>> keywords);
+using qx::call_kw;
 
 // Python's `assert` without a message: the test runs only while assertions are enabled.
 template <class Test>
@@ -52,9 +41,7 @@ void check_invariant(Test&& test) {
     if (qx::assertions_enabled() && !test()) qx::raise(PyExc_AssertionError, Py_None);
 }
 
-bool equals_int(PyObject* value, long number);
 bool has_zero_entry(PyObject* shape);
-Py_ssize_t ssize_of(PyObject* number);
 // Rows, columns and elements are counted in 32 bits: a larger count raises OverflowError
 // instead of wrapping around.
 void check_int32_count(Py_ssize_t count);
@@ -63,16 +50,6 @@ void check_int32_count(Py_ssize_t count);
 // None included, is refused with the typed-access TypeError.
 QuorixLinExprObject* linexpr_fields(PyObject* obj);
 Ref new_linexpr();
-
-// A fresh object array of `shape` whose cells are filled in row-major order by make(i).
-template <class Make>
-Ref object_array(PyObject* shape, Make&& make) {
-    Ref out = qx::call(qx::getattr(np().get(), names.empty).get(), shape,
-                       qx::getattr(np().get(), names.object_).get());
-    qx::ObjectView cells(out.get(), qx::writable);
-    for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) cells.set(i, make(i).get());
-    return out;
-}
 
 bool is_compact(PyObject* self);
 bool keeps_compact(PyObject* cls);
@@ -123,10 +100,6 @@ Ref from_linexprs(const Args& a);
 
 // ---- Element walks (values.cpp)
 
-// `array` itself when its elements are objects, else NumPy's conversion of it to an object
-// array (whose numbers then fail the typed access like any other element of the wrong kind).
-Ref as_objects(PyObject* array);
-
 // Visits the elements of an array in row-major order, as objects; each stays referenced while
 // visit runs, whatever the visit does to the array.
 template <class F>
@@ -137,8 +110,6 @@ void for_each_element(PyObject* array, F&& visit) {
     });
 }
 
-// A zero-dimensional object array holding `element` itself.
-Ref zero_dim_holding(PyObject* element);
 // The cells that `array[key]` addresses, always as an array: a single element comes back as
 // a zero-dimensional array holding that element.
 Ref cells_at(PyObject* array, PyObject* key);
@@ -187,21 +158,6 @@ class Addend {
     Ref values_;  // broadcast to the cells' shape
 };
 
-// ---- Operand kinds of the operators; the instance tests accept subclasses.
-namespace kind {
-bool mlinexpr(PyObject* o);
-bool mvar(PyObject* o);
-bool ndarray(PyObject* o);
-bool spmatrix(PyObject* o);  // scipy.sparse.issparse
-bool var(PyObject* o);
-bool linexpr(PyObject* o);   // the native LinExpr type
-bool quadexpr(PyObject* o);  // the native QuadExpr type
-bool nlexpr(PyObject* o);
-bool scalar(PyObject* o);  // _isscalar
-// Var, LinExpr, QuadExpr, MVar, MLinExpr or MQuadExpr.
-bool linear_or_quadratic(PyObject* o);
-}  // namespace kind
-
 // One branch of an operator, for the operand kinds its case accepts.
 using Operation = Ref (*)(PyObject* self, PyObject* other);
 // The branch of the first case whose test takes `other`; NotImplemented when none does.
@@ -209,8 +165,6 @@ Ref dispatch(std::span<const qx::Case<Operation>> cases, PyObject* self, PyObjec
 // The operators take their compact branch while self is compact and MLinExpr._keep_compact
 // (read from the class itself) equals 1.
 bool compact_branch(PyObject* self);
-// The operators import NumPy and scipy.sparse at each call, before testing their operand.
-void import_numeric();
 // MNLExpr._from_mlinexpr(self): a new nonlinear expression of self's value, self unchanged
 // (multiplication.cpp).
 Ref nonlinear_of(PyObject* self);

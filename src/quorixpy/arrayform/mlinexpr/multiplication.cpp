@@ -10,42 +10,6 @@ namespace {
 
 using Name = PyObject* Names::*;
 
-Ref mlinexpr_class() {
-    return global(names.MLinExpr);
-}
-
-Ref np_attr(PyObject* name) {
-    return qx::getattr(np().get(), name);
-}
-
-Ref shape_of(PyObject* obj) {
-    return qx::getattr(obj, names.shape);
-}
-
-Py_ssize_t size_of(PyObject* obj) {
-    return ssize_of(qx::getattr(obj, names.size).get());
-}
-
-Py_ssize_t ndim_of(PyObject* obj) {
-    return ssize_of(qx::getattr(obj, names.ndim).get());
-}
-
-bool is_ndarray(PyObject* obj) {
-    return qx::is_instance(obj, np_attr(names.ndarray).get());
-}
-
-bool is_sparse(PyObject* obj) {
-    return qx::is_true(qx::call(qx::getattr(sparse().get(), names.issparse).get(), obj).get());
-}
-
-bool is_scalar(PyObject* obj) {
-    return qx::is_true(qx::call(global(names.isscalar).get(), obj).get());
-}
-
-bool is_linexpr(PyObject* obj) {
-    return PyObject_TypeCheck(obj, linexpr_type);
-}
-
 bool mlinexpr_allows_compact(PyObject* shape) {
     return qx::is_true(qx::call_method(mlinexpr_class().get(), names.allows_compact, shape).get());
 }
@@ -56,10 +20,6 @@ Ref dense(PyObject* spmat) {
 
 Ref as_float(PyObject* number) {
     return Ref::own(PyNumber_Float(number));
-}
-
-Ref same(PyObject* operand) {
-    return Ref::borrow(operand);
 }
 
 // The compact branch while self is compact and the class keeps compact forms; otherwise self
@@ -74,11 +34,11 @@ bool takes_compact_branch(PyObject* self) {
 struct Route {
     Name compact;
     Name full;
-    Ref (*compact_operand)(PyObject*) = same;
+    Ref (*compact_operand)(PyObject*) = as_is;
 };
 
 Ref dispatch(std::span<const qx::Case<Route>> cases, PyObject* self, PyObject* other) {
-    Ref numpy_module = np(), sparse_module = sparse();
+    import_numeric();
     bool compact = takes_compact_branch(self);
     const Route* route = qx::first_match<Route>(cases, other);
     if (!route) return qx::not_implemented();
@@ -142,10 +102,6 @@ Ref merged_matrix(PyObject* self) {
     qx::call_method(self, names.concat_matmulparts);
     Ref part = Ref::own(PySequence_GetItem(qx::getattr(self, names.matmulparts).get(), 0));
     return Ref::own(PySequence_GetItem(part.get(), 0));
-}
-
-Py_ssize_t part_count(PyObject* self) {
-    return qx::check(PyObject_Length(qx::getattr(self, names.matmulparts).get()));
 }
 
 // _const times arr into a new array: NumPy's broadcasting and casting errors of `_const *= arr`
@@ -244,7 +200,7 @@ namespace {
 // is wrapped into a zero-dimensional array; the cells are normalized.
 Ref normalized_full(PyObject* learr_out) {
     Ref learr = Ref::borrow(learr_out);
-    if (is_linexpr(learr_out)) learr = qx::call(np_attr(names.array).get(), learr_out);
+    if (kind::linexpr(learr_out)) learr = qx::call(np_attr(names.array).get(), learr_out);
     Ref ret = wrap_full(mlinexpr_class().get(), learr.get());
     qx::call_method(ret.get(), names.normalize);
     return ret;
@@ -333,7 +289,7 @@ Ref full_numeric_product(PyObject* self, PyObject* other, bool self_left) {
         return qx::call_method(mlinexpr_class().get(), names.zeros, res_shape.get());
     }
     if (!self_left) warn_if_large(self_shape.get(), other_shape.get());
-    Ref values = is_sparse(other) ? dense(other) : Ref::borrow(other);
+    Ref values = kind::spmatrix(other) ? dense(other) : Ref::borrow(other);
     Ref learr = qx::getattr(self, names.learr);
     Ref out = self_left ? matrix_product(learr.get(), values.get())
                         : matrix_product(values.get(), learr.get());
@@ -347,9 +303,9 @@ Ref full_numeric_product(PyObject* self, PyObject* other, bool self_left) {
 namespace {
 
 const qx::Case<Route> imul_cases[] = {
-    {is_ndarray, {&Names::imul_compact_ndarray, &Names::imul_ndarray}},
-    {is_sparse, {&Names::imul_compact_spmatrix, &Names::imul_full_spmatrix}},
-    {is_scalar, {&Names::imul_compact_scalar, &Names::imul_scalar, as_float}},
+    {kind::ndarray, {&Names::imul_compact_ndarray, &Names::imul_ndarray}},
+    {kind::spmatrix, {&Names::imul_compact_spmatrix, &Names::imul_full_spmatrix}},
+    {kind::scalar, {&Names::imul_compact_scalar, &Names::imul_scalar, as_float}},
 };
 
 }  // namespace
@@ -469,13 +425,13 @@ Ref linexpr_as_mlinexpr(PyObject* le) {
 }
 
 const qx::Case<Multiply> mul_cases[] = {
-    {is_ndarray, by_array<false>},
-    {is_sparse, by_array<true>},
-    {kind::mvar, by_linear<same>},
+    {kind::ndarray, by_array<false>},
+    {kind::spmatrix, by_array<true>},
+    {kind::mvar, by_linear<as_is>},
     {kind::var, by_linear<var_as_mvar>},
-    {is_linexpr, by_linear<linexpr_as_mlinexpr>},
-    {kind::mlinexpr, by_linear<same>},
-    {is_scalar, by_number},
+    {kind::linexpr, by_linear<linexpr_as_mlinexpr>},
+    {kind::mlinexpr, by_linear<as_is>},
+    {kind::scalar, by_number},
 };
 
 using Commuted = Ref (*)(PyObject* self, PyObject* other);
@@ -484,15 +440,11 @@ Ref commuted(PyObject* self, PyObject* other) {
     return Ref::own(PyNumber_Multiply(self, other));
 }
 
-bool is_linear_object(PyObject* obj) {
-    return kind::var(obj) || is_linexpr(obj) || kind::mvar(obj) || kind::mlinexpr(obj);
-}
-
 const qx::Case<Commuted> rmul_cases[] = {
-    {is_linear_object, commuted},
-    {is_ndarray, commuted},
-    {is_sparse, commuted},
-    {is_scalar, commuted},
+    {kind::linear, commuted},
+    {kind::ndarray, commuted},
+    {kind::spmatrix, commuted},
+    {kind::scalar, commuted},
 };
 
 }  // namespace
@@ -509,7 +461,7 @@ Ref nonlinear_of(PyObject* self) {
 
 Ref mul(const Args& a) {
     PyObject *self = a[0], *other = a[1];
-    Ref numpy_module = np(), sparse_module = sparse();
+    import_numeric();
     if (is_nonlinear_factor(other))
         return Ref::own(PyNumber_Multiply(nonlinear_of(self).get(), other));
     bool compact = takes_compact_branch(self);
@@ -563,7 +515,7 @@ Ref mul_ndarray_numpy(const Args& a) {
 
 Ref rmul(const Args& a) {
     PyObject *self = a[0], *other = a[1];
-    Ref numpy_module = np(), sparse_module = sparse();
+    import_numeric();
     if (is_nonlinear_factor(other))
         return Ref::own(PyNumber_Multiply(other, nonlinear_of(self).get()));
     const Commuted* product = qx::first_match<Commuted>(rmul_cases, other);
@@ -601,18 +553,18 @@ Ref split_lin_quad(const Args& a) {
 namespace {
 
 const qx::Case<Route> matmul_cases[] = {
-    {is_sparse,
+    {kind::spmatrix,
      {&Names::matmul_compact_spmatrix_or_ndarray, &Names::matmul_full_spmatrix_or_ndarray}},
-    {is_ndarray,
+    {kind::ndarray,
      {&Names::matmul_compact_spmatrix_or_ndarray, &Names::matmul_full_spmatrix_or_ndarray}},
     {kind::mvar, {&Names::matmul_compact_mvar, &Names::matmul_full_mvar}},
     {kind::mlinexpr, {&Names::matmul_compact_mlinexpr, &Names::matmul_full_mlinexpr}},
 };
 
 const qx::Case<Route> rmatmul_cases[] = {
-    {is_sparse,
+    {kind::spmatrix,
      {&Names::rmatmul_compact_spmatrix_or_ndarray, &Names::rmatmul_full_spmatrix_or_ndarray}},
-    {is_ndarray,
+    {kind::ndarray,
      {&Names::rmatmul_compact_spmatrix_or_ndarray, &Names::rmatmul_full_spmatrix_or_ndarray}},
     {kind::mvar, {&Names::rmatmul_compact_mvar, &Names::rmatmul_full_mvar}},
 };

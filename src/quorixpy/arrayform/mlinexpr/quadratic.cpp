@@ -7,18 +7,6 @@
 namespace arrayform::mlinexpr {
 namespace {
 
-Ref mquadexpr_class() {
-    return global(names.MQuadExpr);
-}
-
-Ref shape_of(PyObject* obj) {
-    return qx::getattr(obj, names.shape);
-}
-
-Py_ssize_t size_of(PyObject* obj) {
-    return ssize_of(qx::getattr(obj, names.size).get());
-}
-
 Ref new_mquadexpr(PyObject* keyword, PyObject* quadratic, PyObject* ndle) {
     return call_kw(mquadexpr_class().get(), {}, {{keyword, quadratic}, {names.ndle_kw, ndle}});
 }
@@ -268,13 +256,13 @@ const qx::Case<Operation> pow_cases[] = {
 }  // namespace
 
 Ref op_pow(const Args& a) {
-    Ref numpy_module = np();
+    import_numpy();
     return dispatch(pow_cases, a[0], a[1]);
 }
 
 Ref op_rpow(const Args& a) {
     PyObject *self = a[0], *other = a[1];
-    Ref numpy_module = np();
+    import_numpy();
     bool base = kind::ndarray(other) || kind::var(other) || kind::linexpr(other) ||
                 kind::quadexpr(other) || kind::nlexpr(other) || kind::scalar(other);
     if (!base) return qx::not_implemented();

@@ -8,34 +8,8 @@
 
 namespace arrayform::mlinexpr {
 
-qx::LazyModule scipy_sparse("scipy.sparse");
-
-Ref call_kw(PyObject* callable, std::initializer_list<PyObject*> args,
-            std::initializer_list<std::pair<PyObject*, PyObject*>> keywords) {
-    std::vector<PyObject*> argv{nullptr};
-    argv.insert(argv.end(), args.begin(), args.end());
-    Ref kwnames = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(keywords.size())));
-    Py_ssize_t k = 0;
-    for (const auto& [name, value] : keywords) {
-        PyTuple_SET_ITEM(kwnames.get(), k++, Py_NewRef(name));
-        argv.push_back(value);
-    }
-    size_t nargs = args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET;
-    return Ref::own(PyObject_Vectorcall(callable, argv.data() + 1, nargs, kwnames.get()));
-}
-
-bool equals_int(PyObject* value, long number) {
-    return qx::check(PyObject_RichCompareBool(value, qx::integer(number).get(), Py_EQ));
-}
-
 bool has_zero_entry(PyObject* shape) {
     return qx::check(PySequence_Contains(shape, qx::integer(0).get()));
-}
-
-Py_ssize_t ssize_of(PyObject* number) {
-    Py_ssize_t value = PyNumber_AsSsize_t(number, PyExc_OverflowError);
-    qx::check_no_error();
-    return value;
 }
 
 void check_int32_count(Py_ssize_t count) {
@@ -88,10 +62,6 @@ Ref wrap_full(PyObject* cls, PyObject* learr) {
 
 namespace {
 
-bool is_ndarray(PyObject* obj) {
-    return qx::is_instance(obj, qx::getattr(np().get(), names.ndarray).get());
-}
-
 void set_state(PyObject* self, PyObject* learr, PyObject* matmulparts, PyObject* b) {
     qx::setattr(self, names.learr, learr);
     qx::setattr(self, names.matmulparts, matmulparts);
@@ -135,7 +105,7 @@ void check_part(PyObject* part) {
 void check_compact_state(PyObject* matmulparts, PyObject* b) {
     check_invariant([&] { return matmulparts != Py_None; });
     check_invariant([&] { return b != Py_None; });
-    check_invariant([&] { return is_ndarray(b); });
+    check_invariant([&] { return kind::ndarray(b); });
     check_invariant([&] {
         return ssize_of(qx::getattr(b, names.size).get()) > 0 ||
                qx::check(PyObject_Length(matmulparts)) == 0;
@@ -149,10 +119,6 @@ void check_compact_state(PyObject* matmulparts, PyObject* b) {
 Ref form_attribute(PyObject* self, PyObject* name) {
     if (is_compact(self)) return qx::getattr(qx::getattr(self, names.const_).get(), name);
     return qx::getattr(qx::getattr(self, names.learr).get(), name);
-}
-
-Py_ssize_t part_count(PyObject* self) {
-    return qx::check(PyObject_Length(qx::getattr(self, names.matmulparts).get()));
 }
 
 Ref tuple_of(std::initializer_list<PyObject*> items) {
@@ -230,7 +196,7 @@ Ref init(const Args& a) {
     if (wraponly != Py_None) {
         check_invariant([&] { return matmulparts == Py_None; });
         check_invariant([&] { return b == Py_None; });
-        check_invariant([&] { return is_ndarray(wraponly); });
+        check_invariant([&] { return kind::ndarray(wraponly); });
         set_state(self, wraponly, Py_None, Py_None);
     } else {
         check_compact_state(matmulparts, b);

@@ -9,22 +9,6 @@
 namespace arrayform::mlinexpr {
 namespace {
 
-Ref learr_of(PyObject* self) {
-    return qx::getattr(self, names.learr);
-}
-
-Ref mlinexpr_class() {
-    return global(names.MLinExpr);
-}
-
-Ref shape_of(PyObject* obj) {
-    return qx::getattr(obj, names.shape);
-}
-
-Py_ssize_t size_of(PyObject* array) {
-    return ssize_of(qx::getattr(array, names.size).get());
-}
-
 // Calls `method` of every element of a full expression. None passes the type test and fails
 // in the call.
 void call_each(PyObject* self, PyObject* method) {
@@ -54,10 +38,6 @@ Ref float_of_each(PyObject* learr, PyObject* method) {
 
 Ref const_of(PyObject* self) {
     return qx::getattr(self, names.const_);
-}
-
-Py_ssize_t part_count(PyObject* self) {
-    return qx::check(PyObject_Length(qx::getattr(self, names.matmulparts).get()));
 }
 
 // The one part of a compact expression with parts, merged first.
@@ -149,22 +129,6 @@ void flatten_element(PyObject* element) {
 }
 
 }  // namespace
-
-Ref as_objects(PyObject* array) {
-    Ref dtype = qx::getattr(array, names.dtype);
-    Ref object = qx::getattr(np().get(), names.object_);
-    if (qx::check(PyObject_RichCompareBool(dtype.get(), object.get(), Py_EQ))) {
-        return Ref::borrow(array);
-    }
-    return qx::call(qx::getattr(np().get(), names.asarray).get(), array, object.get());
-}
-
-Ref zero_dim_holding(PyObject* element) {
-    Ref array = qx::call(qx::getattr(np().get(), names.empty).get(), Ref::own(PyTuple_New(0)).get(),
-                         qx::getattr(np().get(), names.object_).get());
-    qx::ObjectView(array.get(), qx::writable).set(0, element);
-    return array;
-}
 
 Ref cells_at(PyObject* array, PyObject* key) {
     Ref cells = Ref::own(PyObject_GetItem(array, key));

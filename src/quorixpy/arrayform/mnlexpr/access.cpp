@@ -5,10 +5,6 @@
 namespace arrayform::mnlexpr {
 namespace {
 
-bool is_nlexpr(PyObject* value) {
-    return qx::is_instance(value, global(names.NLExpr).get());
-}
-
 // A view of the element array shares its NLExpr objects; any other selection holds copies.
 // NumPy gives a base to the results of mixed basic and advanced keys too, so the base cannot
 // tell them apart: memory can.
@@ -24,16 +20,8 @@ Ref copies_of(PyObject* sub) {
 // The trees an assigned value gives: a tree array for array operands, one tree for scalar
 // ones.
 Ref assigned_trees(PyObject* value) {
-    bool is_array_operand = is_ndarray(value);
-    for (PyObject* cls : {names.MVar, names.MLinExpr, names.MQuadExpr, names.MNLExpr}) {
-        is_array_operand = is_array_operand || qx::is_instance(value, global(cls).get());
-    }
-    if (is_array_operand) return tree_array(value);
-    bool is_scalar_operand = qx::is_instance(value, global(names.Var).get()) ||
-                             PyObject_TypeCheck(value, linexpr_type) ||
-                             PyObject_TypeCheck(value, quadexpr_type) || is_nlexpr(value) ||
-                             is_scalar(value);
-    if (is_scalar_operand) {
+    if (kind::ndarray(value) || kind::matrix(value)) return tree_array(value);
+    if (kind::scalar_expression(value) || kind::scalar(value)) {
         return qx::call_method(global(names.NLExpr).get(), names.coerce_to_exprtree, value);
     }
     Ref kind = Ref::own(PyObject_Str(reinterpret_cast<PyObject*>(Py_TYPE(value))));
@@ -101,11 +89,11 @@ Ref item(const Args& a) {
 }
 
 Ref getitem(const Args& a) {
-    Ref numpy_module = np();
+    import_numpy();
     Ref nlearr = nlearr_of(a[0]);
     Ref sub = Ref::own(PyObject_GetItem(nlearr.get(), a[1]));
-    if (is_nlexpr(sub.get())) return new_mnlexpr(zero_dim_array(sub.get()).get());
-    if (is_ndarray(sub.get()) && !is_view_of(sub.get(), nlearr.get())) {
+    if (kind::nlexpr(sub.get())) return new_mnlexpr(zero_dim_holding(sub.get()).get());
+    if (kind::ndarray(sub.get()) && !is_view_of(sub.get(), nlearr.get())) {
         return new_mnlexpr(copies_of(sub.get()).get());
     }
     return new_mnlexpr(sub.get());
@@ -114,11 +102,11 @@ Ref getitem(const Args& a) {
 // Assignment gives the selected NLExpr objects new trees; arrays are neither replaced nor
 // written. Every value is converted and broadcast before the first tree changes.
 Ref setitem(const Args& a) {
-    Ref numpy_module = np();
+    import_numpy();
     Ref sub = Ref::own(PyObject_GetItem(nlearr_of(a[0]).get(), a[1]));
-    Ref targets = is_ndarray(sub.get()) ? sub : zero_dim_array(sub.get());
+    Ref targets = kind::ndarray(sub.get()) ? sub : zero_dim_holding(sub.get());
     Ref trees = assigned_trees(a[2]);
-    Ref tree_operand = is_ndarray(trees.get()) ? trees : zero_dim_array(trees.get());
+    Ref tree_operand = kind::ndarray(trees.get()) ? trees : zero_dim_holding(trees.get());
     for_each_position(targets.get(), tree_operand.get(), [](PyObject* target, PyObject* tree) {
         qx::setattr(target, names.root, tree);
     });
@@ -126,7 +114,7 @@ Ref setitem(const Args& a) {
 }
 
 Ref repr(const Args& a) {
-    Ref numpy_module = np();
+    import_numpy();
     Ref nlearr = nlearr_of(a[0]);
     Ref text = array_text(nlearr.get());
     Py_ssize_t length = PyUnicode_GET_LENGTH(text.get());

@@ -9,20 +9,6 @@
 
 namespace arrayform::mnlexpr {
 
-qx::LazyModule scipy_sparse("scipy.sparse");
-
-bool is_ndarray(PyObject* value) {
-    return qx::is_instance(value, np_attr(names.ndarray).get());
-}
-
-bool is_scalar(PyObject* value) {
-    return qx::is_true(qx::call(global(names.isscalar).get(), value).get());
-}
-
-Ref shape_of(PyObject* array) {
-    return qx::getattr(array, names.shape);
-}
-
 std::vector<Py_ssize_t> ints_of(PyObject* sequence) {
     Ref items = Ref::own(PySequence_Fast(sequence, "expected a sequence"));
     std::vector<Py_ssize_t> values;
@@ -65,21 +51,6 @@ std::vector<Py_ssize_t> memory_order(PyObject* array) {
         for (size_t p = ndim; p-- > 0 && ++counter[p] == shape[axes[p]];) counter[p] = 0;
     }
     return order;
-}
-
-Ref as_object_array(PyObject* value) {
-    PyObject* argv[] = {value, np_attr(names.object_).get()};
-    Ref kwnames = Ref::own(PyTuple_Pack(1, names.dtype));
-    return Ref::own(PyObject_Vectorcall(np_attr(names.asanyarray).get(), argv, 1, kwnames.get()));
-}
-
-Ref zero_dim_array(PyObject* element) {
-    Ref empty_shape = Ref::own(PyTuple_New(0));
-    return object_array(empty_shape.get(), [&](Py_ssize_t) { return Ref::borrow(element); });
-}
-
-Ref nlearr_of(PyObject* self) {
-    return qx::getattr(self, names.nlearr);
 }
 
 Ref new_nlexpr(PyObject* tree) {
@@ -223,28 +194,15 @@ Ref trees_of_mquadexpr(PyObject* value) {
 }
 
 Ref trees_of_ndarray(PyObject* value) {
-    return apply_each(as_object_array(value).get(), names.ExprTree, names.from_constant);
-}
-
-bool is_mnlexpr(PyObject* value) {
-    return qx::is_instance(value, global(names.MNLExpr).get());
-}
-bool is_mvar(PyObject* value) {
-    return qx::is_instance(value, global(names.MVar).get());
-}
-bool is_mlinexpr(PyObject* value) {
-    return qx::is_instance(value, global(names.MLinExpr).get());
-}
-bool is_mquadexpr(PyObject* value) {
-    return qx::is_instance(value, global(names.MQuadExpr).get());
+    return apply_each(as_objects(value).get(), names.ExprTree, names.from_constant);
 }
 
 using TreeArray = Ref (*)(PyObject* value);
 
 const qx::Case<TreeArray> tree_array_cases[] = {
-    {is_mnlexpr, trees_of_mnlexpr},   {is_mvar, trees_of_mvar},
-    {is_mlinexpr, trees_of_mlinexpr}, {is_mquadexpr, trees_of_mquadexpr},
-    {is_ndarray, trees_of_ndarray},
+    {kind::mnlexpr, trees_of_mnlexpr},   {kind::mvar, trees_of_mvar},
+    {kind::mlinexpr, trees_of_mlinexpr}, {kind::mquadexpr, trees_of_mquadexpr},
+    {kind::ndarray, trees_of_ndarray},
 };
 
 // An array of new NLExpr objects around the trees of `fromobj`, wrapped by `cls`.
@@ -256,7 +214,7 @@ Ref wrap_trees(PyObject* cls, PyObject* fromobj) {
 }  // namespace
 
 Ref tree_array(PyObject* value) {
-    Ref numpy_module = np();
+    import_numpy();
     const TreeArray* convert = qx::first_match<TreeArray>(tree_array_cases, value);
     if (!convert) qx::raisef(PyExc_TypeError, "Unsupported operand '%S'", value);
     return (*convert)(value);
@@ -272,12 +230,12 @@ Ref coerce_to_exprtree_array(const Args& a) {
 }
 
 Ref from_ndarray(const Args& a) {
-    Ref constants = apply_each(as_object_array(a[1]).get(), names.NLExpr, names.from_constant);
+    Ref constants = apply_each(as_objects(a[1]).get(), names.NLExpr, names.from_constant);
     return qx::call(a[0], constants.get());
 }
 
 Ref from_mvar(const Args& a) {
-    Ref numpy_module = np();
+    import_numpy();
     Ref vararr = qx::getattr(a[1], names.vararr);
     return qx::call(a[0], apply_each(vararr.get(), names.NLExpr, names.from_var).get());
 }

@@ -11,34 +11,6 @@ struct Operand {
     bool is_array;
 };
 
-bool is_instance_of_global(PyObject* value, PyObject* name) {
-    return qx::is_instance(value, global(name).get());
-}
-bool is_mvar(PyObject* v) {
-    return is_instance_of_global(v, names.MVar);
-}
-bool is_mlinexpr(PyObject* v) {
-    return is_instance_of_global(v, names.MLinExpr);
-}
-bool is_mquadexpr(PyObject* v) {
-    return is_instance_of_global(v, names.MQuadExpr);
-}
-bool is_mnlexpr(PyObject* v) {
-    return is_instance_of_global(v, names.MNLExpr);
-}
-bool is_var(PyObject* v) {
-    return is_instance_of_global(v, names.Var);
-}
-bool is_linexpr(PyObject* v) {
-    return PyObject_TypeCheck(v, linexpr_type);
-}
-bool is_quadexpr(PyObject* v) {
-    return PyObject_TypeCheck(v, quadexpr_type);
-}
-bool is_nlexpr(PyObject* v) {
-    return is_instance_of_global(v, names.NLExpr);
-}
-
 Operand array_operand(PyObject* other) {
     return {tree_array(other), true};
 }
@@ -52,16 +24,16 @@ using ToOperand = Operand (*)(PyObject* other);
 // The operand kinds, in the order they are tested; the reflected forms leave MNLExpr out, as
 // a product of two of them is the left one's.
 const qx::Case<ToOperand> forward_kinds[] = {
-    {is_ndarray, array_operand},   {is_mvar, array_operand},      {is_mlinexpr, array_operand},
-    {is_mquadexpr, array_operand}, {is_mnlexpr, array_operand},   {is_var, scalar_operand},
-    {is_linexpr, scalar_operand},  {is_quadexpr, scalar_operand}, {is_nlexpr, scalar_operand},
-    {is_scalar, scalar_operand},
+    {kind::ndarray, array_operand},   {kind::mvar, array_operand},      {kind::mlinexpr, array_operand},
+    {kind::mquadexpr, array_operand}, {kind::mnlexpr, array_operand},   {kind::var, scalar_operand},
+    {kind::linexpr, scalar_operand},  {kind::quadexpr, scalar_operand}, {kind::nlexpr, scalar_operand},
+    {kind::scalar, scalar_operand},
 };
 
 const qx::Case<ToOperand> reflected_kinds[] = {
-    {is_ndarray, array_operand},   {is_mvar, array_operand},    {is_mlinexpr, array_operand},
-    {is_mquadexpr, array_operand}, {is_var, scalar_operand},    {is_linexpr, scalar_operand},
-    {is_quadexpr, scalar_operand}, {is_nlexpr, scalar_operand}, {is_scalar, scalar_operand},
+    {kind::ndarray, array_operand},   {kind::mvar, array_operand},    {kind::mlinexpr, array_operand},
+    {kind::mquadexpr, array_operand}, {kind::var, scalar_operand},    {kind::linexpr, scalar_operand},
+    {kind::quadexpr, scalar_operand}, {kind::nlexpr, scalar_operand}, {kind::scalar, scalar_operand},
 };
 
 enum class Form { forward, reflected, inplace };
@@ -99,7 +71,7 @@ Ref binary_result(PyObject* self, const Operand& other, PyObject* func, Form for
                          [&](PyObject* element) { return wrap(element, other.trees.get()); });
     }
     auto [elements, trees] =
-        broadcast_pair(as_object_array(nlearr_of(self).get()).get(), other.trees.get());
+        broadcast_pair(as_objects(nlearr_of(self).get()).get(), other.trees.get());
     qx::ObjectView e(elements.get()), t(trees.get());
     return object_array(shape_of(elements.get()).get(),
                         [&](Py_ssize_t i) { return wrap(e[i], t[i]); });
@@ -115,7 +87,7 @@ Ref unary(PyObject* self, PyObject* func) {
 }
 
 Ref binary(PyObject* self, PyObject* other, PyObject* func, Form form) {
-    Ref numpy_module = np();
+    import_numpy();
     std::optional<Operand> operand = classify(other, form);
     if (!operand) return qx::not_implemented();
     return new_mnlexpr(binary_result(self, *operand, func, form).get());
@@ -132,7 +104,7 @@ void transform_each(PyObject* nlearr, PyObject* trees, NewTree&& new_tree) {
 }
 
 Ref inplace_unary(PyObject* self, PyObject* func) {
-    Ref numpy_module = np();
+    import_numpy();
     transform_each(nlearr_of(self).get(), nullptr,
                    [&](PyObject* root, PyObject*) { return qx::call(func, root); });
     return Ref::borrow(self);
@@ -140,11 +112,11 @@ Ref inplace_unary(PyObject* self, PyObject* func) {
 
 // The other operand's trees are all taken before the first element changes.
 Ref inplace_binary(PyObject* self, PyObject* other, PyObject* func) {
-    Ref numpy_module = np();
+    import_numpy();
     std::optional<Operand> operand = classify(other, Form::inplace);
     if (!operand) return qx::not_implemented();
     PyObject* trees = operand->trees.get();
-    Ref tree_operand = operand->is_array ? Ref::borrow(trees) : zero_dim_array(trees);
+    Ref tree_operand = operand->is_array ? Ref::borrow(trees) : zero_dim_holding(trees);
     transform_each(nlearr_of(self).get(), tree_operand.get(),
                    [&](PyObject* root, PyObject* tree) { return qx::call(func, root, tree); });
     return Ref::borrow(self);
@@ -171,12 +143,12 @@ bool equals_two(PyObject* value) {
 }
 
 bool is_scalar_two(PyObject* value) {
-    return is_scalar(value) && equals_two(value);
+    return kind::scalar(value) && equals_two(value);
 }
 
 // Only a number can be 2: the item of an array of modeling objects would build a constraint.
 bool is_numeric_array_of_one_two(PyObject* value) {
-    if (!is_ndarray(value)) return false;
+    if (!kind::ndarray(value)) return false;
     if (!qx::check(PyObject_RichCompareBool(qx::getattr(value, names.size).get(),
                                             qx::integer(1).get(), Py_EQ))) {
         return false;
@@ -196,7 +168,7 @@ const char not_of_the_form[] = "Nonlinear constraints must take the form y=f(x)"
 }  // namespace
 
 Ref dispatch_unary_op(const Args& a) {
-    Ref numpy_module = np();
+    import_numpy();
     return unary(a[0], a[1]);
 }
 
@@ -219,7 +191,7 @@ Ref idispatch_binary_op(const Args& a) {
 // y == f(x): the variable side builds the constraint.
 Ref eq(const Args& a) {
     PyObject *self = a[0], *other = a[1];
-    if (is_mvar(other) || is_var(other)) return Ref::own(PyObject_RichCompare(other, self, Py_EQ));
+    if (kind::mvar(other) || kind::var(other)) return Ref::own(PyObject_RichCompare(other, self, Py_EQ));
     raise_invalid_argument(not_of_the_form);
 }
 
@@ -236,7 +208,7 @@ Ref ge(const Args&) {
 }
 
 Ref neg(const Args& a) {
-    Ref numpy_module = np();
+    import_numpy();
     return unary(a[0], tree_constructor(names.from_uminus).get());
 }
 
@@ -280,7 +252,7 @@ Ref itruediv(const Args& a) {
 // x ** 2 is a square node; an exponent array of one 2 also broadcasts x to its shape.
 Ref pow(const Args& a) {
     PyObject *self = a[0], *other = a[1];
-    Ref numpy_module = np();
+    import_numpy();
     if (is_numeric_array_of_one_two(other)) {
         Ref shape = qx::call(global(names.broadcast_shapes).get(),
                              qx::getattr(self, names.shape).get(), shape_of(other).get());

@@ -13,7 +13,7 @@
 // qx::not_implemented().
 #pragma once
 
-#include "../arrayform.hpp"
+#include "../operands.hpp"
 #include "buffer.hpp"
 #include "dispatch.hpp"
 #include "package.hpp"
@@ -27,55 +27,25 @@ namespace arrayform::mnlexpr {
 using qx::Args;
 using qx::Ref;
 
-extern qx::LazyModule scipy_sparse;
-
-inline Ref np() {
-    return numpy.get();
-}
-
-inline Ref np_attr(PyObject* name) {
-    return qx::getattr(np().get(), name);
-}
-
 // A module global (NLExpr, _ExprTree, MVar, ...) looked up now, and an attribute of it.
 inline Ref global_attr(PyObject* global_name, PyObject* attr) {
     return qx::getattr(global(global_name).get(), attr);
 }
 
-bool is_ndarray(PyObject* value);
-bool is_scalar(PyObject* value);
-Ref shape_of(PyObject* array);
 std::vector<Py_ssize_t> ints_of(PyObject* sequence);
 // The flat row-major indices of the array's elements, in the order they lie in memory.
 std::vector<Py_ssize_t> memory_order(PyObject* array);
-
-// A fresh object array of `shape` whose cells are filled in row-major order by make(i).
-template <class Make>
-Ref object_array(PyObject* shape, Make&& make) {
-    Ref out = qx::call(np_attr(names.empty).get(), shape, np_attr(names.object_).get());
-    qx::ObjectView cells(out.get(), qx::writable);
-    for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) cells.set(i, make(i).get());
-    return out;
-}
-
-// `value` as an array whose cells are Python objects, as NumPy hands them to the functions
-// it vectorizes.
-Ref as_object_array(PyObject* value);
 
 // An object array of `source`'s shape holding f(cell) for every cell of `source`, whose
 // numbers (an array of another dtype) come as Python objects.
 template <class F>
 Ref map_cells(PyObject* source, F&& f) {
-    Ref objects = as_object_array(source);
+    Ref objects = as_objects(source);
     qx::ObjectView cells(objects.get());
     return object_array(shape_of(source).get(), [&](Py_ssize_t i) { return f(cells[i]); });
 }
 
-// A zero-dimensional object array holding `element` itself.
-Ref zero_dim_array(PyObject* element);
-
-// The expression's NLExpr array, a new NLExpr around a tree, and an MNLExpr around an array.
-Ref nlearr_of(PyObject* self);
+// A new NLExpr around a tree, and an MNLExpr around an array.
 Ref new_nlexpr(PyObject* tree);
 Ref new_mnlexpr(PyObject* nlearr);
 

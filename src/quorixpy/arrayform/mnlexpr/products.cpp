@@ -7,18 +7,6 @@
 namespace arrayform::mnlexpr {
 namespace {
 
-bool is_instance_of_any(PyObject* value, std::initializer_list<PyObject*> global_names) {
-    if (is_ndarray(value)) return true;
-    for (PyObject* name : global_names) {
-        if (qx::is_instance(value, global(name).get())) return true;
-    }
-    return false;
-}
-
-bool is_sparse(PyObject* value) {
-    return qx::is_true(qx::call_method(scipy_sparse.get().get(), names.issparse, value).get());
-}
-
 // kernel(left, right, f_multiply=..., f_sum=MNLExpr._sum_terms), wrapped as an MNLExpr.
 Ref product(PyObject* kernel_name, PyObject* left, PyObject* right, PyObject* f_multiply) {
     Ref f_sum = global_attr(names.MNLExpr, names.sum_terms);
@@ -44,11 +32,6 @@ Ref scaled_tree(PyObject* coefficient, PyObject* tree) {
 }
 
 // Both products import NumPy and SciPy before they look at the operand.
-void import_array_modules() {
-    np();
-    scipy_sparse.get();
-}
-
 // Raised while the IndexError is handled, so that it is the context; the message is made with
 // the IndexError put aside, as no call may run with an exception set.
 [[noreturn]] void raise_invalid_axis(PyObject* axis) {
@@ -137,32 +120,32 @@ Ref multiply_term_sparse_left(const Args& a) {
 
 Ref matmul(const Args& a) {
     PyObject *self = a[0], *other = a[1];
-    import_array_modules();
-    if (is_instance_of_any(other, {names.MVar, names.MLinExpr, names.MQuadExpr, names.MNLExpr})) {
+    import_numeric();
+    if (kind::ndarray(other) || kind::matrix(other)) {
         Ref left = tree_array(self);
         return dense_product(left.get(), tree_array(other).get());
     }
-    if (!is_sparse(other)) return qx::not_implemented();
+    if (!kind::spmatrix(other)) return qx::not_implemented();
     Ref multiply = global_attr(names.MNLExpr, names.multiply_term_sparse_right);
     return product(names.sparse_right_matmul_kernel, tree_array(self).get(), other, multiply.get());
 }
 
 Ref rmatmul(const Args& a) {
     PyObject *self = a[0], *other = a[1];
-    import_array_modules();
-    if (is_instance_of_any(other, {names.MVar, names.MLinExpr, names.MQuadExpr})) {
+    import_numeric();
+    if (kind::ndarray(other) || kind::linear_or_quadratic_matrix(other)) {
         Ref left = tree_array(other);
         return dense_product(left.get(), tree_array(self).get());
     }
-    if (!is_sparse(other)) return qx::not_implemented();
+    if (!kind::spmatrix(other)) return qx::not_implemented();
     Ref multiply = global_attr(names.MNLExpr, names.multiply_term_sparse_left);
     return product(names.sparse_left_matmul_kernel, other, tree_array(self).get(), multiply.get());
 }
 
 Ref sum(const Args& a) {
     PyObject *self = a[0], *axis = a[1];
-    Ref numpy_module = np();
-    Ref nlearr = as_object_array(nlearr_of(self).get());
+    import_numpy();
+    Ref nlearr = as_objects(nlearr_of(self).get());
     std::vector<Py_ssize_t> axes = ints_of(axes_list(axis, nlearr.get()).get());
     Groups groups = group_elements(nlearr.get(), axes);
     Ref plus = global_attr(names.NLExpr, names.from_plus);

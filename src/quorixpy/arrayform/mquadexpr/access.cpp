@@ -13,10 +13,6 @@ void call_on_cells(PyObject* cells, PyObject* method) {
     });
 }
 
-bool is_ndarray(PyObject* obj) {
-    return kind::ndarray(obj);
-}
-
 }  // namespace
 
 // ---- Copies
@@ -33,11 +29,11 @@ Ref copy_compact(const Args& a) {
 
 Ref copy_full(const Args& a) {
     PyObject* self = a[0];
-    Ref numpy_module = np();
+    import_numpy();
     Ref ndle = qx::call_method(ndle_of(self).get(), names.copy);
     Ref source = qearr_of(self);
     qx::ObjectView cells(source.get());
-    Ref copies = mlinexpr::object_array(shape_of(self).get(), [&](Py_ssize_t i) {
+    Ref copies = object_array(shape_of(self).get(), [&](Py_ssize_t i) {
         Ref cell = Ref::borrow(cells[i]);
         check_cell(cell.get());
         return qx::call_method(cell.get(), names.copy);
@@ -48,7 +44,7 @@ Ref copy_full(const Args& a) {
 // An empty full expression has nothing to normalize.
 Ref normalize(const Args& a) {
     PyObject* self = a[0];
-    Ref numpy_module = np();
+    import_numpy();
     qx::call_method(ndle_of(self).get(), names.normalize);
     if (is_compact(self)) return qx::none();
     call_on_cells(qearr_of(self).get(), names.normalize);
@@ -57,7 +53,7 @@ Ref normalize(const Args& a) {
 
 Ref flatten(const Args& a) {
     PyObject* self = a[0];
-    Ref numpy_module = np();
+    import_numpy();
     if (is_compact(self)) return qx::none();
     mlinexpr::for_each_element(qearr_of(self).get(),
                                [](PyObject* cell) { qx::call_method(cell, names.flatten); });
@@ -69,13 +65,13 @@ Ref flatten(const Args& a) {
 // A result that shares no memory with the cells of self is no view: it gets copies.
 Ref getitem(const Args& a) {
     PyObject *self = a[0], *obj = a[1];
-    Ref numpy_module = np();
+    import_numpy();
     convert_to_full(a);
     Ref linear = Ref::own(PyObject_GetItem(ndle_of(self).get(), obj));
     Ref qearr = qearr_of(self);
     Ref sub = Ref::own(PyObject_GetItem(qearr.get(), obj));
     if (PyObject_TypeCheck(sub.get(), quadexpr_type)) {
-        return new_full(mlinexpr::zero_dim_holding(sub.get()).get(), linear.get());
+        return new_full(zero_dim_holding(sub.get()).get(), linear.get());
     }
     Ref result = new_full(sub.get(), linear.get());
     Ref shares =
@@ -115,17 +111,13 @@ void assign_mquadexpr(PyObject* self, PyObject* obj, PyObject* value) {
 
 bool is_linear_value(PyObject* value) {
     return kind::var(value) || kind::linexpr(value) || kind::mvar(value) || kind::mlinexpr(value) ||
-           is_ndarray(value);
-}
-
-bool is_mquadexpr(PyObject* value) {
-    return qx::is_instance(value, mquadexpr_class().get());
+           kind::ndarray(value);
 }
 
 const qx::Case<Assign> assignments[] = {
     {is_linear_value, assign_linear},
     {kind::quadexpr, assign_quadexpr},
-    {is_mquadexpr, assign_mquadexpr},
+    {kind::mquadexpr, assign_mquadexpr},
     {kind::scalar, assign_linear},
 };
 
@@ -159,7 +151,7 @@ void assign_other(PyObject* self, PyObject* obj, PyObject* value) {
 
 Ref setitem(const Args& a) {
     PyObject *self = a[0], *obj = a[1], *value = a[2];
-    Ref numpy_module = np();
+    import_numpy();
     convert_to_full(a);
     const Assign* assign = qx::first_match<Assign>(assignments, value);
     (assign ? *assign : assign_other)(self, obj, value);
@@ -170,7 +162,7 @@ Ref setitem(const Args& a) {
 // quadratic terms of the addressed elements in place.
 Ref setitem_linear(const Args& a) {
     PyObject *self = a[0], *obj = a[1], *value = a[2];
-    Ref numpy_module = np();
+    import_numpy();
     qx::check(PyObject_SetItem(ndle_of(self).get(), obj, value));
     Ref cells = mlinexpr::cells_at(qearr_of(self).get(), obj);
     qx::call_method(mquadexpr_class().get(), names.clear_quad_array, cells.get());
@@ -181,7 +173,7 @@ Ref setitem_linear(const Args& a) {
 // private copy, so a value that overlaps the addressed cells is read as it was.
 Ref setitem_mquadexpr(const Args& a) {
     PyObject *self = a[0], *obj = a[1], *value = a[2];
-    Ref numpy_module = np();
+    import_numpy();
     qx::check(PyObject_SetItem(ndle_of(self).get(), obj, ndle_of(value).get()));
     Ref target = mlinexpr::cells_at(qearr_of(self).get(), obj);
     if (size_of(target.get()) == 0) return qx::none();

@@ -14,15 +14,6 @@ Ref member(Ref (*worker)(const Args&), PyObject* self, PyObject* other) {
     return worker(Args(slots.data()));
 }
 
-bool is_mquadexpr(PyObject* obj) {
-    return qx::is_instance(obj, mquadexpr_class().get());
-}
-
-void import_numeric() {
-    np();
-    sparse();
-}
-
 // ---- In place
 
 using InPlace = Ref (*)(PyObject* self, PyObject* other, bool compact);
@@ -47,7 +38,7 @@ bool is_linear_operand(PyObject* obj) {
 
 const qx::Case<InPlace> iadd_cases[] = {
     {is_linear_operand, into_linear_part}, {kind::spmatrix, into_linear_part},
-    {kind::quadexpr, single_quadexpr},     {is_mquadexpr, matrix_quadexpr},
+    {kind::quadexpr, single_quadexpr},     {kind::mquadexpr, matrix_quadexpr},
     {kind::scalar, into_linear_part},
 };
 
@@ -111,7 +102,7 @@ Ref iadd_compact_mquadexpr(const Args& a) {
 
 Ref iadd_full_mquadexpr(const Args& a) {
     PyObject *self = a[0], *other = a[1];
-    Ref numpy_module = np();
+    import_numpy();
     update_ndle(self, PyNumber_InPlaceAdd, ndle_of(other).get());
     Ref own = qearr_of(self);
     Ref addends = addend_cells(other, own.get(), shape_of(own.get()).get());
@@ -156,7 +147,7 @@ const qx::Case<Sum> add_cases[] = {
     {is_linear_matrix, with_linear},
     {kind::spmatrix, with_linear},
     {is_scalar_term, copy_and_add},
-    {is_mquadexpr, with_quadratic},
+    {kind::mquadexpr, with_quadratic},
 };
 
 Ref linear_sum(PyObject* self, PyObject* other) {
@@ -183,7 +174,7 @@ Ref op_add(const Args& a) {
 
 Ref add_full_mlinexpr(const Args& a) {
     PyObject *self = a[0], *other = a[1];
-    Ref numpy_module = np();
+    import_numpy();
     Ref ndle = linear_sum(self, other);
     Ref zeros = qx::call(qx::getattr(np().get(), names.zeros).get(), shape_of(ndle.get()).get());
     Ref qearr = as_cell_array(Ref::own(PyNumber_Add(qearr_of(self).get(), zeros.get())));
@@ -217,7 +208,7 @@ Ref add_compact_mquadexpr(const Args& a) {
 
 Ref add_full_mquadexpr(const Args& a) {
     PyObject* self = a[0];
-    Ref numpy_module = np();
+    import_numpy();
     Ref other = Ref::borrow(a[1]);
     if (is_compact(other.get())) other = qx::call_method(other.get(), names.to_full);
     Ref ndle = linear_sum(self, ndle_of(other.get()).get());
@@ -230,7 +221,7 @@ Ref add_full_mquadexpr(const Args& a) {
 // copy of the quadratic part in every cell.
 Ref add_compact_mlinexpr(const Args& a) {
     PyObject *self = a[0], *other = a[1];
-    Ref numpy_module = np();
+    import_numpy();
     Ref ndle = linear_sum(self, other);
     Ref shape = shape_of(ndle.get());
     if (allows_compact(shape.get())) {
@@ -258,7 +249,7 @@ Ref negated(PyObject* other) {
 
 bool is_subtrahend(PyObject* obj) {
     return kind::var(obj) || kind::linexpr(obj) || kind::quadexpr(obj) || kind::ndarray(obj) ||
-           kind::mvar(obj) || kind::mlinexpr(obj) || is_mquadexpr(obj);
+           kind::linear_or_quadratic_matrix(obj);
 }
 
 Ref add_negated(PyObject* self, PyObject* other) {

@@ -35,7 +35,7 @@ Ref op_pow(const Args& a) {
 
 Ref op_rpow(const Args& a) {
     PyObject *self = a[0], *other = a[1];
-    Ref numpy_module = np();
+    import_numpy();
     bool base = kind::ndarray(other) || kind::var(other) || kind::linexpr(other) ||
                 kind::quadexpr(other) || kind::nlexpr(other) || kind::scalar(other);
     if (!base) return qx::not_implemented();

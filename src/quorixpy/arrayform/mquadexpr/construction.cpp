@@ -70,7 +70,7 @@ Py_ssize_t length_at(PyObject* shape, Py_ssize_t d) {
 Ref zeros(const Args& a) {
     PyObject* cls = a[0];
     Ref shape = normalized_shape(a[1]);
-    bool compact = mlinexpr::equals_int(qx::getattr(cls, names.keep_compact).get(), 1) &&
+    bool compact = equals_int(qx::getattr(cls, names.keep_compact).get(), 1) &&
                    qx::is_true(qx::call_method(cls, names.allows_compact, shape.get()).get());
     if (compact) {
         Ref parts = Ref::own(PyList_New(0));
@@ -81,7 +81,7 @@ Ref zeros(const Args& a) {
 
 Ref zeros_full(const Args& a) {
     PyObject* cls = a[0];
-    Ref numpy_module = np();
+    import_numpy();
     Ref shape = normalized_shape(a[1]);
     Ref cells = filled_cells(shape.get(), new_quadexpr);
     return new_full_of(cls, cells.get(), linear_zeros(shape.get()).get());
@@ -89,11 +89,11 @@ Ref zeros_full(const Args& a) {
 
 Ref from_mvar_times_mvar(const Args& a) {
     PyObject *left = a[1], *right = a[2], *force_full = a[3];
-    Ref numpy_module = np(), sparse_module = sparse();
+    import_numeric();
     Ref shape =
         qx::call(global(names.broadcast_shapes).get(), shape_of(left).get(), shape_of(right).get());
     PyObject* cls = a[0];
-    bool compact = mlinexpr::equals_int(qx::getattr(cls, names.keep_compact).get(), 1) &&
+    bool compact = equals_int(qx::getattr(cls, names.keep_compact).get(), 1) &&
                    qx::is_true(qx::call_method(cls, names.allows_compact, shape.get()).get()) &&
                    !qx::is_true(force_full);
     if (compact) {
@@ -111,17 +111,17 @@ Ref from_mvar_times_mvar(const Args& a) {
 
 Ref from_quad_expr(const Args& a) {
     PyObject *cls = a[0], *qe = a[1];
-    Ref numpy_module = np();
+    import_numpy();
     Ref ndle = qx::call_method(mlinexpr_class().get(), names.from_linexpr,
                                qx::call_method(qe, names.getLinExpr).get());
     Ref qe_copy = quadexpr_copy(qe);
     qx::call_method(qx::call_method(qe_copy.get(), names.getLinExpr).get(), names.clear);
-    return new_full_of(cls, mlinexpr::zero_dim_holding(qe_copy.get()).get(), ndle.get());
+    return new_full_of(cls, zero_dim_holding(qe_copy.get()).get(), ndle.get());
 }
 
 Ref from_quadfun(const Args& a) {
     PyObject *cls = a[0], *x = a[1], *Q = a[2], *y = a[3], *c = a[4], *z = a[5], *d = a[6];
-    Ref numpy_module = np();
+    import_numpy();
     Ref xQ_shape = matmul_shape(shape_of(x).get(), shape_of(Q).get());
     Ref quad_shape = matmul_shape(xQ_shape.get(), shape_of(y).get());
     Ref ndle = linear_zeros(quad_shape.get());
@@ -143,7 +143,7 @@ Ref from_quadfun(const Args& a) {
 
 Ref from_quadfun_compact(const Args& a) {
     PyObject *cls = a[0], *x = a[1], *Q = a[2], *y = a[3], *ndle = a[4];
-    Ref numpy_module = np(), sparse_module = sparse();
+    import_numeric();
     auto is_vector_shape = [&](PyObject* mvar) {
         Ref shape = shape_of(mvar);
         Ref prod = qx::call(qx::getattr(np().get(), names.prod).get(), shape.get());
@@ -169,7 +169,7 @@ Ref from_quadfun_compact(const Args& a) {
 // plain 0 or an array of floats), so that case gets empty cells of the result's shape.
 Ref from_quadfun_full(const Args& a) {
     PyObject *cls = a[0], *x = a[1], *y = a[3], *ndle = a[4];
-    Ref numpy_module = np(), sparse_module = sparse();
+    import_numeric();
     Ref Q = Ref::borrow(a[2]);
     if (kind::spmatrix(Q.get())) Q = qx::call_method(Q.get(), names.toarray);
     Ref ndle_shape = shape_of(ndle);

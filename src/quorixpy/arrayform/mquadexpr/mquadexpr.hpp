@@ -17,14 +17,10 @@
 
 namespace arrayform::mquadexpr {
 
-using mlinexpr::call_kw;
 using mlinexpr::check_invariant;
-using mlinexpr::np;
-using mlinexpr::sparse;
-using mlinexpr::ssize_of;
 using qx::Args;
+using qx::call_kw;
 using qx::Ref;
-namespace kind = mlinexpr::kind;
 
 // Typed access: only a QuadExpr (or an instance of a subclass) has the fields; anything else,
 // None included, is refused with the typed-access TypeError.
@@ -40,9 +36,6 @@ void copy_terms(PyObject* dst, PyObject* src);
 // dst's term lists are extended by src's.
 void extend_terms(PyObject* dst, PyObject* src);
 
-Ref mquadexpr_class();
-Ref mlinexpr_class();
-Ref mnlexpr_class();
 // MQuadExpr(qearr=..., ndle=...) and MQuadExpr(quadparts=..., ndle=...) on the module's class.
 Ref new_full(PyObject* qearr, PyObject* ndle);
 Ref new_compact(PyObject* quadparts, PyObject* ndle);
@@ -56,11 +49,6 @@ bool keeps_compact();
 // The operators' compact branch: self compact and the class keeping compact forms.
 bool compact_branch(PyObject* self);
 bool allows_compact(PyObject* shape);
-Ref shape_of(PyObject* obj);
-Py_ssize_t size_of(PyObject* obj);
-Ref ndle_of(PyObject* self);
-Ref qearr_of(PyObject* self);
-Ref quadparts_of(PyObject* self);
 // self._ndle = self._ndle `op`= other, the in-place operator of MLinExpr.
 void update_ndle(PyObject* self, PyObject* (*op)(PyObject*, PyObject*), PyObject* other);
 // A zero-dimensional object array wrapping `result` when NumPy gave the bare QuadExpr of
@@ -69,7 +57,7 @@ Ref as_cell_array(Ref result);
 // A new object array of `shape` whose every cell holds a fresh object from make().
 template <class Make>
 Ref filled_cells(PyObject* shape, Make&& make) {
-    return mlinexpr::object_array(shape, [&](Py_ssize_t) { return make(); });
+    return object_array(shape, [&](Py_ssize_t) { return make(); });
 }
 // MNLExpr._from_mquadexpr(self).
 Ref nonlinear(PyObject* self);

@@ -15,21 +15,8 @@ Ref member(Ref (*worker)(const Args&), PyObject* self, PyObject* other) {
     return worker(Args(slots.data()));
 }
 
-void import_numeric() {
-    np();
-    sparse();
-}
-
-bool is_mquadexpr(PyObject* obj) {
-    return qx::is_instance(obj, mquadexpr_class().get());
-}
-
 Ref dense(PyObject* spmat) {
     return qx::call_method(spmat, names.toarray);
-}
-
-Ref same(PyObject* operand) {
-    return Ref::borrow(operand);
 }
 
 double float_of(PyObject* number) {
@@ -41,7 +28,7 @@ double float_of(PyObject* number) {
 struct Route {
     Ref (*compact)(const Args&);
     Ref (*full)(const Args&);
-    Ref (*operand)(PyObject*) = same;
+    Ref (*operand)(PyObject*) = as_is;
 };
 
 Ref route(std::span<const qx::Case<Route>> cases, PyObject* self, PyObject* other) {
@@ -136,7 +123,7 @@ Ref imul_compact_ndarray(const Args& a) {
 
 Ref imul_full_scalar(const Args& a) {
     PyObject* self = a[0];
-    Ref numpy_module = np();
+    import_numpy();
     double factor = float_of(a[1]);
     Ref qearr = qearr_of(self);
     check_cells(qearr.get());
@@ -148,7 +135,7 @@ Ref imul_full_scalar(const Args& a) {
 // The operand is broadcast and read as float64 (NumPy's safe casting) before anything changes.
 Ref imul_full_ndarray(const Args& a) {
     PyObject *self = a[0], *other = a[1];
-    Ref numpy_module = np();
+    import_numpy();
     Ref qearr = qearr_of(self);
     Ref broadcast = mlinexpr::broadcast_to(other, shape_of(qearr.get()).get());
     Ref factors =
@@ -167,7 +154,7 @@ namespace {
 
 bool is_nonlinear_factor(PyObject* obj) {
     return kind::var(obj) || kind::linexpr(obj) || kind::quadexpr(obj) || kind::nlexpr(obj) ||
-           kind::mvar(obj) || kind::mlinexpr(obj) || is_mquadexpr(obj);
+           kind::linear_or_quadratic_matrix(obj);
 }
 
 Ref scaled_copy(const Args& a) {
@@ -285,7 +272,7 @@ Py_ssize_t length_at(PyObject* shape, Py_ssize_t d) {
 }
 
 Ref full_matrix_product(PyObject* self, PyObject* other_in, bool self_left) {
-    Ref numpy_module = np(), sparse_module = sparse();
+    import_numeric();
     Ref mine = shape_of(self), theirs = shape_of(other_in);
     PyObject* left = self_left ? mine.get() : theirs.get();
     PyObject* right = self_left ? theirs.get() : mine.get();
@@ -311,7 +298,7 @@ const Side right_side = {rmatmul_compact, rmatmul_full, false};
 Ref op_matmul(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     import_numeric();
-    if (kind::mvar(other) || kind::mlinexpr(other) || is_mquadexpr(other)) {
+    if (kind::linear_or_quadratic_matrix(other)) {
         return Ref::own(PyNumber_MatrixMultiply(nonlinear(self).get(), other));
     }
     return matrix_product(left_side, self, other);

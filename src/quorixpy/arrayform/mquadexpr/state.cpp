@@ -64,18 +64,6 @@ void extend_terms(PyObject* dst, PyObject* src) {
     mlinexpr::extend_field(to->vars2, from->vars2);
 }
 
-Ref mquadexpr_class() {
-    return global(names.MQuadExpr);
-}
-
-Ref mlinexpr_class() {
-    return global(names.MLinExpr);
-}
-
-Ref mnlexpr_class() {
-    return global(names.MNLExpr);
-}
-
 Ref new_full_of(PyObject* cls, PyObject* qearr, PyObject* ndle) {
     return call_kw(cls, {}, {{names.qearr_kw, qearr}, {names.ndle_kw, ndle}});
 }
@@ -97,7 +85,7 @@ bool is_compact(PyObject* self) {
 }
 
 bool keeps_compact() {
-    return mlinexpr::equals_int(qx::getattr(mquadexpr_class().get(), names.keep_compact).get(), 1);
+    return equals_int(qx::getattr(mquadexpr_class().get(), names.keep_compact).get(), 1);
 }
 
 bool compact_branch(PyObject* self) {
@@ -109,26 +97,6 @@ bool allows_compact(PyObject* shape) {
     return qx::is_true(test.get());
 }
 
-Ref shape_of(PyObject* obj) {
-    return qx::getattr(obj, names.shape);
-}
-
-Py_ssize_t size_of(PyObject* obj) {
-    return ssize_of(qx::getattr(obj, names.size).get());
-}
-
-Ref ndle_of(PyObject* self) {
-    return qx::getattr(self, names.ndle);
-}
-
-Ref qearr_of(PyObject* self) {
-    return qx::getattr(self, names.qearr);
-}
-
-Ref quadparts_of(PyObject* self) {
-    return qx::getattr(self, names.quadparts);
-}
-
 void update_ndle(PyObject* self, PyObject* (*op)(PyObject*, PyObject*), PyObject* other) {
     Ref ndle = ndle_of(self);
     Ref result = Ref::own(op(ndle.get(), other));
@@ -137,7 +105,7 @@ void update_ndle(PyObject* self, PyObject* (*op)(PyObject*, PyObject*), PyObject
 
 Ref as_cell_array(Ref result) {
     if (PyObject_TypeCheck(result.get(), quadexpr_type)) {
-        return mlinexpr::zero_dim_holding(result.get());
+        return zero_dim_holding(result.get());
     }
     return result;
 }
@@ -147,10 +115,6 @@ Ref nonlinear(PyObject* self) {
 }
 
 namespace {
-
-bool equal(PyObject* a, PyObject* b) {
-    return qx::check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0;
-}
 
 bool is_instance_of(PyObject* obj, PyObject* module, PyObject* name) {
     return qx::is_instance(obj, qx::getattr(module, name).get());
@@ -209,7 +173,7 @@ Ref first_triple(PyObject* self) {
 
 Ref init(const Args& a) {
     PyObject *self = a[0], *qearr = a[1], *quadparts = a[2], *ndle = a[3];
-    Ref numpy_module = np();
+    import_numpy();
     check_invariant([&] { return ndle != Py_None; });
     if (qearr != Py_None) {
         check_invariant([&] { return quadparts == Py_None; });
@@ -217,7 +181,7 @@ Ref init(const Args& a) {
         set_state(self, qearr, Py_None, ndle);
         return qx::none();
     }
-    Ref sparse_module = sparse();
+    import_numeric();
     check_invariant([&] { return quadparts != Py_None; });
     check_invariant([&] { return allows_compact(shape_of(ndle).get()); });
     check_invariant([&] { return size_of(ndle) > 0 || count_of(quadparts) == 0; });
@@ -292,7 +256,7 @@ Ref item(const Args& a) {
 
 Ref repr(const Args& a) {
     PyObject* self = a[0];
-    Ref numpy_module = np();
+    import_numpy();
     const char* marker = "";
     Ref target = Ref::borrow(self);
     if (is_compact(self)) {
@@ -320,7 +284,7 @@ namespace {
 // already; the checks run first.
 Ref checked_triple(PyObject* self, PyObject* x, PyObject* Q, PyObject* y) {
     auto ndim_is = [](PyObject* obj, long n) {
-        return mlinexpr::equals_int(qx::getattr(obj, names.ndim).get(), n);
+        return equals_int(qx::getattr(obj, names.ndim).get(), n);
     };
     auto length = [](PyObject* obj, Py_ssize_t d) {
         return Ref::own(PySequence_GetItem(shape_of(obj).get(), d));
@@ -346,7 +310,7 @@ Ref concatenated_mvar(PyObject* parts) {
 
 Ref add_quadpart(const Args& a) {
     PyObject* self = a[0];
-    Ref numpy_module = np(), sparse_module = sparse();
+    import_numeric();
     Ref triple = checked_triple(self, a[1], a[2], a[3]);
     qx::check(PyList_Append(quadparts_of(self).get(), triple.get()));
     return qx::none();
@@ -356,7 +320,7 @@ Ref add_quadpart(const Args& a) {
 // every term in place.
 Ref concat_quadparts(const Args& a) {
     PyObject* self = a[0];
-    Ref numpy_module = np(), sparse_module = sparse();
+    import_numeric();
     Ref quadparts = quadparts_of(self);
     Py_ssize_t count = count_of(quadparts.get());
     if (count <= 1) return qx::none();
@@ -392,7 +356,7 @@ Ref extract_xQy(const Args& a) {
 
 Ref copy_quadparts(const Args& a) {
     PyObject* self = a[0];
-    Ref sparse_module = sparse();
+    import_numeric();
     if (count_of(quadparts_of(self).get()) == 0) return Ref::own(PyList_New(0));
     concat_quadparts(a);
     std::vector<Ref> xQy = qx::unpack(first_triple(self).get(), 3);
@@ -438,9 +402,9 @@ Ref extract_quadexpr(const Args& a) {
 
 Ref to_full(const Args& a) {
     PyObject* self = a[0];
-    Ref numpy_module = np();
+    import_numpy();
     Ref qe = extract_quadexpr(a);
-    Ref cells = mlinexpr::object_array(shape_of(self).get(), [&](Py_ssize_t) { return qe; });
+    Ref cells = object_array(shape_of(self).get(), [&](Py_ssize_t) { return qe; });
     Ref ndle = qx::call_method(ndle_of(self).get(), names.copy);
     return new_full(cells.get(), ndle.get());
 }

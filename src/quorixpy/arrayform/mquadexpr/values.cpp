@@ -34,7 +34,7 @@ bool same_variables(PyObject* x, PyObject* y) {
 // lists extending those of the result cell it is summed into.
 Ref sum(const Args& a) {
     PyObject *self = a[0], *axis = a[1];
-    Ref numpy_module = np();
+    import_numpy();
     convert_to_full(a);
     Ref qearr = qearr_of(self);
     std::vector<Py_ssize_t> axes =
@@ -59,7 +59,7 @@ Ref sum(const Args& a) {
 
 Ref get_value(const Args& a) {
     PyObject* self = a[0];
-    Ref numpy_module = np();
+    import_numpy();
     Ref ret = qx::call_method(ndle_of(self).get(), names.getValue);
     if (is_compact(self)) {
         std::vector<Ref> xQy = qx::unpack(extract_xQy(a).get(), 3);
@@ -105,7 +105,7 @@ Ref clear(const Args& a) {
 
 // An array without cells has nothing to clear.
 Ref clear_quad_array(const Args& a) {
-    Ref numpy_module = np();
+    import_numpy();
     mlinexpr::for_each_element(a[0], [](PyObject* cell) {
         check_cell(cell);
         qx::call_method(cell, names.clear);

@@ -1,0 +1,178 @@
+// The operand kinds and accessors every matrix class shares.
+#include "operands.hpp"
+
+namespace arrayform {
+
+using qx::Ref;
+
+namespace {
+
+qx::LazyModule scipy_sparse("scipy.sparse");
+
+bool is_instance_of_global(PyObject* o, PyObject* name) {
+    return qx::is_instance(o, global(name).get());
+}
+
+}  // namespace
+
+Ref np() {
+    return numpy.get();
+}
+
+Ref np_attr(PyObject* name) {
+    return qx::getattr(np().get(), name);
+}
+
+Ref sparse() {
+    return scipy_sparse.get();
+}
+
+void import_numpy() {
+    np();
+}
+
+void import_numeric() {
+    np();
+    sparse();
+}
+
+Ref mvar_class() {
+    return global(names.MVar);
+}
+Ref mlinexpr_class() {
+    return global(names.MLinExpr);
+}
+Ref mquadexpr_class() {
+    return global(names.MQuadExpr);
+}
+Ref mnlexpr_class() {
+    return global(names.MNLExpr);
+}
+
+namespace kind {
+
+bool mvar(PyObject* o) {
+    return is_instance_of_global(o, names.MVar);
+}
+bool mlinexpr(PyObject* o) {
+    return is_instance_of_global(o, names.MLinExpr);
+}
+bool mquadexpr(PyObject* o) {
+    return is_instance_of_global(o, names.MQuadExpr);
+}
+bool mnlexpr(PyObject* o) {
+    return is_instance_of_global(o, names.MNLExpr);
+}
+bool ndarray(PyObject* o) {
+    return qx::is_instance(o, np_attr(names.ndarray).get());
+}
+bool spmatrix(PyObject* o) {
+    return qx::is_true(qx::call_method(sparse().get(), names.issparse, o).get());
+}
+bool var(PyObject* o) {
+    return is_instance_of_global(o, names.Var);
+}
+bool linexpr(PyObject* o) {
+    return PyObject_TypeCheck(o, linexpr_type) != 0;
+}
+bool quadexpr(PyObject* o) {
+    return PyObject_TypeCheck(o, quadexpr_type) != 0;
+}
+bool nlexpr(PyObject* o) {
+    return is_instance_of_global(o, names.NLExpr);
+}
+bool scalar(PyObject* o) {
+    return qx::is_true(qx::call(global(names.isscalar).get(), o).get());
+}
+
+bool numeric_matrix(PyObject* o) {
+    return ndarray(o) || spmatrix(o);
+}
+bool var_or_linexpr(PyObject* o) {
+    return var(o) || linexpr(o);
+}
+bool linear_matrix(PyObject* o) {
+    return mvar(o) || mlinexpr(o);
+}
+bool linear(PyObject* o) {
+    return var_or_linexpr(o) || linear_matrix(o);
+}
+bool linear_or_quadratic_matrix(PyObject* o) {
+    return linear_matrix(o) || mquadexpr(o);
+}
+bool matrix(PyObject* o) {
+    return linear_or_quadratic_matrix(o) || mnlexpr(o);
+}
+bool scalar_expression(PyObject* o) {
+    return var_or_linexpr(o) || quadexpr(o) || nlexpr(o);
+}
+bool linear_or_quadratic(PyObject* o) {
+    return var_or_linexpr(o) || quadexpr(o) || linear_or_quadratic_matrix(o);
+}
+
+}  // namespace kind
+
+Ref shape_of(PyObject* obj) {
+    return qx::getattr(obj, names.shape);
+}
+
+Py_ssize_t size_of(PyObject* obj) {
+    return ssize_of(qx::getattr(obj, names.size).get());
+}
+
+Py_ssize_t ndim_of(PyObject* obj) {
+    return ssize_of(qx::getattr(obj, names.ndim).get());
+}
+
+Py_ssize_t ssize_of(PyObject* number) {
+    Py_ssize_t value = PyNumber_AsSsize_t(number, PyExc_OverflowError);
+    qx::check_no_error();
+    return value;
+}
+
+bool equal(PyObject* a, PyObject* b) {
+    return qx::check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0;
+}
+
+bool equals_int(PyObject* value, long number) {
+    return equal(value, qx::integer(number).get());
+}
+
+Ref vararr_of(PyObject* mvar) {
+    return qx::getattr(mvar, names.vararr);
+}
+Ref learr_of(PyObject* mlinexpr) {
+    return qx::getattr(mlinexpr, names.learr);
+}
+Ref matmulparts_of(PyObject* mlinexpr) {
+    return qx::getattr(mlinexpr, names.matmulparts);
+}
+Py_ssize_t part_count(PyObject* mlinexpr) {
+    return qx::check(PyObject_Length(matmulparts_of(mlinexpr).get()));
+}
+Ref qearr_of(PyObject* mquadexpr) {
+    return qx::getattr(mquadexpr, names.qearr);
+}
+Ref quadparts_of(PyObject* mquadexpr) {
+    return qx::getattr(mquadexpr, names.quadparts);
+}
+Ref ndle_of(PyObject* mquadexpr) {
+    return qx::getattr(mquadexpr, names.ndle);
+}
+Ref nlearr_of(PyObject* mnlexpr) {
+    return qx::getattr(mnlexpr, names.nlearr);
+}
+
+Ref as_objects(PyObject* value) {
+    Ref object = np_attr(names.object_);
+    PyObject* argv[] = {value, object.get()};
+    Ref kwnames = Ref::own(PyTuple_Pack(1, names.dtype));
+    return Ref::own(PyObject_Vectorcall(np_attr(names.asanyarray).get(), argv, 1, kwnames.get()));
+}
+
+Ref zero_dim_holding(PyObject* element) {
+    Ref empty_shape = Ref::own(PyTuple_New(0));
+    return object_array(empty_shape.get(), [&](Py_ssize_t) { return Ref::borrow(element); });
+}
+
+}  // namespace arrayform

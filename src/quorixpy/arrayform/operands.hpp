@@ -1,0 +1,106 @@
+// The one vocabulary of the matrix classes: the kinds of operand their operators test, the
+// named groups of kinds their dispatch tables share, and the accessors of the attributes and
+// state every class reads. A kind test accepts subclasses; a class or global is looked up at
+// each use, so that a rebinding of the module's name is seen.
+#pragma once
+
+#include "arrayform.hpp"
+#include "buffer.hpp"
+
+namespace arrayform {
+
+// ---- NumPy and scipy.sparse, imported at each use (never at load)
+
+qx::Ref np();
+qx::Ref np_attr(PyObject* name);
+qx::Ref sparse();
+// numpy.<function>(args...).
+qx::Ref np_call(PyObject* function, auto... args) {
+    return qx::call_method(np().get(), function, args...);
+}
+// What an operation imports at each call before it tests its operand: NumPy alone, or NumPy and
+// scipy.sparse.
+void import_numpy();
+void import_numeric();
+
+// ---- the module's classes, as the module binds them now
+
+qx::Ref mvar_class();
+qx::Ref mlinexpr_class();
+qx::Ref mquadexpr_class();
+qx::Ref mnlexpr_class();
+
+// ---- operand kinds
+namespace kind {
+bool mvar(PyObject* o);
+bool mlinexpr(PyObject* o);
+bool mquadexpr(PyObject* o);
+bool mnlexpr(PyObject* o);
+bool ndarray(PyObject* o);
+bool spmatrix(PyObject* o);  // scipy.sparse.issparse
+bool var(PyObject* o);
+bool linexpr(PyObject* o);   // the native LinExpr type
+bool quadexpr(PyObject* o);  // the native QuadExpr type
+bool nlexpr(PyObject* o);
+bool scalar(PyObject* o);  // _isscalar
+
+// Named groups.
+bool numeric_matrix(PyObject* o);   // ndarray or sparse matrix
+bool var_or_linexpr(PyObject* o);   // Var or LinExpr
+bool linear(PyObject* o);           // Var, LinExpr, MVar or MLinExpr
+bool linear_matrix(PyObject* o);    // MVar or MLinExpr
+bool linear_or_quadratic(PyObject* o);         // linear, QuadExpr or MQuadExpr
+bool linear_or_quadratic_matrix(PyObject* o);  // MVar, MLinExpr or MQuadExpr
+bool matrix(PyObject* o);             // MVar, MLinExpr, MQuadExpr or MNLExpr
+bool scalar_expression(PyObject* o);  // Var, LinExpr, QuadExpr or NLExpr
+}  // namespace kind
+
+// ---- attributes of array-like objects
+
+qx::Ref shape_of(PyObject* obj);
+Py_ssize_t size_of(PyObject* obj);
+Py_ssize_t ndim_of(PyObject* obj);
+// An int-like value as Py_ssize_t (OverflowError beyond its range).
+Py_ssize_t ssize_of(PyObject* number);
+
+// ---- the state of the matrix classes (see each class's header for what the fields hold)
+
+qx::Ref vararr_of(PyObject* mvar);
+qx::Ref learr_of(PyObject* mlinexpr);
+qx::Ref matmulparts_of(PyObject* mlinexpr);
+Py_ssize_t part_count(PyObject* mlinexpr);
+qx::Ref qearr_of(PyObject* mquadexpr);
+qx::Ref quadparts_of(PyObject* mquadexpr);
+qx::Ref ndle_of(PyObject* mquadexpr);
+qx::Ref nlearr_of(PyObject* mnlexpr);
+
+// ---- values
+
+// `a == b` as a truth value, with the interpreter's shortcut for one object on both sides.
+bool equal(PyObject* a, PyObject* b);
+bool equals_int(PyObject* value, long number);
+// The operand itself, for the rows of a dispatch table whose variant takes it unchanged.
+inline qx::Ref as_is(PyObject* operand) {
+    return qx::Ref::borrow(operand);
+}
+
+// ---- object arrays
+
+// `value`'s cells as Python objects, as NumPy hands them to the functions it vectorizes: an
+// object array itself, anything else numpy.asanyarray(value, dtype=object). Numbers of an
+// array of another dtype then fail a typed access like any other cell of the wrong kind.
+qx::Ref as_objects(PyObject* value);
+
+// A fresh object array of `shape` whose cells are filled in row-major order by make(i).
+template <class Make>
+qx::Ref object_array(PyObject* shape, Make&& make) {
+    qx::Ref out = qx::call(np_attr(names.empty).get(), shape, np_attr(names.object_).get());
+    qx::ObjectView cells(out.get(), qx::writable);
+    for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) cells.set(i, make(i).get());
+    return out;
+}
+
+// A zero-dimensional object array holding `element` itself.
+qx::Ref zero_dim_holding(PyObject* element);
+
+}  // namespace arrayform
