@@ -1,5 +1,23 @@
 // What the sources of the module `_arrayform` share: its load frame, its native bindings, the
 // member tables of its classes and a few helpers.
+//
+// The folders of the three expression classes (mlinexpr/, mquadexpr/, mnlexpr/) file their
+// concerns by one map; a class has the files of the concerns it has:
+//   <class>.hpp         the class's state (a field block) and what its sources share
+//   members.cpp         the member table and the docstrings
+//   state.cpp           the forms and their invariants, the shape properties, the conversion
+//                       to the full form, and the extraction of the parts for the model
+//   construction.cpp    the constructor's helpers and the factories, `zeros` included
+//   access.cpp          the text form, `item`, indexing, element assignment, copies,
+//                       `flatten` and `normalize`
+//   values.cpp          reductions (`sum`), `getValue`, `getConstant`, `clear`
+//   addition.cpp        +, +=, -, -=
+//   multiplication.cpp  *, *=, /, /=, @ (their reflected forms too)
+//   comparison.cpp      <=, >=, ==, !=, the signs and the powers
+// and files of one class alone: mlinexpr/quadratic.cpp (the products of linear objects, whose
+// results are quadratic), mlinexpr/sparse.cpp (typed SciPy conversions, the checked CSR view,
+// the stacking of sparse parts), mnlexpr/elementwise.cpp (the dispatchers that build
+// expression trees cell by cell, with every elementwise operator and comparison over them).
 #pragma once
 
 #include "arrayform_names.hpp"

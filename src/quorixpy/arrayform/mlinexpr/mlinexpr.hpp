@@ -1,11 +1,18 @@
-// What the sources of MLinExpr share: the member implementations that the member table names,
-// typed access to the fields of LinExpr, and small helpers for calling NumPy and SciPy.
+// MLinExpr: an array of affine expressions over the variables of a model, in one of two forms.
 //
-// Layout: members.cpp holds the member table and the docstrings; the implementation is split
-// by concern: state.cpp (the two forms, their invariants, conversion to the full form),
-// construction.cpp (compact construction, the matrix-product and variable factories), then
-// one file each for access and values, addition, multiplication and products, comparisons and
-// powers, as they come.
+// State (instance attributes; exactly those of the object's form are not None):
+//   _learr        full form: an object array of LinExpr, of the expression's shape.
+//   _matmulparts  compact form: a list of parts (A, x), A a float64 CSR matrix of b.size rows
+//                 and n columns, x an MVar of shape (n,); row r of A holds the coefficients of
+//                 the element at flat position r. Parts may share variables.
+//   _const        compact form: b, a float64 array of the expression's shape; element r is
+//                 b.flat[r] + the sum over the parts of (row r of A) @ x.
+// Words of the code: `Axb` is the compact form as one (A, x, b); `adim` (the leading
+// dimension) is b.size, the row count every A has; a `part` is one (A, x).
+//
+// This header holds what the sources share: the member implementations the member table
+// names, typed access to the fields of LinExpr and the element walks. Files follow the map in
+// ../arrayform.hpp.
 //
 // Operator variants: each named variant (`_iadd_compact_linexpr`, `_matmul_full_mvar`, ...) is
 // a member of one to three lines over a worker shared with its siblings, which takes the

@@ -1,11 +1,13 @@
-// What the sources of MNLExpr share: the member implementations that the member table names,
-// the tree arrays every operation starts from, and helpers for object arrays.
+// MNLExpr: an array of nonlinear expressions, each an NLExpr around an expression tree.
 //
-// Layout: members.cpp holds the member table and the docstring; construction.cpp the
-// constructor, the conversion of operands into tree arrays, the factories and the hand-over to
-// the model; access.cpp shape, indexing, assignment and the text form; elementwise.cpp the
-// dispatchers with the operators and comparisons over them; products.cpp the matrix products
-// and `sum`.
+// State (instance attribute):
+//   _nlearr  an object array of NLExpr, of the expression's shape; there is no compact form.
+// Words of the code: a `tree` is an _ExprTree; a `tree array` is an object array of trees of
+// an operand's shape (every matrix object and ndarray converts to one).
+//
+// This header holds what the sources share: the member implementations the member table
+// names, the tree arrays every operation starts from, and helpers for object arrays. Files
+// follow the map in ../arrayform.hpp.
 //
 // Every operator is a member of one line over one of the dispatchers, passing the node
 // constructor of the expression tree it builds; the dispatchers' operand kinds are a constant

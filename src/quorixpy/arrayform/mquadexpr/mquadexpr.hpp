@@ -1,12 +1,20 @@
-// What the sources of MQuadExpr share: the member implementations that the member table names,
-// typed access to the fields of QuadExpr, and the small helpers of the two forms.
+// MQuadExpr: an array of quadratic expressions over the variables of a model, in one of two
+// forms; the linear terms and constants always live in an MLinExpr of the same shape.
 //
-// Layout as for MLinExpr: members.cpp holds the member table and the docstrings; state.cpp the
-// two forms, the triples of the compact form and the conversion to the full form;
-// construction.cpp the factories; access.cpp copies, indexing and assignment; values.cpp sums,
-// values and clearing; addition.cpp addition and subtraction; multiplication.cpp scaling, the
-// elementwise and the matrix products and division; comparison.cpp comparisons, signs and
-// powers.
+// State (instance attributes):
+//   _ndle       both forms: an MLinExpr of the expression's shape, the linear terms and the
+//               constant of every element; the expression's shape is _ndle.shape.
+//   _qearr      full form: an object array of QuadExpr of that shape, each holding only the
+//               quadratic terms of its element (its linear part empty); None when compact.
+//   _quadparts  compact form: a list of triples (x, Q, y), x an MVar of shape (m,), Q a
+//               float64 COO matrix of shape (m, n), y an MVar of shape (n,), standing for
+//               x' Q y (every stored entry a term of its own); None when full. The compact
+//               form holds at most one element (every dimension at most 1, fewer than three).
+// Words of the code: `xQy` is one triple; a `triple`'s terms are the entries of its Q.
+//
+// This header holds what the sources share: the member implementations the member table
+// names, typed access to the fields of QuadExpr and the helpers of the two forms. Files
+// follow the map in ../arrayform.hpp.
 //
 // Operator variants follow the pattern of mlinexpr.hpp: each dispatcher keeps its test order as
 // a constant array of qx::Case rows searched by qx::first_match, and an operand that no row
