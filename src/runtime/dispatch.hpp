@@ -8,6 +8,12 @@
 
 namespace qx {
 
+// What an operator returns for an operand kind it does not handle, so that the interpreter
+// tries the other operand's reflected operator.
+inline Ref not_implemented() {
+    return Ref::borrow(Py_NotImplemented);
+}
+
 template <class Handler>
 struct Case {
     bool (*test)(PyObject* operand);
@@ -24,10 +30,32 @@ const Handler* first_match(std::span<const Case<Handler>> cases, PyObject* opera
     return nullptr;
 }
 
-// What an operator returns for an operand kind it does not handle, so that the interpreter
-// tries the other operand's reflected operator.
-inline Ref not_implemented() {
-    return Ref::borrow(Py_NotImplemented);
+// The operators of the matrix expressions choose by the operand's kind and by the form of
+// self (compact or full): one row per kind, with the branch each form takes. A null branch
+// declines the kind in that form.
+using Branch = Ref (*)(PyObject* self, PyObject* operand);
+
+struct FormCase {
+    bool (*test)(PyObject* operand);
+    Branch compact;
+    Branch full;
+};
+
+// A row whose kind both forms handle alike.
+constexpr FormCase either_form(bool (*test)(PyObject*), Branch branch) {
+    return {test, branch, branch};
+}
+
+// The branch of self's form in the first row whose test takes `operand`, applied; the
+// interpreter's NotImplemented when no row takes it or the row declines the form.
+inline Ref dispatch(std::span<const FormCase> cases, bool compact, PyObject* self,
+                    PyObject* operand) {
+    for (const FormCase& c : cases) {
+        if (!c.test(operand)) continue;
+        Branch branch = compact ? c.compact : c.full;
+        return branch ? branch(self, operand) : not_implemented();
+    }
+    return not_implemented();
 }
 
 }  // namespace qx

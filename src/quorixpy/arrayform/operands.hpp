@@ -6,6 +6,7 @@
 
 #include "arrayform.hpp"
 #include "buffer.hpp"
+#include "dispatch.hpp"
 
 namespace arrayform {
 
@@ -82,6 +83,14 @@ bool equals_int(PyObject* value, long number);
 // The operand itself, for the rows of a dispatch table whose variant takes it unchanged.
 inline qx::Ref as_is(PyObject* operand) {
     return qx::Ref::borrow(operand);
+}
+
+// ---- variants, called through the object so that a subclass's override is obeyed
+
+// A branch of a dispatch table: self.<variant>(prepare(operand)).
+template <PyObject* Names::* variant, qx::Ref (*prepare)(PyObject*) = as_is>
+qx::Ref call_variant(PyObject* self, PyObject* operand) {
+    return qx::call_method(self, names.*variant, prepare(operand).get());
 }
 
 // ---- object arrays

@@ -30,21 +30,11 @@ bool takes_compact_branch(PyObject* self) {
     return false;
 }
 
-// The worker of each branch for one operand kind, and what the compact worker is given.
-struct Route {
-    Name compact;
-    Name full;
-    Ref (*compact_operand)(PyObject*) = as_is;
-};
-
-Ref dispatch(std::span<const qx::Case<Route>> cases, PyObject* self, PyObject* other) {
+// The operators of this file import NumPy and scipy.sparse, then take the branch of self's form.
+Ref dispatch_by_form(std::span<const qx::FormCase> cases, PyObject* self, PyObject* other) {
     import_numeric();
     bool compact = takes_compact_branch(self);
-    const Route* route = qx::first_match<Route>(cases, other);
-    if (!route) return qx::not_implemented();
-    if (compact)
-        return qx::call_method(self, names.*route->compact, route->compact_operand(other).get());
-    return qx::call_method(self, names.*route->full, other);
+    return qx::dispatch(cases, compact, self, other);
 }
 
 // ---- scaling in place
@@ -302,16 +292,19 @@ Ref full_numeric_product(PyObject* self, PyObject* other, bool self_left) {
 
 namespace {
 
-const qx::Case<Route> imul_cases[] = {
-    {kind::ndarray, {&Names::imul_compact_ndarray, &Names::imul_ndarray}},
-    {kind::spmatrix, {&Names::imul_compact_spmatrix, &Names::imul_full_spmatrix}},
-    {kind::scalar, {&Names::imul_compact_scalar, &Names::imul_scalar, as_float}},
+const qx::FormCase imul_cases[] = {
+    {kind::ndarray, call_variant<&Names::imul_compact_ndarray>,
+     call_variant<&Names::imul_ndarray>},
+    {kind::spmatrix, call_variant<&Names::imul_compact_spmatrix>,
+     call_variant<&Names::imul_full_spmatrix>},
+    {kind::scalar, call_variant<&Names::imul_compact_scalar, as_float>,
+     call_variant<&Names::imul_scalar>},
 };
 
 }  // namespace
 
 Ref imul(const Args& a) {
-    return dispatch(imul_cases, a[0], a[1]);
+    return dispatch_by_form(imul_cases, a[0], a[1]);
 }
 
 Ref imul_compact_scalar(const Args& a) {
@@ -394,26 +387,17 @@ Ref scaled_copy(PyObject* self, PyObject* other) {
     return Ref::own(PyNumber_InPlaceMultiply(retval.get(), as_float(other).get()));
 }
 
-// Numbers and numeric arrays: the compact or full worker; a sparse matrix as its dense array.
-using Multiply = Ref (*)(PyObject* self, PyObject* other, bool compact);
-
-template <bool densify>
-Ref by_array(PyObject* self, PyObject* other, bool compact) {
-    Ref operand = densify ? dense(other) : Ref::borrow(other);
-    PyObject* worker = compact ? names.mul_compact_ndarray : names.mul_ndarray_numpy;
-    return qx::call_method(self, worker, operand.get());
-}
-
-Ref by_number(PyObject* self, PyObject* other, bool) {
-    return scaled_copy(self, other);
-}
-
 // Linear objects give the quadratic elementwise product; a Var and a LinExpr take part as
 // zero-dimensional matrix objects, a compact self through a full copy.
-template <Ref (*wrap)(PyObject*)>
-Ref by_linear(PyObject* self, PyObject* other, bool compact) {
+template <bool compact, Ref (*wrap)(PyObject*)>
+Ref by_linear(PyObject* self, PyObject* other) {
     Ref full = compact ? qx::call_method(self, names.to_full) : Ref::borrow(self);
     return qx::call_method(full.get(), names.mul_full_mlinexpr_mvar, wrap(other).get());
+}
+
+template <Ref (*wrap)(PyObject*)>
+constexpr qx::FormCase linear_factor(bool (*test)(PyObject*)) {
+    return {test, by_linear<true, wrap>, by_linear<false, wrap>};
 }
 
 Ref var_as_mvar(PyObject* var) {
@@ -424,27 +408,28 @@ Ref linexpr_as_mlinexpr(PyObject* le) {
     return qx::call_method(mlinexpr_class().get(), names.from_linexpr, le);
 }
 
-const qx::Case<Multiply> mul_cases[] = {
-    {kind::ndarray, by_array<false>},
-    {kind::spmatrix, by_array<true>},
-    {kind::mvar, by_linear<as_is>},
-    {kind::var, by_linear<var_as_mvar>},
-    {kind::linexpr, by_linear<linexpr_as_mlinexpr>},
-    {kind::mlinexpr, by_linear<as_is>},
-    {kind::scalar, by_number},
+// A sparse matrix multiplies as its dense array.
+const qx::FormCase mul_cases[] = {
+    {kind::ndarray, call_variant<&Names::mul_compact_ndarray>,
+     call_variant<&Names::mul_ndarray_numpy>},
+    {kind::spmatrix, call_variant<&Names::mul_compact_ndarray, dense>,
+     call_variant<&Names::mul_ndarray_numpy, dense>},
+    linear_factor<as_is>(kind::mvar),
+    linear_factor<var_as_mvar>(kind::var),
+    linear_factor<linexpr_as_mlinexpr>(kind::linexpr),
+    linear_factor<as_is>(kind::mlinexpr),
+    qx::either_form(kind::scalar, scaled_copy),
 };
-
-using Commuted = Ref (*)(PyObject* self, PyObject* other);
 
 Ref commuted(PyObject* self, PyObject* other) {
     return Ref::own(PyNumber_Multiply(self, other));
 }
 
-const qx::Case<Commuted> rmul_cases[] = {
-    {kind::linear, commuted},
-    {kind::ndarray, commuted},
-    {kind::spmatrix, commuted},
-    {kind::scalar, commuted},
+const qx::FormCase rmul_cases[] = {
+    qx::either_form(kind::linear, commuted),
+    qx::either_form(kind::ndarray, commuted),
+    qx::either_form(kind::spmatrix, commuted),
+    qx::either_form(kind::scalar, commuted),
 };
 
 }  // namespace
@@ -465,8 +450,7 @@ Ref mul(const Args& a) {
     if (is_nonlinear_factor(other))
         return Ref::own(PyNumber_Multiply(nonlinear_of(self).get(), other));
     bool compact = takes_compact_branch(self);
-    const Multiply* multiply = qx::first_match<Multiply>(mul_cases, other);
-    return multiply ? (*multiply)(self, other, compact) : qx::not_implemented();
+    return qx::dispatch(mul_cases, compact, self, other);
 }
 
 Ref mul_compact_ndarray(const Args& a) {
@@ -518,8 +502,7 @@ Ref rmul(const Args& a) {
     import_numeric();
     if (is_nonlinear_factor(other))
         return Ref::own(PyNumber_Multiply(other, nonlinear_of(self).get()));
-    const Commuted* product = qx::first_match<Commuted>(rmul_cases, other);
-    return product ? (*product)(self, other) : qx::not_implemented();
+    return qx::dispatch(rmul_cases, is_compact(self), self, other);
 }
 
 Ref split_lin_quad(const Args& a) {
@@ -552,27 +535,34 @@ Ref split_lin_quad(const Args& a) {
 
 namespace {
 
-const qx::Case<Route> matmul_cases[] = {
-    {kind::spmatrix,
-     {&Names::matmul_compact_spmatrix_or_ndarray, &Names::matmul_full_spmatrix_or_ndarray}},
-    {kind::ndarray,
-     {&Names::matmul_compact_spmatrix_or_ndarray, &Names::matmul_full_spmatrix_or_ndarray}},
-    {kind::mvar, {&Names::matmul_compact_mvar, &Names::matmul_full_mvar}},
-    {kind::mlinexpr, {&Names::matmul_compact_mlinexpr, &Names::matmul_full_mlinexpr}},
+constexpr qx::FormCase numeric_matrix_product = {
+    kind::spmatrix, call_variant<&Names::matmul_compact_spmatrix_or_ndarray>,
+    call_variant<&Names::matmul_full_spmatrix_or_ndarray>};
+constexpr qx::FormCase reflected_numeric_matrix_product = {
+    kind::spmatrix, call_variant<&Names::rmatmul_compact_spmatrix_or_ndarray>,
+    call_variant<&Names::rmatmul_full_spmatrix_or_ndarray>};
+
+// A sparse matrix and an ndarray take the same variants, the sparse test first.
+const qx::FormCase matmul_cases[] = {
+    numeric_matrix_product,
+    {kind::ndarray, numeric_matrix_product.compact, numeric_matrix_product.full},
+    {kind::mvar, call_variant<&Names::matmul_compact_mvar>, call_variant<&Names::matmul_full_mvar>},
+    {kind::mlinexpr, call_variant<&Names::matmul_compact_mlinexpr>,
+     call_variant<&Names::matmul_full_mlinexpr>},
 };
 
-const qx::Case<Route> rmatmul_cases[] = {
-    {kind::spmatrix,
-     {&Names::rmatmul_compact_spmatrix_or_ndarray, &Names::rmatmul_full_spmatrix_or_ndarray}},
-    {kind::ndarray,
-     {&Names::rmatmul_compact_spmatrix_or_ndarray, &Names::rmatmul_full_spmatrix_or_ndarray}},
-    {kind::mvar, {&Names::rmatmul_compact_mvar, &Names::rmatmul_full_mvar}},
+const qx::FormCase rmatmul_cases[] = {
+    reflected_numeric_matrix_product,
+    {kind::ndarray, reflected_numeric_matrix_product.compact,
+     reflected_numeric_matrix_product.full},
+    {kind::mvar, call_variant<&Names::rmatmul_compact_mvar>,
+     call_variant<&Names::rmatmul_full_mvar>},
 };
 
 }  // namespace
 
 Ref matmul(const Args& a) {
-    return dispatch(matmul_cases, a[0], a[1]);
+    return dispatch_by_form(matmul_cases, a[0], a[1]);
 }
 
 Ref matmul_compact_spmatrix_or_ndarray(const Args& a) {
@@ -584,7 +574,7 @@ Ref matmul_full_spmatrix_or_ndarray(const Args& a) {
 }
 
 Ref rmatmul(const Args& a) {
-    return dispatch(rmatmul_cases, a[0], a[1]);
+    return dispatch_by_form(rmatmul_cases, a[0], a[1]);
 }
 
 Ref rmatmul_compact_spmatrix_or_ndarray(const Args& a) {
