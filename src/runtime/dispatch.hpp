@@ -58,4 +58,9 @@ inline Ref dispatch(std::span<const FormCase> cases, bool compact, PyObject* sel
     return not_implemented();
 }
 
+// The same for a table of rows that treat both forms alike (either_form).
+inline Ref dispatch(std::span<const FormCase> cases, PyObject* self, PyObject* operand) {
+    return dispatch(cases, false, self, operand);
+}
+
 }  // namespace qx

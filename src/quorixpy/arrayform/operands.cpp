@@ -130,6 +130,18 @@ Py_ssize_t ssize_of(PyObject* number) {
     return value;
 }
 
+Ref as_float(PyObject* number) {
+    return Ref::own(PyNumber_Float(number));
+}
+
+Ref dense(PyObject* spmatrix) {
+    return qx::call_method(spmatrix, names.toarray);
+}
+
+Ref broadcast_shapes(PyObject* left, PyObject* right) {
+    return qx::call(global(names.broadcast_shapes).get(), left, right);
+}
+
 bool equal(PyObject* a, PyObject* b) {
     return qx::check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0;
 }

@@ -77,6 +77,12 @@ qx::Ref nlearr_of(PyObject* mnlexpr);
 
 // ---- values
 
+// The interpreter's float conversion of a number, and a sparse matrix as its dense array.
+qx::Ref as_float(PyObject* number);
+qx::Ref dense(PyObject* spmatrix);
+// _broadcast_shapes(left, right), the global looked up now.
+qx::Ref broadcast_shapes(PyObject* left, PyObject* right);
+
 // `a == b` as a truth value, with the interpreter's shortcut for one object on both sides.
 bool equal(PyObject* a, PyObject* b);
 bool equals_int(PyObject* value, long number);

@@ -104,15 +104,6 @@ void Addend::add_into(PyObject* cells, bool replace) const {
 
 // ---- operand kinds and dispatch
 
-Ref dispatch(std::span<const qx::Case<Operation>> cases, PyObject* self, PyObject* other) {
-    const Operation* branch = qx::first_match(cases, other);
-    return branch ? (*branch)(self, other) : qx::not_implemented();
-}
-
-bool compact_branch(PyObject* self) {
-    return is_compact(self) && keeps_compact(global(names.MLinExpr).get());
-}
-
 namespace {
 
 Py_ssize_t leading_adim_of(PyObject* self) {
@@ -144,14 +135,6 @@ Ref times(PyObject* left, PyObject* right) {
 
 Ref negated(PyObject* operand) {
     return times(qx::real(-1.0).get(), operand);
-}
-
-Ref toarray(PyObject* spmatrix) {
-    return qx::call_method(spmatrix, names.toarray);
-}
-
-Ref as_float(PyObject* number) {
-    return Ref::own(PyNumber_Float(number));
 }
 
 // MLinExpr._from_mvar(x), or with force_full=True.
@@ -350,15 +333,7 @@ Ref side_by_side(const std::vector<Ref>& matrices, Py_ssize_t rows) {
                    {{names.format, names.csr}});
 }
 
-// ---- +
-
-bool scalar_var_or_linexpr(PyObject* o) {
-    return kind::scalar(o) || kind::var(o) || kind::linexpr(o);
-}
-
-Ref add_compact_with(PyObject* self, Ref operand) {
-    return qx::call_method(self, names.add_compact_mlinexpr, operand.get());
-}
+// ---- + and +=
 
 // A QuadExpr makes the sum quadratic: the expression as an MQuadExpr, the operand added in.
 Ref quadratic_sum(PyObject* self, PyObject* other) {
@@ -366,83 +341,60 @@ Ref quadratic_sum(PyObject* self, PyObject* other) {
     return Ref::own(PyNumber_InPlaceAdd(retval.get(), other));
 }
 
-const qx::Case<Operation> add_compact_cases[] = {
-    {kind::mlinexpr, [](PyObject* s, PyObject* o) { return add_compact_with(s, Ref::borrow(o)); }},
-    {kind::mvar,
-     [](PyObject* s, PyObject* o) { return add_compact_with(s, expression_of_mvar(o, false)); }},
-    {kind::ndarray,
-     [](PyObject* s, PyObject* o) { return add_compact_with(s, constants_only(o)); }},
-    {kind::spmatrix,
-     [](PyObject* s, PyObject* o) {
-         return add_compact_with(s, constants_only(toarray(o).get()));
-     }},
-    {kind::var_or_linexpr, copy_plus},
-    {kind::quadexpr, quadratic_sum},
-    {kind::scalar, [](PyObject* s, PyObject* o) { return copy_plus(s, as_float(o).get()); }},
+Ref compact_expression_of_mvar(PyObject* x) {
+    return expression_of_mvar(x, false);
+}
+
+Ref full_expression_of_mvar(PyObject* x) {
+    return expression_of_mvar(x, true);
+}
+
+Ref dense_constants_only(PyObject* spmatrix) {
+    return constants_only(dense(spmatrix).get());
+}
+
+Ref copy_plus_number(PyObject* self, PyObject* number) {
+    return copy_plus(self, as_float(number).get());
+}
+
+const qx::FormCase add_cases[] = {
+    {kind::mlinexpr, call_variant<&Names::add_compact_mlinexpr>,
+     call_variant<&Names::add_full_mlinexpr, full_form_of>},
+    {kind::mvar, call_variant<&Names::add_compact_mlinexpr, compact_expression_of_mvar>,
+     call_variant<&Names::add_full_mlinexpr, full_expression_of_mvar>},
+    {kind::ndarray, call_variant<&Names::add_compact_mlinexpr, constants_only>,
+     call_variant<&Names::add_full_ndarray>},
+    {kind::spmatrix, call_variant<&Names::add_compact_mlinexpr, dense_constants_only>,
+     call_variant<&Names::add_full_ndarray, dense>},
+    qx::either_form(kind::var_or_linexpr, copy_plus),
+    qx::either_form(kind::quadexpr, quadratic_sum),
+    {kind::scalar, copy_plus_number, copy_plus},
 };
 
-Ref add_full_with(PyObject* self, Ref operand) {
-    return qx::call_method(self, names.add_full_mlinexpr, operand.get());
+Ref zero_d_of_var(PyObject* var) {
+    return qx::call_method(mlinexpr_class().get(), names.from_var, var);
 }
 
-Ref add_full_array(PyObject* self, Ref array) {
-    return qx::call_method(self, names.add_full_ndarray, array.get());
+Ref zero_d_of_linexpr(PyObject* le) {
+    return qx::call_method(mlinexpr_class().get(), names.from_linexpr, le);
 }
 
-const qx::Case<Operation> add_full_cases[] = {
-    {kind::mlinexpr, [](PyObject* s, PyObject* o) { return add_full_with(s, full_form_of(o)); }},
-    {kind::mvar,
-     [](PyObject* s, PyObject* o) { return add_full_with(s, expression_of_mvar(o, true)); }},
-    {kind::ndarray, [](PyObject* s, PyObject* o) { return add_full_array(s, Ref::borrow(o)); }},
-    {kind::spmatrix, [](PyObject* s, PyObject* o) { return add_full_array(s, toarray(o)); }},
-    {kind::quadexpr, quadratic_sum},
-    {scalar_var_or_linexpr, copy_plus},
-};
-
-// ---- +=
-
-Ref iadd_compact_with(PyObject* self, Ref operand) {
-    return qx::call_method(self, names.iadd_compact_mlinexpr, operand.get());
+Ref add_dense_to_constants(PyObject* self, PyObject* spmatrix) {
+    return add_to_constants(self, dense(spmatrix).get());
 }
 
-const qx::Case<Operation> iadd_compact_cases[] = {
-    {kind::var,
-     [](PyObject* s, PyObject* o) { return qx::call_method(s, names.iadd_compact_var, o); }},
-    {kind::linexpr,
-     [](PyObject* s, PyObject* o) { return qx::call_method(s, names.iadd_compact_linexpr, o); }},
-    {kind::mvar,
-     [](PyObject* s, PyObject* o) { return iadd_compact_with(s, expression_of_mvar(o, false)); }},
-    {kind::mlinexpr, [](PyObject* s, PyObject* o) { return iadd_compact_with(s, Ref::borrow(o)); }},
-    {kind::ndarray, add_to_constants},
-    {kind::spmatrix,
-     [](PyObject* s, PyObject* o) { return add_to_constants(s, toarray(o).get()); }},
-    {kind::scalar, add_to_constants},
-};
-
-Ref iadd_full_with(PyObject* self, Ref operand) {
-    return qx::call_method(self, names.iadd_full_mlinexpr, operand.get());
-}
-
-Ref iadd_full_array(PyObject* self, Ref array) {
-    return qx::call_method(self, names.iadd_full_ndarray, array.get());
-}
-
-Ref zero_d_of(PyObject* factory_name, PyObject* operand) {
-    return qx::call_method(mlinexpr_class().get(), factory_name, operand);
-}
-
-const qx::Case<Operation> iadd_full_cases[] = {
-    {kind::mlinexpr, [](PyObject* s, PyObject* o) { return iadd_full_with(s, full_form_of(o)); }},
-    {kind::mvar,
-     [](PyObject* s, PyObject* o) { return iadd_full_with(s, expression_of_mvar(o, true)); }},
-    {kind::linexpr,
-     [](PyObject* s, PyObject* o) { return iadd_full_with(s, zero_d_of(names.from_linexpr, o)); }},
-    {kind::var,
-     [](PyObject* s, PyObject* o) { return iadd_full_with(s, zero_d_of(names.from_var, o)); }},
-    {kind::ndarray, [](PyObject* s, PyObject* o) { return iadd_full_array(s, Ref::borrow(o)); }},
-    {kind::spmatrix, [](PyObject* s, PyObject* o) { return iadd_full_array(s, toarray(o)); }},
-    {kind::scalar,
-     [](PyObject* s, PyObject* o) { return qx::call_method(s, names.iadd_full_scalar, o); }},
+const qx::FormCase iadd_cases[] = {
+    {kind::var, call_variant<&Names::iadd_compact_var>,
+     call_variant<&Names::iadd_full_mlinexpr, zero_d_of_var>},
+    {kind::linexpr, call_variant<&Names::iadd_compact_linexpr>,
+     call_variant<&Names::iadd_full_mlinexpr, zero_d_of_linexpr>},
+    {kind::mvar, call_variant<&Names::iadd_compact_mlinexpr, compact_expression_of_mvar>,
+     call_variant<&Names::iadd_full_mlinexpr, full_expression_of_mvar>},
+    {kind::mlinexpr, call_variant<&Names::iadd_compact_mlinexpr>,
+     call_variant<&Names::iadd_full_mlinexpr, full_form_of>},
+    {kind::ndarray, add_to_constants, call_variant<&Names::iadd_full_ndarray>},
+    {kind::spmatrix, add_dense_to_constants, call_variant<&Names::iadd_full_ndarray, dense>},
+    {kind::scalar, add_to_constants, call_variant<&Names::iadd_full_scalar>},
 };
 
 // The operand's cells, or copies of them when some are also cells of self: adding one cell
@@ -492,7 +444,7 @@ Ref by_reciprocal(PyObject* self, PyObject* divisor) {
 
 template <Ref (*multiply)(PyObject*, PyObject*)>
 Ref by_dense_reciprocal(PyObject* self, PyObject* divisor) {
-    return multiply(self, reciprocal(toarray(divisor).get()).get());
+    return multiply(self, reciprocal(dense(divisor).get()).get());
 }
 
 template <Ref (*multiply)(PyObject*, PyObject*)>
@@ -513,11 +465,12 @@ bool expression(PyObject* o) {
 }
 
 // Dividing by an expression is never linear.
-const qx::Case<Operation> truediv_cases[] = {
-    {kind::ndarray, by_reciprocal<times>},
-    {kind::spmatrix, by_dense_reciprocal<times>},
-    {expression, [](PyObject* s, PyObject* o) { return divided(nonlinear_of(s).get(), o); }},
-    {kind::scalar, by_number_reciprocal<times>},
+const qx::FormCase truediv_cases[] = {
+    qx::either_form(kind::ndarray, by_reciprocal<times>),
+    qx::either_form(kind::spmatrix, by_dense_reciprocal<times>),
+    qx::either_form(expression,
+                    [](PyObject* s, PyObject* o) { return divided(nonlinear_of(s).get(), o); }),
+    qx::either_form(kind::scalar, by_number_reciprocal<times>),
 };
 
 bool dividend(PyObject* o) {
@@ -525,16 +478,19 @@ bool dividend(PyObject* o) {
            kind::quadexpr(o) || kind::nlexpr(o);
 }
 
-const qx::Case<Operation> rtruediv_cases[] = {
-    {dividend, [](PyObject* s, PyObject* o) { return divided(o, nonlinear_of(s).get()); }},
-    {kind::spmatrix,
-     [](PyObject* s, PyObject* o) { return divided(toarray(o).get(), nonlinear_of(s).get()); }},
+const qx::FormCase rtruediv_cases[] = {
+    qx::either_form(dividend,
+                    [](PyObject* s, PyObject* o) { return divided(o, nonlinear_of(s).get()); }),
+    qx::either_form(kind::spmatrix,
+                    [](PyObject* s, PyObject* o) {
+                        return divided(dense(o).get(), nonlinear_of(s).get());
+                    }),
 };
 
-const qx::Case<Operation> itruediv_cases[] = {
-    {kind::ndarray, by_reciprocal<times_in_place>},
-    {kind::spmatrix, by_dense_reciprocal<times_in_place>},
-    {kind::scalar, by_number_reciprocal<times_in_place>},
+const qx::FormCase itruediv_cases[] = {
+    qx::either_form(kind::ndarray, by_reciprocal<times_in_place>),
+    qx::either_form(kind::spmatrix, by_dense_reciprocal<times_in_place>),
+    qx::either_form(kind::scalar, by_number_reciprocal<times_in_place>),
 };
 
 }  // namespace
@@ -543,9 +499,7 @@ Ref op_add(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     import_numeric();
     if (kind::nlexpr(other)) return plus(nonlinear_of(self).get(), other);
-    if (compact_branch(self)) return dispatch(add_compact_cases, self, other);
-    qx::call_method(self, names.convert_to_full);
-    return dispatch(add_full_cases, self, other);
+    return dispatch_by_form(add_cases, self, other);
 }
 
 Ref add_compact_mlinexpr(const Args& a) {
@@ -632,9 +586,7 @@ Ref op_radd(const Args& a) {
 Ref op_iadd(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     import_numeric();
-    if (compact_branch(self)) return dispatch(iadd_compact_cases, self, other);
-    qx::call_method(self, names.convert_to_full);
-    return dispatch(iadd_full_cases, self, other);
+    return dispatch_by_form(iadd_cases, self, other);
 }
 
 // The operand's constants are added in place, and its merged part appended as a copy (its
@@ -758,17 +710,17 @@ Ref op_isub(const Args& a) {
 
 Ref op_itruediv(const Args& a) {
     import_numeric();
-    return dispatch(itruediv_cases, a[0], a[1]);
+    return qx::dispatch(itruediv_cases, a[0], a[1]);
 }
 
 Ref op_truediv(const Args& a) {
     import_numeric();
-    return dispatch(truediv_cases, a[0], a[1]);
+    return qx::dispatch(truediv_cases, a[0], a[1]);
 }
 
 Ref op_rtruediv(const Args& a) {
     import_numeric();
-    return dispatch(rtruediv_cases, a[0], a[1]);
+    return qx::dispatch(rtruediv_cases, a[0], a[1]);
 }
 
 }  // namespace arrayform::mlinexpr

@@ -165,13 +165,12 @@ class Addend {
     Ref values_;  // broadcast to the cells' shape
 };
 
-// One branch of an operator, for the operand kinds its case accepts.
-using Operation = Ref (*)(PyObject* self, PyObject* other);
-// The branch of the first case whose test takes `other`; NotImplemented when none does.
-Ref dispatch(std::span<const qx::Case<Operation>> cases, PyObject* self, PyObject* other);
 // The operators take their compact branch while self is compact and MLinExpr._keep_compact
-// (read from the class itself) equals 1.
-bool compact_branch(PyObject* self);
+// (read from the class itself) equals 1; otherwise self is turned into the full form first,
+// in place, whatever the operand turns out to be.
+bool takes_compact_branch(PyObject* self);
+// The branch of self's form in the first row of `cases` that takes `other`.
+Ref dispatch_by_form(std::span<const qx::FormCase> cases, PyObject* self, PyObject* other);
 // MNLExpr._from_mlinexpr(self): a new nonlinear expression of self's value, self unchanged
 // (multiplication.cpp).
 Ref nonlinear_of(PyObject* self);

@@ -14,29 +14,6 @@ bool mlinexpr_allows_compact(PyObject* shape) {
     return qx::is_true(qx::call_method(mlinexpr_class().get(), names.allows_compact, shape).get());
 }
 
-Ref dense(PyObject* spmat) {
-    return qx::call_method(spmat, names.toarray);
-}
-
-Ref as_float(PyObject* number) {
-    return Ref::own(PyNumber_Float(number));
-}
-
-// The compact branch while self is compact and the class keeps compact forms; otherwise self
-// is turned into the full form first, in place, whatever the operand turns out to be.
-bool takes_compact_branch(PyObject* self) {
-    if (is_compact(self) && keeps_compact(mlinexpr_class().get())) return true;
-    qx::call_method(self, names.convert_to_full);
-    return false;
-}
-
-// The operators of this file import NumPy and scipy.sparse, then take the branch of self's form.
-Ref dispatch_by_form(std::span<const qx::FormCase> cases, PyObject* self, PyObject* other) {
-    import_numeric();
-    bool compact = takes_compact_branch(self);
-    return qx::dispatch(cases, compact, self, other);
-}
-
 // ---- scaling in place
 
 [[noreturn]] void raise_not_finite() {
@@ -115,10 +92,6 @@ void scale_cells(PyObject* learr, Factor&& factor) {
 }
 
 // ---- elementwise products
-
-Ref broadcast_shapes(PyObject* left, PyObject* right) {
-    return qx::call(global(names.broadcast_shapes).get(), left, right);
-}
 
 // The multipliers of `arr` as float64 under NumPy's safe casting, broadcast to `shape`
 // without enlarging it.

@@ -247,17 +247,17 @@ bool is_modeling_exponent(PyObject* other) {
            qx::is_instance(other, mquadexpr_class().get());
 }
 
-const qx::Case<Operation> pow_cases[] = {
-    {kind::ndarray, array_power},
-    {kind::scalar, scalar_power},
-    {is_modeling_exponent, nonlinear_power},
+const qx::FormCase pow_cases[] = {
+    qx::either_form(kind::ndarray, array_power),
+    qx::either_form(kind::scalar, scalar_power),
+    qx::either_form(is_modeling_exponent, nonlinear_power),
 };
 
 }  // namespace
 
 Ref op_pow(const Args& a) {
     import_numpy();
-    return dispatch(pow_cases, a[0], a[1]);
+    return qx::dispatch(pow_cases, a[0], a[1]);
 }
 
 Ref op_rpow(const Args& a) {

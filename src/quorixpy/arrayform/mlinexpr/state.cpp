@@ -40,6 +40,17 @@ bool keeps_compact(PyObject* cls) {
 }
 
 // Every dimension but one has length 0 or 1, and there are at most two.
+bool takes_compact_branch(PyObject* self) {
+    if (is_compact(self) && keeps_compact(mlinexpr_class().get())) return true;
+    qx::call_method(self, names.convert_to_full);
+    return false;
+}
+
+Ref dispatch_by_form(std::span<const qx::FormCase> cases, PyObject* self, PyObject* other) {
+    import_numeric();
+    return qx::dispatch(cases, takes_compact_branch(self), self, other);
+}
+
 bool allows_compact(PyObject* shape) {
     bool ndim_ok = qx::check(PyObject_Length(shape)) < 3;
     Ref one = qx::integer(1);

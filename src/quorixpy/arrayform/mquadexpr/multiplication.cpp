@@ -15,10 +15,6 @@ Ref member(Ref (*worker)(const Args&), PyObject* self, PyObject* other) {
     return worker(Args(slots.data()));
 }
 
-Ref dense(PyObject* spmat) {
-    return qx::call_method(spmat, names.toarray);
-}
-
 double float_of(PyObject* number) {
     Ref value = Ref::own(PyNumber_Float(number));
     return PyFloat_AS_DOUBLE(value.get());
