@@ -1,5 +1,5 @@
 // MVar: a handle on an object array of the variables of one model.
-#include "operands.hpp"
+#include "workers.hpp"
 
 #include "buffer.hpp"
 #include "dispatch.hpp"
@@ -327,22 +327,6 @@ Ref mvar_pos(const Args& a) {
     return Ref::borrow(a[0]);
 }
 
-Ref mvar_le(const Args& a) {
-    return temp_constr(a[0], Sense::less_equal, a[1]);
-}
-
-Ref mvar_ge(const Args& a) {
-    return temp_constr(a[0], Sense::greater_equal, a[1]);
-}
-
-Ref mvar_eq(const Args& a) {
-    return temp_constr(a[0], Sense::equal, a[1]);
-}
-
-Ref mvar_ne(const Args&) {
-    raise_quorix_error(qx::integer(-1).get(), "Inequality constraints not supported");
-}
-
 // Elementwise products; `left` when the handle is the left factor.
 using Factor = Ref (*)(PyObject* self, PyObject* other, bool left);
 
@@ -412,30 +396,13 @@ Ref power(PyObject* base, PyObject* exponent) {
     return Ref::own(PyNumber_Power(base, exponent, Py_None));
 }
 
-bool equals_two(PyObject* value) {
-    Ref two = qx::real(2.0);
-    return is_true(Ref::own(PyObject_RichCompare(value, two.get(), Py_EQ)).get());
-}
-
-// Only a number can be 2: the item of an array of modeling objects would build a constraint.
-bool is_numeric_one_two(PyObject* array) {
-    if (size_of(array) != 1) return false;
-    Ref kind = qx::getattr(qx::getattr(array, names.dtype).get(), names.kind);
-    if (!qx::check(PySequence_Contains(qx::text("biufc").get(), kind.get()))) return false;
-    return equals_two(qx::call_method(array, names.item).get());
-}
-
-Ref square(PyObject* base) {
-    return Ref::own(PyNumber_Multiply(base, base));
-}
-
 // Squares stay quadratic (the exponent array's extra dimensions in front); every other power
 // is nonlinear.
 Ref mvar_pow(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     import_numpy();
     if (kind::ndarray(other)) {
-        if (!is_numeric_one_two(other)) return power(nonlinear_of(self).get(), other);
+        if (!holds_one_two(other)) return power(nonlinear_of(self).get(), other);
         Ref shape =
             qx::call(global(names.broadcast_shapes).get(), qx::getattr(self, names.shape).get(),
                      qx::getattr(other, names.shape).get());
@@ -451,13 +418,7 @@ Ref mvar_pow(const Args& a) {
 }
 
 Ref mvar_rpow(const Args& a) {
-    PyObject *self = a[0], *other = a[1];
-    import_numpy();
-    bool takes = kind::scalar_expression(other) ||
-                 kind::ndarray(other) ||
-                 kind::scalar(other);
-    if (!takes) return qx::not_implemented();
-    return power(other, nonlinear_of(self).get());
+    return reflected_power(a[0], a[1], names.from_mvar);
 }
 
 // Dividing by variables is never linear.
@@ -854,10 +815,10 @@ const qx::Member members[] = {
     {"ndim", Kind::property, "(self)", mvar_ndim,
      "The number of dimensions of this matrix variable"},
     {"size", Kind::property, "(self)", mvar_size, "The number of elements in this matrix variable"},
-    {"__le__", Kind::method, "(self, rhs)", mvar_le},
-    {"__ge__", Kind::method, "(self, rhs)", mvar_ge},
-    {"__eq__", Kind::method, "(self, rhs)", mvar_eq},
-    {"__ne__", Kind::method, "(self, rhs)", mvar_ne},
+    {"__le__", Kind::method, "(self, rhs)", compared<Sense::less_equal>},
+    {"__ge__", Kind::method, "(self, rhs)", compared<Sense::greater_equal>},
+    {"__eq__", Kind::method, "(self, rhs)", compared<Sense::equal>},
+    {"__ne__", Kind::method, "(self, rhs)", inequality_refused<-1>},
 };
 
 }  // namespace

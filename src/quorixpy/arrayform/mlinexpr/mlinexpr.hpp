@@ -23,7 +23,7 @@
 // that says what a declined operand returns.
 #pragma once
 
-#include "../operands.hpp"
+#include "../workers.hpp"
 #include "buffer.hpp"
 #include "dispatch.hpp"
 #include "scalar_layout.hpp"
@@ -199,11 +199,6 @@ Ref op_rtruediv(const Args& a);
 
 // Members (comparison.cpp).
 Ref op_pos(const Args& a);
-Ref op_neg(const Args& a);
-Ref op_le(const Args& a);
-Ref op_ge(const Args& a);
-Ref op_eq(const Args& a);
-Ref op_ne(const Args& a);
 
 // The text forms of the matrix expressions (access.cpp): repr of an object array with every
 // element printed as one space and its str, and NumPy's text without its closing dtype note.

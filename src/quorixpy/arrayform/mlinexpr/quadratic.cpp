@@ -203,29 +203,13 @@ Ref rmatmul_compact_mvar(const Args& a) {
 
 namespace {
 
-// A one-element array holding the number 2; an array of modeling objects never counts, since
-// comparing one with 2 would build a constraint.
-bool is_numeric_two(PyObject* exponent) {
-    if (size_of(exponent) != 1) return false;
-    Ref numeric = qx::call(qx::getattr(np().get(), names.issubdtype).get(),
-                           qx::getattr(exponent, names.dtype).get(),
-                           qx::getattr(np().get(), names.number).get());
-    if (!qx::is_true(numeric.get())) return false;
-    Ref value = qx::call_method(exponent, names.item);
-    return qx::check(PyObject_RichCompareBool(value.get(), qx::real(2.0).get(), Py_EQ)) != 0;
-}
-
 Ref nonlinear_power(PyObject* self, PyObject* exponent) {
     Ref base = qx::call_method(global(names.MNLExpr).get(), names.from_mlinexpr, self);
     return Ref::own(PyNumber_Power(base.get(), exponent, Py_None));
 }
 
-Ref square(PyObject* base) {
-    return Ref::own(PyNumber_Multiply(base, base));
-}
-
 Ref array_power(PyObject* self, PyObject* exponent) {
-    if (!is_numeric_two(exponent)) return nonlinear_power(self, exponent);
+    if (!holds_one_two(exponent)) return nonlinear_power(self, exponent);
     Ref mine = shape_of(self);
     Ref shape =
         qx::call(global(names.broadcast_shapes).get(), mine.get(), shape_of(exponent).get());
@@ -235,10 +219,7 @@ Ref array_power(PyObject* self, PyObject* exponent) {
 }
 
 Ref scalar_power(PyObject* self, PyObject* exponent) {
-    if (qx::check(PyObject_RichCompareBool(exponent, qx::real(2.0).get(), Py_EQ))) {
-        return square(self);
-    }
-    return nonlinear_power(self, exponent);
+    return equals_two(exponent) ? square(self) : nonlinear_power(self, exponent);
 }
 
 bool is_modeling_exponent(PyObject* other) {
@@ -261,13 +242,7 @@ Ref op_pow(const Args& a) {
 }
 
 Ref op_rpow(const Args& a) {
-    PyObject *self = a[0], *other = a[1];
-    import_numpy();
-    bool base = kind::ndarray(other) || kind::var(other) || kind::linexpr(other) ||
-                kind::quadexpr(other) || kind::nlexpr(other) || kind::scalar(other);
-    if (!base) return qx::not_implemented();
-    Ref exponent = qx::call_method(global(names.MNLExpr).get(), names.from_mlinexpr, self);
-    return Ref::own(PyNumber_Power(other, exponent.get(), Py_None));
+    return reflected_power(a[0], a[1], names.from_mlinexpr);
 }
 
 }  // namespace arrayform::mlinexpr

@@ -137,25 +137,8 @@ Ref inplace_op(const Args& a, PyObject* name) {
     return inplace_binary(a[0], a[1], tree_constructor(name).get());
 }
 
-bool equals_two(PyObject* value) {
-    Ref two = qx::real(2.0);
-    return qx::is_true(Ref::own(PyObject_RichCompare(value, two.get(), Py_EQ)).get());
-}
-
 bool is_scalar_two(PyObject* value) {
     return kind::scalar(value) && equals_two(value);
-}
-
-// Only a number can be 2: the item of an array of modeling objects would build a constraint.
-bool is_numeric_array_of_one_two(PyObject* value) {
-    if (!kind::ndarray(value)) return false;
-    if (!qx::check(PyObject_RichCompareBool(qx::getattr(value, names.size).get(),
-                                            qx::integer(1).get(), Py_EQ))) {
-        return false;
-    }
-    Ref kind = qx::getattr(qx::getattr(value, names.dtype).get(), names.kind);
-    if (!qx::check(PySequence_Contains(qx::text("biufc").get(), kind.get()))) return false;
-    return equals_two(qx::call_method(value, names.item).get());
 }
 
 [[noreturn]] void raise_invalid_argument(const char* message) {
@@ -253,7 +236,7 @@ Ref itruediv(const Args& a) {
 Ref pow(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     import_numpy();
-    if (is_numeric_array_of_one_two(other)) {
+    if (kind::ndarray(other) && holds_one_two(other)) {
         Ref shape = qx::call(global(names.broadcast_shapes).get(),
                              qx::getattr(self, names.shape).get(), shape_of(other).get());
         Ref reshaped = qx::call_method(nlearr_of(self).get(), names.reshape, shape.get());

@@ -15,7 +15,7 @@
 // qx::not_implemented().
 #pragma once
 
-#include "../operands.hpp"
+#include "../workers.hpp"
 #include "buffer.hpp"
 #include "dispatch.hpp"
 #include "package.hpp"

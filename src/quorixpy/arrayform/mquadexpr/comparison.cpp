@@ -1,32 +1,11 @@
-// MQuadExpr comparisons into temporary constraints, the unary operators, and powers, which
-// leave the quadratic class in either direction.
+// MQuadExpr's unary plus and its powers, which leave the quadratic class in either direction;
+// its comparisons and negation are the shared workers of workers.hpp.
 #include "mquadexpr.hpp"
 
 namespace arrayform::mquadexpr {
 
-// The expression itself and the right-hand side go to the constraint as they are.
-Ref op_le(const Args& a) {
-    return temp_constr(a[0], Sense::less_equal, a[1]);
-}
-
-Ref op_ge(const Args& a) {
-    return temp_constr(a[0], Sense::greater_equal, a[1]);
-}
-
-Ref op_eq(const Args& a) {
-    return temp_constr(a[0], Sense::equal, a[1]);
-}
-
-Ref op_ne(const Args&) {
-    raise_quorix_error(qx::integer(0).get(), "Inequality constraints not supported");
-}
-
 Ref op_pos(const Args& a) {
     return copy(a);
-}
-
-Ref op_neg(const Args& a) {
-    return Ref::own(PyNumber_Multiply(a[0], qx::real(-1.0).get()));
 }
 
 Ref op_pow(const Args& a) {
@@ -34,12 +13,7 @@ Ref op_pow(const Args& a) {
 }
 
 Ref op_rpow(const Args& a) {
-    PyObject *self = a[0], *other = a[1];
-    import_numpy();
-    bool base = kind::ndarray(other) || kind::var(other) || kind::linexpr(other) ||
-                kind::quadexpr(other) || kind::nlexpr(other) || kind::scalar(other);
-    if (!base) return qx::not_implemented();
-    return Ref::own(PyNumber_Power(other, nonlinear(self).get(), Py_None));
+    return reflected_power(a[0], a[1], names.from_mquadexpr);
 }
 
 }  // namespace arrayform::mquadexpr

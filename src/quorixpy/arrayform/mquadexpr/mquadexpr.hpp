@@ -150,12 +150,7 @@ Ref rmatmul_compact(const Args& a);
 Ref rmatmul_full(const Args& a);
 
 // Members (comparison.cpp).
-Ref op_le(const Args& a);
-Ref op_ge(const Args& a);
-Ref op_eq(const Args& a);
-Ref op_ne(const Args& a);
 Ref op_pos(const Args& a);
-Ref op_neg(const Args& a);
 Ref op_pow(const Args& a);
 Ref op_rpow(const Args& a);
 

@@ -1,0 +1,44 @@
+// The workers the matrix classes share.
+#include "workers.hpp"
+
+namespace arrayform {
+
+using qx::Ref;
+
+Ref temp_constr(PyObject* lhs, Sense sense, PyObject* rhs) {
+    PyObject* sense_name = sense == Sense::less_equal      ? names.LESS_EQUAL
+                           : sense == Sense::greater_equal ? names.GREATER_EQUAL
+                                                           : names.EQUAL;
+    Ref constant = qx::getattr(global(names.QRX).get(), sense_name);
+    return qx::call(global(names.TempConstr).get(), lhs, constant.get(), rhs);
+}
+
+Ref negated(const qx::Args& a) {
+    return Ref::own(PyNumber_Multiply(a[0], qx::real(-1.0).get()));
+}
+
+bool equals_two(PyObject* number) {
+    return equal(number, qx::real(2.0).get());
+}
+
+bool holds_one_two(PyObject* array) {
+    if (size_of(array) != 1) return false;
+    Ref kind = qx::getattr(qx::getattr(array, names.dtype).get(), names.kind);
+    if (!qx::check(PySequence_Contains(qx::text("biufc").get(), kind.get()))) return false;
+    return equals_two(qx::call_method(array, names.item).get());
+}
+
+Ref square(PyObject* base) {
+    return Ref::own(PyNumber_Multiply(base, base));
+}
+
+Ref reflected_power(PyObject* self, PyObject* base, PyObject* factory) {
+    import_numpy();
+    if (!(kind::ndarray(base) || kind::scalar_expression(base) || kind::scalar(base))) {
+        return qx::not_implemented();
+    }
+    Ref exponent = qx::call_method(mnlexpr_class().get(), factory, self);
+    return Ref::own(PyNumber_Power(base, exponent.get(), Py_None));
+}
+
+}  // namespace arrayform
