@@ -110,13 +110,6 @@ Py_ssize_t leading_adim_of(PyObject* self) {
     return ssize_of(qx::getattr(self, names.leading_adim).get());
 }
 
-// (A, x) of the single part of a compact expression, its parts merged first.
-std::vector<Ref> merged_part(PyObject* self) {
-    qx::call_method(self, names.concat_matmulparts);
-    Ref part = Ref::own(PySequence_GetItem(qx::getattr(self, names.matmulparts).get(), 0));
-    return qx::unpack(part.get(), 2);
-}
-
 Ref rows_of(PyObject* A) {
     return Ref::own(PySequence_GetItem(shape_of(A).get(), 0));
 }

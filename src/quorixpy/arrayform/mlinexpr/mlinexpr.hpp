@@ -59,6 +59,8 @@ QuorixLinExprObject* linexpr_fields(PyObject* obj);
 Ref new_linexpr();
 
 bool is_compact(PyObject* self);
+// The single part (A, x) of a compact expression with parts, merged first.
+std::vector<Ref> merged_part(PyObject* self);
 bool keeps_compact(PyObject* cls);
 bool allows_compact(PyObject* shape);
 Ref new_mvar(PyObject* vararr);

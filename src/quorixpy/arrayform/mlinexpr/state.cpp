@@ -40,6 +40,12 @@ bool keeps_compact(PyObject* cls) {
 }
 
 // Every dimension but one has length 0 or 1, and there are at most two.
+std::vector<Ref> merged_part(PyObject* self) {
+    qx::call_method(self, names.concat_matmulparts);
+    Ref part = Ref::own(PySequence_GetItem(matmulparts_of(self).get(), 0));
+    return qx::unpack(part.get(), 2);
+}
+
 bool takes_compact_branch(PyObject* self) {
     if (is_compact(self) && keeps_compact(mlinexpr_class().get())) return true;
     qx::call_method(self, names.convert_to_full);

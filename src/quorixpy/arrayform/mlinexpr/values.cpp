@@ -41,12 +41,6 @@ Ref const_of(PyObject* self) {
 }
 
 // The one part of a compact expression with parts, merged first.
-std::vector<Ref> merged_part(PyObject* self) {
-    qx::call_method(self, names.concat_matmulparts);
-    Ref part = Ref::own(PySequence_GetItem(qx::getattr(self, names.matmulparts).get(), 0));
-    return qx::unpack(part.get(), 2);
-}
-
 Ref compact_copy(PyObject* self) {
     Ref parts = Ref::own(PyList_New(0));
     if (part_count(self) > 0) {
