@@ -771,6 +771,49 @@ def test_views_are_released_on_every_path(unchanged_live_models, monkeypatch, pl
         buffer.append(0)  # BufferError while a view is still held
 
 
+def as_array(base):
+    return base
+
+
+def two_dimensional(base):
+    return memoryview(base).cast("B").cast(base.typecode, (1, len(base)))
+
+
+def every_second(base):
+    return memoryview(base)[::2]
+
+
+# Each row: the argument, the array.array under it, and the view of it handed over, which the
+# loader refuses for its element type, its dimensions or its layout once it has taken it.
+REFUSED_BUFFERS = [
+    ("obj", "f", [0.0] * 3, as_array),
+    ("rhs", "d", [4.0, 1.0], two_dimensional),
+    ("vbeg", "q", [0, 1, 3], as_array),
+    ("vlen", "i", [1, 0, 2, 0, 1, 0], every_second),
+    ("vval", "d", [1.0, 1.0, 1.0, -1.0], two_dimensional),
+    ("qrow", "d", [0.0, 1.0], as_array),
+    ("qcol", "i", [0, 2], two_dimensional),
+    ("qval", "d", [1.0, 0.0, 0.5, 0.0], every_second),
+]
+
+
+@pytest.mark.parametrize("check", [True, False])
+@pytest.mark.parametrize("argument, typecode, values, make_view", REFUSED_BUFFERS)
+def test_a_refused_buffer_is_released(platform, env, model, check, argument, typecode, values,
+                                      make_view):
+    base = array.array(typecode, values)
+    view = make_view(base)
+    with pytest.raises(ValueError):
+        if argument.startswith("q"):
+            bl._add_qp_terms_memoryview(model=model, **qp_arrays(**{argument: view}), check=check)
+        else:
+            bl._load_model_memoryview(env=env, **check_args(**{argument: view}), check=check)
+    if view is not base:
+        view.release()  # BufferError while the loader still holds an export of the view
+    base.append(0)  # and of the array under it
+    assert platform.calls("QRXXloadmodel") + platform.calls("QRXaddqpterms") == 0
+
+
 def test_no_buffer_is_copied(env):
     import tracemalloc
 

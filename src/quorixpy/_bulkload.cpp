@@ -2,6 +2,7 @@
 // one call straight from the caller's typed buffers. Nothing is copied: the validators read
 // buffer metadata (and the column starts and lengths), the loaders pass views of the caller's
 // memory.
+#include "buffer.hpp"
 #include "bulkload_names.hpp"
 #include "handles.hpp"
 #include "package.hpp"
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "quorix130.h"
@@ -252,31 +254,24 @@ class LibraryView {
   public:
     LibraryView(const char* name, PyObject* obj, const ElementType& type) {
         if (obj == Py_None) return;
-        qx::check(PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO));
-        held_ = true;
-        if (!holds(view_, type)) {
+        const Py_buffer& view = held_.emplace(obj, PyBUF_RECORDS_RO).get();
+        if (!holds(view, type)) {
             qx::raisef(PyExc_ValueError, "Buffer of '%s' must hold %s elements, not format '%s'",
-                       name, type.name, view_.format ? view_.format : "B");
+                       name, type.name, view.format ? view.format : "B");
         }
-        if (view_.ndim != 1) {
+        if (view.ndim != 1) {
             qx::raisef(PyExc_ValueError, "Buffer of '%s' must be 1-dimensional, not %d", name,
-                       view_.ndim);
+                       view.ndim);
         }
-        if (!PyBuffer_IsContiguous(&view_, 'C')) {
+        if (!PyBuffer_IsContiguous(&view, 'C')) {
             qx::raisef(PyExc_ValueError, "Buffer of '%s' must be contiguous", name);
         }
     }
-    LibraryView(const LibraryView&) = delete;
-    LibraryView& operator=(const LibraryView&) = delete;
-    ~LibraryView() {
-        if (held_) PyBuffer_Release(&view_);
-    }
 
-    const T* data() const { return held_ ? static_cast<const T*>(view_.buf) : nullptr; }
+    const T* data() const { return held_ ? static_cast<const T*>(held_->get().buf) : nullptr; }
 
   private:
-    Py_buffer view_{};
-    bool held_ = false;
+    std::optional<qx::HeldBuffer> held_;  // empty for None
 };
 
 using Doubles = LibraryView<double>;
