@@ -334,6 +334,10 @@ def test_checks_come_in_order(changes, message):
                           rhs=np.zeros(0), sense=b"", vbeg=np.zeros(0, dtype=np.uint64),
                           vlen=np.zeros(0, dtype=np.int32), vind=np.zeros(0, dtype=np.int32),
                           vval=np.zeros(0)), id="empty-model"),
+        pytest.param(dict(numvars=0, numconstrs=0, obj=None, lb=None, ub=None, vtype=None,
+                          rhs=array.array("d"), sense=b"", vbeg=array.array("Q"),
+                          vlen=array.array("i"), vind=array.array("i"), vval=array.array("d")),
+                     id="empty-array-module"),
     ],
 )
 def test_accepted_arguments(changes):
@@ -918,3 +922,127 @@ def test_qp_model_without_a_handle_capsule(platform):
     with pytest.raises(QuorixError) as raised:
         bl._add_qp_terms_memoryview(model=bare, **qp_arrays())
     assert (raised.value.errno, raised.value.message) == (QRX.ERROR_NULL_ARGUMENT, "No model")
+
+
+# ---- Arguments that run code or lie
+
+
+HOSTILE_PRELUDE = """
+    import array
+    from quorixpy import _bulkload as bl
+    from quorixpy._core import Env
+    from quorixpy._model import Model
+
+    N = 1000  # a read past a shortened buffer leaves its block
+
+    def arrays():
+        return dict(
+            numvars=N, numconstrs=N, sense=bytearray(b"<" * N), rhs=array.array("d", [1.0] * N),
+            vbeg=array.array("Q", range(N)), vlen=array.array("i", [1] * N),
+            vind=array.array("i", range(N)), vval=array.array("d", [1.0] * N),
+            vtype=bytearray(b"C" * N),
+        )
+
+    def qp_arrays():
+        return dict(numqnz=N, qrow=array.array("i", range(N)), qcol=array.array("i", range(N)),
+                    qval=array.array("d", [1.0] * N))
+
+    class Converting:
+        # A number whose conversion runs `action` first.
+        def __init__(self, value, action):
+            self.value, self.action = value, action
+        def __index__(self):
+            self.action()
+            return self.value
+        def __float__(self):
+            self.action()
+            return float(self.value)
+
+    class Lying:
+        # Compares equal to any length and not above any limit, runs `action` at each such
+        # comparison, and converts to `value`.
+        def __init__(self, value=1 << 20, action=lambda: None):
+            self.value, self.action = value, action
+        def __eq__(self, other):
+            self.action()
+            return True
+        def __ne__(self, other):
+            self.action()
+            return False
+        def __gt__(self, other):
+            return False
+        __hash__ = None
+        def __index__(self):
+            return self.value
+
+    class HandleProperty:
+        # A `_cenv` or `_cmodel` whose read runs `action` first.
+        def __init__(self, action):
+            self.action = action
+        def __set_name__(self, owner, name):
+            self.key = "_stored" + name
+        def __get__(self, obj, owner=None):
+            self.action()
+            return obj.__dict__[self.key]
+        def __set__(self, obj, value):
+            obj.__dict__[self.key] = value
+
+    env = Env()
+    args = arrays()
+    qp = qp_arrays()
+    try:
+"""
+
+HOSTILE_CASES = {
+    "sense-shortened-by-objcon": (
+        "bl._load_model_memoryview(env=env, **args, "
+        "objcon=Converting(0, lambda: args['sense'].__delitem__(slice(1, None))))",
+        "ValueError: 'sense' must have length 1000",
+    ),
+    "vtype-shortened-by-objsense": (
+        "bl._load_model_memoryview(env=env, **args, "
+        "objsense=Converting(1, lambda: args['vtype'].__delitem__(slice(1, None))))",
+        "ValueError: 'vtype' must have length 1000",
+    ),
+    "sense-shortened-by-a-count-comparison": (
+        "args['numconstrs'] = Lying(N, lambda: args['sense'].__delitem__(slice(1, None)))\n"
+        "bl._load_model_memoryview(env=env, **args)",
+        "ValueError: 'sense' must have length 1000",
+    ),
+    "vind-shortened-by-the-env-handle": (
+        "class Shortening(Env):\n"
+        "    _cenv = HandleProperty(lambda: args['vind'].__delitem__(slice(1, None)))\n"
+        "bl._load_model_memoryview(env=Shortening(), **args)",
+        "BufferError: cannot resize an array that is exporting buffers",
+    ),
+    "qrow-shortened-by-the-model-handle": (
+        "class Shortening(Model):\n"
+        "    _cmodel = HandleProperty(lambda: qp['qrow'].__delitem__(slice(1, None)))\n"
+        "bl._add_qp_terms_memoryview(model=Shortening('m', env), **qp)",
+        "BufferError: cannot resize an array that is exporting buffers",
+    ),
+    "numvars-converting-to-more": (
+        "bl._load_model_memoryview(env=env, **{**args, 'numvars': Lying()})",
+        "ValueError: 'vtype' must have length 1048576",
+    ),
+    "numqnz-converting-to-more": (
+        "model = bl._load_model_memoryview(env=env, **args)\n"
+        "bl._add_qp_terms_memoryview(model=model, **{**qp, 'numqnz': Lying()})",
+        "ValueError: 'qcol' array must have length 1048576",
+    ),
+}
+
+
+@pytest.mark.parametrize("call, outcome", HOSTILE_CASES.values(), ids=HOSTILE_CASES.keys())
+def test_checked_calls_read_what_was_checked(call, outcome):
+    """Each call runs in a child interpreter: a crash there (under the sanitizers, any read past
+    a buffer) is the failure."""
+    body = "\n".join("        " + line for line in call.splitlines())
+    code = HOSTILE_PRELUDE + body + """
+        print("loaded")
+    except Exception as error:
+        print(f"{type(error).__name__}: {error}")
+    """
+    proc = run_python(code)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == outcome
