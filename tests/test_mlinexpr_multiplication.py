@@ -13,6 +13,7 @@ from quorixpy._exception import QuorixError
 from quorixpy._qrx import QRX
 from quorixpy._scalar import _fields
 
+from helpers import MATRIX_KINDS, numeric_matrix
 from mlinexpr_oracle import cells_of, cells_of_array, make_vars, scalars
 
 SLOW_WARNING = "Chained matrix multiplications of MVars is inefficient"
@@ -487,6 +488,33 @@ def test_reflected_matmul_with_numeric_matrices_equals_numpy(form, s_shape, shap
     assert p._is_compact == (form == "compact" and MLinExpr._allows_compact(result_shape))
     assert cells_of(p) == cells_of_array(dense(S) @ numpy_side(e))
     assert cells_of(e) == before and e._is_compact == (form == "compact")
+
+
+# (shape of the expression, shape of the matrix) of expression @ matrix; matrix @ expression
+# takes both reversed. Vectors and rows give products of one element and of several, the
+# column a compact product by one number, (3, 2) a full one.
+EVERY_MATRIX_SHAPES = [((2,), (2, 1)), ((2,), (2, 3)), ((1, 2), (2, 3)), ((2, 1), (1, 1)),
+                       ((3, 2), (2, 1))]
+
+
+def every_matrix_cases():
+    return [(operand, shape, s_shape, left) for operand in ("MVar", "compact", "full")
+            for shape, s_shape in EVERY_MATRIX_SHAPES for left in (True, False)
+            if operand != "compact" or MLinExpr._allows_compact(shape)]
+
+
+@pytest.mark.parametrize("kind", MATRIX_KINDS)
+@pytest.mark.parametrize("operand, shape, s_shape, left", every_matrix_cases())
+def test_matmul_with_every_matrix_class_equals_numpy_on_the_dense_matrix(kind, operand, shape,
+                                                                         s_shape, left):
+    if not left:
+        shape, s_shape = shape[::-1], s_shape[::-1]
+    e = mvar(*shape) if operand == "MVar" else expr(operand, shape)
+    values = np.random.default_rng(5).integers(-3, 4, size=s_shape).astype(float)
+    S = numeric_matrix(kind, values)
+    side = scalars(e) if operand == "MVar" else numpy_side(e)
+    p, expected = (e @ S, side @ values) if left else (S @ e, values @ side)
+    assert type(p) is MLinExpr and cells_of(p) == cells_of_array(expected)
 
 
 def test_compact_matmul_parts_are_fresh_matrices_over_a_copy_of_the_variables():

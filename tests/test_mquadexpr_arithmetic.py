@@ -11,6 +11,7 @@ from quorixpy._core import LinExpr, QuadExpr, TempConstr
 from quorixpy._exception import QuorixError
 from quorixpy._qrx import QRX
 
+from helpers import MATRIX_KINDS, numeric_matrix
 from mlinexpr_oracle import make_vars, scalars
 from mquadexpr_oracle import cells_of, cells_of_array, oracle_of, terms_of
 
@@ -408,6 +409,27 @@ def test_reflected_matrix_products_against_numpy(form, shape, other):
     q = expr(form, shape)
     expected = numpy_side(other) @ oracle_of(q)
     assert cells_of(other @ q) == cells_of_array(expected)
+
+
+# (form, shape of the expression, shape of the matrix) of expression @ matrix; matrix @
+# expression takes both shapes reversed.
+EVERY_MATRIX_SHAPES = [("compact", (1,), (1, 1)), ("compact", (1, 1), (1, 1)),
+                       ("full", (2,), (2, 1)), ("full", (2,), (2, 3)), ("full", (3, 2), (2, 1)),
+                       ("full", (2, 1), (1, 3))]
+
+
+@pytest.mark.parametrize("kind", MATRIX_KINDS)
+@pytest.mark.parametrize("form, shape, s_shape", EVERY_MATRIX_SHAPES)
+@pytest.mark.parametrize("left", [True, False], ids=["q @ matrix", "matrix @ q"])
+def test_matrix_products_with_every_matrix_class_equal_numpy_on_the_dense_matrix(
+        kind, form, shape, s_shape, left):
+    if not left:
+        shape, s_shape = shape[::-1], s_shape[::-1]
+    q = expr(form, shape)
+    values = np.random.default_rng(5).integers(-3, 4, size=s_shape).astype(float)
+    S = numeric_matrix(kind, values)
+    r, expected = (q @ S, oracle_of(q) @ values) if left else (S @ q, values @ oracle_of(q))
+    assert type(r) is MQuadExpr and cells_of(r) == cells_of_array(expected)
 
 
 @pytest.mark.parametrize("form", FORMS)

@@ -254,6 +254,11 @@ Ref without_dtype_note(PyObject* text);
 // (multiplication.cpp).
 void warn_if_large(PyObject* left_shape, PyObject* right_shape);
 
+// A numeric matrix as a plain array: a sparse matrix densified, a NumPy matrix (or another
+// subclass) viewed as an ndarray, so that products take the shapes of plain arrays
+// (multiplication.cpp).
+Ref dense_operand(PyObject* operand);
+
 // Members (quadratic.cpp).
 Ref mul_full_mlinexpr_mvar(const Args& a);
 Ref matmul_compact_mvar(const Args& a);

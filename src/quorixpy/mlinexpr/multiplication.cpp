@@ -223,6 +223,11 @@ bool is_empty_product(PyObject* left_inner, PyObject* right_inner, PyObject* sha
 
 }  // namespace
 
+Ref dense_operand(PyObject* operand) {
+    if (is_sparse(operand)) return dense(operand);
+    return qx::call(np_attr(names.asarray).get(), operand);
+}
+
 void warn_if_large(PyObject* left_shape, PyObject* right_shape) {
     Py_ssize_t largest = 0;
     for (PyObject* shape : {left_shape, right_shape}) {
@@ -250,8 +255,11 @@ Ref normalized_full(PyObject* learr_out) {
     return ret;
 }
 
-Ref compact_constant_only(PyObject* b_out) {
+// The constant of a product in the product's shape: NumPy matrices and SciPy's sparse arrays
+// give b @ S in shapes of their own, (1, n) for a matrix and () for a column.
+Ref compact_constant_only(PyObject* b_out, PyObject* shape_prod) {
     Ref b = qx::call(np_attr(names.asarray).get(), b_out);
+    b = qx::call_method(b.get(), names.reshape, shape_prod);
     return call_kw(qx::getattr(mlinexpr_class().get(), names.from_compact_affine_expr).get(), {},
                    {{names.b, b.get()}});
 }
@@ -311,8 +319,8 @@ Ref compact_numeric_product(PyObject* self, PyObject* S, bool self_left, Name fu
         return qx::call_method(tmp.get(), names.*full_worker, S);
     }
     Ref b = qx::getattr(self, names.const_);
-    Ref ret = compact_constant_only(
-        (self_left ? matrix_product(b.get(), S) : matrix_product(S, b.get())).get());
+    Ref b_out = self_left ? matrix_product(b.get(), S) : matrix_product(S, b.get());
+    Ref ret = compact_constant_only(b_out.get(), shape_prod.get());
     if (part_count(self) == 0 || has_zero_entry(shape_prod.get())) return ret;
     Ref A, x;
     extract_part(self, A, x);
@@ -333,7 +341,7 @@ Ref full_numeric_product(PyObject* self, PyObject* other, bool self_left) {
         return qx::call_method(mlinexpr_class().get(), names.zeros, res_shape.get());
     }
     if (!self_left) warn_if_large(self_shape.get(), other_shape.get());
-    Ref values = is_sparse(other) ? dense(other) : Ref::borrow(other);
+    Ref values = dense_operand(other);
     Ref learr = qx::getattr(self, names.learr);
     Ref out = self_left ? matrix_product(learr.get(), values.get())
                         : matrix_product(values.get(), learr.get());
