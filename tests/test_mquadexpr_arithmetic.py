@@ -432,6 +432,64 @@ def test_matrix_products_with_every_matrix_class_equal_numpy_on_the_dense_matrix
     assert type(r) is MQuadExpr and cells_of(r) == cells_of_array(expected)
 
 
+def stored_terms(cells):
+    """Each QuadExpr or LinExpr of an array (or a single one) as its terms in the order they
+    are stored: the constant and linear terms, then the quadratic terms."""
+    def linear(le):
+        return le.getConstant(), [(id(le.getVar(i)), le.getCoeff(i)) for i in range(le.size())]
+
+    def quadratic(qe):
+        return linear(qe.getLinExpr()), [(id(qe.getVar1(i)), id(qe.getVar2(i)), qe.getCoeff(i))
+                                         for i in range(qe.size())]
+
+    return [quadratic(c) if isinstance(c, QuadExpr) else linear(c)
+            for c in np.asarray(cells, dtype=object).flat]
+
+
+def normalized(values):
+    """NumPy's object product with its cells normalized, as a full product normalizes."""
+    cells = np.empty(np.shape(values), dtype=object)
+    cells[...] = values
+    for cell in cells.flat:
+        cell._normalize()
+    return cells
+
+
+@pytest.mark.parametrize("shape, s_shape, left", [
+    ((3,), (3,), True), ((2, 3), (3, 2), True), ((3,), (2, 3), False), ((3, 2), (3,), False),
+])
+def test_full_matrix_products_store_the_terms_of_numpys_product_in_its_order(shape, s_shape, left):
+    q = expr("full", shape) * 1.0 + expr("full", shape, seed=1)  # each variable in two terms
+    values = np.random.default_rng(2).integers(-2, 3, size=s_shape).astype(float)
+    r = q @ values if left else values @ q
+    expected = normalized(q._qearr @ values if left else values @ q._qearr)
+    assert type(r) is MQuadExpr and r.shape == expected.shape
+    assert stored_terms(r._qearr) == stored_terms(expected)
+
+
+@pytest.mark.parametrize("make", [
+    lambda e, f, x: (e((3,)), x(3)), lambda e, f, x: (e((2, 3)), x(3, 2)),
+    lambda e, f, x: (x(3), e((3, 2))), lambda e, f, x: (x(2, 3), e((3,))),
+    lambda e, f, x: (e((3,)), f((3,))), lambda e, f, x: (e((2, 3)), f((3, 2))[::-1]),
+], ids=["E @ V", "E @ V, matrices", "V @ E", "V @ E, matrix @ vector", "E @ E",
+        "E @ E, reversed view"])
+def test_full_linear_matrix_products_store_the_terms_of_numpys_product_in_its_order(make):
+    shared = mvar(3)
+    A = np.random.default_rng(3).integers(-2, 3, size=(6, 3)).astype(float)
+
+    def linear(shape, seed):  # full, every cell over the same three variables
+        cells = (A[:int(np.prod(shape))] * (seed + 1) @ shared + 1.0)._to_full()._learr
+        return MLinExpr(cells.reshape(shape))
+
+    a, b = make(lambda shape: linear(shape, 0), lambda shape: linear(shape, 1), mvar)
+    r = a @ b
+    mixed = np.asarray(numpy_side(a) @ numpy_side(b))
+    linear_parts = MLinExpr._split_lin_quad(mixed)
+    assert type(r) is MQuadExpr and r.shape == mixed.shape
+    assert stored_terms(r._qearr) == stored_terms(mixed)
+    assert stored_terms(r._ndle._learr) == stored_terms(linear_parts)
+
+
 @pytest.mark.parametrize("form", FORMS)
 def test_matrix_products_without_terms_are_zero(form):
     q = expr(form, (1,)) if form == "compact" else expr(form, (2, 0)) if False else MQuadExpr._zeros_full((2, 0))
