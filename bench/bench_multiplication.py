@@ -7,18 +7,22 @@ and prints the ratios.
   LinExpr (counted through the garbage collector's view of the stand-in objects).
 - Full `e * 2.0` and `e * B` on an expression of (1000, 1000) against NumPy's own object loop
   multiplying the same stand-in LinExprs by 2.0.
+- Full `w @ (x * x)` and `w @ e`, a float vector w times a full MQuadExpr and a full MLinExpr of
+  100,000 cells, against `(w * (x * x)).sum()` and `(w * e).sum()` of the same operands, which
+  give the same cells; the ratios stay within 3. The same for `e @ x` with the MVar x.
 
     tools/devroot run python3.14 bench/bench_multiplication.py [rows]
 """
 
 import gc
 import sys
+import warnings
 
 import numpy as np
 
 from bench_kernels import best_time
 from bench_mlinexpr import csr_copy, report, sparse_matrix, variables
-from quorixpy._arrayform import MLinExpr, MVar
+from quorixpy._arrayform import MLinExpr, MQuadExpr, MVar
 from quorixpy._core import LinExpr
 
 
@@ -63,10 +67,27 @@ def full_products(n):
            "numpy object loop learr * 2.0", numpy_loop)
 
 
+def full_matrix_products(n):
+    x = variables(n)
+    e = 2.0 * x + 1.0
+    e._convert_to_full()
+    q = x * x
+    assert not e._is_compact and isinstance(q, MQuadExpr) and not q._is_compact
+    w = np.random.default_rng(5).uniform(0.5, 2.0, n)
+    warnings.simplefilter("ignore", RuntimeWarning)  # the advice to collect numeric terms first
+    report(f"full w @ (x * x) ({n})", best_time(lambda: w @ q, repeat=3),
+           "(w * (x * x)).sum()", best_time(lambda: (w * q).sum(), repeat=3))
+    report(f"full w @ e ({n})", best_time(lambda: w @ e, repeat=3),
+           "(w * e).sum()", best_time(lambda: (w * e).sum(), repeat=3))
+    report(f"full e @ x ({n})", best_time(lambda: e @ x, repeat=3),
+           "(e * x).sum()", best_time(lambda: (e * x).sum(), repeat=3))
+
+
 def main():
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
     compact_products(rows)
     full_products(1000 if rows >= 200_000 else 100)
+    full_matrix_products(rows // 2)
 
 
 if __name__ == "__main__":

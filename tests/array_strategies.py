@@ -20,10 +20,19 @@ MAX_SIDE = 3
 BLOCK = MAX_SIDE ** 3  # elements of the largest shape: operands take their objects block by block
 shapes = hnp.array_shapes(min_dims=0, max_dims=3, min_side=0, max_side=MAX_SIDE)
 numbers = st.integers(-3, 3).map(float)
+nonzero_numbers = numbers.filter(bool)
 
 
 def size_of(shape):
     return int(np.prod(shape, dtype=np.int64))
+
+
+def pool_array(pool, shape, start=0):
+    """An object array of `shape` holding the objects of `pool` from `start` in row-major
+    order."""
+    arr = np.empty(size_of(shape), dtype=object)
+    arr[:] = pool[start:start + arr.size]
+    return arr.reshape(shape)
 
 
 def broadcast_pairs(max_dims=3):
@@ -78,6 +87,17 @@ def keys(shape):
     return st.one_of(kinds)
 
 
+def broadcasting_to(shape):
+    """Shapes of values that broadcast to `shape` without changing it."""
+    return hnp.broadcastable_shapes(shape, max_dims=len(shape), min_side=0).filter(
+        lambda value: np.broadcast_shapes(shape, value) == shape)
+
+
+def sum_axes(shape):
+    """The axes to sum an array of `shape` over: None, or one counted from either end."""
+    return st.sampled_from([None] + [a for n in range(len(shape)) for a in (n, n - len(shape))])
+
+
 def shapes_and_keys():
     return shapes.flatmap(lambda shape: st.tuples(st.just(shape), keys(shape)))
 
@@ -115,3 +135,16 @@ def number_arrays(draw, shape, elements=numbers):
         return wide[..., ::2]
     arr = draw(hnp.arrays(dtype, shape, elements=elements))
     return arr[::-1] if layout == "reversed" and shape else arr
+
+
+def number_operands(shape, elements=numbers):
+    """A number, or an array of numbers of `shape`."""
+    return number_arrays(shape, elements) | elements
+
+
+@st.composite
+def matrix_factors(draw, shape):
+    """(array of numbers of `shape`, whether to give it as a sparse matrix), for a matrix
+    product: a 2-d one is sparse now and then."""
+    sparse = len(shape) == 2 and draw(st.booleans())
+    return draw(number_arrays(shape)), sparse

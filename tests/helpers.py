@@ -2,6 +2,10 @@
 import subprocess
 import sys
 import textwrap
+import warnings
+
+import numpy as np
+import scipy.sparse as sp
 
 
 def run_python(code, *flags):
@@ -37,3 +41,19 @@ def emptying_list(first, *rest):
     items = []
     items.extend([Emptying(items, first), *rest])
     return items
+
+
+# Every SciPy sparse class in its matrix and its array form, and NumPy's matrix class: the
+# numeric matrices that the products meet beside plain arrays.
+MATRIX_KINDS = ["numpy.matrix"] + [f"{name}_{form}" for name in
+                                   ("csr", "csc", "coo", "bsr", "dia", "lil", "dok")
+                                   for form in ("matrix", "array")]
+
+
+def numeric_matrix(kind, values):
+    """A two-dimensional float array as a matrix of one of MATRIX_KINDS."""
+    if kind != "numpy.matrix":
+        return getattr(sp, kind)(values)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", PendingDeprecationWarning)
+        return np.matrix(values)

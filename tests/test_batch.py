@@ -264,6 +264,15 @@ def test_failed_open_takes_its_message_from_the_env_used(platform, env):
     assert library_calls(platform) == before
 
 
+def test_a_handle_given_with_a_failure_code_is_freed(platform, env):
+    live = platform.live_handles()["batches"]
+    platform.fail_next("QRXgetbatch", QRX.ERROR_JOB_REJECTED, "late refusal", after=True)
+    with pytest.raises(QuorixError, match="^late refusal$"):
+        Batch("42", env)
+    assert platform.live_handles()["batches"] == live
+    assert platform.calls("QRXfreebatch") == 1
+
+
 def test_open_in_an_env_without_handle():
     env = Env()
     env.dispose()

@@ -595,6 +595,29 @@ def test_instruction_argvals_asks_for_instructions_when_first_advanced():
     assert list(argvals) == []
 
 
+def test_instruction_argvals_is_a_generator(monkeypatch):
+    import collections.abc
+    import dis
+    import types
+
+    asked = []
+    monkeypatch.setattr(_buildaid, "dis", types.SimpleNamespace(
+        get_instructions=lambda c: asked.append(c) or dis.get_instructions(c)))
+    code = (lambda: (first, second, third)).__code__  # noqa: F821
+    gen = _buildaid._instruction_argvals(code)
+    assert inspect.isgenerator(gen) and isinstance(gen, collections.abc.Generator)
+    assert asked == []  # nothing is asked before the first advance
+    assert gen.send(None) == "first" and asked == [code]
+    assert gen.send("ignored") == "second"
+    with pytest.raises(KeyError):
+        gen.throw(KeyError("stop"))
+    assert list(gen) == []
+    gen = _buildaid._instruction_argvals(code)
+    next(gen)
+    gen.close()
+    assert list(gen) == []
+
+
 def test_genexpr_key_of_two_loop_variables_follows_the_generator():
     gen = (i * 10 + j for i in range(2) for j in range(3))
     key = _buildaid._genexpr_key(gen)

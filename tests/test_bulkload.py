@@ -334,6 +334,10 @@ def test_checks_come_in_order(changes, message):
                           rhs=np.zeros(0), sense=b"", vbeg=np.zeros(0, dtype=np.uint64),
                           vlen=np.zeros(0, dtype=np.int32), vind=np.zeros(0, dtype=np.int32),
                           vval=np.zeros(0)), id="empty-model"),
+        pytest.param(dict(numvars=0, numconstrs=0, obj=None, lb=None, ub=None, vtype=None,
+                          rhs=array.array("d"), sense=b"", vbeg=array.array("Q"),
+                          vlen=array.array("i"), vind=array.array("i"), vval=array.array("d")),
+                     id="empty-array-module"),
     ],
 )
 def test_accepted_arguments(changes):
@@ -771,6 +775,49 @@ def test_views_are_released_on_every_path(unchanged_live_models, monkeypatch, pl
         buffer.append(0)  # BufferError while a view is still held
 
 
+def as_array(base):
+    return base
+
+
+def two_dimensional(base):
+    return memoryview(base).cast("B").cast(base.typecode, (1, len(base)))
+
+
+def every_second(base):
+    return memoryview(base)[::2]
+
+
+# Each row: the argument, the array.array under it, and the view of it handed over, which the
+# loader refuses for its element type, its dimensions or its layout once it has taken it.
+REFUSED_BUFFERS = [
+    ("obj", "f", [0.0] * 3, as_array),
+    ("rhs", "d", [4.0, 1.0], two_dimensional),
+    ("vbeg", "q", [0, 1, 3], as_array),
+    ("vlen", "i", [1, 0, 2, 0, 1, 0], every_second),
+    ("vval", "d", [1.0, 1.0, 1.0, -1.0], two_dimensional),
+    ("qrow", "d", [0.0, 1.0], as_array),
+    ("qcol", "i", [0, 2], two_dimensional),
+    ("qval", "d", [1.0, 0.0, 0.5, 0.0], every_second),
+]
+
+
+@pytest.mark.parametrize("check", [True, False])
+@pytest.mark.parametrize("argument, typecode, values, make_view", REFUSED_BUFFERS)
+def test_a_refused_buffer_is_released(platform, env, model, check, argument, typecode, values,
+                                      make_view):
+    base = array.array(typecode, values)
+    view = make_view(base)
+    with pytest.raises(ValueError):
+        if argument.startswith("q"):
+            bl._add_qp_terms_memoryview(model=model, **qp_arrays(**{argument: view}), check=check)
+        else:
+            bl._load_model_memoryview(env=env, **check_args(**{argument: view}), check=check)
+    if view is not base:
+        view.release()  # BufferError while the loader still holds an export of the view
+    base.append(0)  # and of the array under it
+    assert platform.calls("QRXXloadmodel") + platform.calls("QRXaddqpterms") == 0
+
+
 def test_no_buffer_is_copied(env):
     import tracemalloc
 
@@ -875,3 +922,127 @@ def test_qp_model_without_a_handle_capsule(platform):
     with pytest.raises(QuorixError) as raised:
         bl._add_qp_terms_memoryview(model=bare, **qp_arrays())
     assert (raised.value.errno, raised.value.message) == (QRX.ERROR_NULL_ARGUMENT, "No model")
+
+
+# ---- Arguments that run code or lie
+
+
+HOSTILE_PRELUDE = """
+    import array
+    from quorixpy import _bulkload as bl
+    from quorixpy._core import Env
+    from quorixpy._model import Model
+
+    N = 1000  # a read past a shortened buffer leaves its block
+
+    def arrays():
+        return dict(
+            numvars=N, numconstrs=N, sense=bytearray(b"<" * N), rhs=array.array("d", [1.0] * N),
+            vbeg=array.array("Q", range(N)), vlen=array.array("i", [1] * N),
+            vind=array.array("i", range(N)), vval=array.array("d", [1.0] * N),
+            vtype=bytearray(b"C" * N),
+        )
+
+    def qp_arrays():
+        return dict(numqnz=N, qrow=array.array("i", range(N)), qcol=array.array("i", range(N)),
+                    qval=array.array("d", [1.0] * N))
+
+    class Converting:
+        # A number whose conversion runs `action` first.
+        def __init__(self, value, action):
+            self.value, self.action = value, action
+        def __index__(self):
+            self.action()
+            return self.value
+        def __float__(self):
+            self.action()
+            return float(self.value)
+
+    class Lying:
+        # Compares equal to any length and not above any limit, runs `action` at each such
+        # comparison, and converts to `value`.
+        def __init__(self, value=1 << 20, action=lambda: None):
+            self.value, self.action = value, action
+        def __eq__(self, other):
+            self.action()
+            return True
+        def __ne__(self, other):
+            self.action()
+            return False
+        def __gt__(self, other):
+            return False
+        __hash__ = None
+        def __index__(self):
+            return self.value
+
+    class HandleProperty:
+        # A `_cenv` or `_cmodel` whose read runs `action` first.
+        def __init__(self, action):
+            self.action = action
+        def __set_name__(self, owner, name):
+            self.key = "_stored" + name
+        def __get__(self, obj, owner=None):
+            self.action()
+            return obj.__dict__[self.key]
+        def __set__(self, obj, value):
+            obj.__dict__[self.key] = value
+
+    env = Env()
+    args = arrays()
+    qp = qp_arrays()
+    try:
+"""
+
+HOSTILE_CASES = {
+    "sense-shortened-by-objcon": (
+        "bl._load_model_memoryview(env=env, **args, "
+        "objcon=Converting(0, lambda: args['sense'].__delitem__(slice(1, None))))",
+        "ValueError: 'sense' must have length 1000",
+    ),
+    "vtype-shortened-by-objsense": (
+        "bl._load_model_memoryview(env=env, **args, "
+        "objsense=Converting(1, lambda: args['vtype'].__delitem__(slice(1, None))))",
+        "ValueError: 'vtype' must have length 1000",
+    ),
+    "sense-shortened-by-a-count-comparison": (
+        "args['numconstrs'] = Lying(N, lambda: args['sense'].__delitem__(slice(1, None)))\n"
+        "bl._load_model_memoryview(env=env, **args)",
+        "ValueError: 'sense' must have length 1000",
+    ),
+    "vind-shortened-by-the-env-handle": (
+        "class Shortening(Env):\n"
+        "    _cenv = HandleProperty(lambda: args['vind'].__delitem__(slice(1, None)))\n"
+        "bl._load_model_memoryview(env=Shortening(), **args)",
+        "BufferError: cannot resize an array that is exporting buffers",
+    ),
+    "qrow-shortened-by-the-model-handle": (
+        "class Shortening(Model):\n"
+        "    _cmodel = HandleProperty(lambda: qp['qrow'].__delitem__(slice(1, None)))\n"
+        "bl._add_qp_terms_memoryview(model=Shortening('m', env), **qp)",
+        "BufferError: cannot resize an array that is exporting buffers",
+    ),
+    "numvars-converting-to-more": (
+        "bl._load_model_memoryview(env=env, **{**args, 'numvars': Lying()})",
+        "ValueError: 'vtype' must have length 1048576",
+    ),
+    "numqnz-converting-to-more": (
+        "model = bl._load_model_memoryview(env=env, **args)\n"
+        "bl._add_qp_terms_memoryview(model=model, **{**qp, 'numqnz': Lying()})",
+        "ValueError: 'qcol' array must have length 1048576",
+    ),
+}
+
+
+@pytest.mark.parametrize("call, outcome", HOSTILE_CASES.values(), ids=HOSTILE_CASES.keys())
+def test_checked_calls_read_what_was_checked(call, outcome):
+    """Each call runs in a child interpreter: a crash there (under the sanitizers, any read past
+    a buffer) is the failure."""
+    body = "\n".join("        " + line for line in call.splitlines())
+    code = HOSTILE_PRELUDE + body + """
+        print("loaded")
+    except Exception as error:
+        print(f"{type(error).__name__}: {error}")
+    """
+    proc = run_python(code)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == outcome

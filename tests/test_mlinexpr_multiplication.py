@@ -13,6 +13,7 @@ from quorixpy._exception import QuorixError
 from quorixpy._qrx import QRX
 from quorixpy._scalar import _fields
 
+from helpers import MATRIX_KINDS, numeric_matrix
 from mlinexpr_oracle import cells_of, cells_of_array, make_vars, scalars
 
 SLOW_WARNING = "Chained matrix multiplications of MVars is inefficient"
@@ -487,6 +488,116 @@ def test_reflected_matmul_with_numeric_matrices_equals_numpy(form, s_shape, shap
     assert p._is_compact == (form == "compact" and MLinExpr._allows_compact(result_shape))
     assert cells_of(p) == cells_of_array(dense(S) @ numpy_side(e))
     assert cells_of(e) == before and e._is_compact == (form == "compact")
+
+
+# (shape of the expression, shape of the matrix) of expression @ matrix; matrix @ expression
+# takes both reversed. Vectors and rows give products of one element and of several, the
+# column a compact product by one number, (3, 2) a full one.
+EVERY_MATRIX_SHAPES = [((2,), (2, 1)), ((2,), (2, 3)), ((1, 2), (2, 3)), ((2, 1), (1, 1)),
+                       ((3, 2), (2, 1))]
+
+
+def every_matrix_cases():
+    return [(operand, shape, s_shape, left) for operand in ("MVar", "compact", "full")
+            for shape, s_shape in EVERY_MATRIX_SHAPES for left in (True, False)
+            if operand != "compact" or MLinExpr._allows_compact(shape)]
+
+
+@pytest.mark.parametrize("kind", MATRIX_KINDS)
+@pytest.mark.parametrize("operand, shape, s_shape, left", every_matrix_cases())
+def test_matmul_with_every_matrix_class_equals_numpy_on_the_dense_matrix(kind, operand, shape,
+                                                                         s_shape, left):
+    if not left:
+        shape, s_shape = shape[::-1], s_shape[::-1]
+    e = mvar(*shape) if operand == "MVar" else expr(operand, shape)
+    values = np.random.default_rng(5).integers(-3, 4, size=s_shape).astype(float)
+    S = numeric_matrix(kind, values)
+    side = scalars(e) if operand == "MVar" else numpy_side(e)
+    p, expected = (e @ S, side @ values) if left else (S @ e, values @ side)
+    assert type(p) is MLinExpr and cells_of(p) == cells_of_array(expected)
+
+
+def stored_terms(cells):
+    """Each LinExpr of an array (or a single one) as (constant, [(variable id, coefficient)])
+    in the order its terms are stored."""
+    return [(le.getConstant(), [(id(le.getVar(i)), le.getCoeff(i)) for i in range(le.size())])
+            for le in np.asarray(cells, dtype=object).flat]
+
+
+def normalized(values):
+    """NumPy's object product with its cells normalized, as a full product normalizes."""
+    cells = np.empty(np.shape(values), dtype=object)
+    cells[...] = values
+    for cell in cells.flat:
+        cell._normalize()
+    return cells
+
+
+# (full expression, numeric operand, whether the expression is on the left) from a (4, 3)
+# matrix of small integers; the cells share three variables, so that every product repeats
+# each of them and cancels some.
+FULL_NUMERIC_PRODUCTS = {
+    "vector @ vector": lambda ints: (expr("full", (4,)), ints[:, 0] * 1.0, True),
+    "vector @ matrix": lambda ints: (expr("full", (4,)), ints * 1.0, True),
+    "matrix @ vector": lambda ints: (expr("full", (3, 4)), ints[:, 0] * 1.0, True),
+    "column @ row": lambda ints: (expr("full", (3, 1)), ints[:1] * 1.0, True),
+    "matrix @ Fortran-order matrix":
+        lambda ints: (expr("full", (2, 4)), np.asfortranarray(ints * 1.0), True),
+    "reversed view @ reversed view":
+        lambda ints: (expr("full", (2, 4))[:, ::-1], (ints * 1.0)[::-1], True),
+    "vector @ vector, reflected": lambda ints: (expr("full", (4,)), ints[:, 0] * 1.0, False),
+    "transposed matrix @ matrix, reflected":
+        lambda ints: (expr("full", (4, 2)), ints.T * 1.0, False),
+    "integers @ matrix, reflected": lambda ints: (expr("full", (4, 2)), ints.T.copy(), False),
+    "booleans @ vector, reflected": lambda ints: (expr("full", (4,)), ints.T != 0, False),
+    "matrix @ reversed view, reflected":
+        lambda ints: (expr("full", (4, 2))[::-1], ints.T.copy() * 1.0, False),
+}
+
+
+@pytest.mark.parametrize("case", FULL_NUMERIC_PRODUCTS)
+def test_full_numeric_matmul_stores_the_terms_of_numpys_product_in_its_order(case):
+    ints = np.random.default_rng(7).integers(-2, 3, size=(4, 3))
+    e, values, left = FULL_NUMERIC_PRODUCTS[case](ints)
+    before = stored_terms(e._learr)
+    p = e @ values if left else values @ e
+    expected = normalized(e._learr @ values if left else values @ e._learr)
+    assert type(p) is MLinExpr and p.shape == expected.shape
+    assert stored_terms(p._learr) == stored_terms(expected)
+    assert stored_terms(e._learr) == before
+    assert not {id(c) for c in p._learr.flat} & {id(c) for c in e._learr.flat}
+
+
+class AddingLinExpr(LinExpr):
+    """A LinExpr whose products keep the class, and whose sums are counted."""
+    sums = 0
+
+    def __mul__(self, other):
+        product = AddingLinExpr()
+        product.add(LinExpr.__mul__(self, other))
+        return product
+
+    __rmul__ = __mul__
+
+    def __add__(self, other):
+        AddingLinExpr.sums += 1
+        total = AddingLinExpr()
+        total.add(self)
+        total.add(other)
+        return total
+
+
+@pytest.mark.parametrize("left", [True, False])
+def test_full_numeric_matmul_of_cells_of_a_subclass_sums_them_with_its_own_addition(left):
+    cells = np.empty(4, dtype=object)
+    for i, v in enumerate(make_vars(4)):
+        cells[i] = AddingLinExpr()
+        cells[i].add(2.0 * v + i)
+    e, w = MLinExpr(cells), np.arange(1.0, 5.0)
+    AddingLinExpr.sums = 0
+    p = e @ w if left else w @ e
+    assert AddingLinExpr.sums == 3
+    assert cells_of(p) == cells_of_array(cells @ w)
 
 
 def test_compact_matmul_parts_are_fresh_matrices_over_a_copy_of_the_variables():

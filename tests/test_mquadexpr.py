@@ -311,11 +311,18 @@ def test_quadratic_form_with_an_affine_part_broadcasts_to_separate_cells():
 
 @pytest.mark.parametrize("xs, Qs, ys, shape", [
     ((2, 0), (0, 3), (3,), (2,)), ((3,), (3, 0), (0,), ()), ((0, 0), (0, 2), (2,), (0,)),
+    ((1, 0), (0, 2), (2,), (1,)), ((1, 3), (3, 0), (0,), (1,)),
 ])
-def test_quadratic_forms_with_empty_dimensions_give_empty_cells(xs, Qs, ys, shape, keep_quad_compact):
-    keep_quad_compact(0)
+@pytest.mark.parametrize("keep", [0, 1], ids=["full", "compact where it can"])
+def test_quadratic_forms_with_empty_dimensions_give_empty_cells(xs, Qs, ys, shape, keep,
+                                                                 keep_quad_compact):
+    keep_quad_compact(keep)
     q = MQuadExpr._from_quadfun(mvar(*xs), np.ones(Qs), mvar(*ys))
-    assert q.shape == shape and all(isinstance(c, QuadExpr) for c in q._qearr.flat)
+    assert q.shape == shape and q._is_compact == (keep == 1 and MQuadExpr._allows_compact(shape))
+    if q._is_compact:
+        assert q._quadparts == []
+    else:
+        assert all(isinstance(c, QuadExpr) for c in q._qearr.flat)
     assert all(cell == (0.0, {}, {}) for cell in cells_of(q)[1])
 
 
@@ -324,8 +331,8 @@ def test_quadratic_forms_compact_without_elements_and_errors():
     assert q._is_compact and q.shape == (0,) and q._quadparts == []
     with pytest.raises(ValueError, match="Mismatching inner dimensions 3 vs. 4"):
         MQuadExpr._from_quadfun(mvar(3), np.ones((4, 2)), mvar(2))
-    with pytest.raises(AssertionError):
-        MQuadExpr._from_quadfun(mvar(1, 0), np.ones((0, 2)), mvar(2))
+    with pytest.raises(AssertionError):  # a matrix variable of terms that is no vector
+        MQuadExpr._from_quadfun_compact(mvar(2, 3), np.ones((3, 1)), mvar(1), MLinExpr.zeros(()))
 
 
 # ---- copies, indexing, assignment

@@ -11,6 +11,7 @@ from quorixpy._core import LinExpr, QuadExpr, TempConstr
 from quorixpy._exception import QuorixError
 from quorixpy._qrx import QRX
 
+from helpers import MATRIX_KINDS, numeric_matrix
 from mlinexpr_oracle import make_vars, scalars
 from mquadexpr_oracle import cells_of, cells_of_array, oracle_of, terms_of
 
@@ -408,6 +409,85 @@ def test_reflected_matrix_products_against_numpy(form, shape, other):
     q = expr(form, shape)
     expected = numpy_side(other) @ oracle_of(q)
     assert cells_of(other @ q) == cells_of_array(expected)
+
+
+# (form, shape of the expression, shape of the matrix) of expression @ matrix; matrix @
+# expression takes both shapes reversed.
+EVERY_MATRIX_SHAPES = [("compact", (1,), (1, 1)), ("compact", (1, 1), (1, 1)),
+                       ("full", (2,), (2, 1)), ("full", (2,), (2, 3)), ("full", (3, 2), (2, 1)),
+                       ("full", (2, 1), (1, 3))]
+
+
+@pytest.mark.parametrize("kind", MATRIX_KINDS)
+@pytest.mark.parametrize("form, shape, s_shape", EVERY_MATRIX_SHAPES)
+@pytest.mark.parametrize("left", [True, False], ids=["q @ matrix", "matrix @ q"])
+def test_matrix_products_with_every_matrix_class_equal_numpy_on_the_dense_matrix(
+        kind, form, shape, s_shape, left):
+    if not left:
+        shape, s_shape = shape[::-1], s_shape[::-1]
+    q = expr(form, shape)
+    values = np.random.default_rng(5).integers(-3, 4, size=s_shape).astype(float)
+    S = numeric_matrix(kind, values)
+    r, expected = (q @ S, oracle_of(q) @ values) if left else (S @ q, values @ oracle_of(q))
+    assert type(r) is MQuadExpr and cells_of(r) == cells_of_array(expected)
+
+
+def stored_terms(cells):
+    """Each QuadExpr or LinExpr of an array (or a single one) as its terms in the order they
+    are stored: the constant and linear terms, then the quadratic terms."""
+    def linear(le):
+        return le.getConstant(), [(id(le.getVar(i)), le.getCoeff(i)) for i in range(le.size())]
+
+    def quadratic(qe):
+        return linear(qe.getLinExpr()), [(id(qe.getVar1(i)), id(qe.getVar2(i)), qe.getCoeff(i))
+                                         for i in range(qe.size())]
+
+    return [quadratic(c) if isinstance(c, QuadExpr) else linear(c)
+            for c in np.asarray(cells, dtype=object).flat]
+
+
+def normalized(values):
+    """NumPy's object product with its cells normalized, as a full product normalizes."""
+    cells = np.empty(np.shape(values), dtype=object)
+    cells[...] = values
+    for cell in cells.flat:
+        cell._normalize()
+    return cells
+
+
+@pytest.mark.parametrize("shape, s_shape, left", [
+    ((3,), (3,), True), ((2, 3), (3, 2), True), ((3,), (2, 3), False), ((3, 2), (3,), False),
+])
+def test_full_matrix_products_store_the_terms_of_numpys_product_in_its_order(shape, s_shape, left):
+    q = expr("full", shape) * 1.0 + expr("full", shape, seed=1)  # each variable in two terms
+    values = np.random.default_rng(2).integers(-2, 3, size=s_shape).astype(float)
+    r = q @ values if left else values @ q
+    expected = normalized(q._qearr @ values if left else values @ q._qearr)
+    assert type(r) is MQuadExpr and r.shape == expected.shape
+    assert stored_terms(r._qearr) == stored_terms(expected)
+
+
+@pytest.mark.parametrize("make", [
+    lambda e, f, x: (e((3,)), x(3)), lambda e, f, x: (e((2, 3)), x(3, 2)),
+    lambda e, f, x: (x(3), e((3, 2))), lambda e, f, x: (x(2, 3), e((3,))),
+    lambda e, f, x: (e((3,)), f((3,))), lambda e, f, x: (e((2, 3)), f((3, 2))[::-1]),
+], ids=["E @ V", "E @ V, matrices", "V @ E", "V @ E, matrix @ vector", "E @ E",
+        "E @ E, reversed view"])
+def test_full_linear_matrix_products_store_the_terms_of_numpys_product_in_its_order(make):
+    shared = mvar(3)
+    A = np.random.default_rng(3).integers(-2, 3, size=(6, 3)).astype(float)
+
+    def linear(shape, seed):  # full, every cell over the same three variables
+        cells = (A[:int(np.prod(shape))] * (seed + 1) @ shared + 1.0)._to_full()._learr
+        return MLinExpr(cells.reshape(shape))
+
+    a, b = make(lambda shape: linear(shape, 0), lambda shape: linear(shape, 1), mvar)
+    r = a @ b
+    mixed = np.asarray(numpy_side(a) @ numpy_side(b))
+    linear_parts = MLinExpr._split_lin_quad(mixed)
+    assert type(r) is MQuadExpr and r.shape == mixed.shape
+    assert stored_terms(r._qearr) == stored_terms(mixed)
+    assert stored_terms(r._ndle._learr) == stored_terms(linear_parts)
 
 
 @pytest.mark.parametrize("form", FORMS)

@@ -2,6 +2,7 @@
 indexing, element assignment, arithmetic with broadcasting operands (in place too), negation
 and sums, cell by cell in canonical form, with the operands left as they were."""
 import operator
+from functools import partial
 
 import numpy as np
 import scipy.sparse as sp
@@ -11,18 +12,14 @@ from hypothesis.extra import numpy as hnp
 
 from quorixpy._arrayform import MLinExpr, MVar
 
-from array_strategies import (BLOCK, MAX_SIDE, PROPERTY, broadcast_pairs, broadcasting_views, keys,
-                              matmul_pairs, number_arrays, numbers, shapes, size_of)
+from array_strategies import (BLOCK, MAX_SIDE, PROPERTY, broadcast_pairs, nonzero_numbers,
+                              number_operands, numbers, shapes, size_of)
+import expr_strategies as cases
 from mlinexpr_oracle import cells_of, cells_of_array, make_vars
 from mlinexpr_samples import numbered
 
 POOL = make_vars(4 * BLOCK)
-
-
-def pool_mvar(shape, start):
-    arr = np.empty(size_of(shape), dtype=object)
-    arr[:] = POOL[start:start + arr.size]
-    return MVar(arr.reshape(shape))
+pool_mvar = partial(cases.pool_mvar, POOL)
 
 
 def linexprs(expr):
@@ -61,21 +58,9 @@ def exprs(draw, shape, start=0):
     return numbered(shape, POOL[start:])
 
 
-@st.composite
-def operands(draw, shape, start):
-    """(operand, what NumPy gets in its place) of a kind drawn: numbers, a float array, an
-    MVar, a full or compact expression."""
-    kind = draw(st.sampled_from(["number", "array", "mvar", "expr"]))
-    if kind == "number":
-        value = draw(numbers)
-        return value, value
-    if kind == "array":
-        value = draw(number_arrays(shape))
-        return value, value.copy()
-    if kind == "mvar":
-        x = pool_mvar(shape, start)
-        return x, x._vararr.copy()
-    return draw(exprs(shape, start))
+# numbers, a float array, an MVar, a full or compact expression
+operands = partial(cases.operands, {"mvar": partial(cases.mvar_operands, pool_mvar),
+                                    "expr": exprs})
 
 
 def canonical(value):
@@ -86,18 +71,7 @@ def canonical(value):
     return cells_of_array(value)
 
 
-@st.composite
-def binary_cases(draw, in_place=False):
-    """(expression, its LinExpr array, operand, its NumPy twin): in place the operand's shape
-    broadcasts to the expression's."""
-    shape, other_shape = draw(broadcast_pairs())
-    if in_place:
-        shape = np.broadcast_shapes(shape, other_shape)
-    e, oracle = draw(exprs(shape))
-    other, twin = draw(operands(other_shape, start=2 * BLOCK))
-    return e, oracle, other, twin
-
-
+binary_cases = partial(cases.binary_cases, exprs, operands, 2 * BLOCK)
 BINARY = [operator.add, operator.sub]
 
 
@@ -114,18 +88,12 @@ def test_addition_and_subtraction_match_numpy(case, op, reflected):
 
 
 @st.composite
-def number_operands(draw, shape, nonzero=False):
-    elements = numbers.filter(bool) if nonzero else numbers
-    return draw(number_arrays(shape, elements) | elements)
-
-
-@st.composite
 def scaling_cases(draw, in_place=False, nonzero=False):
     shape, other_shape = draw(broadcast_pairs())
     if in_place:
         shape = np.broadcast_shapes(shape, other_shape)
     e, oracle = draw(exprs(shape))
-    return e, oracle, draw(number_operands(other_shape, nonzero))
+    return e, oracle, draw(number_operands(other_shape, nonzero_numbers if nonzero else numbers))
 
 
 @PROPERTY
@@ -183,11 +151,7 @@ def test_negation_matches_numpy(case):
     assert canonical(e) == before
 
 
-@st.composite
-def indexing_cases(draw):
-    shape = draw(shapes)
-    e, oracle = draw(exprs(shape))
-    return e, oracle, draw(keys(shape))
+indexing_cases = partial(cases.indexing_cases, exprs)
 
 
 @PROPERTY
@@ -201,12 +165,6 @@ def test_indexing_matches_numpy(case):
     assert canonical(e) == before
 
 
-def broadcasting_to(shape):
-    """Shapes of values that broadcast to `shape` without changing it."""
-    return hnp.broadcastable_shapes(shape, max_dims=len(shape), min_side=0).filter(
-        lambda value: np.broadcast_shapes(shape, value) == shape)
-
-
 def assign(oracle, key, twin):
     """NumPy's assignment of a value to the cells selected, the value broadcast first: an
     object array would take an array given for one cell as that cell's object."""
@@ -215,11 +173,7 @@ def assign(oracle, key, twin):
     oracle[key] = cells if isinstance(oracle[key], np.ndarray) else cells.item()
 
 
-@st.composite
-def assignment_cases(draw):
-    e, oracle, key = draw(indexing_cases())
-    value, twin = draw(operands(draw(broadcasting_to(np.shape(oracle[key]))), start=2 * BLOCK))
-    return e, oracle, key, value, twin
+assignment_cases = partial(cases.assignment_cases, exprs, operands, 2 * BLOCK)
 
 
 @PROPERTY
@@ -233,12 +187,7 @@ def test_element_assignment_matches_numpy(case):
     assert canonical(value) == before
 
 
-@st.composite
-def aliasing_cases(draw):
-    """An expression, its LinExpr array and a view of it that broadcasts to it."""
-    shape = draw(shapes)
-    e, oracle = draw(exprs(shape))
-    return e, oracle, draw(broadcasting_views(shape))
+aliasing_cases = partial(cases.aliasing_cases, exprs)
 
 
 @PROPERTY
@@ -258,12 +207,7 @@ def test_in_place_operations_with_a_view_of_the_expression_match_numpy(case, ope
     assert cells_of(e) == cells_of_array(expected)
 
 
-@st.composite
-def sum_cases(draw):
-    shape = draw(shapes)
-    e, oracle = draw(exprs(shape))
-    axes = [None] + [a for n in range(len(shape)) for a in (n, n - len(shape))]
-    return e, oracle, draw(st.sampled_from(axes))
+sum_cases = partial(cases.sum_cases, exprs)
 
 
 @PROPERTY
@@ -275,17 +219,7 @@ def test_sum_matches_numpy(case):
     assert canonical(e) == before
 
 
-@st.composite
-def matmul_cases(draw):
-    """(expression, its LinExpr array, the matrix, whether the expression is the left factor,
-    whether the matrix is given sparse)."""
-    left, right = draw(matmul_pairs())
-    expr_left = draw(st.booleans())
-    e, oracle = draw(exprs(left if expr_left else right))
-    matrix_shape = right if expr_left else left
-    sparse = len(matrix_shape) == 2 and draw(st.booleans())
-    matrix = draw(number_arrays(matrix_shape))
-    return e, oracle, matrix, expr_left, sparse
+matmul_cases = partial(cases.matmul_cases, exprs)
 
 
 @PROPERTY

@@ -2,19 +2,18 @@
 assignment, the elementwise operators (in place too) with broadcasting operands, each element
 compared as its expression tree, with the operands left as they were."""
 import operator
+from functools import partial
 
 import numpy as np
 from hypothesis import given
 from hypothesis import strategies as st
-from hypothesis.extra import numpy as hnp
 
 from quorixpy._arrayform import MLinExpr, MNLExpr, MQuadExpr, MVar
 from quorixpy._core import LinExpr, NLExpr, _ExprTree
 
-from array_strategies import (BLOCK, PROPERTY, broadcast_pairs, broadcasting_views, keys,
-                              number_arrays, numbers, shapes)
+from array_strategies import BLOCK, PROPERTY, shapes
+import expr_strategies as cases
 from mlinexpr_oracle import make_vars
-from mlinexpr_samples import numbered
 from mquadexpr_oracle import oracle_of
 from nlexpr_oracle import form, mvar
 
@@ -65,41 +64,29 @@ def nlexprs(draw, shape, start=0):
     return e, twin
 
 
-@st.composite
-def operands(draw, shape, start, nonzero=False):
-    """(operand, its NumPy twin): a number, an array, an MVar, a full MLinExpr or MQuadExpr,
-    or an MNLExpr."""
-    elements = numbers.filter(bool) if nonzero else numbers
-    kind = draw(st.sampled_from(["number", "array", "mvar", "mlinexpr", "mquadexpr", "mnlexpr"]))
-    if kind == "number":
-        value = draw(elements)
-        return value, value
-    if kind == "array":
-        value = draw(number_arrays(shape, elements))
-        return value, value.copy()
-    if kind == "mvar":
-        x = mvar(*shape, start=start)
-        return x, x._vararr.copy()
-    if kind == "mlinexpr":
-        return numbered(shape, POOL[start:])
-    if kind == "mquadexpr":
+def quadexprs(shape, start):
+    """(a full MQuadExpr, its QuadExpr array)."""
+    def make():
         x, y = mvar(*shape, start=start), mvar(*shape, start=start + BLOCK)
         q = MQuadExpr._from_mvar_times_mvar(x, y, force_full=True) + 2.0 * x
         return q, oracle_of(q)
-    return draw(nlexprs(shape, start))
+
+    return st.builds(make)
+
+
+# a number, an array, an MVar, a full MLinExpr or MQuadExpr, or an MNLExpr
+operands = partial(cases.operands, {
+    "mvar": partial(cases.mvar_operands, lambda shape, start: mvar(*shape, start=start)),
+    "mlinexpr": partial(cases.numbered_operands, POOL),
+    "mquadexpr": quadexprs,
+    "mnlexpr": nlexprs,
+})
 
 
 ARITHMETIC = [operator.add, operator.sub, operator.mul, operator.truediv, operator.pow]
 
 
-@st.composite
-def binary_cases(draw, in_place=False):
-    shape, other_shape = draw(broadcast_pairs())
-    if in_place:
-        shape = np.broadcast_shapes(shape, other_shape)
-    e, twin = draw(nlexprs(shape))
-    other, other_twin = draw(operands(other_shape, start=BLOCK))
-    return e, twin, other, other_twin
+binary_cases = partial(cases.binary_cases, nlexprs, operands, BLOCK)
 
 
 def squares(op, other, reflected):
@@ -150,11 +137,7 @@ def test_negation_matches_numpy(case):
     assert forms_of(e) == tree_forms(twin)
 
 
-@st.composite
-def indexing_cases(draw):
-    shape = draw(shapes)
-    e, twin = draw(nlexprs(shape))
-    return e, twin, draw(keys(shape))
+indexing_cases = partial(cases.indexing_cases, nlexprs)
 
 
 @PROPERTY
@@ -167,17 +150,7 @@ def test_indexing_matches_numpy(case):
     assert forms_of(e) == tree_forms(twin)
 
 
-def broadcasting_to(shape):
-    return hnp.broadcastable_shapes(shape, max_dims=len(shape), min_side=0).filter(
-        lambda value: np.broadcast_shapes(shape, value) == shape)
-
-
-@st.composite
-def assignment_cases(draw):
-    e, twin, key = draw(indexing_cases())
-    value_shape = draw(broadcasting_to(np.shape(twin[key])))
-    value, value_twin = draw(operands(value_shape, start=BLOCK))
-    return e, twin, key, value, value_twin
+assignment_cases = partial(cases.assignment_cases, nlexprs, operands, BLOCK)
 
 
 @PROPERTY
@@ -193,12 +166,7 @@ def test_element_assignment_matches_numpy(case):
     assert forms_of(value) == before
 
 
-@st.composite
-def aliasing_cases(draw):
-    """An expression, its twin and a view of it that broadcasts to it."""
-    shape = draw(shapes)
-    e, twin = draw(nlexprs(shape))
-    return e, twin, draw(broadcasting_views(shape))
+aliasing_cases = partial(cases.aliasing_cases, nlexprs)
 
 
 @PROPERTY

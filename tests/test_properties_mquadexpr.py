@@ -3,6 +3,7 @@ indexing, element assignment, arithmetic with broadcasting operands (in place to
 sums and matrix products, and the products of MVar and MLinExpr that give quadratic results,
 cell by cell in canonical form, with the operands left as they were."""
 import operator
+from functools import partial
 
 import numpy as np
 import scipy.sparse as sp
@@ -12,21 +13,16 @@ from hypothesis.extra import numpy as hnp
 
 from quorixpy._arrayform import MLinExpr, MQuadExpr, MVar
 
-from array_strategies import (BLOCK, MAX_SIDE, PROPERTY, broadcast_pairs, broadcasting_views, keys,
-                              matmul_pairs, number_arrays, numbers, shapes, size_of)
+from array_strategies import (BLOCK, MAX_SIDE, PROPERTY, broadcast_pairs, matmul_pairs, numbers,
+                              shapes, size_of)
+import expr_strategies as cases
 import mlinexpr_oracle
-from mlinexpr_samples import numbered
 from mquadexpr_oracle import cells_of, cells_of_array, oracle_of
 
 POOL = mlinexpr_oracle.make_vars(8 * BLOCK)
 # shapes of one element at most, which the compact form takes
 COMPACT_SHAPES = [(), (0,), (1,), (0, 0), (1, 0), (0, 1), (1, 1)]
-
-
-def pool_mvar(shape, start):
-    arr = np.empty(size_of(shape), dtype=object)
-    arr[:] = POOL[start:start + arr.size]
-    return MVar(arr.reshape(shape))
+pool_mvar = partial(cases.pool_mvar, POOL)
 
 
 @st.composite
@@ -65,24 +61,9 @@ def exprs(draw, shape, start=0):
     return q, oracle_of(q)
 
 
-@st.composite
-def operands(draw, shape, start, kinds=("number", "array", "mvar", "mlinexpr", "mquadexpr"),
-             nonzero=False):
-    """(operand, what NumPy gets in its place)."""
-    kind = draw(st.sampled_from(kinds))
-    elements = numbers.filter(bool) if nonzero else numbers
-    if kind == "number":
-        value = draw(elements)
-        return value, value
-    if kind == "array":
-        value = draw(number_arrays(shape, elements))
-        return value, value.copy()
-    if kind == "mvar":
-        x = pool_mvar(shape, start)
-        return x, x._vararr.copy()
-    if kind == "mlinexpr":
-        return numbered(shape, POOL[start:])
-    return draw(exprs(shape, start))
+operands = partial(cases.operands, {"mvar": partial(cases.mvar_operands, pool_mvar),
+                                    "mlinexpr": partial(cases.numbered_operands, POOL),
+                                    "mquadexpr": exprs})
 
 
 def canonical(value):
@@ -95,14 +76,7 @@ def canonical(value):
     return cells_of_array(value)
 
 
-@st.composite
-def binary_cases(draw, in_place=False, **operand_kinds):
-    shape, other_shape = draw(broadcast_pairs())
-    if in_place:
-        shape = np.broadcast_shapes(shape, other_shape)
-    q, oracle = draw(exprs(shape))
-    other, twin = draw(operands(other_shape, 4 * BLOCK, **operand_kinds))
-    return q, oracle, other, twin
+binary_cases = partial(cases.binary_cases, exprs, operands, 4 * BLOCK)
 
 
 @PROPERTY
@@ -176,11 +150,7 @@ def test_negation_matches_numpy(case):
     assert canonical(q) == before
 
 
-@st.composite
-def indexing_cases(draw):
-    shape = draw(shapes)
-    q, oracle = draw(exprs(shape))
-    return q, oracle, draw(keys(shape))
+indexing_cases = partial(cases.indexing_cases, exprs)
 
 
 @PROPERTY
@@ -194,16 +164,7 @@ def test_indexing_matches_numpy(case):
     assert canonical(q) == before
 
 
-def broadcasting_to(shape):
-    return hnp.broadcastable_shapes(shape, max_dims=len(shape), min_side=0).filter(
-        lambda value: np.broadcast_shapes(shape, value) == shape)
-
-
-@st.composite
-def assignment_cases(draw):
-    q, oracle, key = draw(indexing_cases())
-    value, twin = draw(operands(draw(broadcasting_to(np.shape(oracle[key]))), 4 * BLOCK))
-    return q, oracle, key, value, twin
+assignment_cases = partial(cases.assignment_cases, exprs, operands, 4 * BLOCK)
 
 
 @PROPERTY
@@ -219,12 +180,7 @@ def test_element_assignment_matches_numpy(case):
     assert canonical(value) == before
 
 
-@st.composite
-def sum_cases(draw):
-    shape = draw(shapes)
-    q, oracle = draw(exprs(shape))
-    axes = [None] + [a for n in range(len(shape)) for a in (n, n - len(shape))]
-    return q, oracle, draw(st.sampled_from(axes))
+sum_cases = partial(cases.sum_cases, exprs)
 
 
 @PROPERTY
@@ -236,15 +192,7 @@ def test_sum_matches_numpy(case):
     assert canonical(q) == before
 
 
-@st.composite
-def matmul_cases(draw):
-    left, right = draw(matmul_pairs())
-    expr_left = draw(st.booleans())
-    q, oracle = draw(exprs(left if expr_left else right))
-    matrix_shape = right if expr_left else left
-    sparse = len(matrix_shape) == 2 and draw(st.booleans())
-    matrix = draw(number_arrays(matrix_shape))
-    return q, oracle, matrix, expr_left, sparse
+matmul_cases = partial(cases.matmul_cases, exprs)
 
 
 @PROPERTY
@@ -288,12 +236,7 @@ def test_matrix_products_of_linear_operands_match_numpy(case, left_kind, right_k
     assert (canonical(left), canonical(right)) == before
 
 
-@st.composite
-def aliasing_cases(draw):
-    """An expression, its twin and a view of it that broadcasts to it."""
-    shape = draw(shapes)
-    e, twin = draw(exprs(shape))
-    return e, twin, draw(broadcasting_views(shape))
+aliasing_cases = partial(cases.aliasing_cases, exprs)
 
 
 @PROPERTY

@@ -11,8 +11,9 @@ from hypothesis.extra import numpy as hnp
 
 from quorixpy._arrayform import MLinExpr, MVar
 
-from array_strategies import (BLOCK, PROPERTY, broadcast_pairs, matmul_pairs, number_arrays,
-                              numbers, shapes, shapes_and_keys, size_of)
+from array_strategies import (BLOCK, PROPERTY, broadcast_pairs, matmul_pairs, matrix_factors,
+                              nonzero_numbers, number_operands, numbers, pool_array, shapes,
+                              shapes_and_keys, sum_axes)
 from mlinexpr_oracle import cells_of, cells_of_array, make_vars
 
 POOL = make_vars(2 * BLOCK)
@@ -20,9 +21,7 @@ POOL = make_vars(2 * BLOCK)
 
 def variables(shape, start=0):
     """An MVar of shape over pool variables from `start`, and its own object array of them."""
-    arr = np.empty(size_of(shape), dtype=object)
-    arr[:] = POOL[start:start + arr.size]
-    arr = arr.reshape(shape)
+    arr = pool_array(POOL, shape, start)
     return MVar(arr.copy()), arr
 
 
@@ -71,14 +70,12 @@ def test_diagonals_follow_numpy(case):
 
 
 ARITHMETIC = [operator.add, operator.sub, operator.mul]
-DIVISORS = st.integers(1, 3).map(float) | st.integers(-3, -1).map(float)
 
 
 @st.composite
 def mvar_and_numbers(draw, nonzero=False):
     shape, other_shape = draw(broadcast_pairs())
-    elements = DIVISORS if nonzero else numbers
-    other = draw(number_arrays(other_shape, elements) | elements)
+    other = draw(number_operands(other_shape, nonzero_numbers if nonzero else numbers))
     return shape, other, draw(st.booleans())
 
 
@@ -125,8 +122,7 @@ def test_negation_matches_numpy(shape):
 @st.composite
 def shape_and_axis(draw):
     shape = draw(shapes)
-    axes = [None] + [a for n in range(len(shape)) for a in (n, n - len(shape))]
-    return shape, draw(st.sampled_from(axes))
+    return shape, draw(sum_axes(shape))
 
 
 @PROPERTY
@@ -146,9 +142,7 @@ def matmul_cases(draw):
     """(shapes, which side the MVar takes, whether the matrix is sparse, the matrix)."""
     left, right = draw(matmul_pairs())
     mvar_left = draw(st.booleans())
-    matrix_shape = right if mvar_left else left
-    sparse = len(matrix_shape) == 2 and draw(st.booleans())
-    matrix = draw(number_arrays(matrix_shape))
+    matrix, sparse = draw(matrix_factors(right if mvar_left else left))
     return (left, right), mvar_left, sparse, matrix
 
 

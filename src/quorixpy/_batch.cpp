@@ -68,17 +68,18 @@ QRXenv* batch_env_handle(PyObject* self) {
 // A batch handle fresh from the library, freed again unless the Batch takes it over.
 class PendingBatch {
   public:
-    explicit PendingBatch(QRXbatch* handle) : handle_(handle) {}
+    PendingBatch() = default;
     PendingBatch(const PendingBatch&) = delete;
     PendingBatch& operator=(const PendingBatch&) = delete;
     ~PendingBatch() {
         if (handle_) QRXfreebatch(handle_);
     }
+    QRXbatch** out() { return &handle_; }
     QRXbatch* get() const { return handle_; }
     void hand_over() { handle_ = nullptr; }
 
   private:
-    QRXbatch* handle_;
+    QRXbatch* handle_ = nullptr;
 };
 
 // ---- texts for the library ----
@@ -133,10 +134,10 @@ qx::Ref batch_init(const qx::Args& a) {
     qx::Ref env = resolve_env(a[2]);
     auto* env_handle =
         static_cast<QRXenv*>(qx::handle_of(ptr, qx::getattr(env.get(), names.cenv).get()));
-    QRXbatch* opened = nullptr;
-    int code = QRXgetbatch(env_handle, library_text(id), &opened);
+    // Held from the call on: a handle given together with a failure code is freed as well.
+    PendingBatch batch;
+    int code = QRXgetbatch(env_handle, library_text(id), batch.out());
     if (code) raise_library_error(code, env.get());
-    PendingBatch batch(opened);
     qx::Ref cbatch = qx::wrap_handle(wrapptr, batch.get());
     qx::Ref cenv = qx::wrap_handle(wrapptr, QRXgetbatchenv(batch.get()));
     dispose_handle(self);  // a second __init__ gives up the handle it holds

@@ -446,117 +446,26 @@ Ref nd_indexed_names(const Args& a) {
 
 // ---- names mentioned by bytecode ----
 
-// The iterator `_instruction_argvals` returns: it asks `dis` for the instructions when first
-// advanced, as a generator would, and is finished after its first error.
-struct ArgvalIterator {
-    PyObject_HEAD PyObject* code;  // until the first advance
-    PyObject* instructions;        // iterator of the instructions, from the first advance on
-    PyObject* items;               // iterator of the tuple argument being yielded, or null
-};
+// `_instruction_argvals` is a generator function, so it is written in Python: only the
+// interpreter makes generator objects. Its globals are the module's, where it finds `dis` at
+// each call.
+const char instruction_argvals_source[] = R"(
+def _instruction_argvals(c):
+    for instruction in dis.get_instructions(c):
+        if instruction.opname == "MAKE_CELL":
+            continue
+        argval = instruction.argval
+        if isinstance(argval, tuple):
+            for item in argval:
+                yield item
+        elif isinstance(argval, str):
+            yield argval
+)";
 
-PyTypeObject* argval_iterator_type = nullptr;
-
-ArgvalIterator* argvals(PyObject* self) {
-    return reinterpret_cast<ArgvalIterator*>(self);
-}
-
-int argvals_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(argvals(self)->code);
-    Py_VISIT(argvals(self)->instructions);
-    Py_VISIT(argvals(self)->items);
-    return 0;
-}
-
-int argvals_clear(PyObject* self) {
-    Py_CLEAR(argvals(self)->code);
-    Py_CLEAR(argvals(self)->instructions);
-    Py_CLEAR(argvals(self)->items);
-    return 0;
-}
-
-void argvals_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    argvals_clear(self);
-    PyObject_GC_Del(self);
-    Py_DECREF(type);
-}
-
-void start_instructions(ArgvalIterator* it) {
-    Ref code = Ref::steal(std::exchange(it->code, nullptr));
-    Ref dis = global(names.dis);
-    Ref instructions = qx::call_method(dis.get(), names.get_instructions, code.get());
-    it->instructions = qx::check(PyObject_GetIter(instructions.get()));
-}
-
-// The next name-like argument value; null at the end.
-Ref next_argval(ArgvalIterator* it) {
-    if (it->code) start_instructions(it);
-    while (it->instructions) {
-        if (it->items) {
-            if (Ref item = Ref::steal(PyIter_Next(it->items))) return item;
-            qx::check_no_error();
-            Py_CLEAR(it->items);
-        }
-        Ref instruction = Ref::steal(PyIter_Next(it->instructions));
-        if (!instruction) {
-            qx::check_no_error();
-            Py_CLEAR(it->instructions);
-            break;
-        }
-        Ref opname = qx::getattr(instruction.get(), names.opname);
-        if (qx::check(PyObject_RichCompareBool(opname.get(), names.MAKE_CELL, Py_EQ))) continue;
-        Ref argval = qx::getattr(instruction.get(), names.argval);
-        if (PyTuple_Check(argval.get())) {
-            it->items = qx::check(PyObject_GetIter(argval.get()));
-        } else if (PyUnicode_Check(argval.get())) {
-            return argval;
-        }
-    }
-    return Ref();
-}
-
-PyObject* argvals_next(PyObject* self) {
-    return qx::boundary([&] {
-        try {
-            return next_argval(argvals(self));
-        } catch (...) {
-            argvals_clear(self);
-            throw;
-        }
-    });
-}
-
-PyType_Slot argval_iterator_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(argvals_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(argvals_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(argvals_clear)},
-    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
-    {Py_tp_iternext, reinterpret_cast<void*>(argvals_next)},
-    {0, nullptr},
-};
-
-PyType_Spec argval_iterator_spec = {
-    "quorixpy._buildaid.argval_iterator",
-    sizeof(ArgvalIterator),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    argval_iterator_slots,
-};
-
-Ref new_argval_iterator(PyObject* code) {
-    ArgvalIterator* it = PyObject_GC_New(ArgvalIterator, argval_iterator_type);
-    if (!it) qx::fail();
-    it->code = Py_NewRef(code);
-    it->instructions = nullptr;
-    it->items = nullptr;
-    PyObject_GC_Track(it);
-    return Ref::steal(reinterpret_cast<PyObject*>(it));
-}
-
-Ref instruction_argvals(const Args& a) {
-    return new_argval_iterator(a[0]);
+void define_instruction_argvals() {
+    Ref code = Ref::own(
+        Py_CompileString(instruction_argvals_source, "<quorixpy._buildaid>", Py_file_input));
+    Ref::own(PyEval_EvalCode(code.get(), frame().globals(), frame().globals()));
 }
 
 // ---- generator-expression keys ----
@@ -601,7 +510,8 @@ Ref key_function(PyMethodDef* def, PyObject* generator_frame, PyObject* variable
 Ref variable_order(PyObject* code, PyObject* candidates) {
     Ref remaining = Ref::own(PySet_New(candidates));
     Ref order = new_list();
-    for_each_item(new_argval_iterator(code).get(), [&](PyObject* value) {
+    Ref argvals = qx::call(global(names.argvals).get(), code);
+    for_each_item(argvals.get(), [&](PyObject* value) {
         if (qx::check(PySet_Contains(remaining.get(), value))) {
             append(order.get(), value);
             qx::check(PySet_Discard(remaining.get(), value));
@@ -730,7 +640,7 @@ const char module_doc[] =
 
 using qx::Kind;
 
-const qx::Member functions_before_listify[] = {
+const qx::Member functions_before_argvals[] = {
     {"_simpleexpr", Kind::function, "(arg)", simpleexpr},
     {"_extract_varlike_cindex", Kind::function, "(source, model=None)", extract_cindex<variable>},
     {"_extract_constrlike_cindex", Kind::function, "(source, model=None)",
@@ -743,7 +653,9 @@ const qx::Member functions_before_listify[] = {
     {"_convert_mle_to_predvar_predval", Kind::function, "(mle)", convert_mle_to_predvar_predval},
     {"_indexname", Kind::function, "(name, index)", indexname},
     {"simplify_tuple", Kind::function, "(tup)", simplify_tuple},
-    {"_instruction_argvals", Kind::function, "(c)", instruction_argvals},
+};
+
+const qx::Member functions_after_argvals[] = {
     {"_genexpr_key", Kind::function, "(x)", genexpr_key},
     {"_nd_indexed_names", Kind::function, "(prefix, shape)", nd_indexed_names},
     {"_map_coldata_to_vars", Kind::function, "(coldata, v, dtype=None)", map_coldata_to_vars},
@@ -758,12 +670,6 @@ const qx::Member listify_members[] = {
 const qx::Member wheres_bitvector_function = {"_wheres_bitvector", Kind::function, "(wheres)",
                                               wheres_bitvector};
 
-void create_argval_iterator_type() {
-    if (argval_iterator_type) return;
-    argval_iterator_type =
-        reinterpret_cast<PyTypeObject*>(qx::check(PyType_FromSpec(&argval_iterator_spec)));
-}
-
 void body(qx::Module& m) {
     m.set("__doc__", qx::text(module_doc).get());
     for (const char* module : {"dis", "functools", "itertools", "operator", "re", "sys"}) {
@@ -776,8 +682,9 @@ void body(qx::Module& m) {
     m.import_from("quorixpy._arrayform",
                   {"MConstr", "MLinExpr", "MQConstr", "MQuadExpr", "MVar", "MGenConstr"});
     m.import_from(qx::common_module, {"_isstr"});
-    create_argval_iterator_type();
-    for (const qx::Member& function : functions_before_listify) m.add_function(function);
+    for (const qx::Member& function : functions_before_argvals) m.add_function(function);
+    define_instruction_argvals();
+    for (const qx::Member& function : functions_after_argvals) m.add_function(function);
     m.add_class({"_listify", nullptr, {}, {}, listify_members});
     m.add_function(wheres_bitvector_function);
 }

@@ -2,6 +2,7 @@
 // one call straight from the caller's typed buffers. Nothing is copied: the validators read
 // buffer metadata (and the column starts and lengths), the loaders pass views of the caller's
 // memory.
+#include "buffer.hpp"
 #include "bulkload_names.hpp"
 #include "handles.hpp"
 #include "package.hpp"
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "quorix130.h"
@@ -31,6 +33,10 @@ qx::ModuleFrame& frame();
 PyObject* load_check_keywords = nullptr;
 PyObject* qp_check_keywords = nullptr;
 PyObject* model_keywords = nullptr;
+// The module's own validators: the loaders run them on the views they take. A replacement is
+// called as the module-level name gives it.
+PyObject* own_load_check = nullptr;
+PyObject* own_qp_check = nullptr;
 
 // ---- the interpreter's operators ----
 
@@ -111,11 +117,16 @@ class ArgumentView {
     Ref view_;
 };
 
+// The view of one argument: taken by the check that tests it, unless handed over taken
+// already (the loaders take theirs first, and the library reads the buffers tested).
+using ViewSlot = std::optional<ArgumentView>;
+
 // Refuses what the library could not read as `length` elements of `type` in a row (`length`
-// None: any count); the view stays with the caller.
-ArgumentView check_view(const char* name, PyObject* arr, const ElementType& type,
-                        PyObject* length) {
-    ArgumentView view(name, arr);
+// None: any count).
+const ArgumentView& check_view(const char* name, PyObject* arr, ViewSlot& slot,
+                               const ElementType& type, PyObject* length) {
+    if (!slot) slot.emplace(name, arr);
+    const ArgumentView& view = *slot;
     const Py_buffer& b = view.buffer();
     if (std::string_view(type.codes).find(b.format) == std::string_view::npos ||
         b.itemsize != type.itemsize) {
@@ -125,8 +136,9 @@ ArgumentView check_view(const char* name, PyObject* arr, const ElementType& type
     if (!PyBuffer_IsContiguous(&b, 'C')) {
         qx::raisef(PyExc_ValueError, "'%s' array must be C-contiguous", name);
     }
-    // The library reads the elements in place, as objects of their type.
-    if (!aligned(b)) {
+    // The library reads the elements in place, as objects of their type; a buffer without
+    // elements has nothing to align.
+    if (view.count() > 0 && !aligned(b)) {
         qx::raisef(PyExc_ValueError, "'%s' array must be %zd-byte aligned", name, b.itemsize);
     }
     if (length != Py_None && compares(qx::integer(view.count()).get(), length, Py_NE)) {
@@ -177,22 +189,38 @@ AccessRange access_range(const ArgumentView& starts, const ArgumentView& lengths
     return range;
 }
 
-Ref load_model_check_args(const Args& a) {
-    PyObject *numvars = a[0], *numconstrs = a[1], *sense = a[2], *rhs = a[3], *vbeg = a[4],
-             *vlen = a[5], *vind = a[6], *vval = a[7], *obj = a[11], *lb = a[12], *ub = a[13],
-             *vtype = a[14];
-    check_count(numvars, "'numvars' cannot be greater than {QRX.MAXINT}");
-    check_count(numconstrs, "'numconstrs' cannot be greater than {QRX.MAXINT}");
-    if (obj != Py_None) check_view("obj", obj, float64_elements, numvars);
-    if (lb != Py_None) check_view("lb", lb, float64_elements, numvars);
-    if (ub != Py_None) check_view("ub", ub, float64_elements, numvars);
-    if (vtype != Py_None) check_bytes("vtype", vtype, numvars);
-    check_view("rhs", rhs, float64_elements, numconstrs);
-    ArgumentView starts = check_view("vbeg", vbeg, uint64_elements, numvars);
-    ArgumentView lengths = check_view("vlen", vlen, int32_elements, numvars);
-    check_bytes("sense", sense, numconstrs);
-    Py_ssize_t vind_length = check_view("vind", vind, int32_elements, Py_None).count();
-    Py_ssize_t vval_length = check_view("vval", vval, float64_elements, Py_None).count();
+// The fifteen arguments of the model checks, by name.
+struct ModelArguments {
+    PyObject *numvars, *numconstrs, *sense, *rhs, *vbeg, *vlen, *vind, *vval, *modelname, *objsense,
+        *objcon, *obj, *lb, *ub, *vtype;
+};
+
+// The fifteen from slot `first` on, in the checks' keyword order.
+ModelArguments model_arguments(const Args& a, size_t first) {
+    return {a[first],      a[first + 1],  a[first + 2],  a[first + 3],  a[first + 4],
+            a[first + 5],  a[first + 6],  a[first + 7],  a[first + 8],  a[first + 9],
+            a[first + 10], a[first + 11], a[first + 12], a[first + 13], a[first + 14]};
+}
+
+struct ModelViews {
+    ViewSlot obj, lb, ub, rhs, vbeg, vlen, vind, vval;
+};
+
+void check_model(const ModelArguments& m, ModelViews& views) {
+    check_count(m.numvars, "'numvars' cannot be greater than {QRX.MAXINT}");
+    check_count(m.numconstrs, "'numconstrs' cannot be greater than {QRX.MAXINT}");
+    if (m.obj != Py_None) check_view("obj", m.obj, views.obj, float64_elements, m.numvars);
+    if (m.lb != Py_None) check_view("lb", m.lb, views.lb, float64_elements, m.numvars);
+    if (m.ub != Py_None) check_view("ub", m.ub, views.ub, float64_elements, m.numvars);
+    if (m.vtype != Py_None) check_bytes("vtype", m.vtype, m.numvars);
+    check_view("rhs", m.rhs, views.rhs, float64_elements, m.numconstrs);
+    const ArgumentView& starts = check_view("vbeg", m.vbeg, views.vbeg, uint64_elements, m.numvars);
+    const ArgumentView& lengths = check_view("vlen", m.vlen, views.vlen, int32_elements, m.numvars);
+    check_bytes("sense", m.sense, m.numconstrs);
+    Py_ssize_t vind_length =
+        check_view("vind", m.vind, views.vind, int32_elements, Py_None).count();
+    Py_ssize_t vval_length =
+        check_view("vval", m.vval, views.vval, float64_elements, Py_None).count();
     if (vval_length != vind_length) {
         qx::raise(PyExc_ValueError, "'vind' and 'vval' must be the same length");
     }
@@ -200,15 +228,32 @@ Ref load_model_check_args(const Args& a) {
     if (range.lower < 0 || range.upper >= vind_length) {
         qx::raise(PyExc_ValueError, "Out of bounds access on 'vind' and/or 'vval'");
     }
+}
+
+Ref load_model_check_args(const Args& a) {
+    ModelViews views;
+    check_model(model_arguments(a, 0), views);
     return qx::none();
 }
 
+struct QpArguments {
+    PyObject *numqnz, *qrow, *qcol, *qval;
+};
+
+struct QpViews {
+    ViewSlot qrow, qcol, qval;
+};
+
+void check_qp_terms(const QpArguments& q, QpViews& views) {
+    check_count(q.numqnz, "'numqnz' cannot be greater than {QRX.MAXINT}");
+    check_view("qcol", q.qcol, views.qcol, int32_elements, q.numqnz);
+    check_view("qrow", q.qrow, views.qrow, int32_elements, q.numqnz);
+    check_view("qval", q.qval, views.qval, float64_elements, q.numqnz);
+}
+
 Ref add_qp_terms_check_args(const Args& a) {
-    PyObject *numqnz = a[0], *qrow = a[1], *qcol = a[2], *qval = a[3];
-    check_count(numqnz, "'numqnz' cannot be greater than {QRX.MAXINT}");
-    check_view("qcol", qcol, int32_elements, numqnz);
-    check_view("qrow", qrow, int32_elements, numqnz);
-    check_view("qval", qval, float64_elements, numqnz);
+    QpViews views;
+    check_qp_terms({a[0], a[1], a[2], a[3]}, views);
     return qx::none();
 }
 
@@ -252,36 +297,36 @@ class LibraryView {
   public:
     LibraryView(const char* name, PyObject* obj, const ElementType& type) {
         if (obj == Py_None) return;
-        qx::check(PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO));
-        held_ = true;
-        if (!holds(view_, type)) {
+        const Py_buffer& view = held_.emplace(obj, PyBUF_RECORDS_RO).get();
+        if (!holds(view, type)) {
             qx::raisef(PyExc_ValueError, "Buffer of '%s' must hold %s elements, not format '%s'",
-                       name, type.name, view_.format ? view_.format : "B");
+                       name, type.name, view.format ? view.format : "B");
         }
-        if (view_.ndim != 1) {
+        if (view.ndim != 1) {
             qx::raisef(PyExc_ValueError, "Buffer of '%s' must be 1-dimensional, not %d", name,
-                       view_.ndim);
+                       view.ndim);
         }
-        if (!PyBuffer_IsContiguous(&view_, 'C')) {
+        if (!PyBuffer_IsContiguous(&view, 'C')) {
             qx::raisef(PyExc_ValueError, "Buffer of '%s' must be contiguous", name);
         }
     }
-    LibraryView(const LibraryView&) = delete;
-    LibraryView& operator=(const LibraryView&) = delete;
-    ~LibraryView() {
-        if (held_) PyBuffer_Release(&view_);
-    }
 
-    const T* data() const { return held_ ? static_cast<const T*>(view_.buf) : nullptr; }
+    const T* data() const { return held_ ? static_cast<const T*>(held_->get().buf) : nullptr; }
 
   private:
-    Py_buffer view_{};
-    bool held_ = false;
+    std::optional<qx::HeldBuffer> held_;  // empty for None
 };
 
 using Doubles = LibraryView<double>;
 using Int32s = LibraryView<int>;
 using UInt64s = LibraryView<uint64_t>;
+
+// The elements of a view the checks tested (they are one-dimensional, contiguous, aligned and
+// of the library's type); an empty slot gives a null pointer.
+template <class T>
+const T* tested_items(const ViewSlot& view) {
+    return view ? static_cast<const T*>(view->buffer().buf) : nullptr;
+}
 
 // A character argument must be bytes or bytearray, or None where `optional`. Its pointer is
 // read only right before the library call, after every conversion that could run Python code
@@ -295,6 +340,11 @@ void require_characters(const char* name, PyObject* obj, bool optional) {
 const char* characters(PyObject* obj) {
     if (obj == Py_None) return nullptr;
     return PyBytes_Check(obj) ? PyBytes_AS_STRING(obj) : PyByteArray_AS_STRING(obj);
+}
+
+// The characters an argument holds now, whatever its `__len__` says.
+Py_ssize_t character_count(PyObject* obj) {
+    return PyBytes_Check(obj) ? PyBytes_GET_SIZE(obj) : PyByteArray_GET_SIZE(obj);
 }
 
 // The interpreter's conversion of an int argument: ints, and objects with an integer
@@ -319,6 +369,32 @@ double as_double(PyObject* obj) {
     return value;
 }
 
+// The counts the library reads, against the views and characters it is handed. The checks
+// compare the arguments as given, but a count may convert to another number than it compares
+// equal to, and the comparisons run code that may shorten a bytearray: these tests run after
+// every piece of Python code of the call, right before the library reads.
+void require_length(const ViewSlot& view, const char* name, int count) {
+    if (view && view->count() != count) {
+        qx::raisef(PyExc_ValueError, "'%s' array must have length %d", name, count);
+    }
+}
+
+void require_characters_length(PyObject* obj, const char* name, int count) {
+    if (obj != Py_None && character_count(obj) != count) {
+        qx::raisef(PyExc_ValueError, "'%s' must have length %d", name, count);
+    }
+}
+
+// Runs the checks on the arguments as given while the error of taking them over is pending:
+// the checks come first, so their refusal is the one raised; when they pass, the pending error
+// is raised again.
+template <class F>
+void checks_first(F&& run_checks) {
+    Ref pending = Ref::steal(PyErr_GetRaisedException());
+    run_checks();
+    PyErr_SetRaisedException(pending.release());
+}
+
 // ---- loading ----
 
 // A model handle fresh from the library, freed again unless a Model takes it over.
@@ -338,51 +414,47 @@ class PendingModel {
     QRXmodel* handle_ = nullptr;
 };
 
-// The numeric buffers of a model, taken in this order.
-struct ModelBuffers {
-    explicit ModelBuffers(const Args& a)
-        : obj("obj", a[12], float64_elements),
-          lb("lb", a[13], float64_elements),
-          ub("ub", a[14], float64_elements),
-          rhs("rhs", a[4], float64_elements),
-          vbeg("vbeg", a[5], uint64_elements),
-          vlen("vlen", a[6], int32_elements),
-          vind("vind", a[7], int32_elements),
-          vval("vval", a[8], float64_elements) {}
-
-    Doubles obj, lb, ub, rhs;
-    UInt64s vbeg;
-    Int32s vlen, vind;
-    Doubles vval;
-};
-
-// Calls the validator of that module-level name with `count` arguments from slot 1 on, by the
-// keywords given.
-void run_validator(PyObject* name, PyObject* keywords, const Args& a, size_t count) {
-    PyObject* argv[16] = {};
-    for (size_t i = 1; i <= count; ++i) argv[i] = a[i];
-    Ref validator = frame().global(name);
-    Ref::own(
-        PyObject_Vectorcall(validator.get(), argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));
+QRXenv* env_handle(PyObject* env) {
+    return static_cast<QRXenv*>(qx::handle_of(ptr, qx::getattr(env, names.cenv).get()));
 }
 
-Ref load_model_memoryview(const Args& a) {
-    PyObject *env = a[0], *sense = a[3], *modelname = a[9], *vtype = a[15];
-    if (!is_instance(env, names.Env)) qx::raise(PyExc_TypeError, "'env' must be an Env object");
-    if (qx::is_true(a[16])) run_validator(names.load_model_check_args, load_check_keywords, a, 15);
-    auto* cenv = static_cast<QRXenv*>(qx::handle_of(ptr, qx::getattr(env, names.cenv).get()));
-    ModelBuffers buffers(a);
-    require_characters("sense", sense, false);
-    require_characters("modelname", modelname, true);
-    require_characters("vtype", vtype, true);
-    int numvars = as_int32(a[1]), numconstrs = as_int32(a[2]), objsense = as_int32(a[10]);
-    double objcon = as_double(a[11]);
+QRXmodel* model_handle(PyObject* model) {
+    return static_cast<QRXmodel*>(qx::handle_of(ptr, qx::getattr(model, names.cmodel).get()));
+}
+
+// The numbers of a model, each converted once.
+struct ModelNumbers {
+    int numvars, numconstrs, objsense;
+    double objcon;
+};
+
+ModelNumbers convert_numbers(const ModelArguments& m) {
+    return {as_int32(m.numvars), as_int32(m.numconstrs), as_int32(m.objsense), as_double(m.objcon)};
+}
+
+void require_characters(const ModelArguments& m) {
+    require_characters("sense", m.sense, false);
+    require_characters("modelname", m.modelname, true);
+    require_characters("vtype", m.vtype, true);
+}
+
+// What QRXXloadmodel reads besides the handles.
+struct ModelData {
+    ModelNumbers numbers;
+    const double *obj, *lb, *ub, *rhs;
+    const uint64_t* vbeg;
+    const int *vlen, *vind;
+    const double* vval;
+};
+
+// Makes the library call; the characters are read here, with no Python code before the call.
+Ref load_model(PyObject* env, QRXenv* cenv, const ModelArguments& m, const ModelData& d) {
+    const ModelNumbers& n = d.numbers;
     PendingModel model;
-    int code = QRXXloadmodel(cenv, model.out(), characters(modelname), numvars, numconstrs,
-                             objsense, objcon, buffers.obj.data(), characters(sense),
-                             buffers.rhs.data(), buffers.vbeg.data(), buffers.vlen.data(),
-                             buffers.vind.data(), buffers.vval.data(), buffers.lb.data(),
-                             buffers.ub.data(), characters(vtype), nullptr, nullptr);
+    int code =
+        QRXXloadmodel(cenv, model.out(), characters(m.modelname), n.numvars, n.numconstrs,
+                      n.objsense, n.objcon, d.obj, characters(m.sense), d.rhs, d.vbeg, d.vlen,
+                      d.vind, d.vval, d.lb, d.ub, characters(m.vtype), nullptr, nullptr);
     if (code) raise_quorix_error(code, Ref::own(env_errormsg(cenv)).get());
     Ref cmodel = qx::wrap_handle(wrapptr, model.get());
     Ref result =
@@ -391,21 +463,159 @@ Ref load_model_memoryview(const Args& a) {
     return result;
 }
 
+// The numeric buffers of a model, taken in this order.
+struct ModelBuffers {
+    explicit ModelBuffers(const ModelArguments& m)
+        : obj("obj", m.obj, float64_elements),
+          lb("lb", m.lb, float64_elements),
+          ub("ub", m.ub, float64_elements),
+          rhs("rhs", m.rhs, float64_elements),
+          vbeg("vbeg", m.vbeg, uint64_elements),
+          vlen("vlen", m.vlen, int32_elements),
+          vind("vind", m.vind, int32_elements),
+          vval("vval", m.vval, float64_elements) {}
+
+    Doubles obj, lb, ub, rhs;
+    UInt64s vbeg;
+    Int32s vlen, vind;
+    Doubles vval;
+};
+
+// Without the module's own checks: the handle, the buffers, the characters and the numbers in
+// this order, the library's own demands only.
+Ref load_unchecked(PyObject* env, const ModelArguments& m) {
+    QRXenv* cenv = env_handle(env);
+    ModelBuffers b(m);
+    require_characters(m);
+    ModelNumbers n = convert_numbers(m);
+    return load_model(env, cenv, m,
+                      {n, b.obj.data(), b.lb.data(), b.ub.data(), b.rhs.data(), b.vbeg.data(),
+                       b.vlen.data(), b.vind.data(), b.vval.data()});
+}
+
+void take_view(ViewSlot& slot, const char* name, PyObject* arr) {
+    if (arr != Py_None) slot.emplace(name, arr);
+}
+
+void require_model_counts(const ModelArguments& m, const ModelViews& v, const ModelNumbers& n) {
+    require_length(v.obj, "obj", n.numvars);
+    require_length(v.lb, "lb", n.numvars);
+    require_length(v.ub, "ub", n.numvars);
+    require_characters_length(m.vtype, "vtype", n.numvars);
+    require_length(v.rhs, "rhs", n.numconstrs);
+    require_length(v.vbeg, "vbeg", n.numvars);
+    require_length(v.vlen, "vlen", n.numvars);
+    require_characters_length(m.sense, "sense", n.numconstrs);
+}
+
+// With the module's own checks. The views come first (an export keeps an array from
+// resizing), then the handle and the numbers, each read once; the checks test those views and
+// the library reads them with those numbers, whatever Python code ran on the way. The
+// characters, which no view holds, are measured again right before the call.
+Ref load_checked(PyObject* env, const ModelArguments& m) {
+    ModelViews v;
+    QRXenv* cenv = nullptr;
+    ModelNumbers n{};
+    try {
+        take_view(v.obj, "obj", m.obj);
+        take_view(v.lb, "lb", m.lb);
+        take_view(v.ub, "ub", m.ub);
+        take_view(v.rhs, "rhs", m.rhs);
+        take_view(v.vbeg, "vbeg", m.vbeg);
+        take_view(v.vlen, "vlen", m.vlen);
+        take_view(v.vind, "vind", m.vind);
+        take_view(v.vval, "vval", m.vval);
+        cenv = env_handle(env);
+        require_characters(m);
+        n = convert_numbers(m);
+    } catch (const qx::Error&) {
+        checks_first([&] {
+            ModelViews own;
+            check_model(m, own);
+        });
+        throw;
+    }
+    check_model(m, v);
+    require_model_counts(m, v, n);
+    return load_model(
+        env, cenv, m,
+        {n, tested_items<double>(v.obj), tested_items<double>(v.lb), tested_items<double>(v.ub),
+         tested_items<double>(v.rhs), tested_items<uint64_t>(v.vbeg), tested_items<int>(v.vlen),
+         tested_items<int>(v.vind), tested_items<double>(v.vval)});
+}
+
+// Calls a replacement of a validator with `count` arguments from slot 1 on, by the keywords
+// given.
+void run_validator(PyObject* validator, PyObject* keywords, const Args& a, size_t count) {
+    PyObject* argv[16] = {};
+    for (size_t i = 1; i <= count; ++i) argv[i] = a[i];
+    Ref::own(PyObject_Vectorcall(validator, argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));
+}
+
+Ref load_model_memoryview(const Args& a) {
+    PyObject* env = a[0];
+    if (!is_instance(env, names.Env)) qx::raise(PyExc_TypeError, "'env' must be an Env object");
+    ModelArguments m = model_arguments(a, 1);
+    if (!qx::is_true(a[16])) return load_unchecked(env, m);
+    Ref validator = frame().global(names.load_model_check_args);
+    if (validator.get() == own_load_check) return load_checked(env, m);
+    run_validator(validator.get(), load_check_keywords, a, 15);
+    return load_unchecked(env, m);
+}
+
+Ref add_qp_terms(QRXmodel* cmodel, int numqnz, const int* qrow, const int* qcol,
+                 const double* qval) {
+    int code = QRXaddqpterms(cmodel, numqnz, qrow, qcol, qval);
+    if (code) raise_quorix_error(code, Ref::own(model_errormsg(cmodel)).get());
+    return qx::none();
+}
+
+Ref add_qp_unchecked(PyObject* model, const QpArguments& q) {
+    QRXmodel* cmodel = model_handle(model);
+    Int32s qrow("qrow", q.qrow, int32_elements);
+    Int32s qcol("qcol", q.qcol, int32_elements);
+    Doubles qval("qval", q.qval, float64_elements);
+    int numqnz = as_int32(q.numqnz);
+    return add_qp_terms(cmodel, numqnz, qrow.data(), qcol.data(), qval.data());
+}
+
+// As load_checked: the views, then the handle and the count; the checks, then the library.
+Ref add_qp_checked(PyObject* model, const QpArguments& q) {
+    QpViews v;
+    QRXmodel* cmodel = nullptr;
+    int numqnz = 0;
+    try {
+        take_view(v.qrow, "qrow", q.qrow);
+        take_view(v.qcol, "qcol", q.qcol);
+        take_view(v.qval, "qval", q.qval);
+        cmodel = model_handle(model);
+        numqnz = as_int32(q.numqnz);
+    } catch (const qx::Error&) {
+        checks_first([&] {
+            QpViews own;
+            check_qp_terms(q, own);
+        });
+        throw;
+    }
+    check_qp_terms(q, v);
+    require_length(v.qcol, "qcol", numqnz);
+    require_length(v.qrow, "qrow", numqnz);
+    require_length(v.qval, "qval", numqnz);
+    return add_qp_terms(cmodel, numqnz, tested_items<int>(v.qrow), tested_items<int>(v.qcol),
+                        tested_items<double>(v.qval));
+}
+
 Ref add_qp_terms_memoryview(const Args& a) {
     PyObject* model = a[0];
     if (!is_instance(model, names.Model)) {
         qx::raise(PyExc_TypeError, "'model' must be an Model object");
     }
-    if (qx::is_true(a[5])) run_validator(names.add_qp_terms_check_args, qp_check_keywords, a, 4);
-    auto* cmodel =
-        static_cast<QRXmodel*>(qx::handle_of(ptr, qx::getattr(model, names.cmodel).get()));
-    Int32s qrow("qrow", a[2], int32_elements);
-    Int32s qcol("qcol", a[3], int32_elements);
-    Doubles qval("qval", a[4], float64_elements);
-    int numqnz = as_int32(a[1]);
-    int code = QRXaddqpterms(cmodel, numqnz, qrow.data(), qcol.data(), qval.data());
-    if (code) raise_quorix_error(code, Ref::own(model_errormsg(cmodel)).get());
-    return qx::none();
+    QpArguments q{a[1], a[2], a[3], a[4]};
+    if (!qx::is_true(a[5])) return add_qp_unchecked(model, q);
+    Ref validator = frame().global(names.add_qp_terms_check_args);
+    if (validator.get() == own_qp_check) return add_qp_checked(model, q);
+    run_validator(validator.get(), qp_check_keywords, a, 4);
+    return add_qp_unchecked(model, q);
 }
 
 // ---- the module ----
@@ -506,9 +716,11 @@ void body(qx::Module& m) {
     Py_XSETREF(model_keywords, keyword_tuple({n.cmodel_keyword, n.env}));
     m.add_function(check_platform_function);
     m.add_function(load_model_check_function);
+    Py_XSETREF(own_load_check, frame().global(names.load_model_check_args).release());
     Ref minimize = qx::getattr(frame().global(names.QRX).get(), names.MINIMIZE);
     m.add_function(load_model_function, {{"objsense", minimize.get()}});
     m.add_function(qp_check_function);
+    Py_XSETREF(own_qp_check, frame().global(names.add_qp_terms_check_args).release());
     m.add_function(qp_function);
 }
 

@@ -14,19 +14,17 @@
     X(MQConstr, "MQConstr")                     \
     X(MQuadExpr, "MQuadExpr")                   \
     X(MVar, "MVar")                             \
-    X(MAKE_CELL, "MAKE_CELL")                   \
     X(QConstr, "QConstr")                       \
     X(QRX, "QRX")                               \
     X(QuorixError, "QuorixError")               \
     X(SOS, "SOS")                               \
     X(Var, "Var")                               \
     X(argmax, "argmax")                         \
-    X(argval, "argval")                         \
+    X(argvals, "_instruction_argvals")          \
     X(chain, "chain")                           \
     X(cindex, "__cindex__")                     \
     X(co_cellvars, "co_cellvars")               \
     X(co_varnames, "co_varnames")               \
-    X(dis, "dis")                               \
     X(f_code, "f_code")                         \
     X(f_locals, "f_locals")                     \
     X(flat, "flat")                             \
@@ -36,7 +34,6 @@
     X(getConstant, "getConstant")               \
     X(getLinExpr, "getLinExpr")                 \
     X(getVar, "getVar")                         \
-    X(get_instructions, "get_instructions")     \
     X(gi_frame, "gi_frame")                     \
     X(index, "index")                           \
     X(indexed_data, "_indexed_data")            \
@@ -54,7 +51,6 @@
     X(module_name, "__name__")                  \
     X(normalize, "_normalize")                  \
     X(object, "object")                         \
-    X(opname, "opname")                         \
     X(operator_, "operator")                    \
     X(otypes, "otypes")                         \
     X(owns, "_owns")                            \

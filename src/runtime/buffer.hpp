@@ -24,6 +24,22 @@ struct Writable {
 };
 inline constexpr Writable writable{};
 
+// A buffer of another object, taken when made and released when the owner goes away. A class
+// that tests a buffer after taking it holds it in one of these, complete before any test can
+// raise, so that a refusal still releases it.
+class HeldBuffer {
+  public:
+    HeldBuffer(PyObject* obj, int flags) { check(PyObject_GetBuffer(obj, &view_, flags)); }
+    HeldBuffer(const HeldBuffer&) = delete;
+    HeldBuffer& operator=(const HeldBuffer&) = delete;
+    ~HeldBuffer() { PyBuffer_Release(&view_); }
+
+    const Py_buffer& get() const { return view_; }
+
+  private:
+    Py_buffer view_{};
+};
+
 // The buffer every view holds, and the address of each element.
 class StridedBuffer {
   public:

@@ -199,40 +199,37 @@ Ref repeated_row(Py_ssize_t m, PyObject* row) {
 class Numbers {
   public:
     Numbers(PyObject* array, const char* codes, bool writable = false)
-        : array_(qx::call(qx::getattr(np().get(), names.ascontiguousarray).get(), array)) {
-        int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
-        qx::check(PyObject_GetBuffer(array_.get(), &view_, flags));
-        const char* format = view_.format ? view_.format : "";
+        : array_(qx::call(qx::getattr(np().get(), names.ascontiguousarray).get(), array)),
+          held_(array_.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0)) {
+        const char* format = view().format ? view().format : "";
         if (*format == '@' || *format == '=' || *format == '<') ++format;
         bool known = format[0] != '\0' && format[1] == '\0' && std::strchr(codes, format[0]);
-        if (view_.ndim != 1 || !known || (view_.itemsize != 4 && view_.itemsize != 8)) {
-            PyBuffer_Release(&view_);
+        if (view().ndim != 1 || !known || (view().itemsize != 4 && view().itemsize != 8)) {
             qx::raise(PyExc_TypeError, "a sparse matrix of unexpected array types");
         }
     }
-    Numbers(const Numbers&) = delete;
-    Numbers& operator=(const Numbers&) = delete;
-    ~Numbers() { PyBuffer_Release(&view_); }
 
-    Py_ssize_t size() const { return view_.shape[0]; }
-    bool wide() const { return view_.itemsize == 8; }
+    Py_ssize_t size() const { return view().shape[0]; }
+    bool wide() const { return view().itemsize == 8; }
     template <class T>
     T at(Py_ssize_t i) const {
         T value;
-        std::memcpy(&value, static_cast<const char*>(view_.buf) + i * sizeof(T), sizeof value);
+        std::memcpy(&value, static_cast<const char*>(view().buf) + i * sizeof(T), sizeof value);
         return value;
     }
     int64_t index(Py_ssize_t i) const { return wide() ? at<int64_t>(i) : at<int32_t>(i); }
     template <class T>
     T* items() const {
-        return static_cast<T*>(view_.buf);
+        return static_cast<T*>(view().buf);
     }
     // The array read: the one given, or NumPy's contiguous copy of it.
     PyObject* array() const { return array_.get(); }
 
   private:
+    const Py_buffer& view() const { return held_.get(); }
+
     Ref array_;
-    Py_buffer view_{};
+    qx::HeldBuffer held_;
 };
 
 // The stored entries of one CSR block, its row pointers checked before any is followed.

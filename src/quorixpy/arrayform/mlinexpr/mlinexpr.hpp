@@ -211,6 +211,37 @@ Ref without_dtype_note(PyObject* text);
 // (multiplication.cpp).
 void warn_if_large(PyObject* left_shape, PyObject* right_shape);
 
+// ---- Matrix products of object arrays (multiplication.cpp), shared with MQuadExpr.
+
+// A numeric matrix as a plain array: a sparse matrix densified, a NumPy matrix (or another
+// subclass) viewed as an ndarray, so that products take the shapes of plain arrays.
+Ref dense_operand(PyObject* operand);
+
+// Whether every element of an array is an object of exactly `type`: the scalar types of the
+// package core, whose sums a product may form in place, and no subclass of them.
+bool holds_only(PyObject* cells, PyObject* type);
+
+// How the cells of a product are summed in place: a new empty sum, and total += term.
+struct Gathering {
+    Ref (*fresh)();
+    void (*add)(PyObject* total, PyObject* term);
+};
+extern const Gathering linexpr_sums;
+
+// left @ right for arrays of one or two dimensions, an object array of `res_shape` (() for two
+// one-dimensional operands): each cell holds the terms of NumPy's object product, element
+// times element over the inner index, added into one fresh sum, so that the cost is linear in
+// the terms where NumPy's `total + term` copies the running sum at every step. The caller
+// makes sure (holds_only) that the products are terms which the gathering adds as `+` would.
+Ref gathered_matmul(PyObject* left, PyObject* right, PyObject* res_shape,
+                    const Gathering& gathering);
+
+// cells @ values (cells_left) or values @ cells for an object array of expressions and a
+// numeric array: gathered where every cell is exactly of `cell_type` and the values are
+// booleans, integers or reals, else NumPy's object product.
+Ref numeric_matmul(PyObject* cells, PyObject* cell_type, PyObject* values, bool cells_left,
+                   PyObject* res_shape, const Gathering& gathering);
+
 // Members (quadratic.cpp).
 Ref mul_full_mlinexpr_mvar(const Args& a);
 Ref matmul_compact_mvar(const Args& a);

@@ -140,7 +140,72 @@ bool is_empty_product(PyObject* left_inner, PyObject* right_inner, PyObject* sha
     return equals_int(left_inner, 0) || equals_int(right_inner, 0) || has_zero_entry(shape);
 }
 
+Ref matrix_product(PyObject* left, PyObject* right) {
+    return Ref::own(PyNumber_MatrixMultiply(left, right));
+}
+
+bool holds_plain_numbers(PyObject* values) {
+    Ref kind = qx::getattr(qx::getattr(values, names.dtype).get(), names.kind);
+    return qx::check(PySequence_Contains(qx::text("biuf").get(), kind.get())) != 0;
+}
+
+// An operand as a matrix of objects, the way NumPy's product reads it: a one-dimensional left
+// operand as a row, a right one as a column.
+Ref as_matrix(PyObject* operand, bool left) {
+    Ref cells = as_objects(operand);
+    if (ndim_of(cells.get()) == 2) return cells;
+    Ref shape = Ref::own(left ? Py_BuildValue("(ii)", 1, -1) : Py_BuildValue("(ii)", -1, 1));
+    return qx::call_method(cells.get(), names.reshape, shape.get());
+}
+
 }  // namespace
+
+const Gathering linexpr_sums = {new_linexpr, add_linexpr};
+
+bool holds_only(PyObject* cells, PyObject* type) {
+    Ref objects = as_objects(cells);
+    qx::ObjectView view(objects.get());
+    for (Py_ssize_t i = 0, n = view.size(); i < n; ++i) {
+        if (reinterpret_cast<PyObject*>(Py_TYPE(view[i])) != type) return false;
+    }
+    return true;
+}
+
+Ref gathered_matmul(PyObject* left, PyObject* right, PyObject* res_shape,
+                    const Gathering& gathering) {
+    Ref rows = as_matrix(left, true), columns = as_matrix(right, false);
+    qx::ObjectView L(rows.get()), R(columns.get());
+    Ref out = qx::call(np_attr(names.empty).get(), res_shape, np_attr(names.object_).get());
+    qx::ObjectView cells(out.get(), qx::writable);
+    if (L.ndim() != 2 || R.ndim() != 2 || L.shape(1) != R.shape(0) ||
+        cells.size() != L.shape(0) * R.shape(1)) {
+        qx::raise(PyExc_SystemError, "the operands of a matrix product do not fit its shape");
+    }
+    for (Py_ssize_t c = 0, n = cells.size(), width = R.shape(1); c < n; ++c) {
+        Ref total = gathering.fresh();
+        for (Py_ssize_t k = 0, inner = L.shape(1); k < inner; ++k) {
+            Ref l = Ref::borrow(L.at(c / width, k)), r = Ref::borrow(R.at(k, c % width));
+            gathering.add(total.get(), Ref::own(PyNumber_Multiply(l.get(), r.get())).get());
+        }
+        cells.set(c, total.get());
+    }
+    return out;
+}
+
+Ref dense_operand(PyObject* operand) {
+    if (kind::spmatrix(operand)) return dense(operand);
+    return qx::call(np_attr(names.asarray).get(), operand);
+}
+
+Ref numeric_matmul(PyObject* cells, PyObject* cell_type, PyObject* values, bool cells_left,
+                   PyObject* res_shape, const Gathering& gathering) {
+    if (holds_plain_numbers(values) && holds_only(cells, cell_type)) {
+        return cells_left ? gathered_matmul(cells, values, res_shape, gathering)
+                          : gathered_matmul(values, cells, res_shape, gathering);
+    }
+    Ref out = cells_left ? matrix_product(cells, values) : matrix_product(values, cells);
+    return kind::ndarray(out.get()) ? out : zero_dim_holding(out.get());
+}
 
 void warn_if_large(PyObject* left_shape, PyObject* right_shape) {
     Py_ssize_t largest = 0;
@@ -159,18 +224,17 @@ void warn_if_large(PyObject* left_shape, PyObject* right_shape) {
 
 namespace {
 
-// The full result of an object-array product: a single LinExpr (two one-dimensional operands)
-// is wrapped into a zero-dimensional array; the cells are normalized.
-Ref normalized_full(PyObject* learr_out) {
-    Ref learr = Ref::borrow(learr_out);
-    if (kind::linexpr(learr_out)) learr = qx::call(np_attr(names.array).get(), learr_out);
-    Ref ret = wrap_full(mlinexpr_class().get(), learr.get());
+Ref normalized_full(PyObject* learr) {
+    Ref ret = wrap_full(mlinexpr_class().get(), learr);
     qx::call_method(ret.get(), names.normalize);
     return ret;
 }
 
-Ref compact_constant_only(PyObject* b_out) {
+// The constant of a product in the product's shape: NumPy matrices and SciPy's sparse arrays
+// give b @ S in shapes of their own, (1, n) for a matrix and () for a column.
+Ref compact_constant_only(PyObject* b_out, PyObject* shape_prod) {
     Ref b = qx::call(np_attr(names.asarray).get(), b_out);
+    b = qx::call_method(b.get(), names.reshape, shape_prod);
     return call_kw(qx::getattr(mlinexpr_class().get(), names.from_compact_affine_expr).get(), {},
                    {{names.b, b.get()}});
 }
@@ -191,10 +255,6 @@ Ref as_csr(PyObject* product) {
 Ref kron_csr(PyObject* left, PyObject* right) {
     return call_kw(qx::getattr(sparse().get(), names.kron).get(), {left, right},
                    {{names.format, names.csr}});
-}
-
-Ref matrix_product(PyObject* left, PyObject* right) {
-    return Ref::own(PyNumber_MatrixMultiply(left, right));
 }
 
 bool is_row(PyObject* self) {
@@ -230,8 +290,8 @@ Ref compact_numeric_product(PyObject* self, PyObject* S, bool self_left, Name fu
         return qx::call_method(tmp.get(), names.*full_worker, S);
     }
     Ref b = qx::getattr(self, names.const_);
-    Ref ret = compact_constant_only(
-        (self_left ? matrix_product(b.get(), S) : matrix_product(S, b.get())).get());
+    Ref b_out = self_left ? matrix_product(b.get(), S) : matrix_product(S, b.get());
+    Ref ret = compact_constant_only(b_out.get(), shape_prod.get());
     if (part_count(self) == 0 || has_zero_entry(shape_prod.get())) return ret;
     Ref A, x;
     extract_part(self, A, x);
@@ -252,11 +312,12 @@ Ref full_numeric_product(PyObject* self, PyObject* other, bool self_left) {
         return qx::call_method(mlinexpr_class().get(), names.zeros, res_shape.get());
     }
     if (!self_left) warn_if_large(self_shape.get(), other_shape.get());
-    Ref values = kind::spmatrix(other) ? dense(other) : Ref::borrow(other);
+    Ref values = dense_operand(other);
     Ref learr = qx::getattr(self, names.learr);
-    Ref out = self_left ? matrix_product(learr.get(), values.get())
-                        : matrix_product(values.get(), learr.get());
-    return normalized_full(out.get());
+    PyObject* cell_type = reinterpret_cast<PyObject*>(linexpr_type);
+    return normalized_full(numeric_matmul(learr.get(), cell_type, values.get(), self_left,
+                                          res_shape.get(), linexpr_sums)
+                               .get());
 }
 
 }  // namespace

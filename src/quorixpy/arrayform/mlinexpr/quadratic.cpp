@@ -1,5 +1,6 @@
 // MLinExpr products that give quadratic results: elementwise with linear objects, matrix
 // products with MVar and MLinExpr on either side, and squares.
+#include "../mquadexpr/mquadexpr.hpp"
 #include "mlinexpr.hpp"
 
 #include <vector>
@@ -82,6 +83,17 @@ Ref compact_mvar_product(PyObject* self, PyObject* y, bool self_left) {
     return new_mquadexpr(names.quadparts_kw, parts.get(), ndle.get());
 }
 
+// left @ right of LinExpr cells and variables or LinExpr cells, in the shape `res_shape`:
+// gathered in place while both hold only the package core's own types, else NumPy's object
+// product.
+Ref quadratic_matmul(PyObject* left, PyObject* left_type, PyObject* right, PyObject* right_type,
+                     PyObject* res_shape) {
+    if (holds_only(left, left_type) && holds_only(right, right_type)) {
+        return gathered_matmul(left, right, res_shape, mquadexpr::quadexpr_sums);
+    }
+    return as_array(Ref::own(PyNumber_MatrixMultiply(left, right)).get());
+}
+
 // E @ V or V @ E of the LinExpr cells of a full self and the variables of y.
 Ref full_mvar_product(PyObject* self, PyObject* y, bool self_left) {
     Ref mine = shape_of(self), theirs = shape_of(y);
@@ -90,9 +102,12 @@ Ref full_mvar_product(PyObject* self, PyObject* y, bool self_left) {
     Ref res_shape = product_shape(left, right);
     if (has_no_terms(left, right, res_shape.get())) return quadratic_zeros(res_shape.get());
     Ref cells = qx::getattr(self, names.learr), vars = qx::getattr(y, names.vararr);
-    Ref product = Ref::own(self_left ? PyNumber_MatrixMultiply(cells.get(), vars.get())
-                                     : PyNumber_MatrixMultiply(vars.get(), cells.get()));
-    return split_into_mquadexpr(as_array(product.get()).get());
+    PyObject* linexpr = reinterpret_cast<PyObject*>(linexpr_type);
+    Ref var = global(names.Var);
+    Ref product =
+        self_left ? quadratic_matmul(cells.get(), linexpr, vars.get(), var.get(), res_shape.get())
+                  : quadratic_matmul(vars.get(), var.get(), cells.get(), linexpr, res_shape.get());
+    return split_into_mquadexpr(product.get());
 }
 
 Ref csr_of(PyObject* product) {
@@ -181,9 +196,9 @@ Ref matmul_full_mlinexpr(const Args& a) {
     }
     warn_if_large(mine.get(), theirs.get());
     if (is_compact(other)) qx::call_method(other, names.convert_to_full);
-    Ref product = Ref::own(PyNumber_MatrixMultiply(qx::getattr(self, names.learr).get(),
-                                                   qx::getattr(other, names.learr).get()));
-    Ref mixprod = as_array(product.get());
+    PyObject* linexpr = reinterpret_cast<PyObject*>(linexpr_type);
+    Ref mixprod = quadratic_matmul(qx::getattr(self, names.learr).get(), linexpr,
+                                   qx::getattr(other, names.learr).get(), linexpr, res_shape.get());
     check_invariant([&] {
         return qx::check(PyObject_RichCompareBool(shape_of(mixprod.get()).get(), res_shape.get(),
                                                   Py_EQ)) != 0;

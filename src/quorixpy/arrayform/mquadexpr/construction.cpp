@@ -150,11 +150,16 @@ Ref from_quadfun_compact(const Args& a) {
         Ref max = qx::call(qx::getattr(np().get(), names.max).get(), shape.get());
         return qx::check(PyObject_RichCompareBool(prod.get(), max.get(), Py_EQ)) != 0;
     };
-    check_invariant([&] { return is_vector_shape(x); });
-    check_invariant([&] { return is_vector_shape(y); });
+    // Variables without elements, a row (1, 0) beside a (0, m) matrix as much as (0,), give no
+    // quadratic term; an expression without elements holds none either: no triple for both.
+    bool has_terms = !mlinexpr::has_zero_entry(shape_of(x).get()) &&
+                     !mlinexpr::has_zero_entry(shape_of(y).get());
+    if (has_terms) {
+        check_invariant([&] { return is_vector_shape(x); });
+        check_invariant([&] { return is_vector_shape(y); });
+    }
     Ref parts = Ref::own(PyList_New(0));
-    // An expression without elements holds no triple.
-    if (size_of(ndle) > 0) {
+    if (has_terms && size_of(ndle) > 0) {
         Ref x_flat = one_dimensional(x, names.flatten_array);
         Ref coo = call_kw(qx::getattr(sparse().get(), names.coo_matrix).get(), {Q},
                           {{names.copy, Py_True}, {names.dtype, qx::text("float").get()}});

@@ -43,6 +43,12 @@ Ref quadexpr_copy(PyObject* qe);
 void copy_terms(PyObject* dst, PyObject* src);
 // dst's term lists are extended by src's.
 void extend_terms(PyObject* dst, PyObject* src);
+// total += term for two QuadExpr, through the fields: the linear parts joined, the quadratic
+// lists extended; a term whose quadratic terms are not all in its lists goes through the
+// sum's own `add`.
+void add_quadexpr(PyObject* total, PyObject* term);
+// The sums of the cells of products whose terms are QuadExpr.
+extern const mlinexpr::Gathering quadexpr_sums;
 
 // MQuadExpr(qearr=..., ndle=...) and MQuadExpr(quadparts=..., ndle=...) on the module's class.
 Ref new_full(PyObject* qearr, PyObject* ndle);

@@ -279,8 +279,10 @@ Ref full_matrix_product(PyObject* self, PyObject* other_in, bool self_left) {
         return qx::call_method(mquadexpr_class().get(), names.zeros, res_shape.get());
     }
     Ref ndle = ordered_matmul(ndle_of(self).get(), other_in, self_left);
-    Ref other = kind::spmatrix(other_in) ? dense(other_in) : Ref::borrow(other_in);
-    Ref qearr = as_cell_array(ordered_matmul(qearr_of(self).get(), other.get(), self_left));
+    Ref other = mlinexpr::dense_operand(other_in);
+    PyObject* cell_type = reinterpret_cast<PyObject*>(quadexpr_type);
+    Ref qearr = mlinexpr::numeric_matmul(qearr_of(self).get(), cell_type, other.get(), self_left,
+                                         res_shape.get(), quadexpr_sums);
     Ref ret = new_full(qearr.get(), ndle.get());
     member(normalize, ret.get(), nullptr);
     return ret;

@@ -64,6 +64,19 @@ void extend_terms(PyObject* dst, PyObject* src) {
     mlinexpr::extend_field(to->vars2, from->vars2);
 }
 
+void add_quadexpr(PyObject* total, PyObject* term) {
+    QuorixQuadExprObject* from = quadexpr_fields(term);
+    if (from->pending != Py_None) {
+        qx::call_method(total, names.add, term);
+        return;
+    }
+    Ref mine = Ref::borrow(quadexpr_fields(total)->linexpr), theirs = Ref::borrow(from->linexpr);
+    mlinexpr::add_linexpr(mine.get(), theirs.get());
+    extend_terms(total, term);
+}
+
+const mlinexpr::Gathering quadexpr_sums = {new_quadexpr, add_quadexpr};
+
 Ref new_full_of(PyObject* cls, PyObject* qearr, PyObject* ndle) {
     return call_kw(cls, {}, {{names.qearr_kw, qearr}, {names.ndle_kw, ndle}});
 }
