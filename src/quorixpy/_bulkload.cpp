@@ -32,7 +32,6 @@ qx::ModuleFrame& frame();
 // Keyword names of the calls made from here: made at load, kept for the life of the process.
 PyObject* load_check_keywords = nullptr;
 PyObject* qp_check_keywords = nullptr;
-PyObject* model_keywords = nullptr;
 // The module's own validators: the loaders run them on the views they take. A replacement is
 // called as the module-level name gives it.
 PyObject* own_load_check = nullptr;
@@ -51,14 +50,6 @@ PyObject* type_of(PyObject* obj) {
 
 bool is_instance(PyObject* obj, PyObject* class_name) {
     return qx::is_instance(obj, frame().global(class_name).get());
-}
-
-// `callable(**dict(zip(keywords, values)))`.
-template <class... A>
-Ref call_with_keywords(PyObject* callable, PyObject* keywords, A... values) {
-    PyObject* argv[] = {nullptr, static_cast<PyObject*>(values)...};
-    return Ref::own(
-        PyObject_Vectorcall(callable, argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));
 }
 
 [[noreturn]] void raise_quorix_error(int code, PyObject* message) {
@@ -457,8 +448,8 @@ Ref load_model(PyObject* env, QRXenv* cenv, const ModelArguments& m, const Model
                       d.vind, d.vval, d.lb, d.ub, characters(m.vtype), nullptr, nullptr);
     if (code) raise_quorix_error(code, Ref::own(env_errormsg(cenv)).get());
     Ref cmodel = qx::wrap_handle(wrapptr, model.get());
-    Ref result =
-        call_with_keywords(frame().global(names.Model).get(), model_keywords, cmodel.get(), env);
+    Ref result = qx::call_kw(frame().global(names.Model).get(), {},
+                             {{names.cmodel_keyword, cmodel.get()}, {names.env, env}});
     model.hand_over();
     return result;
 }
@@ -713,7 +704,6 @@ void body(qx::Module& m) {
                                                    n.vlen, n.vind, n.vval, n.modelname, n.objsense,
                                                    n.objcon, n.obj, n.lb, n.ub, n.vtype}));
     Py_XSETREF(qp_check_keywords, keyword_tuple({n.numqnz, n.qrow, n.qcol, n.qval}));
-    Py_XSETREF(model_keywords, keyword_tuple({n.cmodel_keyword, n.env}));
     m.add_function(check_platform_function);
     m.add_function(load_model_check_function);
     Py_XSETREF(own_load_check, frame().global(names.load_model_check_args).release());
