@@ -21,14 +21,14 @@ Ref copies_of(PyObject* sub) {
     return map_cells(sub, [&](PyObject* nle) { return qx::call(copy.get(), nle); });
 }
 
-// The trees an assigned value gives: a tree array for array operands, one tree for scalar
-// ones.
-Ref assigned_trees(PyObject* value) {
+// The trees an assigned value gives: a tree array for array operands (self's
+// `_coerce_to_exprtree_array`), one tree for scalar ones.
+Ref assigned_trees(PyObject* self, PyObject* value) {
     bool is_array_operand = is_ndarray(value);
     for (PyObject* cls : {names.MVar, names.MLinExpr, names.MQuadExpr, names.MNLExpr}) {
         is_array_operand = is_array_operand || qx::is_instance(value, global(cls).get());
     }
-    if (is_array_operand) return tree_array(value);
+    if (is_array_operand) return qx::call_method(self, names.coerce_to_exprtree_array, value);
     bool is_scalar_operand = qx::is_instance(value, global(names.Var).get()) ||
                              PyObject_TypeCheck(value, linexpr_type) ||
                              PyObject_TypeCheck(value, quadexpr_type) || is_nlexpr(value) ||
@@ -117,7 +117,7 @@ Ref setitem(const Args& a) {
     Ref numpy_module = np();
     Ref sub = Ref::own(PyObject_GetItem(nlearr_of(a[0]).get(), a[1]));
     Ref targets = is_ndarray(sub.get()) ? sub : zero_dim_array(sub.get());
-    Ref trees = assigned_trees(a[2]);
+    Ref trees = assigned_trees(a[0], a[2]);
     Ref tree_operand = is_ndarray(trees.get()) ? trees : zero_dim_array(trees.get());
     for_each_position(targets.get(), tree_operand.get(), [](PyObject* target, PyObject* tree) {
         qx::setattr(target, names.root, tree);

@@ -22,7 +22,7 @@ Ref op_ne(const Args&) {
 }
 
 Ref op_pos(const Args& a) {
-    return copy(a);
+    return qx::call_method(a[0], names.copy);
 }
 
 Ref op_neg(const Args& a) {
