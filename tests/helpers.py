@@ -57,3 +57,27 @@ def numeric_matrix(kind, values):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", PendingDeprecationWarning)
         return np.matrix(values)
+
+
+def recording_subclass(cls):
+    """A subclass of `cls` and the list `calls`: each method of `cls` whose name begins with a
+    single underscore (plain and static methods) appends its name to `calls` when called
+    through the subclass, then does what the method of `cls` does. Class methods and
+    properties are left as they are."""
+    calls = []
+
+    def recorded(name, function):
+        def method(*args, **kwargs):
+            calls.append(name)
+            return function(*args, **kwargs)
+        return method
+
+    namespace = {}
+    for name, member in vars(cls).items():
+        if not name.startswith("_") or name.startswith("__"):
+            continue
+        if isinstance(member, staticmethod):
+            namespace[name] = staticmethod(recorded(name, member.__func__))
+        elif callable(member) and not isinstance(member, classmethod):
+            namespace[name] = recorded(name, member)
+    return type("Recording" + cls.__name__, (cls,), namespace), calls

@@ -9,7 +9,7 @@ import pytest
 
 import quorixpy._arrayform as af
 import quorixpy._propaccess as pa
-from helpers import run_python
+from helpers import recording_subclass, run_python
 from quorixpy._arrayform import MConstr, MGenConstr, MQConstr
 from quorixpy._exception import QuorixError
 from quorixpy._qrx import QRX
@@ -1089,3 +1089,69 @@ def test_replaced_list_functions_are_called_with_lists(make, kind, monkeypatch):
     assert type(indices) is list and indices == [0, 2, 1, 3] and indlist == [0, 1, 2, 3]
     assert type(newval) is list and newval == [0.0, 1.0, 2.0, 3.0]
     assert all(type(v) is np.float64 for v in newval)
+
+
+# ---- the handle's own methods are looked up on it
+
+RECORDING = {cls: recording_subclass(cls) for cls in (MConstr, MQConstr, MGenConstr)}
+
+# "count" stands for the kind's count method, where it has one.
+HANDLE_CALLS = [
+    ("repr", lambda h, kind: repr(h), ["count", "_idxarr"]),
+    ("getAttr", lambda h, kind: h.getAttr(kind.double), ["_idxarr"]),
+    ("getAttr of a string", lambda h, kind: h.getAttr(kind.text), ["_idxarr"]),
+    ("attribute", lambda h, kind: getattr(h, kind.double), ["_idxarr"]),
+    ("setAttr", lambda h, kind: h.setAttr(kind.double, 1.0), ["_idxarr"]),
+]
+
+
+@pytest.mark.parametrize("call, expected", [row[1:] for row in HANDLE_CALLS],
+                         ids=[row[0] for row in HANDLE_CALLS])
+def test_handles_call_their_own_methods(make, kind, call, expected):
+    cls, calls = RECORDING[kind.cls]
+    h = cls(array(make((2, 2))))
+    calls.clear()
+    call(h, kind)
+    assert calls == [kind.count if name == "count" else name
+                     for name in expected if name != "count" or kind.count]
+
+
+def reversed_indexes(kind, make_indexes):
+    class Reversed(kind.cls):
+        def _idxarr(self):
+            return make_indexes(super()._idxarr()[::-1])
+    return Reversed
+
+
+class Indexes(np.ndarray):
+    """Indexes that the handles give to the list functions as they are, as a list."""
+
+
+@pytest.mark.parametrize("make_indexes", [np.asarray, lambda idx: idx.view(Indexes)],
+                         ids=["int32 view", "ndarray subclass"])
+def test_attribute_access_follows_the_indexes_of_the_handle(make, kind, make_indexes):
+    h = make(3)
+    h.setAttr(kind.double, np.array([1.0, 2.0, 3.0]))
+    r = reversed_indexes(kind, make_indexes)(array(h))
+    assert r.getAttr(kind.double).tolist() == [3.0, 2.0, 1.0]
+    assert r.getAttr(kind.text).tolist() == [f"{kind.prefix}{i}" for i in (2, 1, 0)]
+    r.setAttr(kind.double, np.array([4.0, 5.0, 6.0]))
+    assert h.getAttr(kind.double).tolist() == [6.0, 5.0, 4.0]
+
+
+@pytest.mark.parametrize("index, message", [(-1, "has not yet been added to the model"),
+                                            (-2, "was removed from the model")])
+def test_membership_of_general_constraints_is_read_from_the_handle(m, index, message):
+    class Pending(MGenConstr):
+        def _idxarr(self):
+            idx = super()._idxarr()
+            idx[-1] = index
+            return idx
+
+    h = Pending(np.array([m.addGenConstrNL(m.x[0], None) for _ in range(2)]))
+    m.update()
+    for call in (lambda: h.getAttr("GenConstrName"), lambda: h.setAttr("GenConstrName", "n")):
+        with pytest.raises(QuorixError) as info:
+            call()
+        assert (info.value.errno, info.value.message) == (QRX.Error.NOT_IN_MODEL,
+                                                          "GenConstr " + message)

@@ -9,6 +9,7 @@ from quorixpy._arrayform import MLinExpr, MVar
 from quorixpy._core import LinExpr
 from quorixpy._scalar import _fields
 
+from helpers import recording_subclass
 from mlinexpr_oracle import cells_of, cells_of_array, make_vars, scalars, terms_of
 from mlinexpr_samples import compact, linexpr_long, mentions, numbered
 
@@ -354,3 +355,55 @@ def test_workers_refuse_values_of_another_kind(v, method):
     e, _ = numbered((3,), v)
     with pytest.raises((TypeError, AttributeError)):
         getattr(e, method)(0, None)
+
+
+# ---- assignment goes to the variants of the object
+
+Recording, calls = recording_subclass(MLinExpr)
+
+ASSIGNED = {
+    "LinExpr": lambda v: 2.0 * v[8] + 1.0,
+    "Var": lambda v: v[8],
+    "MVar": lambda v: MVar(np.array(v[8:9], dtype=object)),
+    "array": lambda v: np.ones(1),
+    "compact MLinExpr": lambda v: compact(v, rows=1),
+    "full MLinExpr": lambda v: compact(v, rows=1)._to_full(),
+    "number": lambda v: 2.0,
+    "list": lambda v: [2.0],
+}
+
+ASSIGNMENT_VARIANTS = [
+    ("LinExpr", "full", ["_convert_to_full", "_setitem_linexpr"]),
+    ("Var", "full", ["_convert_to_full", "_setitem_linexpr"]),
+    ("MVar", "full", ["_convert_to_full", "_setitem_iaddable"]),
+    ("array", "full", ["_convert_to_full", "_setitem_iaddable"]),
+    ("compact MLinExpr", "full", ["_convert_to_full", "_setitem_mlinexpr"]),
+    ("full MLinExpr", "full", ["_convert_to_full", "_setitem_mlinexpr"]),
+    ("number", "full", ["_convert_to_full", "_setitem_iaddable"]),
+    ("list", "full", ["_convert_to_full", "_setitem_iaddable"]),
+    ("number", "compact",
+     ["_convert_to_full", "_to_full", "_concat_matmulparts", "_setitem_iaddable"]),
+    ("LinExpr", "compact",
+     ["_convert_to_full", "_to_full", "_concat_matmulparts", "_setitem_linexpr"]),
+]
+
+
+def variant_sample(form, v):
+    return numbered((3,), v)[0] if form == "full" else compact(v)
+
+
+@pytest.mark.parametrize("kind, form, expected", ASSIGNMENT_VARIANTS,
+                         ids=[" ".join(row[:2]) for row in ASSIGNMENT_VARIANTS])
+def test_assignment_calls_the_variants_of_the_object(v, kind, form, expected):
+    source = variant_sample(form, v)
+    if form == "full":
+        e = Recording(source._learr)
+    else:
+        e = Recording(matmulparts=source._matmulparts, b=source._const)
+    plain = variant_sample(form, v)
+    value = ASSIGNED[kind](v)
+    calls.clear()
+    e[1] = value
+    assert calls == expected
+    plain[1] = value
+    assert cells_of(e) == cells_of(plain)

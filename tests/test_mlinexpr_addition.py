@@ -10,7 +10,7 @@ import scipy.sparse as sp
 from quorixpy._arrayform import MLinExpr, MVar
 from quorixpy._core import LinExpr
 
-from helpers import run_python
+from helpers import recording_subclass, run_python
 from mlinexpr_oracle import cells_of, cells_of_array, make_vars, scalars
 
 
@@ -478,3 +478,84 @@ def test_joining_reads_either_index_width(v, index_type):
     result = e + other
     assert len(result._matmulparts) == 1
     assert cells_of(result) == cells_of_array(expected)
+
+
+# ---- the variants are looked up on the expression
+
+Recording, calls = recording_subclass(MLinExpr)
+VARIANT_SHAPE = {"compact": (1, 3), "full": (2, 3)}
+
+
+def recording(form, v):
+    """An expression of the recording subclass with nothing recorded yet: compact of shape
+    (1, 3) with one matrix part, or full of shape (2, 3)."""
+    form = "full" if form == "full" else "compact"
+    e = expr(form, VARIANT_SHAPE[form], v)
+    r = Recording(matmulparts=e._matmulparts, b=e._const) if e._is_compact else Recording(e._learr)
+    calls.clear()
+    return r
+
+
+SUM_OPERATORS = {"+=": lambda e, o: e.__iadd__(o), "+": lambda e, o: e + o,
+                 "-": lambda e, o: e - o}
+
+SUM_OPERANDS = {
+    "number": lambda s, v: 2.0,
+    "array": lambda s, v: np.full(s, 2.0),
+    "larger array": lambda s, v: np.full((2, 3), 2.0),
+    "sparse": lambda s, v: sp.csr_matrix(np.full(s, 2.0)),
+    "Var": lambda s, v: v[30],
+    "LinExpr": lambda s, v: 2.0 * v[31] + 1.0,
+    "MVar": lambda s, v: MVar(np.array(v[20:26], dtype=object).reshape(2, 3)[:s[0]]),
+    "compact MLinExpr": lambda s, v: compact_expr(s, v, seed=2),
+    "full MLinExpr": lambda s, v: compact_expr(s, v, seed=2)._to_full(),
+}
+
+TO_FULL = ["_to_full", "_concat_matmulparts"]
+
+SUM_VARIANTS = [
+    ("+=", "Var", "compact", ["_iadd_compact_var", "_add_matmul_part"]),
+    ("+=", "LinExpr", "compact", ["_iadd_compact_linexpr", "_add_matmul_part"]),
+    ("+=", "MVar", "compact",
+     ["_iadd_compact_mlinexpr", "_iadd_compact_mlinexpr_compact", "_add_matmul_part"]),
+    ("+=", "compact MLinExpr", "compact",
+     ["_iadd_compact_mlinexpr", "_iadd_compact_mlinexpr_compact", "_add_matmul_part"]),
+    ("+=", "full MLinExpr", "compact", ["_iadd_compact_mlinexpr", *TO_FULL]),
+    ("+=", "number", "compact", []),
+    ("+=", "number", "full", ["_convert_to_full", "_iadd_full_scalar"]),
+    ("+=", "array", "full", ["_convert_to_full", "_iadd_full_ndarray"]),
+    ("+=", "sparse", "full", ["_convert_to_full", "_iadd_full_ndarray"]),
+    ("+=", "LinExpr", "full", ["_convert_to_full", "_iadd_full_mlinexpr"]),
+    ("+=", "compact MLinExpr", "full", ["_convert_to_full", "_iadd_full_mlinexpr"]),
+    ("+=", "number", "compact, class keeping none",
+     ["_convert_to_full", *TO_FULL, "_iadd_full_scalar"]),
+    ("+", "array", "compact",
+     ["_add_compact_mlinexpr", "_add_compact_mlinexpr_compact", "_concat_matmulparts"]),
+    ("+", "sparse", "compact",
+     ["_add_compact_mlinexpr", "_add_compact_mlinexpr_compact", "_concat_matmulparts"]),
+    ("+", "larger array", "compact", ["_add_compact_mlinexpr", *TO_FULL]),
+    ("+", "MVar", "compact",
+     ["_add_compact_mlinexpr", "_add_compact_mlinexpr_compact", "_concat_matmulparts"]),
+    ("+", "full MLinExpr", "compact", ["_add_compact_mlinexpr", *TO_FULL]),
+    ("+", "number", "compact", ["_copy_compact", "_concat_matmulparts"]),
+    ("+", "number", "full", ["_convert_to_full", "_copy_full", "_convert_to_full"]),
+    ("+", "array", "full", ["_convert_to_full", "_add_full_ndarray"]),
+    ("+", "sparse", "full", ["_convert_to_full", "_add_full_ndarray"]),
+    ("+", "compact MLinExpr", "full", ["_convert_to_full", "_add_full_mlinexpr"]),
+    ("+", "MVar", "full", ["_convert_to_full", "_add_full_mlinexpr"]),
+    ("+", "compact MLinExpr", "compact, class keeping none",
+     ["_convert_to_full", *TO_FULL, "_add_full_mlinexpr"]),
+    ("-", "MVar", "full", ["_convert_to_full", "_add_full_mlinexpr"]),
+]
+
+
+@pytest.mark.parametrize("op, kind, form, expected", SUM_VARIANTS,
+                         ids=[" ".join(row[:3]) for row in SUM_VARIANTS])
+def test_sums_call_the_variants_of_the_object(v, keep_compact, op, kind, form, expected):
+    e = recording(form, v)
+    operand = SUM_OPERANDS[kind](e.shape, v)
+    if form == "compact, class keeping none":
+        keep_compact(0)
+    calls.clear()
+    SUM_OPERATORS[op](e, operand)
+    assert calls == expected

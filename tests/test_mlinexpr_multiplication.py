@@ -13,7 +13,7 @@ from quorixpy._exception import QuorixError
 from quorixpy._qrx import QRX
 from quorixpy._scalar import _fields
 
-from helpers import MATRIX_KINDS, numeric_matrix
+from helpers import MATRIX_KINDS, numeric_matrix, recording_subclass
 from mlinexpr_oracle import cells_of, cells_of_array, make_vars, scalars
 
 SLOW_WARNING = "Chained matrix multiplications of MVars is inefficient"
@@ -782,3 +782,90 @@ def test_one_dimensional_sparse_arrays_as_factors(form):
                               (e * S, numpy_side(e) * S.toarray())):
         assert cells_of(product) == cells_of_array(expected)
         assert product._is_compact == (form == "compact")
+
+
+# ---- the variants are looked up on the expression
+
+Recording, calls = recording_subclass(MLinExpr)
+
+
+def recording(form):
+    """An expression of the recording subclass with nothing recorded yet: compact of shape
+    (1, 3) with one matrix part, or full of shape (2, 3)."""
+    e = expr(form, (1, 3) if form == "compact" else (2, 3))
+    r = Recording(matmulparts=e._matmulparts, b=e._const) if e._is_compact else Recording(e._learr)
+    calls.clear()
+    return r
+
+
+PRODUCT_OPERATORS = {"*=": lambda e, o: e.__imul__(o), "*": lambda e, o: e * o,
+                     "r*": lambda e, o: o * e, "@": lambda e, o: e @ o, "r@": lambda e, o: o @ e}
+
+PRODUCT_OPERANDS = {
+    "number": lambda s: 2.0,
+    "array": lambda s: np.full(s, 2.0),
+    "larger array": lambda s: np.full((2, 3), 2.0),
+    "sparse": lambda s: sp.csr_matrix(np.full(s, 2.0)),
+    "Var": lambda s: make_vars(1)[0],
+    "LinExpr": lambda s: 2.0 * make_vars(1)[0] + 1.0,
+    "MVar": lambda s: mvar(*s),
+    "right matrix": lambda s: np.full((s[1], 2), 2.0),
+    "right sparse matrix": lambda s: sp.csr_matrix(np.full((s[1], 2), 2.0)),
+    "right MVar": lambda s: mvar(s[1]),
+    "right compact MLinExpr": lambda s: compact((s[1],), seed=1),
+    "right full MLinExpr": lambda s: compact((s[1],), seed=1)._to_full(),
+    "left matrix": lambda s: np.full((1, s[0]), 2.0),
+    "left sparse matrix": lambda s: sp.csr_matrix(np.full((1, s[0]), 2.0)),
+    "left MVar": lambda s: mvar(s[0]),
+}
+
+TO_FULL = ["_to_full", "_concat_matmulparts"]
+PART = ["_extract_Axb", "_concat_matmulparts"]
+
+PRODUCT_VARIANTS = [
+    ("*=", "number", "compact", ["_imul_compact_scalar", "_concat_matmulparts"]),
+    ("*=", "array", "compact", ["_imul_compact_ndarray", "_concat_matmulparts"]),
+    ("*=", "sparse", "compact",
+     ["_imul_compact_spmatrix", "_imul_compact_ndarray", "_concat_matmulparts"]),
+    ("*=", "number", "full", ["_convert_to_full", "_imul_scalar"]),
+    ("*=", "array", "full", ["_convert_to_full", "_imul_ndarray"]),
+    ("*=", "sparse", "full", ["_convert_to_full", "_imul_full_spmatrix", "_imul_ndarray"]),
+    ("*=", "number", "compact, class keeping none", ["_convert_to_full", *TO_FULL, "_imul_scalar"]),
+    ("*", "array", "compact", ["_mul_compact_ndarray", "_concat_matmulparts"]),
+    ("*", "larger array", "compact", ["_mul_compact_ndarray", *TO_FULL]),
+    ("*", "number", "compact", ["_copy_compact", "_concat_matmulparts"]),
+    ("*", "LinExpr", "compact", TO_FULL),
+    ("*", "sparse", "full", ["_convert_to_full", "_mul_ndarray_numpy"]),
+    ("*", "MVar", "full", ["_convert_to_full", "_mul_full_mlinexpr_mvar"]),
+    ("*", "Var", "full", ["_convert_to_full", "_mul_full_mlinexpr_mvar"]),
+    ("r*", "array", "full", ["_convert_to_full", "_mul_ndarray_numpy"]),
+    ("@", "right matrix", "compact", ["_matmul_compact_spmatrix_or_ndarray", *PART]),
+    ("@", "right MVar", "compact", ["_matmul_compact_mvar", *PART]),
+    ("@", "right compact MLinExpr", "compact",
+     ["_matmul_compact_mlinexpr", "_matmul_compact_mlinexpr_compact", *PART]),
+    ("@", "right full MLinExpr", "compact",
+     ["_matmul_compact_mlinexpr", "_convert_to_full", *TO_FULL, "_matmul_full_mlinexpr"]),
+    ("@", "right sparse matrix", "full", ["_convert_to_full", "_matmul_full_spmatrix_or_ndarray"]),
+    ("@", "right MVar", "full", ["_convert_to_full", "_matmul_full_mvar"]),
+    ("@", "right compact MLinExpr", "full", ["_convert_to_full", "_matmul_full_mlinexpr"]),
+    ("@", "right matrix", "compact, class keeping none",
+     ["_convert_to_full", *TO_FULL, "_matmul_full_spmatrix_or_ndarray"]),
+    ("r@", "left sparse matrix", "compact", ["_rmatmul_compact_spmatrix_or_ndarray", *PART]),
+    ("r@", "left MVar", "compact", ["_rmatmul_compact_mvar", *TO_FULL]),
+    ("r@", "left matrix", "full", ["_convert_to_full", "_rmatmul_full_spmatrix_or_ndarray"]),
+    ("r@", "left MVar", "full", ["_convert_to_full", "_rmatmul_full_mvar"]),
+]
+
+
+@pytest.mark.parametrize("op, kind, form, expected", PRODUCT_VARIANTS,
+                         ids=[" ".join(row[:3]) for row in PRODUCT_VARIANTS])
+def test_products_call_the_variants_of_the_object(keep_compact, op, kind, form, expected):
+    e = recording("full" if form == "full" else "compact")
+    operand = PRODUCT_OPERANDS[kind](e.shape)
+    if form == "compact, class keeping none":
+        keep_compact(0)
+    calls.clear()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        PRODUCT_OPERATORS[op](e, operand)
+    assert calls == expected

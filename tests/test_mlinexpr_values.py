@@ -9,6 +9,7 @@ from quorixpy._core import LinExpr
 from quorixpy._exception import QuorixError
 from quorixpy._scalar import _fields
 
+from helpers import recording_subclass
 from mlinexpr_oracle import cells_of, cells_of_array, make_vars, terms_of
 from mlinexpr_samples import compact, linexpr_long, numbered
 
@@ -415,3 +416,37 @@ def test_sums_over_views_gather_the_cells_numpy_gathers(view, axis):
     assert cells_of(MLinExpr(learr).sum(axis)) == cells_of_array(np.sum(expected, axis=axis))
     x = MVar(VIEWS[view](np.array(v, dtype=object).reshape(2, 3, 4)))
     assert cells_of(x.sum(axis)) == cells_of_array(np.sum(x._vararr, axis=axis))
+
+
+# ---- the workers are looked up on the expression
+
+Recording, calls = recording_subclass(MLinExpr)
+
+TO_FULL = ["_to_full", "_concat_matmulparts"]
+
+WORKER_CALLS = [
+    ("copy", "compact", lambda e: e.copy(), ["_copy_compact", "_concat_matmulparts"]),
+    ("copy", "full", lambda e: e.copy(), ["_copy_full", "_convert_to_full"]),
+    ("copy", "compact, class keeping none", lambda e: e.copy(),
+     ["_copy_full", "_convert_to_full", *TO_FULL]),
+    ("+e", "compact", lambda e: +e, ["_copy_compact", "_concat_matmulparts"]),
+    ("clear", "compact", lambda e: e.clear(), ["_clear_compact"]),
+    ("clear", "full", lambda e: e.clear(), ["_clear_full"]),
+    ("sum", "compact", lambda e: e.sum(), ["_convert_to_full", *TO_FULL, "_flatten"]),
+    ("sum", "full", lambda e: e.sum(0), ["_convert_to_full", "_flatten"]),
+]
+
+
+@pytest.mark.parametrize("form, call, expected", [row[1:] for row in WORKER_CALLS],
+                         ids=[" ".join(row[:2]) for row in WORKER_CALLS])
+def test_members_call_the_workers_of_the_object(v, keep_compact, form, call, expected):
+    if form == "full":
+        e = Recording(numbered((3,), v)[0]._learr)
+    else:
+        parts = compact(v, parts=2)
+        e = Recording(matmulparts=parts._matmulparts, b=parts._const)
+    if form == "compact, class keeping none":
+        keep_compact(0)
+    calls.clear()
+    call(e)
+    assert calls == expected

@@ -6,6 +6,7 @@ import pytest
 from quorixpy._arrayform import MNLExpr
 from quorixpy._core import NLExpr, Var
 
+from helpers import recording_subclass
 from nlexpr_oracle import forms, mvar, names, nl
 
 
@@ -179,3 +180,25 @@ def test_repr_restores_the_print_options_also_when_an_element_fails():
     assert np.get_printoptions() == options
     repr(nl(2))
     assert np.get_printoptions() == options
+
+
+# ---- assigned arrays become trees through the expression
+
+Recording, calls = recording_subclass(MNLExpr)
+
+
+@pytest.mark.parametrize("make, expected", [
+    (lambda: mvar(2, start=10), ["_coerce_to_exprtree_array"]),
+    (lambda: np.array([1.0, 2.0]), ["_coerce_to_exprtree_array"]),
+    (lambda: nl(2, start=10), ["_coerce_to_exprtree_array"]),
+    (lambda: 2.0, []),
+    (lambda: Var(), []),
+], ids=["MVar", "ndarray", "MNLExpr", "number", "Var"])
+def test_assignment_takes_the_trees_of_arrays_from_the_object(make, expected):
+    e, plain = Recording(nl(3)._nlearr), nl(3)
+    value = make()
+    calls.clear()
+    e[1:] = value
+    assert calls == expected
+    plain[1:] = value
+    assert forms(e) == forms(plain)

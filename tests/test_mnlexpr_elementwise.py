@@ -8,6 +8,7 @@ from quorixpy._core import LinExpr, NLExpr, TempConstr, Var, _ExprTree
 from quorixpy._exception import QuorixError
 from quorixpy._qrx import QRX
 
+from helpers import recording_subclass
 from mlinexpr_oracle import make_vars
 from nlexpr_oracle import combined, form, forms, mvar, names, nl, object_array
 
@@ -346,3 +347,57 @@ def test_numbers_held_in_place_of_expressions_are_met_as_objects(operation):
     e = MNLExpr(np.arange(3, dtype=np.uint8))
     with pytest.raises(AttributeError, match="'int' object has no attribute '_root'"):
         operation(e)
+
+
+# ---- the dispatchers are looked up on the expression
+
+Recording, calls = recording_subclass(MNLExpr)
+
+DISPATCH_OPERATORS = {
+    "-e": lambda e, o: -e, "+": lambda e, o: e + o, "-": lambda e, o: e - o,
+    "*": lambda e, o: e * o, "/": lambda e, o: e / o, "**": lambda e, o: e ** o,
+    "r+": lambda e, o: o + e, "r*": lambda e, o: o * e, "r**": lambda e, o: o ** e,
+    "+=": lambda e, o: e.__iadd__(o), "/=": lambda e, o: e.__itruediv__(o),
+    "**=": lambda e, o: e.__ipow__(o),
+}
+
+DISPATCH_OPERANDS = {
+    "no operand": lambda: None, "number": lambda: 3.0, "two": lambda: 2,
+    "array": lambda: np.array([1.0, 2.0, 3.0]), "array of one two": lambda: np.array([2.0]),
+    "Var": lambda: variable(9),
+    "MVar": lambda: mvar(3, start=10), "MLinExpr": lambda: mvar(3, start=10)._toexpr(),
+    "MNLExpr": lambda: nl(3, start=10),
+}
+
+TREES = "_coerce_to_exprtree_array"
+
+DISPATCHES = [
+    ("-e", "no operand", ["_dispatch_unary_op"]),
+    ("+", "number", ["_dispatch_binary_op"]),
+    ("+", "array", ["_dispatch_binary_op", TREES]),
+    ("-", "MVar", ["_dispatch_binary_op", TREES]),
+    ("*", "MNLExpr", ["_dispatch_binary_op", TREES]),
+    ("/", "Var", ["_dispatch_binary_op"]),
+    ("**", "two", ["_dispatch_unary_op"]),
+    ("**", "number", ["_dispatch_binary_op"]),
+    ("**", "MLinExpr", ["_dispatch_binary_op", TREES]),
+    ("**", "array of one two", []),  # squared by a temporary expression of the broadcast shape
+    ("r+", "number", ["_rdispatch_binary_op"]),
+    ("r*", "array", ["_rdispatch_binary_op", TREES]),
+    ("r**", "number", ["_rdispatch_binary_op"]),
+    ("+=", "array", ["_idispatch_binary_op", TREES]),
+    ("/=", "number", ["_idispatch_binary_op"]),
+    ("**=", "two", ["_idispatch_unary_op"]),
+    ("**=", "MVar", ["_idispatch_binary_op", TREES]),
+]
+
+
+@pytest.mark.parametrize("op, kind, expected", DISPATCHES,
+                         ids=[" ".join(row[:2]) for row in DISPATCHES])
+def test_operators_call_the_dispatchers_of_the_object(op, kind, expected):
+    e, plain = Recording(nl(3)._nlearr), nl(3)
+    operand = DISPATCH_OPERANDS[kind]()
+    calls.clear()
+    result = DISPATCH_OPERATORS[op](e, operand)
+    assert calls == expected
+    assert forms(result) == forms(DISPATCH_OPERATORS[op](plain, operand))

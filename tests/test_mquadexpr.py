@@ -8,6 +8,7 @@ from quorixpy._arrayform import MLinExpr, MQuadExpr, MVar
 from quorixpy._core import LinExpr, QuadExpr
 from quorixpy._exception import QuorixError
 
+from helpers import recording_subclass
 from mlinexpr_oracle import make_vars, scalars
 from mquadexpr_oracle import cells_of, cells_of_array, oracle_of, terms_of
 
@@ -513,3 +514,68 @@ def test_clear_of_a_view_clears_the_shared_cells():
     assert cells_of(q)[1][:2] == [(0.0, {}, {})] * 2 and cells_of(q)[1][2] != (0.0, {}, {})
     with pytest.raises(TypeError, match="Cannot convert"):
         MQuadExpr._clear_quad_array(np.array([LinExpr()], dtype=object))
+
+
+# ---- members call the methods of the object
+
+Recording, calls = recording_subclass(MQuadExpr)
+
+
+def recording(q):
+    """An expression of the recording subclass holding the state of q, nothing recorded yet."""
+    if q._is_compact:
+        r = Recording(quadparts=q._quadparts, ndle=q._ndle)
+    else:
+        r = Recording(qearr=q._qearr, ndle=q._ndle)
+    calls.clear()
+    return r
+
+
+def assigned(key, value):
+    def assign(q):
+        q[key] = value
+    return assign
+
+
+# A compact expression with two triples merges them on its first read, and becomes full
+# through its own `_to_full`.
+MERGE = ["_concat_quadparts", "_add_quadpart"]
+TO_FULL = ["_to_full", "_extract_quadexpr", *MERGE]
+
+MEMBER_CALLS = [
+    ("copy", "compact", lambda q: q.copy(), ["_copy_compact", "_copy_quadparts", *MERGE]),
+    ("copy", "full", lambda q: q.copy(), ["_copy_full"]),
+    ("+q", "compact", lambda q: +q, ["_copy_compact", "_copy_quadparts", *MERGE]),
+    ("item", "compact", lambda q: q.item(), TO_FULL),
+    ("repr", "compact", repr, TO_FULL),
+    ("q[0]", "compact", lambda q: q[0], ["_convert_to_full", *TO_FULL]),
+    ("q[0]", "full", lambda q: q[0], ["_convert_to_full"]),
+    ("q[0] = number", "full", assigned(0, 1.0), ["_convert_to_full", "_setitem_linear"]),
+    ("q[0] = MVar", "compact", assigned(0, mvar(1)),
+     ["_convert_to_full", *TO_FULL, "_setitem_linear"]),
+    ("q[0] = list", "full", assigned(0, [1.0, 2.0, 3.0]), ["_convert_to_full", "_setitem_linear"]),
+    ("q[0] = QuadExpr", "full", assigned(0, QuadExpr()),
+     ["_convert_to_full", "_setitem_mquadexpr"]),
+    ("q[0] = compact MQuadExpr", "full", assigned(0, compact(2, shape=(1,))),
+     ["_convert_to_full", "_setitem_mquadexpr"]),
+    ("sum", "compact", lambda q: q.sum(), ["_convert_to_full", *TO_FULL, "_flatten"]),
+    ("sum", "full", lambda q: q.sum(0), ["_convert_to_full", "_flatten"]),
+    ("_convert_to_full", "compact", lambda q: q._convert_to_full(), ["_convert_to_full", *TO_FULL]),
+    ("_extract_xQy", "compact", lambda q: q._extract_xQy(), ["_extract_xQy", *MERGE]),
+    ("_copy_quadparts", "compact", lambda q: q._copy_quadparts(), ["_copy_quadparts", *MERGE]),
+]
+
+
+@pytest.mark.parametrize("form, call, expected", [row[1:] for row in MEMBER_CALLS],
+                         ids=[" ".join(row[:2]) for row in MEMBER_CALLS])
+def test_members_call_the_methods_of_the_object(form, call, expected):
+    q = recording(compact(2, shape=(1,)) if form == "compact" else full((2, 3)))
+    call(q)
+    assert calls == expected
+
+
+def test_values_take_the_triple_from_the_object(solved):
+    x = MVar(np.array(solved.getVars(), dtype=object))
+    q = recording(MQuadExpr._from_quadfun(x, np.eye(3), x))
+    assert np.allclose(q.getValue(), x.X @ x.X)
+    assert calls == ["_extract_xQy", "_concat_quadparts"]

@@ -11,7 +11,7 @@ from quorixpy._core import LinExpr, QuadExpr, TempConstr
 from quorixpy._exception import QuorixError
 from quorixpy._qrx import QRX
 
-from helpers import MATRIX_KINDS, numeric_matrix
+from helpers import MATRIX_KINDS, numeric_matrix, recording_subclass
 from mlinexpr_oracle import make_vars, scalars
 from mquadexpr_oracle import cells_of, cells_of_array, oracle_of, terms_of
 
@@ -723,3 +723,117 @@ def test_full_in_place_products_check_every_cell_first(factor):
     with pytest.raises(TypeError, match="Cannot convert"):
         q *= factor
     assert [terms_of(le) for le in q._ndle._learr] == [(1.0, {}, {})] * 2
+
+
+# ---- the variants are looked up on the expression
+
+Recording, calls = recording_subclass(MQuadExpr)
+VARIANT_SHAPE = {"compact": (1, 1), "full": (2, 3)}
+
+
+def recording(form):
+    """An expression of the recording subclass with nothing recorded yet: compact of shape
+    (1, 1) holding one triple, or full of shape (2, 3)."""
+    q = expr("compact" if form == "compact" else "full", VARIANT_SHAPE[form])
+    if form == "compact":
+        q._concat_quadparts()
+        r = Recording(quadparts=q._quadparts, ndle=q._ndle)
+    else:
+        r = Recording(qearr=q._qearr, ndle=q._ndle)
+    calls.clear()
+    return r
+
+
+OPERATORS = {
+    "+=": lambda q, o: q.__iadd__(o), "+": lambda q, o: q + o, "-": lambda q, o: q - o,
+    "*=": lambda q, o: q.__imul__(o), "*": lambda q, o: q * o, "r*": lambda q, o: o * q,
+    "/": lambda q, o: q / o, "/=": lambda q, o: q.__itruediv__(o),
+    "@": lambda q, o: q @ o, "r@": lambda q, o: o @ q,
+}
+
+OPERANDS = {
+    "number": lambda s: 2.0,
+    "array": lambda s: np.full(s, 2.0),
+    "larger array": lambda s: np.full((2, 3), 2.0),
+    "sparse": lambda s: sp.csr_matrix(np.full(s, 2.0)),
+    "MLinExpr": lambda s: 2.0 * mvar(*s) + 1.0,
+    "QuadExpr": lambda s: make_vars(1)[0] * make_vars(1)[0],
+    "compact MQuadExpr": lambda s: expr("compact", (1, 1)),
+    "full MQuadExpr": lambda s: expr("full", (1, 1)),
+    "right factor": lambda s: np.full((s[1], 1), 2.0),
+    "right sparse factor": lambda s: sp.csr_matrix(np.full((s[1], 1), 2.0)),
+    "wide right factor": lambda s: np.full((s[1], 3), 2.0),
+    "left factor": lambda s: np.full((1, s[0]), 2.0),
+    "left sparse factor": lambda s: sp.csr_matrix(np.full((1, s[0]), 2.0)),
+    "tall left factor": lambda s: np.full((3, s[0]), 2.0),
+}
+
+# What a compact expression calls on itself to become full, and to copy its one triple.
+TO_FULL = ["_to_full", "_extract_quadexpr", "_concat_quadparts"]
+CONVERT = ["_convert_to_full", *TO_FULL]
+PARTS = ["_copy_quadparts", "_concat_quadparts"]
+
+VARIANTS = [
+    ("+=", "number", "full", ["_convert_to_full"]),
+    ("+=", "compact MQuadExpr", "compact", ["_iadd_compact_mquadexpr", "_add_quadpart"]),
+    ("+=", "full MQuadExpr", "compact", ["_iadd_compact_mquadexpr", *CONVERT]),
+    ("+=", "compact MQuadExpr", "full", ["_convert_to_full", "_iadd_full_mquadexpr"]),
+    ("+=", "QuadExpr", "compact", ["_iadd_compact_mquadexpr", *CONVERT]),
+    ("+=", "QuadExpr", "full", ["_convert_to_full", "_convert_to_full", "_iadd_full_mquadexpr"]),
+    ("+=", "number", "compact, class keeping none", CONVERT),
+    ("+", "array", "compact", ["_add_compact_mlinexpr", *PARTS]),
+    ("+", "sparse", "compact", ["_add_compact_mlinexpr", *PARTS]),
+    ("+", "larger array", "compact", ["_add_compact_mlinexpr", "_extract_quadexpr",
+                                      "_concat_quadparts"]),
+    ("+", "MLinExpr", "full", ["_convert_to_full", "_add_full_mlinexpr"]),
+    ("+", "number", "compact", ["_copy_compact", *PARTS]),
+    ("+", "number", "full", ["_convert_to_full", "_copy_full"]),
+    ("+", "compact MQuadExpr", "compact", ["_add_compact_mquadexpr"]),
+    ("+", "full MQuadExpr", "compact", ["_add_compact_mquadexpr", *TO_FULL]),
+    ("+", "compact MQuadExpr", "full", ["_convert_to_full", "_add_full_mquadexpr"]),
+    ("+", "MLinExpr", "compact, class keeping none", [*CONVERT, "_add_full_mlinexpr"]),
+    ("-", "array", "full", ["_convert_to_full", "_add_full_mlinexpr"]),
+    ("*=", "number", "compact", ["_imul_compact_scalar", "_extract_xQy", "_concat_quadparts"]),
+    ("*=", "array", "compact", ["_imul_compact_ndarray", "_extract_xQy", "_concat_quadparts"]),
+    ("*=", "sparse", "compact", ["_imul_compact_ndarray", "_extract_xQy", "_concat_quadparts"]),
+    ("*=", "number", "full", ["_convert_to_full", "_imul_full_scalar"]),
+    ("*=", "array", "full", ["_convert_to_full", "_imul_full_ndarray"]),
+    ("*=", "sparse", "full", ["_convert_to_full", "_imul_full_ndarray"]),
+    ("*=", "number", "compact, class keeping none", [*CONVERT, "_imul_full_scalar"]),
+    ("/=", "number", "compact", ["_imul_compact_scalar", "_extract_xQy", "_concat_quadparts"]),
+    ("*", "array", "compact", ["_mul_compact_ndarray", *PARTS]),
+    ("*", "larger array", "compact", ["_mul_compact_ndarray", *CONVERT, "_mul_full_ndarray"]),
+    ("*", "sparse", "full", ["_convert_to_full", "_mul_full_ndarray"]),
+    ("*", "number", "compact", ["_copy_compact", *PARTS]),
+    ("*", "number", "full", ["_convert_to_full", "_copy_full"]),
+    ("*", "array", "compact, class keeping none", [*CONVERT, "_mul_full_ndarray"]),
+    ("r*", "array", "full", ["_convert_to_full", "_mul_full_ndarray"]),
+    ("/", "array", "compact", ["_mul_compact_ndarray", *PARTS]),
+    ("@", "right factor", "compact", ["_matmul_compact_ndarray_or_spmatrix", *PARTS]),
+    ("@", "right sparse factor", "compact", ["_matmul_compact_ndarray_or_spmatrix", *PARTS]),
+    ("@", "wide right factor", "compact",
+     ["_matmul_compact_ndarray_or_spmatrix", *CONVERT, "_matmul_full_ndarray_or_spmatrix"]),
+    ("@", "right sparse factor", "full", ["_convert_to_full", "_matmul_full_ndarray_or_spmatrix"]),
+    ("@", "right factor", "compact, class keeping none",
+     [*CONVERT, "_matmul_full_ndarray_or_spmatrix"]),
+    ("r@", "left factor", "compact", ["_rmatmul_compact_ndarray_or_spmatrix", *PARTS]),
+    ("r@", "tall left factor", "compact",
+     ["_rmatmul_compact_ndarray_or_spmatrix", *CONVERT, "_rmatmul_full_ndarray_or_spmatrix"]),
+    ("r@", "left sparse factor", "full", ["_convert_to_full", "_rmatmul_full_ndarray_or_spmatrix"]),
+    ("r@", "left factor", "compact, class keeping none",
+     [*CONVERT, "_rmatmul_full_ndarray_or_spmatrix"]),
+]
+
+
+@pytest.mark.parametrize("op, kind, form, expected", VARIANTS,
+                         ids=[" ".join(row[:3]) for row in VARIANTS])
+def test_operators_call_the_variants_of_the_object(op, kind, form, expected, keep_quad_compact):
+    q = recording("full" if form == "full" else "compact")
+    operand = OPERANDS[kind](q.shape)
+    if form == "compact, class keeping none":
+        keep_quad_compact(0)
+    expected_cells = cells_of_array(OPERATORS[op](oracle_of(q), numpy_side(operand)))
+    calls.clear()
+    result = OPERATORS[op](q, operand)
+    assert calls == expected
+    assert cells_of(result) == expected_cells

@@ -4,7 +4,7 @@ import warnings
 import numpy as np
 import pytest
 
-from helpers import emptying_list
+from helpers import emptying_list, recording_subclass
 import quorixpy._arrayform as af
 import quorixpy._propaccess as pa
 from quorixpy._arrayform import MVar
@@ -767,3 +767,68 @@ def test_replaced_list_functions_get_lists(x, literal):
     assert (get_name, set_name) == ("LB", "UB")
     assert indices == indlist == [0, 1, 2, 3, 4, 5] and type(indices) is list
     assert type(newval) is list and [type(v) for v in newval] == [np.float64] * 6
+
+
+# ---- the handle's own methods are looked up on it
+
+RecordingCalls, calls = recording_subclass(MVar)
+
+HANDLE_CALLS = [
+    ("x + number", lambda r: r + 1.0, ["_toexpr"]),
+    ("number + x", lambda r: 1.0 + r, ["_toexpr"]),
+    ("x - MVar", lambda r: r - MVar(r._vararr), ["_toexpr"]),
+    ("x / number", lambda r: r / 2.0, ["_toexpr"]),
+    ("x * number", lambda r: r * 2.0, ["_toexpr"]),
+    ("number * x", lambda r: 2.0 * r, ["_toexpr"]),
+    ("-x", lambda r: -r, ["_toexpr"]),
+    ("x * array", lambda r: r * np.ones(3), ["_toexpr"]),
+    ("x * larger array", lambda r: r * np.ones((2, 3)), []),
+    ("x * LinExpr", lambda r: r * (2.0 * r._vararr[0]), ["_toexpr"]),
+    ("x * MVar", lambda r: r * MVar(r._vararr), []),
+    ("x @ MVar", lambda r: r @ MVar(r._vararr), ["_toexpr"]),
+    ("x @ array", lambda r: r @ np.ones(3), []),
+    ("repr", repr, ["_idxarr"]),
+    ("getAttr", lambda r: r.getAttr("LB"), ["_idxarr"]),
+    ("attribute", lambda r: r.UB, ["_idxarr"]),
+    ("setAttr", lambda r: r.setAttr("UB", 5.0), ["_idxarr"]),
+    ("_indexed_data", lambda r: r._indexed_data(np.arange(6.0), np.float64),
+     ["_indexed_data", "_idxarr"]),
+]
+
+
+@pytest.mark.parametrize("call, expected", [row[1:] for row in HANDLE_CALLS],
+                         ids=[row[0] for row in HANDLE_CALLS])
+def test_handles_call_their_own_methods(x, call, expected):
+    r = RecordingCalls(x._vararr[1])
+    calls.clear()
+    call(r)
+    assert calls == expected
+
+
+class Reversed(MVar):
+    """A handle whose column numbers are its variables' in reverse order, in the form `make`
+    gives the reversed int32 array."""
+    make = staticmethod(np.asarray)
+
+    def _idxarr(self):
+        return self.make(super()._idxarr()[::-1])
+
+
+class Indexes(np.ndarray):
+    """Column numbers that the handles give to the list functions as they are, as a list."""
+
+
+@pytest.mark.parametrize("make", [np.asarray, lambda idx: idx.view(Indexes)],
+                         ids=["int32 view", "ndarray subclass"])
+def test_attribute_access_follows_the_column_numbers_of_the_handle(x, monkeypatch, make):
+    monkeypatch.setattr(Reversed, "make", staticmethod(make))
+    x.setAttr("UB", np.arange(6.0).reshape(2, 3))
+    r = Reversed(x._vararr[1])
+    assert r.UB.tolist() == [5.0, 4.0, 3.0]
+    r.setAttr("LB", np.array([1.0, 2.0, 3.0]))
+    assert x.LB[1].tolist() == [3.0, 2.0, 1.0]
+
+
+def test_indexed_data_follows_the_column_numbers_of_the_handle(x):
+    r = Reversed(x._vararr[1])
+    assert r._indexed_data(np.arange(10.0, 16.0), np.float64).tolist() == [15.0, 14.0, 13.0]

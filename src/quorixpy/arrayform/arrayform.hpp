@@ -23,6 +23,7 @@
 #include "arrayform_names.hpp"
 #include "handles.hpp"
 
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -70,6 +71,10 @@ qx::Ref read_own_list(PyObject* self, PyObject* attrname, PyObject* attrtype,
                       const std::vector<int>& indexes, PyObject* dtype);
 void write_own_list(PyObject* self, PyObject* attrname, PyObject* attrtype,
                     const std::vector<int>& indexes, PyObject* flatvalue);
+// The element numbers of a handle's `_idxarr()` for the own list calls: the values of an exact
+// integer ndarray, in row-major order, when all fit 32 bits; none for anything else, which the
+// list functions get as `listed(idxarr)`.
+std::optional<std::vector<int>> index_values(PyObject* idxarr);
 
 // The values of setAttr, one per element in row-major order (an ndarray of the handle's shape
 // is handed on as it is). The handle kinds differ in two rules: whether a one-item iterable

@@ -38,7 +38,9 @@
     X(addGenConstrNL, "addGenConstrNL")                                            \
     X(add_compact_mlinexpr, "_add_compact_mlinexpr")                               \
     X(add_compact_mlinexpr_compact, "_add_compact_mlinexpr_compact")               \
+    X(add_compact_mquadexpr, "_add_compact_mquadexpr")                             \
     X(add_full_mlinexpr, "_add_full_mlinexpr")                                     \
+    X(add_full_mquadexpr, "_add_full_mquadexpr")                                   \
     X(add_full_ndarray, "_add_full_ndarray")                                       \
     X(add_matmul_part, "_add_matmul_part")                                         \
     X(add_quadpart, "_add_quadpart")                                               \
@@ -66,6 +68,8 @@
     X(casting, "casting")                                                          \
     X(class_, "__class__")                                                         \
     X(clear, "clear")                                                              \
+    X(clear_compact, "_clear_compact")                                             \
+    X(clear_full, "_clear_full")                                                   \
     X(clear_quad_array, "_clear_quad_array")                                       \
     X(close, "close")                                                              \
     X(cmodel, "_cmodel")                                                           \
@@ -74,6 +78,7 @@
     X(col, "col")                                                                  \
     X(colno, "_colno")                                                             \
     X(concat_matmulparts, "_concat_matmulparts")                                   \
+    X(concat_quadparts, "_concat_quadparts")                                       \
     X(concatenate, "concatenate")                                                  \
     X(const_, "_const")                                                            \
     X(constrarr, "_constrarr")                                                     \
@@ -81,9 +86,11 @@
     X(coo, "coo")                                                                  \
     X(coo_matrix, "coo_matrix")                                                    \
     X(copy, "copy")                                                                \
+    X(copy_compact, "_copy_compact")                                               \
     X(copy_full, "_copy_full")                                                     \
     X(copy_learr, "_copy_learr")                                                   \
     X(copy_learr_qearr, "_copy_learr_qearr")                                       \
+    X(copy_quadparts, "_copy_quadparts")                                           \
     X(copyto, "copyto")                                                            \
     X(csc_matrix, "csc_matrix")                                                    \
     X(csr, "csr")                                                                  \
@@ -92,6 +99,8 @@
     X(data, "data")                                                                \
     X(dense_matmul_kernel, "_dense_matmul_kernel")                                 \
     X(diagonal, "diagonal")                                                        \
+    X(dispatch_binary_op, "_dispatch_binary_op")                                   \
+    X(dispatch_unary_op, "_dispatch_unary_op")                                     \
     X(do_raise, "do_raise")                                                        \
     X(dtype, "dtype")                                                              \
     X(empty, "empty")                                                              \
@@ -100,6 +109,7 @@
     X(exit, "__exit__")                                                            \
     X(extract_Axb, "_extract_Axb")                                                 \
     X(extract_quadexpr, "_extract_quadexpr")                                       \
+    X(extract_xQy, "_extract_xQy")                                                 \
     X(eye, "eye")                                                                  \
     X(f_multiply, "f_multiply")                                                    \
     X(f_sum, "f_sum")                                                              \
@@ -155,14 +165,20 @@
     X(iadd_compact_linexpr, "_iadd_compact_linexpr")                               \
     X(iadd_compact_mlinexpr, "_iadd_compact_mlinexpr")                             \
     X(iadd_compact_mlinexpr_compact, "_iadd_compact_mlinexpr_compact")             \
+    X(iadd_compact_mquadexpr, "_iadd_compact_mquadexpr")                           \
     X(iadd_compact_var, "_iadd_compact_var")                                       \
     X(iadd_full_mlinexpr, "_iadd_full_mlinexpr")                                   \
+    X(iadd_full_mquadexpr, "_iadd_full_mquadexpr")                                 \
     X(iadd_full_ndarray, "_iadd_full_ndarray")                                     \
     X(iadd_full_scalar, "_iadd_full_scalar")                                       \
+    X(idispatch_binary_op, "_idispatch_binary_op")                                 \
+    X(idispatch_unary_op, "_idispatch_unary_op")                                   \
     X(idxarr, "_idxarr")                                                           \
     X(imul_compact_ndarray, "_imul_compact_ndarray")                               \
     X(imul_compact_scalar, "_imul_compact_scalar")                                 \
     X(imul_compact_spmatrix, "_imul_compact_spmatrix")                             \
+    X(imul_full_ndarray, "_imul_full_ndarray")                                     \
+    X(imul_full_scalar, "_imul_full_scalar")                                       \
     X(imul_full_spmatrix, "_imul_full_spmatrix")                                   \
     X(imul_ndarray, "_imul_ndarray")                                               \
     X(imul_scalar, "_imul_scalar")                                                 \
@@ -189,9 +205,11 @@
     X(matmul_compact_mlinexpr, "_matmul_compact_mlinexpr")                         \
     X(matmul_compact_mlinexpr_compact, "_matmul_compact_mlinexpr_compact")         \
     X(matmul_compact_mvar, "_matmul_compact_mvar")                                 \
+    X(matmul_compact_ndarray_or_spmatrix, "_matmul_compact_ndarray_or_spmatrix")   \
     X(matmul_compact_spmatrix_or_ndarray, "_matmul_compact_spmatrix_or_ndarray")   \
     X(matmul_full_mlinexpr, "_matmul_full_mlinexpr")                               \
     X(matmul_full_mvar, "_matmul_full_mvar")                                       \
+    X(matmul_full_ndarray_or_spmatrix, "_matmul_full_ndarray_or_spmatrix")         \
     X(matmul_full_spmatrix_or_ndarray, "_matmul_full_spmatrix_or_ndarray")         \
     X(matmul_shape, "_matmul_shape")                                               \
     X(matmulparts, "_matmulparts")                                                 \
@@ -202,6 +220,7 @@
     X(mul, "_mul")                                                                 \
     X(mul_compact_ndarray, "_mul_compact_ndarray")                                 \
     X(mul_full_mlinexpr_mvar, "_mul_full_mlinexpr_mvar")                           \
+    X(mul_full_ndarray, "_mul_full_ndarray")                                       \
     X(mul_ndarray_numpy, "_mul_ndarray_numpy")                                     \
     X(multiply, "multiply")                                                        \
     X(multiply_term_sparse_left, "_multiply_term_sparse_left")                     \
@@ -236,17 +255,25 @@
     X(quadexpr_terms, "_quadexpr_terms")                                           \
     X(quadparts, "_quadparts")                                                     \
     X(quadparts_kw, "quadparts")                                                   \
+    X(rdispatch_binary_op, "_rdispatch_binary_op")                                 \
     X(require, "require")                                                          \
     X(reshape, "reshape")                                                          \
     X(rmatmul_compact_mvar, "_rmatmul_compact_mvar")                               \
+    X(rmatmul_compact_ndarray_or_spmatrix, "_rmatmul_compact_ndarray_or_spmatrix") \
     X(rmatmul_compact_spmatrix_or_ndarray, "_rmatmul_compact_spmatrix_or_ndarray") \
     X(rmatmul_full_mvar, "_rmatmul_full_mvar")                                     \
+    X(rmatmul_full_ndarray_or_spmatrix, "_rmatmul_full_ndarray_or_spmatrix")       \
     X(rmatmul_full_spmatrix_or_ndarray, "_rmatmul_full_spmatrix_or_ndarray")       \
     X(root, "_root")                                                               \
     X(row, "row")                                                                  \
     X(rowno, "_rowno")                                                             \
     X(safe, "safe")                                                                \
     X(setAttr, "setAttr")                                                          \
+    X(setitem_iaddable, "_setitem_iaddable")                                       \
+    X(setitem_linear, "_setitem_linear")                                           \
+    X(setitem_linexpr, "_setitem_linexpr")                                         \
+    X(setitem_mlinexpr, "_setitem_mlinexpr")                                       \
+    X(setitem_mquadexpr, "_setitem_mquadexpr")                                     \
     X(settypedattrlist, "_settypedattrlist")                                       \
     X(shape, "shape")                                                              \
     X(size, "size")                                                                \

@@ -231,6 +231,11 @@ Ref read_own_list(PyObject* self, PyObject* attrname, PyObject* attrtype,
     return np_call(names.array, flatresult.get(), dtype);
 }
 
+std::optional<std::vector<int>> index_values(PyObject* idxarr) {
+    if (!is_exact_ndarray(idxarr) || !is_kind(idxarr, "iu")) return std::nullopt;
+    return ints_of(idxarr);
+}
+
 void write_own_list(PyObject* self, PyObject* attrname, PyObject* attrtype,
                     const std::vector<int>& indexes, PyObject* flatvalue) {
     if (is_exact_ndarray(flatvalue) && !indexes.empty()) {

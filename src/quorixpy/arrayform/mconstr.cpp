@@ -5,8 +5,8 @@
 #include "buffer.hpp"
 #include "package.hpp"
 
-#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "quorix130.h"
@@ -56,12 +56,11 @@ std::vector<int> indexes_of(const HandleKind& kind, PyObject* array) {
     qx::raise_quorix_error(global(names.QuorixError).get(), code, message.get());
 }
 
-// The indexes of a handle's elements in row-major order, about to go to the handle's model:
-// all elements must belong to that model, or their indexes would address other elements of it.
-std::vector<int> indexes_in_model(const HandleKind& kind, PyObject* self) {
+// The elements of a handle whose indexes are about to go to its model must all belong to that
+// model, or their indexes would address other elements of it.
+void check_in_model(const HandleKind& kind, PyObject* self) {
     Ref cmodel = qx::getattr(self, names.cmodel);
     void* model = qx::handle_of(ptr, cmodel.get());
-    std::vector<int> indexes;
     for_each_element(array_of(kind, self).get(), [&](PyObject* element) {
         Ref own = qx::getattr(element, names.cmodel);
         if (own.get() != cmodel.get() && qx::handle_of(ptr, own.get()) != model) {
@@ -71,9 +70,7 @@ std::vector<int> indexes_in_model(const HandleKind& kind, PyObject* self) {
                 Ref::own(PyUnicode_FromFormat("Not all constraints of the %U belong to its model",
                                               names.*kind.name)));
         }
-        indexes.push_back(index_of(kind, element));
     });
-    return indexes;
 }
 
 [[noreturn]] void raise_not_in_model(const HandleKind& kind, const char* what) {
@@ -83,30 +80,28 @@ std::vector<int> indexes_in_model(const HandleKind& kind, PyObject* self) {
         code.get(), Ref::own(PyUnicode_FromFormat("%U %s", names.*kind.element, what)));
 }
 
+bool any_of(PyObject* idxarr, int op, PyObject* value) {
+    Ref test = Ref::own(PyObject_RichCompare(idxarr, value, op));
+    return is_true(np_call(names.any, test.get()).get());
+}
+
 // Refuses elements that are not yet added (reported first) or were removed.
-void check_membership(const HandleKind& kind, const std::vector<int>& indexes) {
-    auto any = [&](auto test) { return std::any_of(indexes.begin(), indexes.end(), test); };
-    if (any([](int index) { return index == -1; })) {
+void check_membership(const HandleKind& kind, PyObject* idxarr) {
+    Ref pending = qx::integer(-1);
+    if (any_of(idxarr, Py_EQ, pending.get())) {
         raise_not_in_model(kind, "has not yet been added to the model");
     }
-    if (any([](int index) { return index < -1; })) {
+    if (any_of(idxarr, Py_LT, pending.get())) {
         raise_not_in_model(kind, "was removed from the model");
     }
 }
 
-Ref int_list(const std::vector<int>& values) {
-    Ref list = Ref::own(PyList_New(static_cast<Py_ssize_t>(values.size())));
-    for (size_t i = 0; i < values.size(); ++i) {
-        PyList_SET_ITEM(list.get(), i, qx::integer(values[i]).release());
-    }
-    return list;
-}
-
-// The indexes of one list call, in row-major order of the handle.
-std::vector<int> call_indexes(const HandleKind& kind, PyObject* self) {
-    std::vector<int> indexes = indexes_in_model(kind, self);
-    if (kind.checks_membership) check_membership(kind, indexes);
-    return indexes;
+// The element indexes of one list call: self's `_idxarr()`, in row-major order of the handle.
+Ref call_indexes(const HandleKind& kind, PyObject* self) {
+    check_in_model(kind, self);
+    Ref idxarr = qx::call_method(self, names.idxarr);
+    if (kind.checks_membership) check_membership(kind, idxarr.get());
+    return idxarr;
 }
 
 // An int32 array shaped like `array`, filled in row-major order.
@@ -118,11 +113,6 @@ Ref int32_array_like(PyObject* array, const std::vector<int>& values) {
     }
     cells.fill([&](Py_ssize_t k) { return values[k]; });
     return result;
-}
-
-bool any_of(PyObject* idxarr, int op, PyObject* value) {
-    Ref test = Ref::own(PyObject_RichCompare(idxarr, value, op));
-    return is_true(np_call(names.any, test.get()).get());
 }
 
 // An empty handle has no model to ask; any other handle goes to the library, which also
@@ -313,13 +303,14 @@ Ref get_attr(const HandleKind& kind, const Args& a) {
     }
     AttrInfo info = attribute_of(kind, self, attrname, kind.get_wrong_class);
     Ref dtype = result_dtype(info.type.get());
-    std::vector<int> indexes = call_indexes(kind, self);
-    if (reads_own_list()) {
+    Ref idxarr = call_indexes(kind, self);
+    std::optional<std::vector<int>> indexes = index_values(idxarr.get());
+    if (indexes && reads_own_list()) {
         return shaped_like(
-            self, read_own_list(self, attrname, info.type.get(), indexes, dtype.get()).get());
+            self, read_own_list(self, attrname, info.type.get(), *indexes, dtype.get()).get());
     }
     Ref flatresult = qx::call(global(names.gettypedattrlist).get(), self, attrname, info.type.get(),
-                              int_list(indexes).get());
+                              listed(idxarr.get()).get());
     return result_array(self, flatresult.get(), dtype.get());
 }
 
@@ -332,13 +323,14 @@ Ref set_attr(const HandleKind& kind, const Args& a) {
         qx::raisef(PyExc_AttributeError, "Attribute '%S' cannot be set", attrname);
     }
     Ref flatvalue = values_to_set(self, value, constraint_values);
-    std::vector<int> indexes = call_indexes(kind, self);
-    if (writes_own_list()) {
-        write_own_list(self, attrname, info.type.get(), indexes, flatvalue.get());
+    Ref idxarr = call_indexes(kind, self);
+    std::optional<std::vector<int>> indexes = index_values(idxarr.get());
+    if (indexes && writes_own_list()) {
+        write_own_list(self, attrname, info.type.get(), *indexes, flatvalue.get());
         return qx::none();
     }
     qx::call(global(names.settypedattrlist).get(), self, attrname, info.type.get(),
-             int_list(indexes).get(), listed(flatvalue.get()).get());
+             listed(idxarr.get()).get(), listed(flatvalue.get()).get());
     return qx::none();
 }
 

@@ -6,6 +6,7 @@
 #include "package.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace arrayform {
@@ -61,32 +62,22 @@ std::vector<int> colnos_of(PyObject* vararr) {
     return colnos;
 }
 
-// Visits the variables of a handle whose column numbers are about to go to its model: all
-// must belong to that model, or the numbers would address other variables of it.
-template <class F>
-void for_each_var_in_model(PyObject* self, F&& visit) {
+// The variables of a handle whose column numbers are about to go to its model must all belong
+// to that model, or the numbers would address other variables of it.
+void check_in_model(PyObject* self) {
     void* model = model_of(self);
     for_each_var(vararr_of(self).get(), [&](PyObject* var) {
         if (model_of(var) != model) {
             Ref code = qx::getattr(global(names.QRX).get(), names.ERROR_INVALID_ARGUMENT);
             raise_quorix_error(code.get(), "Not all variables of the MVar belong to its model");
         }
-        visit(var);
     });
 }
 
-std::vector<int> colnos_in_model_of(PyObject* self) {
-    std::vector<int> colnos;
-    for_each_var_in_model(self, [&](PyObject* var) { colnos.push_back(colno_of(var)); });
-    return colnos;
-}
-
-Ref int_list(const std::vector<int>& values) {
-    Ref list = Ref::own(PyList_New(static_cast<Py_ssize_t>(values.size())));
-    for (size_t i = 0; i < values.size(); ++i) {
-        PyList_SET_ITEM(list.get(), i, qx::integer(values[i]).release());
-    }
-    return list;
+// The column numbers of one list call: self's `_idxarr()`, its variables all in its model.
+Ref call_colnos(PyObject* self) {
+    check_in_model(self);
+    return qx::call_method(self, names.idxarr);
 }
 
 // An int32 array shaped like `vararr`, filled in row-major order.
@@ -455,16 +446,18 @@ Ref mvar_diagonal(const Args& a) {
     raise_quorix_error(qx::integer(0).get(), message);
 }
 
+// A negative column number would pick data from the end; the numbers of `_idxarr()` that
+// cannot be read as ints go to NumPy's indexing as they are.
 Ref mvar_indexed_data(const Args& a) {
     PyObject *self = a[0], *data = a[1], *dtype = a[2];
     Ref tmp = np_call(names.array, data, dtype);
-    Ref vararr = vararr_of(self);
-    Ref result = np_call(names.empty_like, vararr.get(), dtype);
-    std::vector<int> colnos = colnos_of(vararr.get());
-    for (int colno : colnos) {
-        if (colno < 0) raise_column_not_in_model(colno);
+    Ref result = np_call(names.empty_like, vararr_of(self).get(), dtype);
+    Ref index = qx::call_method(self, names.idxarr);
+    if (std::optional<std::vector<int>> colnos = index_values(index.get())) {
+        for (int colno : *colnos) {
+            if (colno < 0) raise_column_not_in_model(colno);
+        }
     }
-    Ref index = int32_array_like(vararr.get(), colnos);
     Ref picked = Ref::own(PyObject_GetItem(tmp.get(), qx::getattr(index.get(), names.flat).get()));
     qx::setattr(result.get(), names.flat, picked.get());
     return result;
@@ -514,14 +507,15 @@ Ref mvar_get_attr(const Args& a) {
         return shaped_like(self, np_call(names.array, Ref::own(PyList_New(0)).get()).get());
     }
     AttrInfo info = variable_attribute(self, attrname);
-    std::vector<int> colnos = colnos_in_model_of(self);
-    if (reads_own_list()) {
+    Ref idxarr = call_colnos(self);
+    std::optional<std::vector<int>> colnos = index_values(idxarr.get());
+    if (colnos && reads_own_list()) {
         Ref dtype = result_dtype(info.type.get());
         return shaped_like(
-            self, read_own_list(self, attrname, info.type.get(), colnos, dtype.get()).get());
+            self, read_own_list(self, attrname, info.type.get(), *colnos, dtype.get()).get());
     }
     Ref flatresult = qx::call(global(names.gettypedattrlist).get(), self, attrname, info.type.get(),
-                              int_list(colnos).get());
+                              listed(idxarr.get()).get());
     Ref values = np_call(names.array, flatresult.get(), result_dtype(info.type.get()).get());
     return shaped_like(self, values.get());
 }
@@ -537,13 +531,14 @@ Ref mvar_set_attr(const Args& a) {
         qx::raisef(PyExc_AttributeError, "Attribute '%S' cannot be set", attrname);
     }
     Ref flatvalue = values_to_set(self, value, variable_values);
-    std::vector<int> colnos = colnos_in_model_of(self);
-    if (writes_own_list()) {
-        write_own_list(self, attrname, info.type.get(), colnos, flatvalue.get());
+    Ref idxarr = call_colnos(self);
+    std::optional<std::vector<int>> colnos = index_values(idxarr.get());
+    if (colnos && writes_own_list()) {
+        write_own_list(self, attrname, info.type.get(), *colnos, flatvalue.get());
         return qx::none();
     }
     qx::call(global(names.settypedattrlist).get(), self, attrname, info.type.get(),
-             int_list(colnos).get(), listed(flatvalue.get()).get());
+             listed(idxarr.get()).get(), listed(flatvalue.get()).get());
     return qx::none();
 }
 

@@ -13,6 +13,10 @@ Ref temp_constr(PyObject* lhs, Sense sense, PyObject* rhs) {
     return qx::call(global(names.TempConstr).get(), lhs, constant.get(), rhs);
 }
 
+Ref copied(const qx::Args& a) {
+    return qx::call_method(a[0], names.copy);
+}
+
 Ref negated(const qx::Args& a) {
     return Ref::own(PyNumber_Multiply(a[0], qx::real(-1.0).get()));
 }

@@ -19,7 +19,8 @@ qx::Ref inequality_refused(const qx::Args&) {
     raise_quorix_error(qx::integer(code).get(), "Inequality constraints not supported");
 }
 
-// self * -1.0.
+// +self, self.copy(); -self, self * -1.0.
+qx::Ref copied(const qx::Args& a);
 qx::Ref negated(const qx::Args& a);
 
 // Exponents that give squares: a number equal to 2.0, or a one-element array of numbers

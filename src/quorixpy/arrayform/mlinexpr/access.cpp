@@ -176,35 +176,44 @@ Ref as_constants(PyObject* value) {
     qx::raise_with_context(PyExc_ValueError, message.get());
 }
 
-// Element assignment by the kind of the value, tested in this order.
+// Element assignment by the kind of the value, tested in this order; each kind goes to its
+// variant, looked up on self.
 using Assign = void (*)(PyObject* self, PyObject* obj, PyObject* value);
 
-void assign_var(PyObject* self, PyObject* obj, PyObject* value) {
-    Ref le = qx::call(reinterpret_cast<PyObject*>(linexpr_type), value);
-    assign_linexpr(self, obj, le.get());
+void by_linexpr(PyObject* self, PyObject* obj, PyObject* value) {
+    qx::call_method(self, names.setitem_linexpr, obj, value);
 }
 
-void assign_any_mlinexpr(PyObject* self, PyObject* obj, PyObject* value) {
+void by_var(PyObject* self, PyObject* obj, PyObject* value) {
+    Ref le = qx::call(reinterpret_cast<PyObject*>(linexpr_type), value);
+    by_linexpr(self, obj, le.get());
+}
+
+void by_iaddable(PyObject* self, PyObject* obj, PyObject* value) {
+    qx::call_method(self, names.setitem_iaddable, obj, value);
+}
+
+void by_mlinexpr(PyObject* self, PyObject* obj, PyObject* value) {
     Ref full = Ref::borrow(value);
     if (is_compact(value)) {
         full = qx::call_method(value, names.copy);
         qx::call_method(full.get(), names.convert_to_full);
     }
-    assign_mlinexpr(self, obj, full.get());
+    qx::call_method(self, names.setitem_mlinexpr, obj, full.get());
 }
 
-void assign_other(PyObject* self, PyObject* obj, PyObject* value) {
-    assign_iaddable(self, obj, as_constants(value).get());
+void by_constants(PyObject* self, PyObject* obj, PyObject* value) {
+    by_iaddable(self, obj, as_constants(value).get());
 }
 
 const qx::Case<Assign> assignments[] = {
-    {[](PyObject* v) { return PyObject_TypeCheck(v, linexpr_type) != 0; }, assign_linexpr},
-    {[](PyObject* v) { return qx::is_instance(v, global(names.Var).get()); }, assign_var},
+    {[](PyObject* v) { return PyObject_TypeCheck(v, linexpr_type) != 0; }, by_linexpr},
+    {[](PyObject* v) { return qx::is_instance(v, global(names.Var).get()); }, by_var},
     {[](PyObject* v) { return qx::is_instance(v, global(names.MVar).get()) || kind::ndarray(v); },
-     assign_iaddable},
-    {[](PyObject* v) { return qx::is_instance(v, mlinexpr_class().get()); }, assign_any_mlinexpr},
+     by_iaddable},
+    {[](PyObject* v) { return qx::is_instance(v, mlinexpr_class().get()); }, by_mlinexpr},
     {[](PyObject* v) { return qx::is_true(qx::call(global(names.isscalar).get(), v).get()); },
-     assign_iaddable},
+     by_iaddable},
 };
 
 }  // namespace
@@ -253,7 +262,7 @@ Ref setitem(const Args& a) {
     PyObject *self = a[0], *obj = a[1], *value = a[2];
     qx::call_method(self, names.convert_to_full);
     const Assign* assign = qx::first_match<Assign>(assignments, value);
-    (assign ? *assign : assign_other)(self, obj, value);
+    (assign ? *assign : by_constants)(self, obj, value);
     return qx::none();
 }
 

@@ -170,7 +170,7 @@ const qx::Member members[] = {
      rmatmul_full_spmatrix_or_ndarray},
     {"_rmatmul_full_mvar", Kind::method, "(self, y)", rmatmul_full_mvar},
     {"_rmatmul_compact_mvar", Kind::method, "(self, y)", rmatmul_compact_mvar},
-    {"__pos__", Kind::method, "(self)", op_pos},
+    {"__pos__", Kind::method, "(self)", copied},
     {"__pow__", Kind::method, "(self, other)", op_pow},
     {"__rpow__", Kind::method, "(self, other)", op_rpow},
     {"__neg__", Kind::method, "(self)", negated},

@@ -166,7 +166,8 @@ Ref copy_full(PyObject* self) {
 }
 
 Ref clear(const Args& a) {
-    return is_compact(a[0]) ? clear_compact(a) : clear_full(a);
+    PyObject* self = a[0];
+    return qx::call_method(self, is_compact(self) ? names.clear_compact : names.clear_full);
 }
 
 Ref clear_compact(const Args& a) {
@@ -189,10 +190,8 @@ Ref get_constant(const Args& a) {
 
 Ref copy(const Args& a) {
     PyObject* self = a[0];
-    if (is_compact(self) && equals_int(qx::getattr(self, names.keep_compact).get(), 1)) {
-        return compact_copy(self);
-    }
-    return copy_full(self);
+    bool compact = is_compact(self) && equals_int(qx::getattr(self, names.keep_compact).get(), 1);
+    return qx::call_method(self, compact ? names.copy_compact : names.copy_full);
 }
 
 Ref copy_compact(const Args& a) {
@@ -214,19 +213,19 @@ Ref normalize(const Args& a) {
 }
 
 // Each cell of the result gathers the terms and constants of the elements summed into it,
-// through the fields directly.
+// through the fields directly, once self's `_flatten` has put every element's whole value in
+// them.
 Ref sum(const Args& a) {
     PyObject *self = a[0], *axis = a[1];
     qx::call_method(self, names.convert_to_full);
     Ref learr = learr_of(self);
     std::vector<Py_ssize_t> axes = reduction_axes(axis, qx::getattr(learr.get(), names.ndim).get());
     Ref out = reduction_result(learr.get(), axes);
+    qx::call_method(self, names.flatten);
     Reduction reduction(learr.get(), axes);
     qx::ObjectView cells(learr_of(out.get()).get());
-    // One pass: each element is flattened right before its terms are gathered.
     reduction.run([&](PyObject* borrowed, Py_ssize_t cell) {
         Ref element = Ref::borrow(borrowed);
-        flatten_element(element.get());
         QuorixLinExprObject* total = linexpr_fields(cells[cell]);
         QuorixLinExprObject* summand = linexpr_fields(element.get());
         total->constant += summand->constant;

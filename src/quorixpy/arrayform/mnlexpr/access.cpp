@@ -17,11 +17,19 @@ Ref copies_of(PyObject* sub) {
     return map_cells(sub, [&](PyObject* nle) { return qx::call(copy.get(), nle); });
 }
 
-// The trees an assigned value gives: a tree array for array operands, one tree for scalar
-// ones.
-Ref assigned_trees(PyObject* value) {
-    if (kind::ndarray(value) || kind::matrix(value)) return tree_array(value);
-    if (kind::scalar_expression(value) || kind::scalar(value)) {
+// The trees an assigned value gives: a tree array for array operands (self's
+// `_coerce_to_exprtree_array`), one tree for scalar ones.
+Ref assigned_trees(PyObject* self, PyObject* value) {
+    bool is_array_operand = kind::ndarray(value);
+    for (PyObject* cls : {names.MVar, names.MLinExpr, names.MQuadExpr, names.MNLExpr}) {
+        is_array_operand = is_array_operand || qx::is_instance(value, global(cls).get());
+    }
+    if (is_array_operand) return qx::call_method(self, names.coerce_to_exprtree_array, value);
+    bool is_scalar_operand = qx::is_instance(value, global(names.Var).get()) ||
+                             PyObject_TypeCheck(value, linexpr_type) ||
+                             PyObject_TypeCheck(value, quadexpr_type) || kind::nlexpr(value) ||
+                             kind::scalar(value);
+    if (is_scalar_operand) {
         return qx::call_method(global(names.NLExpr).get(), names.coerce_to_exprtree, value);
     }
     Ref kind = Ref::own(PyObject_Str(reinterpret_cast<PyObject*>(Py_TYPE(value))));
@@ -105,7 +113,7 @@ Ref setitem(const Args& a) {
     import_numpy();
     Ref sub = Ref::own(PyObject_GetItem(nlearr_of(a[0]).get(), a[1]));
     Ref targets = kind::ndarray(sub.get()) ? sub : zero_dim_holding(sub.get());
-    Ref trees = assigned_trees(a[2]);
+    Ref trees = assigned_trees(a[0], a[2]);
     Ref tree_operand = kind::ndarray(trees.get()) ? trees : zero_dim_holding(trees.get());
     for_each_position(targets.get(), tree_operand.get(), [](PyObject* target, PyObject* tree) {
         qx::setattr(target, names.root, tree);

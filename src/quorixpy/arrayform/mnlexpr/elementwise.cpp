@@ -11,15 +11,15 @@ struct Operand {
     bool is_array;
 };
 
-Operand array_operand(PyObject* other) {
-    return {tree_array(other), true};
+Operand array_operand(PyObject* self, PyObject* other) {
+    return {qx::call_method(self, names.coerce_to_exprtree_array, other), true};
 }
 
-Operand scalar_operand(PyObject* other) {
+Operand scalar_operand(PyObject*, PyObject* other) {
     return {qx::call_method(global(names.NLExpr).get(), names.coerce_to_exprtree, other), false};
 }
 
-using ToOperand = Operand (*)(PyObject* other);
+using ToOperand = Operand (*)(PyObject* self, PyObject* other);
 
 // The operand kinds, in the order they are tested; the reflected forms leave MNLExpr out, as
 // a product of two of them is the left one's.
@@ -39,12 +39,12 @@ const qx::Case<ToOperand> reflected_kinds[] = {
 enum class Form { forward, reflected, inplace };
 
 // The operand's trees, or nothing when the form declines its kind.
-std::optional<Operand> classify(PyObject* other, Form form) {
+std::optional<Operand> classify(PyObject* self, PyObject* other, Form form) {
     std::span<const qx::Case<ToOperand>> kinds = forward_kinds;
     if (form == Form::reflected) kinds = reflected_kinds;
     const ToOperand* to_operand = qx::first_match(kinds, other);
     if (!to_operand) return std::nullopt;
-    return (*to_operand)(other);
+    return (*to_operand)(self, other);
 }
 
 // func of an element's tree and the other operand's tree, in the order they stand.
@@ -88,7 +88,7 @@ Ref unary(PyObject* self, PyObject* func) {
 
 Ref binary(PyObject* self, PyObject* other, PyObject* func, Form form) {
     import_numpy();
-    std::optional<Operand> operand = classify(other, form);
+    std::optional<Operand> operand = classify(self, other, form);
     if (!operand) return qx::not_implemented();
     return new_mnlexpr(binary_result(self, *operand, func, form).get());
 }
@@ -113,7 +113,7 @@ Ref inplace_unary(PyObject* self, PyObject* func) {
 // The other operand's trees are all taken before the first element changes.
 Ref inplace_binary(PyObject* self, PyObject* other, PyObject* func) {
     import_numpy();
-    std::optional<Operand> operand = classify(other, Form::inplace);
+    std::optional<Operand> operand = classify(self, other, Form::inplace);
     if (!operand) return qx::not_implemented();
     PyObject* trees = operand->trees.get();
     Ref tree_operand = operand->is_array ? Ref::borrow(trees) : zero_dim_holding(trees);
@@ -127,14 +127,21 @@ Ref tree_constructor(PyObject* name) {
     return global_attr(names.ExprTree, name);
 }
 
+// The operators hand their node constructor to a dispatcher, looked up on self.
+Ref unary_op(PyObject* self, PyObject* dispatcher, PyObject* name) {
+    return qx::call_method(self, dispatcher, tree_constructor(name).get());
+}
+Ref binary_op(const Args& a, PyObject* dispatcher, PyObject* name) {
+    return qx::call_method(a[0], dispatcher, a[1], tree_constructor(name).get());
+}
 Ref forward_op(const Args& a, PyObject* name) {
-    return binary(a[0], a[1], tree_constructor(name).get(), Form::forward);
+    return binary_op(a, names.dispatch_binary_op, name);
 }
 Ref reflected_op(const Args& a, PyObject* name) {
-    return binary(a[0], a[1], tree_constructor(name).get(), Form::reflected);
+    return binary_op(a, names.rdispatch_binary_op, name);
 }
 Ref inplace_op(const Args& a, PyObject* name) {
-    return inplace_binary(a[0], a[1], tree_constructor(name).get());
+    return binary_op(a, names.idispatch_binary_op, name);
 }
 
 bool is_scalar_two(PyObject* value) {
@@ -191,8 +198,7 @@ Ref ge(const Args&) {
 }
 
 Ref neg(const Args& a) {
-    import_numpy();
-    return unary(a[0], tree_constructor(names.from_uminus).get());
+    return unary_op(a[0], names.dispatch_unary_op, names.from_uminus);
 }
 
 Ref add(const Args& a) {
@@ -241,9 +247,9 @@ Ref pow(const Args& a) {
                              qx::getattr(self, names.shape).get(), shape_of(other).get());
         Ref reshaped = qx::call_method(nlearr_of(self).get(), names.reshape, shape.get());
         Ref base = new_mnlexpr(reshaped.get());
-        return unary(base.get(), tree_constructor(names.from_square).get());
+        return unary_op(base.get(), names.dispatch_unary_op, names.from_square);
     }
-    if (is_scalar_two(other)) return unary(self, tree_constructor(names.from_square).get());
+    if (is_scalar_two(other)) return unary_op(self, names.dispatch_unary_op, names.from_square);
     return forward_op(a, names.from_pow);
 }
 
@@ -252,7 +258,7 @@ Ref rpow(const Args& a) {
 }
 
 Ref ipow(const Args& a) {
-    if (is_scalar_two(a[1])) return inplace_unary(a[0], tree_constructor(names.from_square).get());
+    if (is_scalar_two(a[1])) return unary_op(a[0], names.idispatch_unary_op, names.from_square);
     return inplace_op(a, names.from_pow);
 }
 

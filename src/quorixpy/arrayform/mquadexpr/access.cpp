@@ -18,11 +18,12 @@ void call_on_cells(PyObject* cells, PyObject* method) {
 // ---- Copies
 
 Ref copy(const Args& a) {
-    return is_compact(a[0]) ? copy_compact(a) : copy_full(a);
+    PyObject* self = a[0];
+    return qx::call_method(self, is_compact(self) ? names.copy_compact : names.copy_full);
 }
 
 Ref copy_compact(const Args& a) {
-    Ref parts = copy_quadparts(a);
+    Ref parts = qx::call_method(a[0], names.copy_quadparts);
     Ref ndle = qx::call_method(ndle_of(a[0]).get(), names.copy);
     return new_compact(parts.get(), ndle.get());
 }
@@ -66,7 +67,7 @@ Ref flatten(const Args& a) {
 Ref getitem(const Args& a) {
     PyObject *self = a[0], *obj = a[1];
     import_numpy();
-    convert_to_full(a);
+    qx::call_method(self, names.convert_to_full);
     Ref linear = Ref::own(PyObject_GetItem(ndle_of(self).get(), obj));
     Ref qearr = qearr_of(self);
     Ref sub = Ref::own(PyObject_GetItem(qearr.get(), obj));
@@ -77,7 +78,7 @@ Ref getitem(const Args& a) {
     Ref shares =
         qx::call(qx::getattr(np().get(), names.may_share_memory).get(), sub.get(), qearr.get());
     if (qx::is_true(shares.get())) return result;
-    return copy(Args(std::array<PyObject*, 1>{result.get()}.data()));
+    return qx::call_method(result.get(), names.copy);
 }
 
 // ---- Assignment
@@ -86,18 +87,13 @@ namespace {
 
 using Assign = void (*)(PyObject* self, PyObject* obj, PyObject* value);
 
-void call_worker(Ref (*worker)(const Args&), PyObject* self, PyObject* obj, PyObject* value) {
-    std::array<PyObject*, 3> slots{self, obj, value};
-    worker(Args(slots.data()));
-}
-
 void assign_linear(PyObject* self, PyObject* obj, PyObject* value) {
-    call_worker(setitem_linear, self, obj, value);
+    qx::call_method(self, names.setitem_linear, obj, value);
 }
 
 void assign_quadexpr(PyObject* self, PyObject* obj, PyObject* value) {
     Ref single = qx::call_method(mquadexpr_class().get(), names.from_quad_expr, value);
-    call_worker(setitem_mquadexpr, self, obj, single.get());
+    qx::call_method(self, names.setitem_mquadexpr, obj, single.get());
 }
 
 void assign_mquadexpr(PyObject* self, PyObject* obj, PyObject* value) {
@@ -106,7 +102,7 @@ void assign_mquadexpr(PyObject* self, PyObject* obj, PyObject* value) {
         source = qx::call_method(value, names.copy);
         qx::call_method(source.get(), names.convert_to_full);
     }
-    call_worker(setitem_mquadexpr, self, obj, source.get());
+    qx::call_method(self, names.setitem_mquadexpr, obj, source.get());
 }
 
 bool is_linear_value(PyObject* value) {
@@ -152,7 +148,7 @@ void assign_other(PyObject* self, PyObject* obj, PyObject* value) {
 Ref setitem(const Args& a) {
     PyObject *self = a[0], *obj = a[1], *value = a[2];
     import_numpy();
-    convert_to_full(a);
+    qx::call_method(self, names.convert_to_full);
     const Assign* assign = qx::first_match<Assign>(assignments, value);
     (assign ? *assign : assign_other)(self, obj, value);
     return qx::none();

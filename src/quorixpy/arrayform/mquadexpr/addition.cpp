@@ -9,11 +9,6 @@
 namespace arrayform::mquadexpr {
 namespace {
 
-Ref member(Ref (*worker)(const Args&), PyObject* self, PyObject* other) {
-    std::array<PyObject*, 2> slots{self, other};
-    return worker(Args(slots.data()));
-}
-
 // ---- In place
 
 using InPlace = Ref (*)(PyObject* self, PyObject* other, bool compact);
@@ -29,7 +24,8 @@ Ref single_quadexpr(PyObject* self, PyObject* other, bool) {
 }
 
 Ref matrix_quadexpr(PyObject* self, PyObject* other, bool compact) {
-    return member(compact ? iadd_compact_mquadexpr : iadd_full_mquadexpr, self, other);
+    PyObject* variant = compact ? names.iadd_compact_mquadexpr : names.iadd_full_mquadexpr;
+    return qx::call_method(self, variant, other);
 }
 
 bool is_linear_operand(PyObject* obj) {
@@ -61,7 +57,10 @@ bool shares_cells(PyObject* cells, PyObject* own) {
 Ref addend_cells(PyObject* other, PyObject* own, PyObject* shape) {
     Ref cells =
         is_compact(other) ? qearr_of(qx::call_method(other, names.to_full).get()) : qearr_of(other);
-    if (shares_cells(cells.get(), own)) cells = qearr_of(member(copy_full, other, nullptr).get());
+    if (shares_cells(cells.get(), own)) {
+        std::array<PyObject*, 1> slots{other};
+        cells = qearr_of(copy_full(Args(slots.data())).get());
+    }
     return mlinexpr::broadcast_to(cells.get(), shape);
 }
 
@@ -70,8 +69,7 @@ Ref addend_cells(PyObject* other, PyObject* own, PyObject* shape) {
 Ref op_iadd(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     import_numeric();
-    bool compact = compact_branch(self);
-    if (!compact) convert_to_full(a);
+    bool compact = takes_compact_branch(self);
     const InPlace* branch = qx::first_match<InPlace>(iadd_cases, other);
     return branch ? (*branch)(self, other, compact) : qx::not_implemented();
 }
@@ -83,7 +81,7 @@ Ref iadd_compact_mquadexpr(const Args& a) {
     update_ndle(self, PyNumber_InPlaceAdd, ndle_of(other).get());
     if (size_of(self) == 0) return Ref::borrow(self);
     if (is_compact(other)) {
-        member(concat_quadparts, other, nullptr);
+        qx::call_method(other, names.concat_quadparts);
         Ref parts = quadparts_of(other);
         if (qx::check(PyObject_Length(parts.get())) == 0) return Ref::borrow(self);
         std::vector<Ref> xQy = qx::unpack(Ref::own(PySequence_GetItem(parts.get(), 0)).get(), 3);
@@ -93,7 +91,7 @@ Ref iadd_compact_mquadexpr(const Args& a) {
         qx::call_method(self, names.add_quadpart, x.get(), Q.get(), y.get());
         return Ref::borrow(self);
     }
-    convert_to_full(a);
+    qx::call_method(self, names.convert_to_full);
     Ref mine = qx::call_method(qearr_of(self).get(), names.item);
     Ref theirs = qx::call_method(qearr_of(other).get(), names.item);
     qx::call_method(mine.get(), names.add, theirs.get());
@@ -123,16 +121,18 @@ namespace {
 using Sum = Ref (*)(PyObject* self, PyObject* other, bool compact);
 
 Ref with_linear(PyObject* self, PyObject* other, bool compact) {
-    return member(compact ? add_compact_mlinexpr : add_full_mlinexpr, self, other);
+    PyObject* variant = compact ? names.add_compact_mlinexpr : names.add_full_mlinexpr;
+    return qx::call_method(self, variant, other);
 }
 
 Ref copy_and_add(PyObject* self, PyObject* other, bool) {
-    Ref r = member(copy, self, nullptr);
+    Ref r = qx::call_method(self, names.copy);
     return Ref::own(PyNumber_InPlaceAdd(r.get(), other));
 }
 
 Ref with_quadratic(PyObject* self, PyObject* other, bool compact) {
-    return member(compact ? add_compact_mquadexpr : add_full_mquadexpr, self, other);
+    PyObject* variant = compact ? names.add_compact_mquadexpr : names.add_full_mquadexpr;
+    return qx::call_method(self, variant, other);
 }
 
 bool is_linear_matrix(PyObject* obj) {
@@ -166,8 +166,7 @@ Ref op_add(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     import_numeric();
     if (kind::nlexpr(other)) return Ref::own(PyNumber_Add(nonlinear(self).get(), other));
-    bool compact = compact_branch(self);
-    if (!compact) convert_to_full(a);
+    bool compact = takes_compact_branch(self);
     const Sum* branch = qx::first_match<Sum>(add_cases, other);
     return branch ? (*branch)(self, other, compact) : qx::not_implemented();
 }
@@ -185,7 +184,7 @@ Ref add_compact_mquadexpr(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     if (!is_compact(other)) {
         Ref twin = qx::call_method(self, names.to_full);
-        return member(add_full_mquadexpr, twin.get(), other);
+        return qx::call_method(twin.get(), names.add_full_mquadexpr, other);
     }
     Ref ndle = linear_sum(self, ndle_of(other).get());
     Ref parts = Ref::own(PySequence_Concat(quadparts_of(self).get(), quadparts_of(other).get()));
@@ -202,7 +201,7 @@ Ref add_compact_mquadexpr(const Args& a) {
         return new_compact(one_triple_list(triple).get(), ndle.get());
     }
     Ref r = new_compact(parts.get(), ndle.get());
-    member(concat_quadparts, r.get(), nullptr);
+    qx::call_method(r.get(), names.concat_quadparts);
     return r;
 }
 
@@ -225,10 +224,11 @@ Ref add_compact_mlinexpr(const Args& a) {
     Ref ndle = linear_sum(self, other);
     Ref shape = shape_of(ndle.get());
     if (allows_compact(shape.get())) {
-        Ref parts = size_of(ndle.get()) == 0 ? Ref::own(PyList_New(0)) : copy_quadparts(a);
+        Ref parts = size_of(ndle.get()) == 0 ? Ref::own(PyList_New(0))
+                                             : qx::call_method(self, names.copy_quadparts);
         return new_compact(parts.get(), ndle.get());
     }
-    Ref qe = extract_quadexpr(a);
+    Ref qe = qx::call_method(self, names.extract_quadexpr);
     Ref qearr = filled_cells(shape.get(), [&] { return quadexpr_copy(qe.get()); });
     return new_full(qearr.get(), ndle.get());
 }

@@ -1,12 +1,8 @@
-// MQuadExpr's unary plus and its powers, which leave the quadratic class in either direction;
-// its comparisons and negation are the shared workers of workers.hpp.
+// MQuadExpr's powers, which leave the quadratic class in either direction; its comparisons and
+// signs are the shared workers of workers.hpp.
 #include "mquadexpr.hpp"
 
 namespace arrayform::mquadexpr {
-
-Ref op_pos(const Args& a) {
-    return copy(a);
-}
 
 Ref op_pow(const Args& a) {
     return Ref::own(PyNumber_Power(nonlinear(a[0]).get(), a[1], Py_None));

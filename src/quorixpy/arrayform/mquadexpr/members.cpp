@@ -145,7 +145,7 @@ const qx::Member members[] = {
     {"__ge__", Kind::method, "(self, rhs)", compared<Sense::greater_equal>},
     {"__eq__", Kind::method, "(self, rhs)", compared<Sense::equal>},
     {"__ne__", Kind::method, "(self, rhs)", inequality_refused<0>},
-    {"__pos__", Kind::method, "(self)", op_pos},
+    {"__pos__", Kind::method, "(self)", copied},
     {"__neg__", Kind::method, "(self)", negated},
     {"__pow__", Kind::method, "(self, exponent)", op_pow},
     {"__rpow__", Kind::method, "(self, other)", op_rpow},

@@ -18,7 +18,9 @@
 //
 // Operator variants follow the pattern of mlinexpr.hpp: each dispatcher keeps its test order as
 // a constant array of qx::Case rows searched by qx::first_match, and an operand that no row
-// takes gets qx::not_implemented().
+// takes gets qx::not_implemented(). Where the algorithm calls a method of self (a variant, a
+// conversion, a copy), the call looks the method up on the object, so that a subclass that
+// overrides it is obeyed.
 #pragma once
 
 #include "../mlinexpr/mlinexpr.hpp"
@@ -29,6 +31,9 @@ using mlinexpr::check_invariant;
 using qx::Args;
 using qx::call_kw;
 using qx::Ref;
+// A name of the module's table, such as `&Names::to_full`: what a dispatcher's row looks up on
+// self.
+using Name = PyObject* Names::*;
 
 // Typed access: only a QuadExpr (or an instance of a subclass) has the fields; anything else,
 // None included, is refused with the typed-access TypeError.
@@ -62,6 +67,9 @@ bool is_compact(PyObject* self);
 bool keeps_compact();
 // The operators' compact branch: self compact and the class keeping compact forms.
 bool compact_branch(PyObject* self);
+// The operators' choice of branch: the compact one as above; otherwise self is turned into the
+// full form first (its `_convert_to_full`), in place, whatever the operand turns out to be.
+bool takes_compact_branch(PyObject* self);
 bool allows_compact(PyObject* shape);
 // self._ndle = self._ndle `op`= other, the in-place operator of MLinExpr.
 void update_ndle(PyObject* self, PyObject* (*op)(PyObject*, PyObject*), PyObject* other);

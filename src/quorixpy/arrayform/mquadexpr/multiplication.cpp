@@ -4,40 +4,33 @@
 // class and go to MNLExpr.
 #include "mquadexpr.hpp"
 
-#include <array>
 #include <vector>
 
 namespace arrayform::mquadexpr {
 namespace {
-
-Ref member(Ref (*worker)(const Args&), PyObject* self, PyObject* other) {
-    std::array<PyObject*, 2> slots{self, other};
-    return worker(Args(slots.data()));
-}
 
 double float_of(PyObject* number) {
     Ref value = Ref::own(PyNumber_Float(number));
     return PyFloat_AS_DOUBLE(value.get());
 }
 
-// The worker of each branch for one operand kind, and what it is given.
+// The variant of each branch for one operand kind, looked up on self, and what it is given.
 struct Route {
-    Ref (*compact)(const Args&);
-    Ref (*full)(const Args&);
+    Name compact;
+    Name full;
     Ref (*operand)(PyObject*) = as_is;
 };
 
 Ref route(std::span<const qx::Case<Route>> cases, PyObject* self, PyObject* other) {
-    bool compact = compact_branch(self);
-    if (!compact) member(convert_to_full, self, nullptr);
+    bool compact = takes_compact_branch(self);
     const Route* r = qx::first_match<Route>(cases, other);
     if (!r) return qx::not_implemented();
-    return member(compact ? r->compact : r->full, self, r->operand(other).get());
+    return qx::call_method(self, names.*(compact ? r->compact : r->full), r->operand(other).get());
 }
 
 // The stored values of the single merged triple, or null when there is none.
 Ref triple_data(PyObject* self) {
-    std::vector<Ref> xQy = qx::unpack(member(extract_xQy, self, nullptr).get(), 3);
+    std::vector<Ref> xQy = qx::unpack(qx::call_method(self, names.extract_xQy).get(), 3);
     if (xQy[1].get() == Py_None) return Ref();
     return qx::getattr(xQy[1].get(), names.data);
 }
@@ -73,9 +66,9 @@ bool is_exact_number(PyObject* obj) {
 namespace {
 
 const qx::Case<Route> imul_cases[] = {
-    {kind::ndarray, {imul_compact_ndarray, imul_full_ndarray}},
-    {kind::spmatrix, {imul_compact_ndarray, imul_full_ndarray, dense}},
-    {kind::scalar, {imul_compact_scalar, imul_full_scalar}},
+    {kind::ndarray, {&Names::imul_compact_ndarray, &Names::imul_full_ndarray}},
+    {kind::spmatrix, {&Names::imul_compact_ndarray, &Names::imul_full_ndarray, dense}},
+    {kind::scalar, {&Names::imul_compact_scalar, &Names::imul_full_scalar}},
 };
 
 }  // namespace
@@ -153,15 +146,25 @@ bool is_nonlinear_factor(PyObject* obj) {
            kind::linear_or_quadratic_matrix(obj);
 }
 
-Ref scaled_copy(const Args& a) {
-    Ref r = member(copy, a[0], nullptr);
-    return Ref::own(PyNumber_InPlaceMultiply(r.get(), qx::real(float_of(a[1])).get()));
+// Numbers and numeric arrays: the compact or full variant; a sparse matrix as its dense array.
+using Multiply = Ref (*)(PyObject* self, PyObject* other, bool compact);
+
+template <bool densify>
+Ref by_array(PyObject* self, PyObject* other, bool compact) {
+    Ref operand = densify ? dense(other) : Ref::borrow(other);
+    PyObject* variant = compact ? names.mul_compact_ndarray : names.mul_full_ndarray;
+    return qx::call_method(self, variant, operand.get());
 }
 
-const qx::Case<Route> mul_cases[] = {
-    {kind::ndarray, {mul_compact_ndarray, mul_full_ndarray}},
-    {kind::spmatrix, {mul_compact_ndarray, mul_full_ndarray, dense}},
-    {kind::scalar, {scaled_copy, scaled_copy}},
+Ref scaled_copy(PyObject* self, PyObject* other, bool) {
+    Ref r = qx::call_method(self, names.copy);
+    return Ref::own(PyNumber_InPlaceMultiply(r.get(), qx::real(float_of(other)).get()));
+}
+
+const qx::Case<Multiply> mul_cases[] = {
+    {kind::ndarray, by_array<false>},
+    {kind::spmatrix, by_array<true>},
+    {kind::scalar, scaled_copy},
 };
 
 bool is_numeric_factor(PyObject* obj) {
@@ -175,7 +178,9 @@ Ref op_mul(const Args& a) {
     import_numeric();
     if (is_nonlinear_factor(other))
         return Ref::own(PyNumber_Multiply(nonlinear(self).get(), other));
-    return route(mul_cases, self, other);
+    bool compact = takes_compact_branch(self);
+    const Multiply* multiply = qx::first_match<Multiply>(mul_cases, other);
+    return multiply ? (*multiply)(self, other, compact) : qx::not_implemented();
 }
 
 Ref op_rmul(const Args& a) {
@@ -192,12 +197,12 @@ Ref mul_compact_ndarray(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     Ref ndle = Ref::own(PyNumber_Multiply(ndle_of(self).get(), other));
     if (!allows_compact(shape_of(ndle.get()).get())) {
-        member(convert_to_full, self, nullptr);
-        return member(mul_full_ndarray, self, other);
+        qx::call_method(self, names.convert_to_full);
+        return qx::call_method(self, names.mul_full_ndarray, other);
     }
     if (size_of(ndle.get()) == 0) return new_compact(Ref::own(PyList_New(0)).get(), ndle.get());
     Ref factor = qx::real(float_of(qx::call_method(other, names.item).get()));
-    Ref parts = member(copy_quadparts, self, nullptr);
+    Ref parts = qx::call_method(self, names.copy_quadparts);
     for (Py_ssize_t k = 0, n = qx::check(PyObject_Length(parts.get())); k < n; ++k) {
         Ref triple = Ref::own(PySequence_GetItem(parts.get(), k));
         Ref Q = Ref::own(PySequence_GetItem(triple.get(), 1));
@@ -221,18 +226,17 @@ bool is_numeric_matrix(PyObject* obj) {
     return kind::ndarray(obj) || kind::spmatrix(obj);
 }
 
+// The variants of one side of the product, looked up on self.
 struct Side {
-    Ref (*compact)(const Args&);
-    Ref (*full)(const Args&);
+    Name compact;
+    Name full;
     bool self_left;
 };
 
 Ref matrix_product(const Side& side, PyObject* self, PyObject* other) {
-    if (compact_branch(self)) {
-        return is_numeric_matrix(other) ? member(side.compact, self, other) : qx::not_implemented();
-    }
-    member(convert_to_full, self, nullptr);
-    return is_numeric_matrix(other) ? member(side.full, self, other) : qx::not_implemented();
+    bool compact = takes_compact_branch(self);
+    if (!is_numeric_matrix(other)) return qx::not_implemented();
+    return qx::call_method(self, names.*(compact ? side.compact : side.full), other);
 }
 
 Ref ordered_matmul(PyObject* mine, PyObject* other, bool self_left) {
@@ -245,15 +249,15 @@ Ref ordered_matmul(PyObject* mine, PyObject* other, bool self_left) {
 Ref compact_matrix_product(PyObject* self, PyObject* other_in, const Side& side) {
     Ref ndle = ordered_matmul(ndle_of(self).get(), other_in, side.self_left);
     if (!allows_compact(shape_of(ndle.get()).get())) {
-        member(convert_to_full, self, nullptr);
-        return member(side.full, self, other_in);
+        qx::call_method(self, names.convert_to_full);
+        return qx::call_method(self, names.*side.full, other_in);
     }
     Ref other = kind::spmatrix(other_in) ? dense(other_in) : Ref::borrow(other_in);
     if (size_of(other.get()) == 0) {
         return qx::call_method(mquadexpr_class().get(), names.zeros, shape_of(ndle.get()).get());
     }
     Ref factor = qx::real(float_of(qx::call_method(other.get(), names.item).get()));
-    Ref parts = member(copy_quadparts, self, nullptr);
+    Ref parts = qx::call_method(self, names.copy_quadparts);
     for (Py_ssize_t k = 0, n = qx::check(PyObject_Length(parts.get())); k < n; ++k) {
         Ref triple = Ref::own(PySequence_GetItem(parts.get(), k));
         Ref Q = Ref::own(PySequence_GetItem(triple.get(), 1));
@@ -284,12 +288,14 @@ Ref full_matrix_product(PyObject* self, PyObject* other_in, bool self_left) {
     Ref qearr = mlinexpr::numeric_matmul(qearr_of(self).get(), cell_type, other.get(), self_left,
                                          res_shape.get(), quadexpr_sums);
     Ref ret = new_full(qearr.get(), ndle.get());
-    member(normalize, ret.get(), nullptr);
+    qx::call_method(ret.get(), names.normalize);
     return ret;
 }
 
-const Side left_side = {matmul_compact, matmul_full, true};
-const Side right_side = {rmatmul_compact, rmatmul_full, false};
+const Side left_side = {&Names::matmul_compact_ndarray_or_spmatrix,
+                        &Names::matmul_full_ndarray_or_spmatrix, true};
+const Side right_side = {&Names::rmatmul_compact_ndarray_or_spmatrix,
+                         &Names::rmatmul_full_ndarray_or_spmatrix, false};
 
 }  // namespace
 

@@ -105,6 +105,12 @@ bool compact_branch(PyObject* self) {
     return is_compact(self) && keeps_compact();
 }
 
+bool takes_compact_branch(PyObject* self) {
+    if (compact_branch(self)) return true;
+    qx::call_method(self, names.convert_to_full);
+    return false;
+}
+
 bool allows_compact(PyObject* shape) {
     Ref test = qx::call_method(mquadexpr_class().get(), names.allows_compact, shape);
     return qx::is_true(test.get());
@@ -293,9 +299,8 @@ Ref repr(const Args& a) {
 
 namespace {
 
-// The triple (x, Q, y) with Q as a float64 coordinate matrix, without copying one that is
-// already; the checks run first.
-Ref checked_triple(PyObject* self, PyObject* x, PyObject* Q, PyObject* y) {
+// The assertions of `_add_quadpart` on a triple for self.
+void check_fits(PyObject* self, PyObject* x, PyObject* Q, PyObject* y) {
     auto ndim_is = [](PyObject* obj, long n) {
         return equals_int(qx::getattr(obj, names.ndim).get(), n);
     };
@@ -308,6 +313,12 @@ Ref checked_triple(PyObject* self, PyObject* x, PyObject* Q, PyObject* y) {
     check_invariant([&] { return equal(length(Q, 0).get(), length(x, 0).get()); });
     check_invariant([&] { return equal(length(Q, 1).get(), length(y, 0).get()); });
     check_invariant([&] { return size_of(self) > 0; });
+}
+
+// The triple (x, Q, y) with Q as a float64 coordinate matrix, without copying one that is
+// already; the checks run first.
+Ref checked_triple(PyObject* self, PyObject* x, PyObject* Q, PyObject* y) {
+    check_fits(self, x, Q, y);
     Ref coo = call_kw(
         qx::getattr(sparse().get(), names.coo_matrix).get(), {Q},
         {{names.dtype, qx::getattr(np().get(), names.float64).get()}, {names.copy, Py_False}});
@@ -329,8 +340,8 @@ Ref add_quadpart(const Args& a) {
     return qx::none();
 }
 
-// The merged triple is built and checked before the list is replaced, so a failure leaves
-// every term in place.
+// The merged triple is built and meets the checks of `_add_quadpart` before the list is
+// replaced, so a failure leaves every term in place; self's `_add_quadpart` then stores it.
 Ref concat_quadparts(const Args& a) {
     PyObject* self = a[0];
     import_numeric();
@@ -351,10 +362,9 @@ Ref concat_quadparts(const Args& a) {
     Ref Q_all = call_kw(qx::getattr(sparse().get(), names.block_diag).get(), {parts[1].get()},
                         {{names.format, names.coo}});
     Ref y_all = concatenated_mvar(parts[2].get());
-    Ref merged = checked_triple(self, x_all.get(), Q_all.get(), y_all.get());
-    Ref list = Ref::own(PyList_New(1));
-    PyList_SET_ITEM(list.get(), 0, merged.release());
-    qx::setattr(self, names.quadparts, list.get());
+    check_fits(self, x_all.get(), Q_all.get(), y_all.get());
+    qx::setattr(self, names.quadparts, Ref::own(PyList_New(0)).get());
+    qx::call_method(self, names.add_quadpart, x_all.get(), Q_all.get(), y_all.get());
     return qx::none();
 }
 
@@ -363,7 +373,7 @@ Ref extract_xQy(const Args& a) {
     if (count_of(quadparts_of(self).get()) == 0) {
         return Ref::own(PyTuple_Pack(3, Py_None, Py_None, Py_None));
     }
-    concat_quadparts(a);
+    qx::call_method(self, names.concat_quadparts);
     return first_triple(self);
 }
 
@@ -371,7 +381,7 @@ Ref copy_quadparts(const Args& a) {
     PyObject* self = a[0];
     import_numeric();
     if (count_of(quadparts_of(self).get()) == 0) return Ref::own(PyList_New(0));
-    concat_quadparts(a);
+    qx::call_method(self, names.concat_quadparts);
     std::vector<Ref> xQy = qx::unpack(first_triple(self).get(), 3);
     Ref x = qx::call_method(xQy[0].get(), names.copy);
     Ref Q = mlinexpr::coo_copy(xQy[1].get());
@@ -392,7 +402,7 @@ Ref extract_quadexpr(const Args& a) {
     PyObject* self = a[0];
     Ref qe = new_quadexpr();
     if (count_of(quadparts_of(self).get()) == 0) return qe;
-    concat_quadparts(a);
+    qx::call_method(self, names.concat_quadparts);
     std::vector<Ref> xQy = qx::unpack(first_triple(self).get(), 3);
     PyObject *x = xQy[0].get(), *Q = xQy[1].get(), *y = xQy[2].get();
     auto picked = [&](PyObject* mvar, PyObject* index_name) {
@@ -416,7 +426,7 @@ Ref extract_quadexpr(const Args& a) {
 Ref to_full(const Args& a) {
     PyObject* self = a[0];
     import_numpy();
-    Ref qe = extract_quadexpr(a);
+    Ref qe = qx::call_method(self, names.extract_quadexpr);
     Ref cells = object_array(shape_of(self).get(), [&](Py_ssize_t) { return qe; });
     Ref ndle = qx::call_method(ndle_of(self).get(), names.copy);
     return new_full(cells.get(), ndle.get());
@@ -425,7 +435,7 @@ Ref to_full(const Args& a) {
 Ref convert_to_full(const Args& a) {
     PyObject* self = a[0];
     if (!is_compact(self)) return qx::none();
-    Ref twin = to_full(a);
+    Ref twin = qx::call_method(self, names.to_full);
     Ref qearr = qearr_of(twin.get()), ndle = ndle_of(twin.get());
     qx::setattr(self, names.quadparts, Py_None);
     qx::setattr(self, names.qearr, qearr.get());

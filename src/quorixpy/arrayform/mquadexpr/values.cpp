@@ -35,7 +35,7 @@ bool same_variables(PyObject* x, PyObject* y) {
 Ref sum(const Args& a) {
     PyObject *self = a[0], *axis = a[1];
     import_numpy();
-    convert_to_full(a);
+    qx::call_method(self, names.convert_to_full);
     Ref qearr = qearr_of(self);
     std::vector<Py_ssize_t> axes =
         mlinexpr::reduction_axes(axis, qx::getattr(qearr.get(), names.ndim).get());
@@ -47,7 +47,7 @@ Ref sum(const Args& a) {
     });
     Ref out = call_kw(qx::getattr(mquadexpr_class().get(), names.from_mlinexpr).get(),
                       {linear.get()}, {{names.force_full, Py_True}});
-    flatten(a);
+    qx::call_method(self, names.flatten);
     Ref out_cells = qearr_of(out.get());
     qx::ObjectView totals(out_cells.get());
     mlinexpr::Reduction(qearr.get(), axes).run([&](PyObject* cell, Py_ssize_t total) {
@@ -62,7 +62,7 @@ Ref get_value(const Args& a) {
     import_numpy();
     Ref ret = qx::call_method(ndle_of(self).get(), names.getValue);
     if (is_compact(self)) {
-        std::vector<Ref> xQy = qx::unpack(extract_xQy(a).get(), 3);
+        std::vector<Ref> xQy = qx::unpack(qx::call_method(self, names.extract_xQy).get(), 3);
         if (xQy[1].get() == Py_None) return ret;
         Ref x_values = qx::getattr(xQy[0].get(), names.X_);
         Ref y_values = same_variables(xQy[0].get(), xQy[2].get())
