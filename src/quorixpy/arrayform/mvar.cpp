@@ -255,9 +255,6 @@ Ref mvar_toexpr(const Args& a) {
     return qx::call_method(global(names.MLinExpr).get(), names.from_mvar, a[0]);
 }
 
-// A product of a handle with the operand `other`.
-using Product = Ref (*)(PyObject* self, PyObject* other);
-
 Ref refuse_scalar(PyObject*, PyObject*) {
     qx::raise(PyExc_ValueError, "Input operand does not have enough dimensions");
 }
@@ -276,22 +273,21 @@ Ref expression_product(PyObject* self, PyObject* other) {
     return Ref::own(PyNumber_MatrixMultiply(expr.get(), other));
 }
 
-const qx::Case<Product> matmul_cases[] = {
-    {kind::numeric_matrix, matrix_product<&Names::from_matmul_left>},
-    {kind::mvar, expression_product},
-    {kind::scalar, refuse_scalar},
+const qx::FormCase matmul_cases[] = {
+    qx::either_form(kind::numeric_matrix, matrix_product<&Names::from_matmul_left>),
+    qx::either_form(kind::mvar, expression_product),
+    qx::either_form(kind::scalar, refuse_scalar),
 };
 
-const qx::Case<Product> rmatmul_cases[] = {
-    {kind::numeric_matrix, matrix_product<&Names::from_matmul_right>},
-    {kind::scalar, refuse_scalar},
+const qx::FormCase rmatmul_cases[] = {
+    qx::either_form(kind::numeric_matrix, matrix_product<&Names::from_matmul_right>),
+    qx::either_form(kind::scalar, refuse_scalar),
 };
 
 // Both products import NumPy and SciPy before any operand test.
-Ref dispatch_product(std::span<const qx::Case<Product>> cases, const Args& a) {
+Ref dispatch_product(std::span<const qx::FormCase> cases, const Args& a) {
     import_numeric();
-    const Product* product = qx::first_match(cases, a[1]);
-    return product ? (*product)(a[0], a[1]) : qx::not_implemented();
+    return qx::dispatch(cases, a[0], a[1]);
 }
 
 Ref mvar_matmul(const Args& a) {
@@ -319,62 +315,70 @@ Ref mvar_pos(const Args& a) {
 }
 
 // Elementwise products; `left` when the handle is the left factor.
-using Factor = Ref (*)(PyObject* self, PyObject* other, bool left);
 
 Ref ordered_product(PyObject* mine, PyObject* other, bool left) {
     return Ref::own(left ? PyNumber_Multiply(mine, other) : PyNumber_Multiply(other, mine));
 }
 
-Ref expression_factor(PyObject* self, PyObject* other, bool left) {
+template <bool left>
+Ref expression_factor(PyObject* self, PyObject* other) {
     return ordered_product(qx::call_method(self, names.toexpr).get(), other, left);
 }
 
 // Shapes the compact form holds go through the expression; the others multiply the variables
 // by NumPy's object loop. Its cells are LinExpr only for numbers: NumPy's test of numbers
 // refuses other arrays (objects, texts) with the TypeError that the compact route gives.
-Ref array_factor(PyObject* self, PyObject* other, bool left) {
-    Ref mine = qx::getattr(self, names.shape), theirs = qx::getattr(other, names.shape);
-    Ref broadcast = global(names.broadcast_shapes);
-    Ref shape = left ? qx::call(broadcast.get(), mine.get(), theirs.get())
-                     : qx::call(broadcast.get(), theirs.get(), mine.get());
-    Ref mlinexpr = global(names.MLinExpr);
+template <bool left>
+Ref array_factor(PyObject* self, PyObject* other) {
+    Ref mine = shape_of(self), theirs = shape_of(other);
+    Ref shape = left ? broadcast_shapes(mine.get(), theirs.get())
+                     : broadcast_shapes(theirs.get(), mine.get());
+    Ref mlinexpr = mlinexpr_class();
     if (is_true(qx::call_method(mlinexpr.get(), names.allows_compact, shape.get()).get())) {
-        return expression_factor(self, other, left);
+        return expression_factor<left>(self, other);
     }
     np_call(names.isfinite, other);
     return qx::call(mlinexpr.get(), ordered_product(vararr_of(self).get(), other, left).get());
 }
 
-Ref scaled_expression(PyObject* self, PyObject* other, bool) {
+Ref scaled_expression(PyObject* self, PyObject* other) {
     Ref ret = qx::call_method(self, names.toexpr);
     return Ref::own(PyNumber_InPlaceMultiply(ret.get(), other));
 }
 
 // The elementwise product of two handles, the left factor of `*` first.
-Ref variable_factor(PyObject* self, PyObject* other, bool left) {
-    Ref mquadexpr = global(names.MQuadExpr);
+template <bool left>
+Ref variable_factor(PyObject* self, PyObject* other) {
+    Ref mquadexpr = mquadexpr_class();
     return left ? qx::call_method(mquadexpr.get(), names.from_mvar_times_mvar, self, other)
                 : qx::call_method(mquadexpr.get(), names.from_mvar_times_mvar, other, self);
 }
 
-const qx::Case<Factor> mul_cases[] = {
-    {kind::mvar, variable_factor},
-    {kind::ndarray, array_factor},
-    {kind::scalar, scaled_expression},
+bool any_operand(PyObject*) {
+    return true;
+}
+
+// Any other operand multiplies the handle's expression.
+template <bool left>
+constexpr qx::FormCase mul_cases[] = {
+    qx::either_form(kind::mvar, variable_factor<left>),
+    qx::either_form(kind::ndarray, array_factor<left>),
+    qx::either_form(kind::scalar, scaled_expression),
+    qx::either_form(any_operand, expression_factor<left>),
 };
 
-Ref elementwise_product(const Args& a, bool left) {
+template <bool left>
+Ref elementwise_product(const Args& a) {
     import_numpy();
-    const Factor* factor = qx::first_match<Factor>(mul_cases, a[1]);
-    return (factor ? *factor : expression_factor)(a[0], a[1], left);
+    return qx::dispatch(mul_cases<left>, a[0], a[1]);
 }
 
 Ref mvar_mul(const Args& a) {
-    return elementwise_product(a, true);
+    return elementwise_product<true>(a);
 }
 
 Ref mvar_rmul(const Args& a) {
-    return elementwise_product(a, false);
+    return elementwise_product<false>(a);
 }
 
 // ---- hand-offs to the nonlinear expression

@@ -11,31 +11,27 @@ namespace {
 
 // ---- In place
 
-using InPlace = Ref (*)(PyObject* self, PyObject* other, bool compact);
-
-Ref into_linear_part(PyObject* self, PyObject* other, bool) {
+Ref into_linear_part(PyObject* self, PyObject* other) {
     update_ndle(self, PyNumber_InPlaceAdd, other);
     return Ref::borrow(self);
 }
 
-Ref single_quadexpr(PyObject* self, PyObject* other, bool) {
+Ref single_quadexpr(PyObject* self, PyObject* other) {
     Ref single = qx::call_method(mquadexpr_class().get(), names.from_quad_expr, other);
     return Ref::own(PyNumber_InPlaceAdd(self, single.get()));
 }
 
-Ref matrix_quadexpr(PyObject* self, PyObject* other, bool compact) {
-    PyObject* variant = compact ? names.iadd_compact_mquadexpr : names.iadd_full_mquadexpr;
-    return qx::call_method(self, variant, other);
-}
-
 bool is_linear_operand(PyObject* obj) {
-    return kind::var(obj) || kind::linexpr(obj) || kind::mlinexpr(obj) || kind::ndarray(obj);
+    return kind::var_or_linexpr(obj) || kind::mlinexpr(obj) || kind::ndarray(obj);
 }
 
-const qx::Case<InPlace> iadd_cases[] = {
-    {is_linear_operand, into_linear_part}, {kind::spmatrix, into_linear_part},
-    {kind::quadexpr, single_quadexpr},     {kind::mquadexpr, matrix_quadexpr},
-    {kind::scalar, into_linear_part},
+const qx::FormCase iadd_cases[] = {
+    qx::either_form(is_linear_operand, into_linear_part),
+    qx::either_form(kind::spmatrix, into_linear_part),
+    qx::either_form(kind::quadexpr, single_quadexpr),
+    {kind::mquadexpr, call_variant<&Names::iadd_compact_mquadexpr>,
+     call_variant<&Names::iadd_full_mquadexpr>},
+    qx::either_form(kind::scalar, into_linear_part),
 };
 
 // Whether a cell of `cells` is also a cell of `own`: a view, or a single element taken out as
@@ -69,9 +65,7 @@ Ref addend_cells(PyObject* other, PyObject* own, PyObject* shape) {
 Ref op_iadd(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     import_numeric();
-    bool compact = takes_compact_branch(self);
-    const InPlace* branch = qx::first_match<InPlace>(iadd_cases, other);
-    return branch ? (*branch)(self, other, compact) : qx::not_implemented();
+    return qx::dispatch(iadd_cases, takes_compact_branch(self), self, other);
 }
 
 // An expression without elements gains nothing from the quadratic part of its addend, once
@@ -118,36 +112,30 @@ Ref iadd_full_mquadexpr(const Args& a) {
 
 namespace {
 
-using Sum = Ref (*)(PyObject* self, PyObject* other, bool compact);
-
-Ref with_linear(PyObject* self, PyObject* other, bool compact) {
-    PyObject* variant = compact ? names.add_compact_mlinexpr : names.add_full_mlinexpr;
-    return qx::call_method(self, variant, other);
-}
-
-Ref copy_and_add(PyObject* self, PyObject* other, bool) {
+Ref copy_and_add(PyObject* self, PyObject* other) {
     Ref r = qx::call_method(self, names.copy);
     return Ref::own(PyNumber_InPlaceAdd(r.get(), other));
 }
 
-Ref with_quadratic(PyObject* self, PyObject* other, bool compact) {
-    PyObject* variant = compact ? names.add_compact_mquadexpr : names.add_full_mquadexpr;
-    return qx::call_method(self, variant, other);
-}
-
 bool is_linear_matrix(PyObject* obj) {
-    return kind::mlinexpr(obj) || kind::mvar(obj) || kind::ndarray(obj);
+    return kind::linear_matrix(obj) || kind::ndarray(obj);
 }
 
 bool is_scalar_term(PyObject* obj) {
-    return kind::scalar(obj) || kind::var(obj) || kind::linexpr(obj) || kind::quadexpr(obj);
+    return kind::scalar(obj) || kind::var_or_linexpr(obj) || kind::quadexpr(obj);
 }
 
-const qx::Case<Sum> add_cases[] = {
-    {is_linear_matrix, with_linear},
-    {kind::spmatrix, with_linear},
-    {is_scalar_term, copy_and_add},
-    {kind::mquadexpr, with_quadratic},
+constexpr qx::FormCase linear_addend(bool (*test)(PyObject*)) {
+    return {test, call_variant<&Names::add_compact_mlinexpr>,
+            call_variant<&Names::add_full_mlinexpr>};
+}
+
+const qx::FormCase add_cases[] = {
+    linear_addend(is_linear_matrix),
+    linear_addend(kind::spmatrix),
+    qx::either_form(is_scalar_term, copy_and_add),
+    {kind::mquadexpr, call_variant<&Names::add_compact_mquadexpr>,
+     call_variant<&Names::add_full_mquadexpr>},
 };
 
 Ref linear_sum(PyObject* self, PyObject* other) {
@@ -166,9 +154,7 @@ Ref op_add(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     import_numeric();
     if (kind::nlexpr(other)) return Ref::own(PyNumber_Add(nonlinear(self).get(), other));
-    bool compact = takes_compact_branch(self);
-    const Sum* branch = qx::first_match<Sum>(add_cases, other);
-    return branch ? (*branch)(self, other, compact) : qx::not_implemented();
+    return qx::dispatch(add_cases, takes_compact_branch(self), self, other);
 }
 
 Ref add_full_mlinexpr(const Args& a) {
@@ -243,7 +229,7 @@ Ref op_radd(const Args& a) {
 
 namespace {
 
-Ref negated(PyObject* other) {
+Ref times_minus_one(PyObject* other) {
     return Ref::own(PyNumber_Multiply(qx::real(-1.0).get(), other));
 }
 
@@ -253,36 +239,35 @@ bool is_subtrahend(PyObject* obj) {
 }
 
 Ref add_negated(PyObject* self, PyObject* other) {
-    return Ref::own(PyNumber_Add(self, negated(other).get()));
+    return Ref::own(PyNumber_Add(self, times_minus_one(other).get()));
 }
 
 Ref nonlinear_difference(PyObject* self, PyObject* other) {
     return Ref::own(PyNumber_Subtract(nonlinear(self).get(), other));
 }
 
-const qx::Case<Ref (*)(PyObject*, PyObject*)> sub_cases[] = {
-    {kind::nlexpr, nonlinear_difference},
-    {is_subtrahend, add_negated},
-    {kind::scalar, add_negated},
-    {kind::spmatrix, add_negated},
+const qx::FormCase sub_cases[] = {
+    qx::either_form(kind::nlexpr, nonlinear_difference),
+    qx::either_form(is_subtrahend, add_negated),
+    qx::either_form(kind::scalar, add_negated),
+    qx::either_form(kind::spmatrix, add_negated),
 };
 
 }  // namespace
 
 Ref op_sub(const Args& a) {
     import_numeric();
-    auto branch = qx::first_match<Ref (*)(PyObject*, PyObject*)>(sub_cases, a[1]);
-    return branch ? (*branch)(a[0], a[1]) : qx::not_implemented();
+    return qx::dispatch(sub_cases, a[0], a[1]);
 }
 
 Ref op_rsub(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     if (kind::nlexpr(other)) return Ref::own(PyNumber_Subtract(other, nonlinear(self).get()));
-    return Ref::own(PyNumber_Add(negated(self).get(), other));
+    return Ref::own(PyNumber_Add(times_minus_one(self).get(), other));
 }
 
 Ref op_isub(const Args& a) {
-    return Ref::own(PyNumber_InPlaceAdd(a[0], negated(a[1]).get()));
+    return Ref::own(PyNumber_InPlaceAdd(a[0], times_minus_one(a[1]).get()));
 }
 
 }  // namespace arrayform::mquadexpr

@@ -4,6 +4,7 @@
 // class and go to MNLExpr.
 #include "mquadexpr.hpp"
 
+#include <array>
 #include <vector>
 
 namespace arrayform::mquadexpr {
@@ -12,20 +13,6 @@ namespace {
 double float_of(PyObject* number) {
     Ref value = Ref::own(PyNumber_Float(number));
     return PyFloat_AS_DOUBLE(value.get());
-}
-
-// The variant of each branch for one operand kind, looked up on self, and what it is given.
-struct Route {
-    Name compact;
-    Name full;
-    Ref (*operand)(PyObject*) = as_is;
-};
-
-Ref route(std::span<const qx::Case<Route>> cases, PyObject* self, PyObject* other) {
-    bool compact = takes_compact_branch(self);
-    const Route* r = qx::first_match<Route>(cases, other);
-    if (!r) return qx::not_implemented();
-    return qx::call_method(self, names.*(compact ? r->compact : r->full), r->operand(other).get());
 }
 
 // The stored values of the single merged triple, or null when there is none.
@@ -65,17 +52,20 @@ bool is_exact_number(PyObject* obj) {
 
 namespace {
 
-const qx::Case<Route> imul_cases[] = {
-    {kind::ndarray, {&Names::imul_compact_ndarray, &Names::imul_full_ndarray}},
-    {kind::spmatrix, {&Names::imul_compact_ndarray, &Names::imul_full_ndarray, dense}},
-    {kind::scalar, {&Names::imul_compact_scalar, &Names::imul_full_scalar}},
+const qx::FormCase imul_cases[] = {
+    {kind::ndarray, call_variant<&Names::imul_compact_ndarray>,
+     call_variant<&Names::imul_full_ndarray>},
+    {kind::spmatrix, call_variant<&Names::imul_compact_ndarray, dense>,
+     call_variant<&Names::imul_full_ndarray, dense>},
+    {kind::scalar, call_variant<&Names::imul_compact_scalar>,
+     call_variant<&Names::imul_full_scalar>},
 };
 
 }  // namespace
 
 Ref op_imul(const Args& a) {
     import_numeric();
-    return route(imul_cases, a[0], a[1]);
+    return qx::dispatch(imul_cases, takes_compact_branch(a[0]), a[0], a[1]);
 }
 
 // The factor is tried on a copy of the stored values before anything changes, so a factor that
@@ -146,25 +136,18 @@ bool is_nonlinear_factor(PyObject* obj) {
            kind::linear_or_quadratic_matrix(obj);
 }
 
-// Numbers and numeric arrays: the compact or full variant; a sparse matrix as its dense array.
-using Multiply = Ref (*)(PyObject* self, PyObject* other, bool compact);
-
-template <bool densify>
-Ref by_array(PyObject* self, PyObject* other, bool compact) {
-    Ref operand = densify ? dense(other) : Ref::borrow(other);
-    PyObject* variant = compact ? names.mul_compact_ndarray : names.mul_full_ndarray;
-    return qx::call_method(self, variant, operand.get());
-}
-
-Ref scaled_copy(PyObject* self, PyObject* other, bool) {
+Ref scaled_copy(PyObject* self, PyObject* other) {
     Ref r = qx::call_method(self, names.copy);
     return Ref::own(PyNumber_InPlaceMultiply(r.get(), qx::real(float_of(other)).get()));
 }
 
-const qx::Case<Multiply> mul_cases[] = {
-    {kind::ndarray, by_array<false>},
-    {kind::spmatrix, by_array<true>},
-    {kind::scalar, scaled_copy},
+// A sparse matrix multiplies as its dense array.
+const qx::FormCase mul_cases[] = {
+    {kind::ndarray, call_variant<&Names::mul_compact_ndarray>,
+     call_variant<&Names::mul_full_ndarray>},
+    {kind::spmatrix, call_variant<&Names::mul_compact_ndarray, dense>,
+     call_variant<&Names::mul_full_ndarray, dense>},
+    qx::either_form(kind::scalar, scaled_copy),
 };
 
 bool is_numeric_factor(PyObject* obj) {
@@ -178,9 +161,7 @@ Ref op_mul(const Args& a) {
     import_numeric();
     if (is_nonlinear_factor(other))
         return Ref::own(PyNumber_Multiply(nonlinear(self).get(), other));
-    bool compact = takes_compact_branch(self);
-    const Multiply* multiply = qx::first_match<Multiply>(mul_cases, other);
-    return multiply ? (*multiply)(self, other, compact) : qx::not_implemented();
+    return qx::dispatch(mul_cases, takes_compact_branch(self), self, other);
 }
 
 Ref op_rmul(const Args& a) {
@@ -222,22 +203,15 @@ Ref mul_full_ndarray(const Args& a) {
 
 namespace {
 
-bool is_numeric_matrix(PyObject* obj) {
-    return kind::ndarray(obj) || kind::spmatrix(obj);
-}
-
-// The variants of one side of the product, looked up on self.
-struct Side {
-    Name compact;
-    Name full;
-    bool self_left;
+const qx::FormCase matmul_cases[] = {
+    {kind::numeric_matrix, call_variant<&Names::matmul_compact_ndarray_or_spmatrix>,
+     call_variant<&Names::matmul_full_ndarray_or_spmatrix>},
 };
 
-Ref matrix_product(const Side& side, PyObject* self, PyObject* other) {
-    bool compact = takes_compact_branch(self);
-    if (!is_numeric_matrix(other)) return qx::not_implemented();
-    return qx::call_method(self, names.*(compact ? side.compact : side.full), other);
-}
+const qx::FormCase rmatmul_cases[] = {
+    {kind::numeric_matrix, call_variant<&Names::rmatmul_compact_ndarray_or_spmatrix>,
+     call_variant<&Names::rmatmul_full_ndarray_or_spmatrix>},
+};
 
 Ref ordered_matmul(PyObject* mine, PyObject* other, bool self_left) {
     return Ref::own(self_left ? PyNumber_MatrixMultiply(mine, other)
@@ -246,11 +220,11 @@ Ref ordered_matmul(PyObject* mine, PyObject* other, bool self_left) {
 
 // The compact product: the operand has at most one element when the result is compact, and
 // scales the copied triple by it; an operand without elements gives the zero expression.
-Ref compact_matrix_product(PyObject* self, PyObject* other_in, const Side& side) {
-    Ref ndle = ordered_matmul(ndle_of(self).get(), other_in, side.self_left);
+Ref compact_matrix_product(PyObject* self, PyObject* other_in, bool self_left, Name full) {
+    Ref ndle = ordered_matmul(ndle_of(self).get(), other_in, self_left);
     if (!allows_compact(shape_of(ndle.get()).get())) {
         qx::call_method(self, names.convert_to_full);
-        return qx::call_method(self, names.*side.full, other_in);
+        return qx::call_method(self, names.*full, other_in);
     }
     Ref other = kind::spmatrix(other_in) ? dense(other_in) : Ref::borrow(other_in);
     if (size_of(other.get()) == 0) {
@@ -292,11 +266,6 @@ Ref full_matrix_product(PyObject* self, PyObject* other_in, bool self_left) {
     return ret;
 }
 
-const Side left_side = {&Names::matmul_compact_ndarray_or_spmatrix,
-                        &Names::matmul_full_ndarray_or_spmatrix, true};
-const Side right_side = {&Names::rmatmul_compact_ndarray_or_spmatrix,
-                         &Names::rmatmul_full_ndarray_or_spmatrix, false};
-
 }  // namespace
 
 Ref op_matmul(const Args& a) {
@@ -305,11 +274,11 @@ Ref op_matmul(const Args& a) {
     if (kind::linear_or_quadratic_matrix(other)) {
         return Ref::own(PyNumber_MatrixMultiply(nonlinear(self).get(), other));
     }
-    return matrix_product(left_side, self, other);
+    return qx::dispatch(matmul_cases, takes_compact_branch(self), self, other);
 }
 
 Ref matmul_compact(const Args& a) {
-    return compact_matrix_product(a[0], a[1], left_side);
+    return compact_matrix_product(a[0], a[1], true, &Names::matmul_full_ndarray_or_spmatrix);
 }
 
 Ref matmul_full(const Args& a) {
@@ -322,11 +291,11 @@ Ref op_rmatmul(const Args& a) {
     if (kind::mvar(other) || kind::mlinexpr(other)) {
         return Ref::own(PyNumber_MatrixMultiply(other, nonlinear(self).get()));
     }
-    return matrix_product(right_side, self, other);
+    return qx::dispatch(rmatmul_cases, takes_compact_branch(self), self, other);
 }
 
 Ref rmatmul_compact(const Args& a) {
-    return compact_matrix_product(a[0], a[1], right_side);
+    return compact_matrix_product(a[0], a[1], false, &Names::rmatmul_full_ndarray_or_spmatrix);
 }
 
 Ref rmatmul_full(const Args& a) {
@@ -349,33 +318,40 @@ Ref reciprocal_of_float(PyObject* number) {
     return reciprocal(qx::real(float_of(number)).get());
 }
 
-using Reciprocal = Ref (*)(PyObject*);
+// self times the reciprocal of the divisor, in place or into a new expression.
+template <Ref (*reciprocal_of)(PyObject*), PyObject* (*multiply)(PyObject*, PyObject*)>
+Ref times_reciprocal(PyObject* self, PyObject* divisor) {
+    return Ref::own(multiply(self, reciprocal_of(divisor).get()));
+}
 
-const qx::Case<Reciprocal> divisor_cases[] = {
-    {kind::ndarray, reciprocal},
-    {kind::spmatrix, reciprocal_of_dense},
-    {kind::scalar, reciprocal_of_float},
+template <PyObject* (*multiply)(PyObject*, PyObject*)>
+constexpr std::array<qx::FormCase, 3> numeric_divisors = {
+    qx::either_form(kind::ndarray, times_reciprocal<reciprocal, multiply>),
+    qx::either_form(kind::spmatrix, times_reciprocal<reciprocal_of_dense, multiply>),
+    qx::either_form(kind::scalar, times_reciprocal<reciprocal_of_float, multiply>),
+};
+
+Ref nonlinear_quotient(PyObject* self, PyObject* divisor) {
+    return Ref::own(PyNumber_TrueDivide(nonlinear(self).get(), divisor));
+}
+
+const qx::FormCase truediv_cases[] = {
+    numeric_divisors<PyNumber_Multiply>[0],
+    numeric_divisors<PyNumber_Multiply>[1],
+    numeric_divisors<PyNumber_Multiply>[2],
+    qx::either_form(is_nonlinear_factor, nonlinear_quotient),
 };
 
 }  // namespace
 
 Ref op_itruediv(const Args& a) {
-    PyObject *self = a[0], *other = a[1];
     import_numeric();
-    const Reciprocal* r = qx::first_match<Reciprocal>(divisor_cases, other);
-    if (!r) return qx::not_implemented();
-    return Ref::own(PyNumber_InPlaceMultiply(self, (*r)(other).get()));
+    return qx::dispatch(numeric_divisors<PyNumber_InPlaceMultiply>, a[0], a[1]);
 }
 
 Ref op_truediv(const Args& a) {
-    PyObject *self = a[0], *other = a[1];
     import_numeric();
-    if (const Reciprocal* r = qx::first_match<Reciprocal>(divisor_cases, other)) {
-        return Ref::own(PyNumber_Multiply(self, (*r)(other).get()));
-    }
-    if (is_nonlinear_factor(other))
-        return Ref::own(PyNumber_TrueDivide(nonlinear(self).get(), other));
-    return qx::not_implemented();
+    return qx::dispatch(truediv_cases, a[0], a[1]);
 }
 
 Ref op_rtruediv(const Args& a) {
