@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-namespace arrayform {
+namespace arrayform::mvar {
 namespace {
 
 using qx::Args;
@@ -26,7 +26,7 @@ Ref vararr_call(PyObject* self, PyObject* method, auto... args) {
     return qx::call_method(vararr_of(self).get(), method, args...);
 }
 
-Ref mvar_of_vararr_call(PyObject* self, PyObject* method, auto... args) {
+Ref of_vararr_call(PyObject* self, PyObject* method, auto... args) {
     return new_mvar(vararr_call(self, method, args...).get());
 }
 
@@ -91,7 +91,7 @@ Ref int32_array_like(PyObject* vararr, const std::vector<int>& values) {
     return array;
 }
 
-Ref mvar_init(const Args& a) {
+Ref init(const Args& a) {
     PyObject* self = a[0];
     Ref vararr = np_call(names.require, a[1], qx::text("O").get(), qx::text("W").get());
     Ref cmodel = qx::none();
@@ -105,7 +105,7 @@ Ref mvar_init(const Args& a) {
     return qx::none();
 }
 
-Ref mvar_dir(const Args& a) {
+Ref dir(const Args& a) {
     PyObject* self = a[0];
     Ref attrs = qx::call(global(names.attrlist).get(), qx::getattr(self, names.cmodel).get(),
                          qx::getattr(self, names.typeenum).get());
@@ -117,7 +117,7 @@ bool any_of(PyObject* idxarr, int op, int value) {
     return is_true(np_call(names.any, test.get()).get());
 }
 
-Ref mvar_repr(const Args& a) {
+Ref repr(const Args& a) {
     PyObject* self = a[0];
     Ref shape = Ref::own(PyObject_Str(qx::getattr(self, names.shape).get()));
     Ref idxarr = qx::call_method(self, names.idxarr);
@@ -132,11 +132,11 @@ Ref mvar_repr(const Args& a) {
                                          head.get()));
 }
 
-Ref mvar_copy(const Args& a) {
+Ref copy(const Args& a) {
     return new_mvar(vararr_of(a[0]).get());
 }
 
-Ref mvar_tolist(const Args& a) {
+Ref tolist(const Args& a) {
     return vararr_call(a[0], names.tolist);
 }
 
@@ -171,7 +171,7 @@ Ref vars_of_nested_list(PyObject* varlist, PyObject* var_class) {
     return vararr;
 }
 
-Ref mvar_fromlist(const Args& a) {
+Ref fromlist(const Args& a) {
     PyObject* varlist = a[0];
     Ref var_class = global(names.Var);
     Ref vararr;
@@ -186,23 +186,23 @@ Ref mvar_fromlist(const Args& a) {
     return new_mvar(vararr.get());
 }
 
-Ref mvar_fromvar(const Args& a) {
+Ref fromvar(const Args& a) {
     return new_mvar(np_call(names.array, a[0], qx::text("O").get()).get());
 }
 
-Ref mvar_nl(const Args& a) {
+Ref nl(const Args& a) {
     return qx::call_method(global(names.MNLExpr).get(), names.from_mvar, a[0]);
 }
 
-Ref mvar_transpose(const Args& a) {
-    return mvar_of_vararr_call(a[0], names.transpose);
+Ref transpose(const Args& a) {
+    return of_vararr_call(a[0], names.transpose);
 }
 
 Ref mvar_T(const Args& a) {
     return qx::call_method(a[0], names.transpose);
 }
 
-Ref mvar_reshape(const Args& a) {
+Ref reshape(const Args& a) {
     Ref reshape = qx::getattr(vararr_of(a[0]).get(), names.reshape);
     Ref keywords = Ref::own(PyDict_New());
     qx::check(PyDict_SetItem(keywords.get(), names.order, a[2]));
@@ -210,7 +210,7 @@ Ref mvar_reshape(const Args& a) {
     return new_mvar(Ref::own(PyObject_Call(reshape.get(), shape.get(), keywords.get())).get());
 }
 
-Ref mvar_getitem(const Args& a) {
+Ref getitem(const Args& a) {
     Ref varsubarr = Ref::own(PyObject_GetItem(vararr_of(a[0]).get(), a[1]));
     if (is_instance(varsubarr.get(), global(names.Var).get())) {
         varsubarr = np_call(names.array, varsubarr.get());
@@ -218,19 +218,19 @@ Ref mvar_getitem(const Args& a) {
     return new_mvar(varsubarr.get());
 }
 
-Ref mvar_item(const Args& a) {
+Ref item(const Args& a) {
     return vararr_call(a[0], names.item);
 }
 
-Ref mvar_typename(const Args&) {
+Ref typename_(const Args&) {
     return qx::text("MVar");
 }
 
-Ref mvar_typeenum(const Args&) {
+Ref typeenum(const Args&) {
     return qx::integer(1);
 }
 
-Ref mvar_getattr(const Args& a) {
+Ref getattr(const Args& a) {
     PyObject *self = a[0], *name = a[1];
     if (qx::is_private_name(name)) {
         Ref cls = qx::getattr(self, names.class_);
@@ -240,7 +240,7 @@ Ref mvar_getattr(const Args& a) {
     return qx::call_method(self, names.getAttr, name);
 }
 
-Ref mvar_setattr(const Args& a) {
+Ref setattr(const Args& a) {
     PyObject *self = a[0], *name = a[1], *value = a[2];
     if (qx::is_private_name(name)) {
         Ref dict = Ref::own(PyObject_GenericGetDict(self, nullptr));
@@ -251,7 +251,7 @@ Ref mvar_setattr(const Args& a) {
     return qx::none();
 }
 
-Ref mvar_toexpr(const Args& a) {
+Ref toexpr(const Args& a) {
     return qx::call_method(global(names.MLinExpr).get(), names.from_mvar, a[0]);
 }
 
@@ -290,11 +290,11 @@ Ref dispatch_product(std::span<const qx::FormCase> cases, const Args& a) {
     return qx::dispatch(cases, a[0], a[1]);
 }
 
-Ref mvar_matmul(const Args& a) {
+Ref op_matmul(const Args& a) {
     return dispatch_product(matmul_cases, a);
 }
 
-Ref mvar_rmatmul(const Args& a) {
+Ref op_rmatmul(const Args& a) {
     return dispatch_product(rmatmul_cases, a);
 }
 
@@ -306,11 +306,11 @@ Ref through_expression(const Args& a) {
     return Ref::own(reflected ? operation(a[1], expr.get()) : operation(expr.get(), a[1]));
 }
 
-Ref mvar_neg(const Args& a) {
+Ref op_neg(const Args& a) {
     return Ref::own(PyNumber_Multiply(a[0], qx::integer(-1).get()));
 }
 
-Ref mvar_pos(const Args& a) {
+Ref op_pos(const Args& a) {
     return Ref::borrow(a[0]);
 }
 
@@ -373,11 +373,11 @@ Ref elementwise_product(const Args& a) {
     return qx::dispatch(mul_cases<left>, a[0], a[1]);
 }
 
-Ref mvar_mul(const Args& a) {
+Ref op_mul(const Args& a) {
     return elementwise_product<true>(a);
 }
 
-Ref mvar_rmul(const Args& a) {
+Ref op_rmul(const Args& a) {
     return elementwise_product<false>(a);
 }
 
@@ -393,7 +393,7 @@ Ref power(PyObject* base, PyObject* exponent) {
 
 // Squares stay quadratic (the exponent array's extra dimensions in front); every other power
 // is nonlinear.
-Ref mvar_pow(const Args& a) {
+Ref op_pow(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     import_numpy();
     if (kind::ndarray(other)) {
@@ -412,12 +412,12 @@ Ref mvar_pow(const Args& a) {
     return qx::not_implemented();
 }
 
-Ref mvar_rpow(const Args& a) {
+Ref op_rpow(const Args& a) {
     return reflected_power(a[0], a[1], names.from_mvar);
 }
 
 // Dividing by variables is never linear.
-Ref mvar_rtruediv(const Args& a) {
+Ref op_rtruediv(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     import_numeric();
     bool takes = kind::scalar(other) ||
@@ -431,17 +431,17 @@ Ref mvar_rtruediv(const Args& a) {
     return Ref::own(PyNumber_TrueDivide(dense.get(), nonlinear_of(self).get()));
 }
 
-Ref mvar_squeeze(const Args& a) {
-    return mvar_of_vararr_call(a[0], names.squeeze, a[1]);
+Ref squeeze(const Args& a) {
+    return of_vararr_call(a[0], names.squeeze, a[1]);
 }
 
-Ref mvar_idxarr(const Args& a) {
+Ref idxarr(const Args& a) {
     Ref vararr = vararr_of(a[0]);
     return int32_array_like(vararr.get(), colnos_of(vararr.get()));
 }
 
-Ref mvar_diagonal(const Args& a) {
-    return mvar_of_vararr_call(a[0], names.diagonal, a[1], a[2], a[3]);
+Ref diagonal(const Args& a) {
+    return of_vararr_call(a[0], names.diagonal, a[1], a[2], a[3]);
 }
 
 [[noreturn]] void raise_column_not_in_model(int colno) {
@@ -452,7 +452,7 @@ Ref mvar_diagonal(const Args& a) {
 
 // A negative column number would pick data from the end; the numbers of `_idxarr()` that
 // cannot be read as ints go to NumPy's indexing as they are.
-Ref mvar_indexed_data(const Args& a) {
+Ref indexed_data(const Args& a) {
     PyObject *self = a[0], *data = a[1], *dtype = a[2];
     Ref tmp = np_call(names.array, data, dtype);
     Ref result = np_call(names.empty_like, vararr_of(self).get(), dtype);
@@ -505,7 +505,7 @@ Ref shaped_like(PyObject* self, PyObject* values) {
     return qx::call_method(values, names.reshape, qx::getattr(self, names.shape).get());
 }
 
-Ref mvar_get_attr(const Args& a) {
+Ref get_attr(const Args& a) {
     PyObject *self = a[0], *attrname = a[1];
     if (is_empty_without_model(self)) {
         return shaped_like(self, np_call(names.array, Ref::own(PyList_New(0)).get()).get());
@@ -527,7 +527,7 @@ Ref mvar_get_attr(const Args& a) {
 // A one-item iterable gives its item to every variable; a text goes to each of them.
 constexpr ValueForms variable_values = {.repeat_iterable = false, .repeat_text_by_size = false};
 
-Ref mvar_set_attr(const Args& a) {
+Ref set_attr(const Args& a) {
     PyObject *self = a[0], *attrname = a[1], *value = a[2];
     if (is_empty_without_model(self)) return qx::none();
     AttrInfo info = variable_attribute(self, attrname);
@@ -546,7 +546,7 @@ Ref mvar_set_attr(const Args& a) {
     return qx::none();
 }
 
-Ref mvar_prefetch_attr(const Args& a) {
+Ref prefetch_attr(const Args& a) {
     PyObject *self = a[0], *attrname = a[1];
     if (qx::getattr(self, names.cmodel).get() != Py_None) {
         qx::call(global(names.prefetchattr).get(), self, attrname);
@@ -554,15 +554,15 @@ Ref mvar_prefetch_attr(const Args& a) {
     return qx::none();
 }
 
-Ref mvar_shape(const Args& a) {
+Ref shape(const Args& a) {
     return qx::getattr(vararr_of(a[0]).get(), names.shape);
 }
 
-Ref mvar_ndim(const Args& a) {
+Ref ndim(const Args& a) {
     return qx::getattr(vararr_of(a[0]).get(), names.ndim);
 }
 
-Ref mvar_size(const Args& a) {
+Ref size(const Args& a) {
     return qx::getattr(vararr_of(a[0]).get(), names.size);
 }
 
@@ -769,51 +769,51 @@ const qx::DocSections setattr_doc = {
 using qx::Kind;
 
 const qx::Member members[] = {
-    {"__init__", Kind::method, "(self, arr)", mvar_init},
-    {"__dir__", Kind::method, "(self)", mvar_dir},
-    {"__repr__", Kind::method, "(self)", mvar_repr},
-    {"copy", Kind::method, "(self)", mvar_copy, copy_doc},
-    {"tolist", Kind::method, "(self)", mvar_tolist, tolist_doc},
-    {"fromlist", Kind::staticmethod, "(varlist)", mvar_fromlist, fromlist_doc},
-    {"fromvar", Kind::staticmethod, "(var)", mvar_fromvar, fromvar_doc},
-    {"nl", Kind::property, "(self)", mvar_nl, nl_doc},
-    {"transpose", Kind::method, "(self)", mvar_transpose, transpose_doc},
+    {"__init__", Kind::method, "(self, arr)", init},
+    {"__dir__", Kind::method, "(self)", dir},
+    {"__repr__", Kind::method, "(self)", repr},
+    {"copy", Kind::method, "(self)", copy, copy_doc},
+    {"tolist", Kind::method, "(self)", tolist, tolist_doc},
+    {"fromlist", Kind::staticmethod, "(varlist)", fromlist, fromlist_doc},
+    {"fromvar", Kind::staticmethod, "(var)", fromvar, fromvar_doc},
+    {"nl", Kind::property, "(self)", nl, nl_doc},
+    {"transpose", Kind::method, "(self)", transpose, transpose_doc},
     {"T", Kind::property, "(self)", mvar_T, T_doc},
-    {"reshape", Kind::method, "(self, *shape, order='C')", mvar_reshape, reshape_doc},
-    {"__getitem__", Kind::method, "(self, obj)", mvar_getitem},
-    {"item", Kind::method, "(self)", mvar_item, item_doc},
-    {"_typename", Kind::property, "(self)", mvar_typename},
-    {"_typeenum", Kind::property, "(self)", mvar_typeenum},
-    {"__getattr__", Kind::method, "(self, name)", mvar_getattr},
-    {"__setattr__", Kind::method, "(self, name, value)", mvar_setattr},
-    {"__mul__", Kind::method, "(self, other)", mvar_mul},
-    {"__pow__", Kind::method, "(self, other)", mvar_pow},
-    {"__rpow__", Kind::method, "(self, other)", mvar_rpow},
-    {"__matmul__", Kind::method, "(self, other)", mvar_matmul},
+    {"reshape", Kind::method, "(self, *shape, order='C')", reshape, reshape_doc},
+    {"__getitem__", Kind::method, "(self, obj)", getitem},
+    {"item", Kind::method, "(self)", item, item_doc},
+    {"_typename", Kind::property, "(self)", typename_},
+    {"_typeenum", Kind::property, "(self)", typeenum},
+    {"__getattr__", Kind::method, "(self, name)", getattr},
+    {"__setattr__", Kind::method, "(self, name, value)", setattr},
+    {"__mul__", Kind::method, "(self, other)", op_mul},
+    {"__pow__", Kind::method, "(self, other)", op_pow},
+    {"__rpow__", Kind::method, "(self, other)", op_rpow},
+    {"__matmul__", Kind::method, "(self, other)", op_matmul},
     {"__add__", Kind::method, "(self, other)", through_expression<PyNumber_Add, false>},
     {"__radd__", Kind::method, "(self, other)", through_expression<PyNumber_Add, true>},
     {"__sub__", Kind::method, "(self, other)", through_expression<PyNumber_Subtract, false>},
     {"__rsub__", Kind::method, "(self, other)", through_expression<PyNumber_Subtract, true>},
-    {"__rmul__", Kind::method, "(self, other)", mvar_rmul},
-    {"__rmatmul__", Kind::method, "(self, other)", mvar_rmatmul},
-    {"__neg__", Kind::method, "(self)", mvar_neg},
-    {"__pos__", Kind::method, "(self)", mvar_pos},
+    {"__rmul__", Kind::method, "(self, other)", op_rmul},
+    {"__rmatmul__", Kind::method, "(self, other)", op_rmatmul},
+    {"__neg__", Kind::method, "(self)", op_neg},
+    {"__pos__", Kind::method, "(self)", op_pos},
     {"__truediv__", Kind::method, "(self, other)", through_expression<PyNumber_TrueDivide, false>},
-    {"__rtruediv__", Kind::method, "(self, other)", mvar_rtruediv},
-    {"_squeeze", Kind::method, "(self, axis=None)", mvar_squeeze},
-    {"_toexpr", Kind::method, "(self)", mvar_toexpr},
-    {"_idxarr", Kind::method, "(self)", mvar_idxarr},
+    {"__rtruediv__", Kind::method, "(self, other)", op_rtruediv},
+    {"_squeeze", Kind::method, "(self, axis=None)", squeeze},
+    {"_toexpr", Kind::method, "(self)", toexpr},
+    {"_idxarr", Kind::method, "(self)", idxarr},
     {"sum", Kind::method, "(self, axis=None)", mvar_sum, sum_doc},
-    {"diagonal", Kind::method, "(self, offset=0, axis1=0, axis2=1)", mvar_diagonal, diagonal_doc},
-    {"_indexed_data", Kind::method, "(self, a, dtype)", mvar_indexed_data},
-    {"getAttr", Kind::method, "(self, attrname)", mvar_get_attr, getattr_doc},
-    {"setAttr", Kind::method, "(self, attrname, value)", mvar_set_attr, setattr_doc},
-    {"prefetchAttr", Kind::method, "(self, attrname)", mvar_prefetch_attr},
-    {"shape", Kind::property, "(self)", mvar_shape,
+    {"diagonal", Kind::method, "(self, offset=0, axis1=0, axis2=1)", diagonal, diagonal_doc},
+    {"_indexed_data", Kind::method, "(self, a, dtype)", indexed_data},
+    {"getAttr", Kind::method, "(self, attrname)", get_attr, getattr_doc},
+    {"setAttr", Kind::method, "(self, attrname, value)", set_attr, setattr_doc},
+    {"prefetchAttr", Kind::method, "(self, attrname)", prefetch_attr},
+    {"shape", Kind::property, "(self)", shape,
      "The shape of the matrix variable, as a tuple of ints"},
-    {"ndim", Kind::property, "(self)", mvar_ndim,
+    {"ndim", Kind::property, "(self)", ndim,
      "The number of dimensions of this matrix variable"},
-    {"size", Kind::property, "(self)", mvar_size, "The number of elements in this matrix variable"},
+    {"size", Kind::property, "(self)", size, "The number of elements in this matrix variable"},
     {"__le__", Kind::method, "(self, rhs)", compared<Sense::less_equal>},
     {"__ge__", Kind::method, "(self, rhs)", compared<Sense::greater_equal>},
     {"__eq__", Kind::method, "(self, rhs)", compared<Sense::equal>},
@@ -821,7 +821,10 @@ const qx::Member members[] = {
 };
 
 }  // namespace
+}  // namespace arrayform::mvar
 
-const std::span<const qx::Member> mvar_members = members;
+namespace arrayform {
+
+const std::span<const qx::Member> mvar_members = mvar::members;
 
 }  // namespace arrayform

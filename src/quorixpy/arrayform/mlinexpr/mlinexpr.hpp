@@ -367,22 +367,22 @@ Ref sum(const Args& a);
 Ref get_value(const Args& a);
 
 // Members (multiplication.cpp).
-Ref imul(const Args& a);
+Ref op_imul(const Args& a);
 Ref imul_compact_scalar(const Args& a);
 Ref imul_compact_ndarray(const Args& a);
 Ref imul_compact_spmatrix(const Args& a);
 Ref imul_full_spmatrix(const Args& a);
 Ref imul_scalar(const Args& a);
 Ref imul_ndarray(const Args& a);
-Ref mul(const Args& a);
+Ref op_mul(const Args& a);
 Ref mul_compact_ndarray(const Args& a);
 Ref mul_ndarray_numpy(const Args& a);
-Ref rmul(const Args& a);
+Ref op_rmul(const Args& a);
 Ref split_lin_quad(const Args& a);
-Ref matmul(const Args& a);
+Ref op_matmul(const Args& a);
 Ref matmul_compact_spmatrix_or_ndarray(const Args& a);
 Ref matmul_full_spmatrix_or_ndarray(const Args& a);
-Ref rmatmul(const Args& a);
+Ref op_rmatmul(const Args& a);
 Ref rmatmul_compact_spmatrix_or_ndarray(const Args& a);
 Ref rmatmul_full_spmatrix_or_ndarray(const Args& a);
 

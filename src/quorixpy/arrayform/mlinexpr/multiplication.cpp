@@ -337,7 +337,7 @@ const qx::FormCase imul_cases[] = {
 
 }  // namespace
 
-Ref imul(const Args& a) {
+Ref op_imul(const Args& a) {
     return dispatch_by_form(imul_cases, a[0], a[1]);
 }
 
@@ -478,7 +478,7 @@ Ref nonlinear_of(PyObject* self) {
     return qx::call_method(global(names.MNLExpr).get(), names.from_mlinexpr, self);
 }
 
-Ref mul(const Args& a) {
+Ref op_mul(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     import_numeric();
     if (is_nonlinear_factor(other))
@@ -531,7 +531,7 @@ Ref mul_ndarray_numpy(const Args& a) {
     return wrap_full(mlinexpr_class().get(), out.get());
 }
 
-Ref rmul(const Args& a) {
+Ref op_rmul(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     import_numeric();
     if (is_nonlinear_factor(other))
@@ -595,7 +595,7 @@ const qx::FormCase rmatmul_cases[] = {
 
 }  // namespace
 
-Ref matmul(const Args& a) {
+Ref op_matmul(const Args& a) {
     return dispatch_by_form(matmul_cases, a[0], a[1]);
 }
 
@@ -607,7 +607,7 @@ Ref matmul_full_spmatrix_or_ndarray(const Args& a) {
     return full_numeric_product(a[0], a[1], true);
 }
 
-Ref rmatmul(const Args& a) {
+Ref op_rmatmul(const Args& a) {
     return dispatch_by_form(rmatmul_cases, a[0], a[1]);
 }
 

@@ -179,67 +179,67 @@ Ref idispatch_binary_op(const Args& a) {
 }
 
 // y == f(x): the variable side builds the constraint.
-Ref eq(const Args& a) {
+Ref op_eq(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     if (kind::mvar(other) || kind::var(other)) return Ref::own(PyObject_RichCompare(other, self, Py_EQ));
     raise_invalid_argument(not_of_the_form);
 }
 
-Ref ne(const Args&) {
+Ref op_ne(const Args&) {
     raise_invalid_argument("Inequality constraints not supported");
 }
 
-Ref le(const Args&) {
+Ref op_le(const Args&) {
     raise_invalid_argument(not_of_the_form);
 }
 
-Ref ge(const Args&) {
+Ref op_ge(const Args&) {
     raise_invalid_argument(not_of_the_form);
 }
 
-Ref neg(const Args& a) {
+Ref op_neg(const Args& a) {
     return unary_op(a[0], names.dispatch_unary_op, names.from_uminus);
 }
 
-Ref add(const Args& a) {
+Ref op_add(const Args& a) {
     return forward_op(a, names.from_plus);
 }
-Ref radd(const Args& a) {
+Ref op_radd(const Args& a) {
     return reflected_op(a, names.from_plus);
 }
-Ref iadd(const Args& a) {
+Ref op_iadd(const Args& a) {
     return inplace_op(a, names.from_plus);
 }
-Ref sub(const Args& a) {
+Ref op_sub(const Args& a) {
     return forward_op(a, names.from_minus);
 }
-Ref rsub(const Args& a) {
+Ref op_rsub(const Args& a) {
     return reflected_op(a, names.from_minus);
 }
-Ref isub(const Args& a) {
+Ref op_isub(const Args& a) {
     return inplace_op(a, names.from_minus);
 }
-Ref mul(const Args& a) {
+Ref op_mul(const Args& a) {
     return forward_op(a, names.from_multiply);
 }
-Ref rmul(const Args& a) {
+Ref op_rmul(const Args& a) {
     return reflected_op(a, names.from_multiply);
 }
-Ref imul(const Args& a) {
+Ref op_imul(const Args& a) {
     return inplace_op(a, names.from_multiply);
 }
-Ref truediv(const Args& a) {
+Ref op_truediv(const Args& a) {
     return forward_op(a, names.from_divide);
 }
-Ref rtruediv(const Args& a) {
+Ref op_rtruediv(const Args& a) {
     return reflected_op(a, names.from_divide);
 }
-Ref itruediv(const Args& a) {
+Ref op_itruediv(const Args& a) {
     return inplace_op(a, names.from_divide);
 }
 
 // x ** 2 is a square node; an exponent array of one 2 also broadcasts x to its shape.
-Ref pow(const Args& a) {
+Ref op_pow(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     import_numpy();
     if (kind::ndarray(other) && holds_one_two(other)) {
@@ -253,11 +253,11 @@ Ref pow(const Args& a) {
     return forward_op(a, names.from_pow);
 }
 
-Ref rpow(const Args& a) {
+Ref op_rpow(const Args& a) {
     return reflected_op(a, names.from_pow);
 }
 
-Ref ipow(const Args& a) {
+Ref op_ipow(const Args& a) {
     if (is_scalar_two(a[1])) return unary_op(a[0], names.idispatch_unary_op, names.from_square);
     return inplace_op(a, names.from_pow);
 }

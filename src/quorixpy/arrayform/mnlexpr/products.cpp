@@ -118,7 +118,7 @@ Ref multiply_term_sparse_left(const Args& a) {
     return scaled_tree(a[0], a[1]);
 }
 
-Ref matmul(const Args& a) {
+Ref op_matmul(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     import_numeric();
     if (kind::ndarray(other) || kind::matrix(other)) {
@@ -130,7 +130,7 @@ Ref matmul(const Args& a) {
     return product(names.sparse_right_matmul_kernel, tree_array(self).get(), other, multiply.get());
 }
 
-Ref rmatmul(const Args& a) {
+Ref op_rmatmul(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     import_numeric();
     if (kind::ndarray(other) || kind::linear_or_quadratic_matrix(other)) {
