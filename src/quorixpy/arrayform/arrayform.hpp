@@ -18,6 +18,18 @@
 // results are quadratic), mlinexpr/sparse.cpp (typed SciPy conversions, the checked CSR view,
 // the stacking of sparse parts), mnlexpr/elementwise.cpp (the dispatchers that build
 // expression trees cell by cell, with every elementwise operator and comparison over them).
+//
+// Operators of MVar, MLinExpr and MQuadExpr: each dispatcher (`__add__`, `__iadd__`, ...) keeps
+// its test order as data, a constant array of qx::FormCase rows (operand kind, the branch of a
+// compact self, the branch of a full self) handed to qx::dispatch with the form the operator
+// decided on; the first row whose test holds decides, and an operand that no row takes, or a
+// form its row declines, gets NotImplemented. A branch that is a named variant
+// (`_iadd_compact_linexpr`, `_matmul_full_mvar`, ...) is called through the object
+// (call_variant), so that a subclass's override is obeyed; so is every other `self._name(...)`
+// of the algorithms. A variant is the member that does one operation for one form and one
+// operand kind: a few lines over a worker its siblings share where their work is the same
+// (compact_numeric_product, full_numeric_product, ...), or the whole operation where no sibling
+// does the same.
 #pragma once
 
 #include "arrayform_names.hpp"

@@ -14,13 +14,6 @@
 // names, typed access to the fields of LinExpr and the element walks. Files follow the map in
 // ../arrayform.hpp.
 //
-// Operator variants: each named variant (`_iadd_compact_linexpr`, `_matmul_full_mvar`, ...) is
-// a member of one to three lines over a worker shared with its siblings, which takes the
-// operation or the sign as a parameter, so that the variants differ only in what they pass.
-// Each dispatcher (`__add__`, `__iadd__`, ...) keeps its test order as data: a constant array
-// of qx::Case rows (operand kind test, handler) searched by qx::first_match, the first row whose
-// test holds deciding; an operand that no row takes gets qx::not_implemented(), the one place
-// that says what a declined operand returns.
 #pragma once
 
 #include "../workers.hpp"

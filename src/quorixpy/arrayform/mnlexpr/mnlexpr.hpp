@@ -9,10 +9,10 @@
 // names, the tree arrays every operation starts from, and helpers for object arrays. Files
 // follow the map in ../arrayform.hpp.
 //
-// Every operator is a member of one line over one of the dispatchers, passing the node
-// constructor of the expression tree it builds; the dispatchers' operand kinds are a constant
-// array of qx::Case rows searched by qx::first_match, and a declined operand gets
-// qx::not_implemented().
+// Every operator is a member of one line that hands the node constructor of the tree it builds
+// to one of the dispatchers (`_dispatch_binary_op`, ...), looked up on self; the dispatchers
+// take the operand's trees by a constant array of qx::Case rows (operand kind, conversion to
+// trees), and a declined operand gets NotImplemented.
 #pragma once
 
 #include "../workers.hpp"

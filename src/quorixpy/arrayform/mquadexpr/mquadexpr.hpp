@@ -16,11 +16,6 @@
 // names, typed access to the fields of QuadExpr and the helpers of the two forms. Files
 // follow the map in ../arrayform.hpp.
 //
-// Operator variants follow the pattern of mlinexpr.hpp: each dispatcher keeps its test order as
-// a constant array of qx::Case rows searched by qx::first_match, and an operand that no row
-// takes gets qx::not_implemented(). Where the algorithm calls a method of self (a variant, a
-// conversion, a copy), the call looks the method up on the object, so that a subclass that
-// overrides it is obeyed.
 #pragma once
 
 #include "../mlinexpr/mlinexpr.hpp"
