@@ -297,7 +297,7 @@ def hessian_entries(Q):
 # ---- quorixpy
 
 
-def system_variables(count, name="x"):
+def system_variables(count):
     """A model with `count` variables bounded by [0, 10] loaded in one call, and an MVar over
     them."""
     from quorixpy import _bulkload
