@@ -9,6 +9,7 @@ from quorixpy._arrayform import MLinExpr, MVar
 from quorixpy._core import LinExpr
 from quorixpy._scalar import _fields
 
+from helpers import outcome_in_child
 from mlinexpr_oracle import cells_of, cells_of_array, make_vars, scalars, terms_of
 from mlinexpr_samples import compact, linexpr_long, mentions, numbered
 
@@ -354,3 +355,8 @@ def test_workers_refuse_values_of_another_kind(v, method):
     e, _ = numbered((3,), v)
     with pytest.raises((TypeError, AttributeError)):
         getattr(e, method)(0, None)
+
+
+def test_assignment_takes_its_size_from_the_addressed_cells():
+    code = "e = MLinExpr(lying(constants(2), shape=(1,)))\ne[...] = MLinExpr(constants(1))"
+    assert outcome_in_child(code) == "ValueError: an array of size 1 where size 2 was expected"

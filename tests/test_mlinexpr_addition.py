@@ -10,7 +10,7 @@ import scipy.sparse as sp
 from quorixpy._arrayform import MLinExpr, MVar
 from quorixpy._core import LinExpr
 
-from helpers import run_python
+from helpers import outcome_in_child, run_python
 from mlinexpr_oracle import cells_of, cells_of_array, make_vars, scalars
 
 
@@ -478,3 +478,18 @@ def test_joining_reads_either_index_width(v, index_type):
     result = e + other
     assert len(result._matmulparts) == 1
     assert cells_of(result) == cells_of_array(expected)
+
+
+# ---- arrays that lie about their size
+
+
+@pytest.mark.parametrize("code, outcome", [
+    ("e = MLinExpr(lying(constants(2), shape=(1,)))\ne += np.ones(1)",
+     "ValueError: an array of size 1 where size 2 was expected"),
+    ("e = MLinExpr(lying(constants(2), shape=(1,)))\ne += MLinExpr(constants(1))",
+     "ValueError: an array of size 1 where size 2 was expected"),
+    ("e = MLinExpr(lying(constants(2), shape=(4096,)))\ne += e",
+     "ValueError: an array of size 4096 where size 2 was expected"),
+], ids=["numbers", "expressions", "itself"])
+def test_in_place_sums_take_their_sizes_from_the_buffers(code, outcome):
+    assert outcome_in_child(code) == outcome

@@ -13,6 +13,7 @@ from quorixpy._exception import QuorixError
 from quorixpy._qrx import QRX
 from quorixpy._scalar import _fields
 
+from helpers import outcome_in_child
 from mlinexpr_oracle import cells_of, cells_of_array, make_vars, scalars
 
 SLOW_WARNING = "Chained matrix multiplications of MVars is inefficient"
@@ -671,3 +672,11 @@ def test_one_dimensional_sparse_arrays_as_factors(form):
                               (e * S, numpy_side(e) * S.toarray())):
         assert cells_of(product) == cells_of_array(expected)
         assert product._is_compact == (form == "compact")
+
+
+@pytest.mark.parametrize("code", [
+    "e = MLinExpr(lying(constants(2), shape=(1,)))\ne *= np.ones(1)",
+    "MLinExpr._split_lin_quad(lying(constants(2), shape=(1,)))",
+], ids=["*=", "_split_lin_quad"])
+def test_elementwise_loops_take_their_sizes_from_the_buffers(code):
+    assert outcome_in_child(code) == "ValueError: an array of size 1 where size 2 was expected"

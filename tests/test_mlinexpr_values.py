@@ -9,6 +9,7 @@ from quorixpy._core import LinExpr
 from quorixpy._exception import QuorixError
 from quorixpy._scalar import _fields
 
+from helpers import outcome_in_child
 from mlinexpr_oracle import cells_of, cells_of_array, make_vars, terms_of
 from mlinexpr_samples import compact, linexpr_long, numbered
 
@@ -415,3 +416,24 @@ def test_sums_over_views_gather_the_cells_numpy_gathers(view, axis):
     assert cells_of(MLinExpr(learr).sum(axis)) == cells_of_array(np.sum(expected, axis=axis))
     x = MVar(VIEWS[view](np.array(v, dtype=object).reshape(2, 3, 4)))
     assert cells_of(x.sum(axis)) == cells_of_array(np.sum(x._vararr, axis=axis))
+
+
+# ---- hostile element arrays
+
+SIZES_DIFFER = "ValueError: an array of size 1 where size 2 was expected"
+AXES_DIFFER = "ValueError: the axes of a reduction disagree with the array's shape"
+
+
+@pytest.mark.parametrize("code, outcome", [
+    ("MLinExpr(lying(constants(2), shape=(1,))).getConstant()", SIZES_DIFFER),
+    ("MLinExpr(lying(constants(2), shape=(1,))).getValue()", SIZES_DIFFER),
+    ("MLinExpr(lying(constants(2), shape=(1,))).copy()", SIZES_DIFFER),
+    ("MLinExpr(lying(constants(4).reshape(2, 2), ndim=1)).sum(0)", AXES_DIFFER),
+    ("MLinExpr(lying(constants(4), shape=(2, 2))).sum()", AXES_DIFFER),
+    ("MLinExpr(lying(constants(4), shape=(2,))).sum()",
+     "ValueError: the shape of an array disagrees with its buffer"),
+    ("MVar(lying(variables(2, 2), ndim=1)).sum(0)", AXES_DIFFER),
+], ids=["getConstant", "getValue", "copy", "sum, ndim lies", "sum, more axes",
+        "sum, shape lies", "MVar.sum"])
+def test_whole_expression_reads_take_their_sizes_from_the_buffers(code, outcome):
+    assert outcome_in_child(code) == outcome

@@ -9,6 +9,7 @@ from quorixpy._exception import QuorixError
 from quorixpy._qrx import QRX
 
 from mlinexpr_oracle import make_vars
+from helpers import outcome_in_child
 from nlexpr_oracle import combined, form, forms, mvar, names, nl, object_array
 
 
@@ -346,3 +347,8 @@ def test_numbers_held_in_place_of_expressions_are_met_as_objects(operation):
     e = MNLExpr(np.arange(3, dtype=np.uint8))
     with pytest.raises(AttributeError, match="'int' object has no attribute '_root'"):
         operation(e)
+
+
+def test_unary_operators_take_their_size_from_the_elements():
+    code = "-MNLExpr(lying(MNLExpr._from_mvar(MVar(variables(2)))._nlearr, shape=(4096,)))"
+    assert outcome_in_child(code) == "ValueError: an array of size 4096 where size 2 was expected"

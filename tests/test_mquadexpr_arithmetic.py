@@ -11,6 +11,7 @@ from quorixpy._core import LinExpr, QuadExpr, TempConstr
 from quorixpy._exception import QuorixError
 from quorixpy._qrx import QRX
 
+from helpers import outcome_in_child
 from mlinexpr_oracle import make_vars, scalars
 from mquadexpr_oracle import cells_of, cells_of_array, oracle_of, terms_of
 
@@ -643,3 +644,13 @@ def test_full_in_place_products_check_every_cell_first(factor):
     with pytest.raises(TypeError, match="Cannot convert"):
         q *= factor
     assert [terms_of(le) for le in q._ndle._learr] == [(1.0, {}, {})] * 2
+
+
+@pytest.mark.parametrize("operation", [
+    "q += MQuadExpr(qearr=quadratics(1), ndle=MLinExpr.zeros(1))",
+    "q *= np.ones(1)",
+], ids=["+=", "*="])
+def test_in_place_operators_take_their_sizes_from_the_cells(operation):
+    code = ("q = MQuadExpr(qearr=lying(quadratics(2), shape=(1,)), ndle=MLinExpr.zeros(1))\n"
+            + operation)
+    assert outcome_in_child(code) == "ValueError: an array of size 1 where size 2 was expected"

@@ -88,12 +88,14 @@ void Addend::add_into(PyObject* cells, bool replace) const {
         });
     } else if (kind_ == Kind::constants) {
         qx::Float64View values(values_.get());
+        values.require_size(targets.size());
         targets.for_each([&](Py_ssize_t i, PyObject* borrowed) {
             Ref cell = Ref::borrow(borrowed);
             start(cell.get())->constant += values[i];
         });
     } else {
         qx::ObjectView values(as_objects(values_.get()).get());
+        values.require_size(targets.size());
         targets.for_each([&](Py_ssize_t i, PyObject* borrowed) {
             Ref cell = Ref::borrow(borrowed), addend = Ref::borrow(values[i]);
             start(cell.get());
@@ -526,11 +528,14 @@ Ref unshared_cells(PyObject* learr, PyObject* operand) {
         shared = targets.count(items[i]) != 0;
     }
     if (!shared) return Ref::borrow(operand);
-    return object_array(shape_of(operand).get(), [&](Py_ssize_t i) {
-        Ref item = Ref::borrow(items[i]);
-        linexpr_fields(item.get());
-        return qx::call_method(item.get(), names.copy);
-    });
+    return object_array(
+        shape_of(operand).get(),
+        [&](Py_ssize_t i) {
+            Ref item = Ref::borrow(items[i]);
+            linexpr_fields(item.get());
+            return qx::call_method(item.get(), names.copy);
+        },
+        &items);
 }
 
 // ---- - and /

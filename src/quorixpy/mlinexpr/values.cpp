@@ -42,7 +42,9 @@ Ref float_of_each(PyObject* learr, PyObject* method) {
     Ref out = qx::call(qx::getattr(np().get(), names.empty).get(), shape_of(learr).get(),
                        qx::getattr(np().get(), names.float64).get());
     qx::Float64View values(out.get(), qx::writable);
-    qx::ObjectView(as_objects(learr).get()).for_each([&](Py_ssize_t i, PyObject* borrowed) {
+    qx::ObjectView cells(as_objects(learr).get());
+    values.require_size(cells.size());
+    cells.for_each([&](Py_ssize_t i, PyObject* borrowed) {
         Ref element = Ref::borrow(borrowed);
         Ref result = qx::call_method(element.get(), method);
         double value = PyFloat_AsDouble(result.get());
@@ -199,7 +201,9 @@ Ref copy_full(PyObject* self) {
     Ref copy = qx::call(qx::getattr(np().get(), names.ndarray).get(), shape_of(learr.get()).get(),
                         qx::text("O").get());
     qx::ObjectView target(copy.get(), qx::writable);
-    qx::ObjectView(as_objects(learr.get()).get()).for_each([&](Py_ssize_t i, PyObject* borrowed) {
+    qx::ObjectView cells(as_objects(learr.get()).get());
+    target.require_size(cells.size());
+    cells.for_each([&](Py_ssize_t i, PyObject* borrowed) {
         Ref element = Ref::borrow(borrowed);
         if (element.get() != Py_None) linexpr_fields(element.get());
         target.set(i, qx::call_method(element.get(), names.copy).get());
@@ -266,7 +270,7 @@ Ref sum(const Args& a) {
     Reduction reduction(learr.get(), axes);
     qx::ObjectView cells(learr_of(out.get()).get());
     // One pass: each element is flattened right before its terms are gathered.
-    reduction.run([&](PyObject* borrowed, Py_ssize_t cell) {
+    reduction.run(cells, [&](PyObject* borrowed, Py_ssize_t cell) {
         Ref element = Ref::borrow(borrowed);
         flatten_element(element.get());
         QuorixLinExprObject* total = linexpr_fields(cells[cell]);
@@ -299,7 +303,7 @@ qx::Ref mvar_sum(const qx::Args& a) {
     Ref one = qx::real(1.0);
     Reduction reduction(vararr.get(), axes);
     qx::ObjectView cells(learr_of(out.get()).get());
-    reduction.run([&](PyObject* var, Py_ssize_t cell) {
+    reduction.run(cells, [&](PyObject* var, Py_ssize_t cell) {
         QuorixLinExprObject* total = linexpr_fields(cells[cell]);
         append_term(total, one.get(), var);
     });
