@@ -480,6 +480,21 @@ def test_joining_reads_either_index_width(v, index_type):
     assert cells_of(result) == cells_of_array(expected)
 
 
+# ---- elements that are no expressions
+
+
+@pytest.mark.parametrize("operation", [
+    lambda e, x: e.__iadd__(x),
+    lambda e, x: x + e,
+    lambda e, x: e.__iadd__(MLinExpr(np.zeros(2))),
+    lambda e, x: e.__iadd__(e),
+], ids=["e += x", "x + e", "e += numbers", "e += e"])
+def test_an_expression_of_numbers_refuses_them_as_expressions(v, operation):
+    e, x = MLinExpr(np.zeros(2)), MVar(np.array(v[:2], dtype=object))
+    with pytest.raises(TypeError, match="^Cannot convert float to quorixpy._scalar.LinExpr$"):
+        operation(e, x)
+
+
 # ---- arrays that lie about their size
 
 

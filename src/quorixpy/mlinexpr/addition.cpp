@@ -517,9 +517,11 @@ const qx::Case<Operation> iadd_full_cases[] = {
 };
 
 // The operand's cells, or copies of them when some are also cells of self: adding one cell
-// into another must not change a cell that is still to be read.
+// into another must not change a cell that is still to be read. Arrays of numbers share no
+// cell; their elements are refused where they are added.
 Ref unshared_cells(PyObject* learr, PyObject* operand) {
-    qx::ObjectView own(learr), items(operand);
+    Ref own_cells = as_objects(learr), operand_cells = as_objects(operand);
+    qx::ObjectView own(own_cells.get()), items(operand_cells.get());
     std::unordered_set<PyObject*> targets;
     targets.reserve(static_cast<size_t>(own.size()));
     for (Py_ssize_t i = 0, n = own.size(); i < n; ++i) targets.insert(own[i]);
