@@ -46,14 +46,17 @@ bool is_ndarray(PyObject* value);
 bool is_scalar(PyObject* value);
 Ref shape_of(PyObject* array);
 std::vector<Py_ssize_t> ints_of(PyObject* sequence);
-// The flat row-major indices of the array's elements, in the order they lie in memory.
-std::vector<Py_ssize_t> memory_order(PyObject* array);
+// The flat row-major indices of the elements of a buffer, in the order they lie in memory.
+std::vector<Py_ssize_t> memory_order(const qx::StridedBuffer& view);
 
-// A fresh object array of `shape` whose cells are filled in row-major order by make(i).
+// A fresh object array of `shape` whose cells are filled in row-major order by make(i). With
+// `source`, the cells match the elements of that view one to one (make(i) reads element i
+// there): a shape of another size raises ValueError before any cell is made.
 template <class Make>
-Ref object_array(PyObject* shape, Make&& make) {
+Ref object_array(PyObject* shape, Make&& make, const qx::StridedBuffer* source = nullptr) {
     Ref out = qx::call(np_attr(names.empty).get(), shape, np_attr(names.object_).get());
     qx::ObjectView cells(out.get(), qx::writable);
+    if (source) cells.require_size(source->size());
     for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) cells.set(i, make(i).get());
     return out;
 }
@@ -63,12 +66,19 @@ Ref object_array(PyObject* shape, Make&& make) {
 Ref as_object_array(PyObject* value);
 
 // An object array of `source`'s shape holding f(cell) for every cell of `source`, whose
-// numbers (an array of another dtype) come as Python objects.
+// numbers (an array of another dtype) come as Python objects. Each cell stays referenced
+// while f runs.
 template <class F>
 Ref map_cells(PyObject* source, F&& f) {
     Ref objects = as_object_array(source);
     qx::ObjectView cells(objects.get());
-    return object_array(shape_of(source).get(), [&](Py_ssize_t i) { return f(cells[i]); });
+    return object_array(
+        shape_of(source).get(),
+        [&](Py_ssize_t i) {
+            Ref cell = Ref::borrow(cells[i]);
+            return f(cell.get());
+        },
+        &cells);
 }
 
 // A zero-dimensional object array holding `element` itself.
@@ -113,6 +123,7 @@ void for_each_position(PyObject* nlearr, PyObject* trees, Visit&& visit) {
         qx::ObjectView elements(lhs.get());
         std::optional<qx::ObjectView> other;
         if (rhs) other.emplace(rhs.get());
+        if (other) other->require_size(elements.size());
         for (Py_ssize_t i = 0, n = elements.size(); i < n; ++i) {
             visit(elements[i], other ? (*other)[i] : nullptr);
         }
