@@ -81,3 +81,59 @@ def recording_subclass(cls):
         elif callable(member) and not isinstance(member, classmethod):
             namespace[name] = recorded(name, member)
     return type("Recording" + cls.__name__, (cls,), namespace), calls
+
+
+# Prelude of the child interpreters that meet arrays lying about themselves: `lying(array,
+# shape=..., ndim=...)` is a view of the array whose attributes say what they are told, in
+# every view taken of it too, while the buffer holds what it holds; `variables(*shape)`,
+# `constants(n)` and `quadratics(n)` are object arrays of new variables, of constant LinExpr
+# and of empty QuadExpr objects.
+LYING_ARRAYS = """
+import numpy as np
+
+from quorixpy._arrayform import MLinExpr, MNLExpr, MQuadExpr, MVar
+from quorixpy._core import LinExpr, NLExpr, QuadExpr, Var
+
+
+class Lying(np.ndarray):
+    told = {}
+
+    def __array_finalize__(self, obj):
+        self.told = getattr(obj, "told", {})
+
+    shape = property(lambda self: self.told.get("shape", np.ndarray.shape.__get__(self)))
+    ndim = property(lambda self: self.told.get("ndim", np.ndarray.ndim.__get__(self)))
+
+
+def lying(array, **told):
+    view = np.asarray(array).view(Lying)
+    view.told = told
+    return view
+
+
+def variables(*shape):
+    return np.array([Var() for _ in range(int(np.prod(shape)))], dtype=object).reshape(shape)
+
+
+def constants(n):
+    return np.array([LinExpr(float(k)) for k in range(n)], dtype=object)
+
+
+def quadratics(n):
+    cells = np.empty(n, dtype=object)
+    for k in range(n):
+        cells[k] = QuadExpr()
+    return cells
+"""
+
+
+def outcome_in_child(code, *flags):
+    """What `code` gives in a fresh interpreter after LYING_ARRAYS: its output followed by
+    "ok", or by the type and message of the exception it raises. The interpreter must end
+    normally; a crash, or a sanitizer's report of a bad read or write, fails the caller."""
+    body = textwrap.indent(textwrap.dedent(code).strip(), "    ")
+    script = (f"{LYING_ARRAYS}\ntry:\n{body}\nexcept Exception as error:\n"
+              f"    print(type(error).__name__ + ':', error)\nelse:\n    print('ok')\n")
+    proc = run_python(script, *flags)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout.strip()

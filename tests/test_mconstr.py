@@ -717,6 +717,21 @@ def test_getattr_converts_whatever_the_list_read_gives(make, kind, monkeypatch):
         h.getAttr(kind.double)
 
 
+def test_getattr_tests_each_value_again_after_reading_the_shape(make, kind, monkeypatch):
+    # The list read gives floats; reading the shape puts integers in their place.
+    given = [1.5, 2.5]
+    monkeypatch.setattr(af, "_gettypedattrlist", lambda obj, name, attrtype, indices: given)
+
+    class Shifting(kind.cls):
+        @property
+        def shape(self):
+            given[:] = [1, 2]
+            return (2,)
+
+    values = Shifting(array(make(2))).getAttr(kind.double)
+    assert values.dtype == np.float64 and values.tolist() == [1.0, 2.0]
+
+
 def test_getattr_gives_a_new_array_each_time(platform, make, kind):
     h = make((2, 3))
     first, second = h.getAttr(kind.double), h.getAttr(kind.double)

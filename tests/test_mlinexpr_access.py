@@ -9,7 +9,7 @@ from quorixpy._arrayform import MLinExpr, MVar
 from quorixpy._core import LinExpr
 from quorixpy._scalar import _fields
 
-from helpers import recording_subclass
+from helpers import outcome_in_child, recording_subclass
 from mlinexpr_oracle import cells_of, cells_of_array, make_vars, scalars, terms_of
 from mlinexpr_samples import compact, linexpr_long, mentions, numbered
 
@@ -407,3 +407,8 @@ def test_assignment_calls_the_variants_of_the_object(v, kind, form, expected):
     assert calls == expected
     plain[1] = value
     assert cells_of(e) == cells_of(plain)
+
+
+def test_assignment_takes_its_size_from_the_addressed_cells():
+    code = "e = MLinExpr(lying(constants(2), shape=(1,)))\ne[...] = MLinExpr(constants(1))"
+    assert outcome_in_child(code) == "ValueError: an array of size 1 where size 2 was expected"

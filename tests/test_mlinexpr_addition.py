@@ -10,7 +10,7 @@ import scipy.sparse as sp
 from quorixpy._arrayform import MLinExpr, MVar
 from quorixpy._core import LinExpr
 
-from helpers import recording_subclass, run_python
+from helpers import outcome_in_child, recording_subclass, run_python
 from mlinexpr_oracle import cells_of, cells_of_array, make_vars, scalars
 
 
@@ -559,3 +559,33 @@ def test_sums_call_the_variants_of_the_object(v, keep_compact, op, kind, form, e
     calls.clear()
     SUM_OPERATORS[op](e, operand)
     assert calls == expected
+
+
+# ---- elements that are no expressions
+
+
+@pytest.mark.parametrize("operation", [
+    lambda e, x: e.__iadd__(x),
+    lambda e, x: x + e,
+    lambda e, x: e.__iadd__(MLinExpr(np.zeros(2))),
+    lambda e, x: e.__iadd__(e),
+], ids=["e += x", "x + e", "e += numbers", "e += e"])
+def test_an_expression_of_numbers_refuses_them_as_expressions(v, operation):
+    e, x = MLinExpr(np.zeros(2)), MVar(np.array(v[:2], dtype=object))
+    with pytest.raises(TypeError, match="^Cannot convert float to quorixpy._scalar.LinExpr$"):
+        operation(e, x)
+
+
+# ---- arrays that lie about their size
+
+
+@pytest.mark.parametrize("code, outcome", [
+    ("e = MLinExpr(lying(constants(2), shape=(1,)))\ne += np.ones(1)",
+     "ValueError: an array of size 1 where size 2 was expected"),
+    ("e = MLinExpr(lying(constants(2), shape=(1,)))\ne += MLinExpr(constants(1))",
+     "ValueError: an array of size 1 where size 2 was expected"),
+    ("e = MLinExpr(lying(constants(2), shape=(4096,)))\ne += e",
+     "ValueError: an array of size 4096 where size 2 was expected"),
+], ids=["numbers", "expressions", "itself"])
+def test_in_place_sums_take_their_sizes_from_the_buffers(code, outcome):
+    assert outcome_in_child(code) == outcome

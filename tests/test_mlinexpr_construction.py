@@ -10,6 +10,7 @@ from quorixpy._arrayform import MLinExpr, MVar
 from quorixpy._core import LinExpr
 from quorixpy._scalar import _fields
 
+from helpers import outcome_in_child
 from mlinexpr_oracle import cells_of, cells_of_array, make_vars, scalars
 
 
@@ -468,3 +469,30 @@ def test_full_sparse_products_refuse_indices_outside_the_matrix(keep_compact, si
             sp.csr_matrix(bad, shape=(1, 3)) @ x
         else:
             x @ sp.csc_matrix(bad, shape=(3, 1))
+
+
+# ---- hostile operands
+
+
+@pytest.mark.parametrize("code, outcome", [
+    ("MLinExpr._from_matmul_left_ndarray(MVar(variables(64)), np.ones((1, 1)))",
+     "ValueError: Mismatching inner dimensions 64 vs. 1"),
+    ("MLinExpr._from_matmul_left_ndarray(MVar(variables(2)), np.ones((1, 1)))",
+     "ValueError: Mismatching inner dimensions 2 vs. 1"),
+    ("MLinExpr._from_matmul_right_ndarray(np.ones((1, 4096)), MVar(variables(2)))",
+     "ValueError: Mismatching inner dimensions 4096 vs. 2"),
+    ("lying(np.ones((1, 4096)), shape=(1, 2)) @ MVar(variables(2, 3))",
+     "ValueError: Mismatching inner dimensions 4096 vs. 2"),
+    ("MVar(variables(2, 3)) @ lying(np.ones((64, 1)), shape=(3, 1))",
+     "ValueError: Mismatching inner dimensions 3 vs. 64"),
+    ("MLinExpr._from_matmul_right_ndarray(lying(np.ones((4, 3)), ndim=1), MVar(variables(3)))",
+     "ValueError: an array of size 1 where size 4 was expected"),
+    ("MLinExpr._from_matmul_right_spmatrix(sp.csr_matrix(np.ones((2, 3))), "
+     "MVar(lying(variables(3, 2), ndim=1)))",
+     "ValueError: an array of size 2 where size 4 was expected"),
+    ("MLinExpr._from_mvar_full(MVar(lying(variables(2), shape=(4096,))))",
+     "ValueError: an array of size 4096 where size 2 was expected"),
+], ids=["left, 64 vs. 1", "left, 2 vs. 1", "right, 4096 vs. 2", "A @ X, shape lies",
+        "X @ A, shape lies", "ndim of A lies", "ndim of x lies", "shape of x lies"])
+def test_builders_take_their_sizes_from_the_buffers(code, outcome):
+    assert outcome_in_child("import scipy.sparse as sp\n" + code) == outcome

@@ -13,7 +13,7 @@ from quorixpy._exception import QuorixError
 from quorixpy._qrx import QRX
 from quorixpy._scalar import _fields
 
-from helpers import MATRIX_KINDS, numeric_matrix, recording_subclass
+from helpers import MATRIX_KINDS, numeric_matrix, outcome_in_child, recording_subclass
 from mlinexpr_oracle import cells_of, cells_of_array, make_vars, scalars
 
 SLOW_WARNING = "Chained matrix multiplications of MVars is inefficient"
@@ -869,3 +869,11 @@ def test_products_call_the_variants_of_the_object(keep_compact, op, kind, form, 
         warnings.simplefilter("ignore")
         PRODUCT_OPERATORS[op](e, operand)
     assert calls == expected
+
+
+@pytest.mark.parametrize("code", [
+    "e = MLinExpr(lying(constants(2), shape=(1,)))\ne *= np.ones(1)",
+    "MLinExpr._split_lin_quad(lying(constants(2), shape=(1,)))",
+], ids=["*=", "_split_lin_quad"])
+def test_elementwise_loops_take_their_sizes_from_the_buffers(code):
+    assert outcome_in_child(code) == "ValueError: an array of size 1 where size 2 was expected"

@@ -9,7 +9,7 @@ from quorixpy._core import LinExpr
 from quorixpy._exception import QuorixError
 from quorixpy._scalar import _fields
 
-from helpers import recording_subclass
+from helpers import outcome_in_child, recording_subclass
 from mlinexpr_oracle import cells_of, cells_of_array, make_vars, terms_of
 from mlinexpr_samples import compact, linexpr_long, numbered
 
@@ -450,3 +450,24 @@ def test_members_call_the_workers_of_the_object(v, keep_compact, form, call, exp
     calls.clear()
     call(e)
     assert calls == expected
+
+
+# ---- hostile element arrays
+
+SIZES_DIFFER = "ValueError: an array of size 1 where size 2 was expected"
+AXES_DIFFER = "ValueError: the axes of a reduction disagree with the array's shape"
+
+
+@pytest.mark.parametrize("code, outcome", [
+    ("MLinExpr(lying(constants(2), shape=(1,))).getConstant()", SIZES_DIFFER),
+    ("MLinExpr(lying(constants(2), shape=(1,))).getValue()", SIZES_DIFFER),
+    ("MLinExpr(lying(constants(2), shape=(1,))).copy()", SIZES_DIFFER),
+    ("MLinExpr(lying(constants(4).reshape(2, 2), ndim=1)).sum(0)", AXES_DIFFER),
+    ("MLinExpr(lying(constants(4), shape=(2, 2))).sum()", AXES_DIFFER),
+    ("MLinExpr(lying(constants(4), shape=(2,))).sum()",
+     "ValueError: the shape of an array disagrees with its buffer"),
+    ("MVar(lying(variables(2, 2), ndim=1)).sum(0)", AXES_DIFFER),
+], ids=["getConstant", "getValue", "copy", "sum, ndim lies", "sum, more axes",
+        "sum, shape lies", "MVar.sum"])
+def test_whole_expression_reads_take_their_sizes_from_the_buffers(code, outcome):
+    assert outcome_in_child(code) == outcome

@@ -10,6 +10,7 @@ from quorixpy._qrx import QRX
 
 from helpers import recording_subclass
 from mlinexpr_oracle import make_vars
+from helpers import outcome_in_child
 from nlexpr_oracle import combined, form, forms, mvar, names, nl, object_array
 
 
@@ -401,3 +402,8 @@ def test_operators_call_the_dispatchers_of_the_object(op, kind, expected):
     result = DISPATCH_OPERATORS[op](e, operand)
     assert calls == expected
     assert forms(result) == forms(DISPATCH_OPERATORS[op](plain, operand))
+
+
+def test_unary_operators_take_their_size_from_the_elements():
+    code = "-MNLExpr(lying(MNLExpr._from_mvar(MVar(variables(2)))._nlearr, shape=(4096,)))"
+    assert outcome_in_child(code) == "ValueError: an array of size 4096 where size 2 was expected"

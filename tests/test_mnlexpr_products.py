@@ -8,6 +8,7 @@ from quorixpy._arrayform import MNLExpr
 from quorixpy._core import NLExpr, Var, _ExprTree
 from quorixpy._exception import QuorixError
 
+from helpers import outcome_in_child
 from nlexpr_oracle import form, forms, mvar, names, nl, object_array
 
 
@@ -251,3 +252,9 @@ def test_sum_collects_the_elements_in_memory_order(layout):
     arr = layout(nl(2, 3)._nlearr)
     in_memory = [form(n.item()._root) for n in np.nditer(arr, flags=["refs_ok"])]
     assert forms(MNLExpr(arr).sum()) == ((), [("plus", *in_memory)])
+
+
+def test_sum_takes_the_positions_of_its_elements_from_the_buffer():
+    code = "MNLExpr(lying(MNLExpr._from_mvar(MVar(variables(2)))._nlearr, shape=(4096,))).sum()"
+    assert outcome_in_child(code) == (
+        "ValueError: the shape of an array disagrees with its buffer")

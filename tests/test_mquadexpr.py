@@ -8,7 +8,7 @@ from quorixpy._arrayform import MLinExpr, MQuadExpr, MVar
 from quorixpy._core import LinExpr, QuadExpr
 from quorixpy._exception import QuorixError
 
-from helpers import recording_subclass
+from helpers import outcome_in_child, recording_subclass
 from mlinexpr_oracle import make_vars, scalars
 from mquadexpr_oracle import cells_of, cells_of_array, oracle_of, terms_of
 
@@ -579,3 +579,25 @@ def test_values_take_the_triple_from_the_object(solved):
     q = recording(MQuadExpr._from_quadfun(x, np.eye(3), x))
     assert np.allclose(q.getValue(), x.X @ x.X)
     assert calls == ["_extract_xQy", "_concat_quadparts"]
+
+
+# ---- cells that disagree with the linear part or lie about their size
+
+LYING_CELLS = "q = MQuadExpr(qearr=lying(quadratics(2), shape=(1,)), ndle=MLinExpr.zeros(1))\n"
+
+
+@pytest.mark.parametrize("code, flags, outcome", [
+    ("MQuadExpr(qearr=quadratics(1), ndle=MLinExpr.zeros((4096,))).copy()", (),
+     "AssertionError:"),
+    ("MQuadExpr(qearr=quadratics(1), ndle=MLinExpr.zeros((4096,))).copy()", ("-O",),
+     "ValueError: an array of size 4096 where size 1 was expected"),
+    (LYING_CELLS + "q.getValue()", (),
+     "ValueError: an array of size 1 where size 2 was expected"),
+    (LYING_CELLS + "q[...] = MQuadExpr(qearr=quadratics(1), ndle=MLinExpr.zeros(1))", (),
+     "ValueError: an array of size 1 where size 2 was expected"),
+    ("q = MQuadExpr(qearr=lying(quadratics(4).reshape(2, 2), ndim=1), "
+     "ndle=MLinExpr.zeros((2, 2)))\nq.sum(0)", ("-O",),
+     "ValueError: the axes of a reduction disagree with the array's shape"),
+], ids=["copy", "copy under -O", "getValue", "assignment", "sum under -O"])
+def test_cell_loops_take_their_sizes_from_the_buffers(code, flags, outcome):
+    assert outcome_in_child(code, *flags) == outcome

@@ -11,7 +11,7 @@ from quorixpy._core import LinExpr, QuadExpr, TempConstr
 from quorixpy._exception import QuorixError
 from quorixpy._qrx import QRX
 
-from helpers import MATRIX_KINDS, numeric_matrix, recording_subclass
+from helpers import MATRIX_KINDS, numeric_matrix, outcome_in_child, recording_subclass
 from mlinexpr_oracle import make_vars, scalars
 from mquadexpr_oracle import cells_of, cells_of_array, oracle_of, terms_of
 
@@ -837,3 +837,13 @@ def test_operators_call_the_variants_of_the_object(op, kind, form, expected, kee
     result = OPERATORS[op](q, operand)
     assert calls == expected
     assert cells_of(result) == expected_cells
+
+
+@pytest.mark.parametrize("operation", [
+    "q += MQuadExpr(qearr=quadratics(1), ndle=MLinExpr.zeros(1))",
+    "q *= np.ones(1)",
+], ids=["+=", "*="])
+def test_in_place_operators_take_their_sizes_from_the_cells(operation):
+    code = ("q = MQuadExpr(qearr=lying(quadratics(2), shape=(1,)), ndle=MLinExpr.zeros(1))\n"
+            + operation)
+    assert outcome_in_child(code) == "ValueError: an array of size 1 where size 2 was expected"

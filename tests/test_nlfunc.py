@@ -8,6 +8,7 @@ import quorixpy._arrayform as af
 import quorixpy._helpers as helpers
 from quorixpy._core import LinExpr, NLExpr, QuadExpr, Var, _ExprTree
 
+from helpers import outcome_in_child
 from mlinexpr_oracle import make_vars
 
 ONE_ARGUMENT = {
@@ -381,3 +382,13 @@ def test_functions_of_an_mlinexpr_leave_its_form(x_shape):
         root = result._nlearr[index]._root
         assert root._op == "logistic"
         assert str(root._children[0]) == str(_ExprTree._from_linexpr(full[index]))
+
+
+def test_matrix_results_take_their_size_from_the_trees():
+    code = """
+        import quorixpy._helpers as helpers
+        trees = MNLExpr._coerce_to_exprtree_array(MVar(variables(2)))
+        MNLExpr._coerce_to_exprtree_array = staticmethod(lambda m: lying(trees, shape=(1,)))
+        helpers.sqrt(MVar(variables(2)))
+    """
+    assert outcome_in_child(code) == "ValueError: an array of size 1 where size 2 was expected"

@@ -141,6 +141,7 @@ Ref matrix_over_trees(PyObject* np, PyObject* tree_array, F&& root_of) {
     {
         qx::ObjectView trees(tree_array);
         qx::ObjectView out(cells.get(), qx::writable);
+        out.require_size(trees.size());
         for (Py_ssize_t i = 0; i < trees.size(); ++i) {
             Ref tree = Ref::borrow(trees[i]);
             Ref root = root_of(tree.get());

@@ -7,6 +7,11 @@
 // A view is for an array whose element type the caller has settled (one it made through NumPy
 // with that dtype, or one it tested); an array of another element type raises SystemError, an
 // object without a buffer the interpreter's TypeError.
+//
+// A loop takes its bound from the view it walks. What an array says of itself through Python
+// (its `shape`, `size`, `ndim`) may disagree with its buffer; a loop over two views checks
+// them against each other with require_size first, and element access outside the buffer
+// raises IndexError rather than reading or writing past it.
 #pragma once
 
 #include "ref.hpp"
@@ -49,6 +54,22 @@ class StridedBuffer {
     Py_ssize_t size() const { return size_; }
     int ndim() const { return buffer_.ndim; }
     Py_ssize_t shape(int d) const { return buffer_.shape[d]; }
+    Py_ssize_t stride(int d) const { return buffer_.strides[d]; }
+
+    // ValueError unless the buffer holds `expected` elements: those of another view walked
+    // along with this one, or of an array made from a shape that Python code gave.
+    void require_size(Py_ssize_t expected) const {
+        if (size_ != expected) {
+            raisef(PyExc_ValueError, "an array of size %zd where size %zd was expected", size_,
+                   expected);
+        }
+    }
+    // ValueError unless the buffer has the shape `dims`, one that Python code gave.
+    void require_shape(std::span<const Py_ssize_t> dims) const {
+        bool same = dims.size() == static_cast<size_t>(buffer_.ndim);
+        for (size_t d = 0; same && d < dims.size(); ++d) same = dims[d] == buffer_.shape[d];
+        if (!same) raise(PyExc_ValueError, "the shape of an array disagrees with its buffer");
+    }
 
   protected:
     StridedBuffer(PyObject* array, bool writable) : writable_(writable) {
@@ -81,11 +102,19 @@ class StridedBuffer {
         raisef(PyExc_SystemError, "unexpected layout of %s", what);
     }
 
+    // Out of line, so that the test stays a single compare in the element loops.
+    [[noreturn, gnu::cold, gnu::noinline]] static void raise_out_of_bounds(Py_ssize_t index,
+                                                                           Py_ssize_t size) {
+        raisef(PyExc_IndexError, "index %zd is out of bounds for an array of %zd elements", index,
+               size);
+    }
+
     void require_writable() const {
         if (!writable_) raise(PyExc_SystemError, "write through a read-only array view");
     }
 
     char* address(Py_ssize_t i) const {
+        if (static_cast<size_t>(i) >= static_cast<size_t>(size_)) raise_out_of_bounds(i, size_);
         char* item = static_cast<char*>(buffer_.buf);
         if (contiguous_) return item + i * buffer_.itemsize;
         for (int d = buffer_.ndim - 1; d > 0; --d) {
@@ -97,6 +126,11 @@ class StridedBuffer {
 
     // Element (i, j) of a two-dimensional buffer.
     char* address(Py_ssize_t i, Py_ssize_t j) const {
+        bool inside =
+            buffer_.ndim == 2 && 0 <= i && i < buffer_.shape[0] && 0 <= j && j < buffer_.shape[1];
+        if (!inside) [[unlikely]] {
+            raise(PyExc_IndexError, "index out of bounds of a two-dimensional array");
+        }
         return static_cast<char*>(buffer_.buf) + i * buffer_.strides[0] + j * buffer_.strides[1];
     }
 

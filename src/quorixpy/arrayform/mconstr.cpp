@@ -162,17 +162,20 @@ bool holds_only_floats(PyObject* values) {
 
 // The values of a list read as an array of the handle's shape. Doubles, which the read gives
 // as floats, go straight into a new float64 array; other values go through NumPy's conversion.
+// Reading the shape may run code that changes the list, so each item is tested again as it is
+// read, and the first that is no float sends the whole list through the conversion.
 Ref result_array(PyObject* self, PyObject* values, PyObject* dtype) {
     Ref float64 = np_attr(names.float64);
-    if (dtype != float64.get() || !holds_only_floats(values)) {
-        return shaped_like(self, np_call(names.array, values, dtype).get());
-    }
+    auto converted = [&] { return shaped_like(self, np_call(names.array, values, dtype).get()); };
+    if (dtype != float64.get() || !holds_only_floats(values)) return converted();
     Ref result = np_call(names.empty, qx::getattr(self, names.shape).get(), float64.get());
     qx::Float64View cells(result.get(), qx::writable);
-    if (cells.size() != PyList_GET_SIZE(values)) {
-        return shaped_like(self, np_call(names.array, values, dtype).get());
+    if (cells.size() != PyList_GET_SIZE(values)) return converted();
+    for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(values, i);
+        if (!PyFloat_CheckExact(item)) return converted();
+        cells.set(i, PyFloat_AS_DOUBLE(item));
     }
-    cells.fill([&](Py_ssize_t i) { return PyFloat_AS_DOUBLE(PyList_GET_ITEM(values, i)); });
     return result;
 }
 

@@ -106,11 +106,14 @@ qx::Ref call_variant(PyObject* self, PyObject* operand) {
 // array of another dtype then fail a typed access like any other cell of the wrong kind.
 qx::Ref as_objects(PyObject* value);
 
-// A fresh object array of `shape` whose cells are filled in row-major order by make(i).
+// A fresh object array of `shape` whose cells are filled in row-major order by make(i). With
+// `source`, the cells match the elements of that view one to one (make(i) reads element i
+// there): a shape of another size raises ValueError before any cell is made.
 template <class Make>
-qx::Ref object_array(PyObject* shape, Make&& make) {
+qx::Ref object_array(PyObject* shape, Make&& make, const qx::StridedBuffer* source = nullptr) {
     qx::Ref out = qx::call(np_attr(names.empty).get(), shape, np_attr(names.object_).get());
     qx::ObjectView cells(out.get(), qx::writable);
+    if (source) cells.require_size(source->size());
     for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) cells.set(i, make(i).get());
     return out;
 }

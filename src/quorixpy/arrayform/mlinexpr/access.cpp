@@ -142,6 +142,7 @@ void assign_mlinexpr(PyObject* self, PyObject* obj, PyObject* value) {
     Ref snapshot = copy_full(value);
     Ref values = assignable_to(learr_of(snapshot.get()).get(), target_shape.get());
     qx::ObjectView targets(as_objects(target.get()).get()), sources(values.get());
+    sources.require_size(targets.size());
     for (Py_ssize_t i = 0, n = targets.size(); i < n; ++i) {
         Ref cell = Ref::borrow(targets[i]), element = Ref::borrow(sources[i]);
         write_flattened(cell.get(), element.get());

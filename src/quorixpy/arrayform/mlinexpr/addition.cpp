@@ -88,12 +88,14 @@ void Addend::add_into(PyObject* cells, bool replace) const {
         });
     } else if (kind_ == Kind::constants) {
         qx::Float64View values(values_.get());
+        values.require_size(targets.size());
         targets.for_each([&](Py_ssize_t i, PyObject* borrowed) {
             Ref cell = Ref::borrow(borrowed);
             start(cell.get())->constant += values[i];
         });
     } else {
         qx::ObjectView values(as_objects(values_.get()).get());
+        values.require_size(targets.size());
         targets.for_each([&](Py_ssize_t i, PyObject* borrowed) {
             Ref cell = Ref::borrow(borrowed), addend = Ref::borrow(values[i]);
             start(cell.get());
@@ -388,9 +390,11 @@ const qx::FormCase iadd_cases[] = {
 };
 
 // The operand's cells, or copies of them when some are also cells of self: adding one cell
-// into another must not change a cell that is still to be read.
+// into another must not change a cell that is still to be read. Arrays of numbers share no
+// cell; their elements are refused where they are added.
 Ref unshared_cells(PyObject* learr, PyObject* operand) {
-    qx::ObjectView own(learr), items(operand);
+    Ref own_cells = as_objects(learr), operand_cells = as_objects(operand);
+    qx::ObjectView own(own_cells.get()), items(operand_cells.get());
     std::unordered_set<PyObject*> targets;
     targets.reserve(static_cast<size_t>(own.size()));
     for (Py_ssize_t i = 0, n = own.size(); i < n; ++i) targets.insert(own[i]);
@@ -399,11 +403,14 @@ Ref unshared_cells(PyObject* learr, PyObject* operand) {
         shared = targets.count(items[i]) != 0;
     }
     if (!shared) return Ref::borrow(operand);
-    return object_array(shape_of(operand).get(), [&](Py_ssize_t i) {
-        Ref item = Ref::borrow(items[i]);
-        linexpr_fields(item.get());
-        return qx::call_method(item.get(), names.copy);
-    });
+    return object_array(
+        shape_of(operand).get(),
+        [&](Py_ssize_t i) {
+            Ref item = Ref::borrow(items[i]);
+            linexpr_fields(item.get());
+            return qx::call_method(item.get(), names.copy);
+        },
+        &items);
 }
 
 // ---- - and /

@@ -201,6 +201,13 @@ void check_counts(Py_ssize_t m, Py_ssize_t n) {
     check_int32_count(n);
 }
 
+// The inner lengths of a dense product as the buffers have them, whatever `shape` said.
+void check_inner(Py_ssize_t left, Py_ssize_t right) {
+    if (left != right) {
+        qx::raisef(PyExc_ValueError, "Mismatching inner dimensions %zd vs. %zd", left, right);
+    }
+}
+
 Ref dense_matrix(PyObject* A) {
     return np_call(names.asarray, A, float64().get());
 }
@@ -210,6 +217,7 @@ Ref build_right_ndarray(PyObject* A, PyObject* vararr) {
     Grid<qx::Float64View> a(values.get(), true);
     VarGrid v(vararr, false);
     Py_ssize_t m = a.rows(), n = v.cols(), inner = a.cols();
+    check_inner(inner, v.rows());
     check_counts(m, n);
     std::vector<Ref> columns;
     for (Py_ssize_t j = 0; j < n; ++j) {
@@ -217,6 +225,7 @@ Ref build_right_ndarray(PyObject* A, PyObject* vararr) {
     }
     ProductCells cells(ndim_of(A) == 2, m, ndim_of(vararr) == 2, n);
     qx::ObjectView out(cells.array(), qx::writable);
+    out.require_size(m * n);
     for (Py_ssize_t i = 0; i < m; ++i) {
         Ref row = float_list(inner, [&](Py_ssize_t k) { return a.at(i, k); });
         for (Py_ssize_t j = 0; j < n; ++j) {
@@ -231,6 +240,7 @@ Ref build_left_ndarray(PyObject* vararr, PyObject* A) {
     Grid<qx::Float64View> a(values.get(), false);
     VarGrid v(vararr, true);
     Py_ssize_t m = v.rows(), n = a.cols(), inner = v.cols();
+    check_inner(inner, a.rows());
     check_counts(m, n);
     std::vector<Ref> columns;
     for (Py_ssize_t j = 0; j < n; ++j) {
@@ -238,6 +248,7 @@ Ref build_left_ndarray(PyObject* vararr, PyObject* A) {
     }
     ProductCells cells(ndim_of(vararr) == 2, m, ndim_of(A) == 2, n);
     qx::ObjectView out(cells.array(), qx::writable);
+    out.require_size(m * n);
     for (Py_ssize_t i = 0; i < m; ++i) {
         Ref row = var_list(inner, [&](Py_ssize_t k) { return v.at(i, k); });
         for (Py_ssize_t j = 0; j < n; ++j) {
@@ -300,6 +311,7 @@ Ref build_right_spmatrix(PyObject* A, PyObject* vararr) {
     check_counts(m, n);
     ProductCells cells(!one_d, m, ndim_of(vararr) == 2, n);
     qx::ObjectView out(cells.array(), qx::writable);
+    out.require_size(m * n);
     for (Py_ssize_t i = 0; i < m; ++i) {
         Ref coeffs = rows.coefficients(i);
         int64_t b = rows.begin(i), e = rows.end(i);
@@ -327,6 +339,7 @@ Ref build_left_spmatrix(PyObject* vararr, PyObject* A) {
     check_counts(m, n);
     ProductCells cells(ndim_of(vararr) == 2, m, !one_d, n);
     qx::ObjectView out(cells.array(), qx::writable);
+    out.require_size(m * n);
     for (Py_ssize_t j = 0; j < n; ++j) {
         Ref coeffs = columns.coefficients(j);
         int64_t b = columns.begin(j), e = columns.end(j);
@@ -531,11 +544,14 @@ Ref from_mvar_full(const Args& a) {
     Ref vararr = qx::getattr(fromobj, names.vararr);
     qx::ObjectView vars(vararr.get());
     Ref one = qx::real(1.0);
-    Ref learr = object_array(shape_of(fromobj).get(), [&](Py_ssize_t i) {
-        PyObject* args[] = {one.get(), vars[i]};
-        return Ref::own(
-            PyObject_Vectorcall(reinterpret_cast<PyObject*>(linexpr_type), args, 2, nullptr));
-    });
+    Ref learr = object_array(
+        shape_of(fromobj).get(),
+        [&](Py_ssize_t i) {
+            PyObject* args[] = {one.get(), vars[i]};
+            return Ref::own(
+                PyObject_Vectorcall(reinterpret_cast<PyObject*>(linexpr_type), args, 2, nullptr));
+        },
+        &vars);
     return wrap_full(cls, learr.get());
 }
 

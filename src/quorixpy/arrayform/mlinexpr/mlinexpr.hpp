@@ -264,7 +264,9 @@ std::vector<Py_ssize_t> reduction_axes(PyObject* axis, PyObject* ndim);
 
 // What a reduction of `source` over `axes` walks: the source in its memory order (axes by
 // falling stride, an axis of negative stride backwards) and, for each element there, the
-// flat row-major index of the result cell it is summed into.
+// flat row-major index of the result cell it is summed into. The shape and strides that the
+// source gives, and the axis list, must agree with one another, with the buffer walked and
+// with the result's cells (ValueError).
 class Reduction {
   public:
     Reduction(PyObject* array, const std::vector<Py_ssize_t>& axes) {
@@ -272,7 +274,12 @@ class Reduction {
         std::vector<Py_ssize_t> shape = sequence_of(qx::getattr(source.get(), names.shape).get());
         std::vector<Py_ssize_t> strides =
             sequence_of(qx::getattr(source.get(), names.strides).get());
+        if (axes.size() != shape.size() || strides.size() != shape.size()) {
+            qx::raise(PyExc_ValueError, "the axes of a reduction disagree with the array's shape");
+        }
+        qx::ObjectView(source.get()).require_shape(shape);
         std::vector<Py_ssize_t> steps = result_steps(shape, axes);
+        for (size_t d = 0; d < shape.size(); ++d) cells_ *= axes[d] < 0 ? 1 : shape[d];
         // A trailing Ellipsis keeps a zero-dimensional source an array.
         Ref slices = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(shape.size()) + 1));
         PyTuple_SET_ITEM(slices.get(), shape.size(), Py_NewRef(Py_Ellipsis));
@@ -302,13 +309,17 @@ class Reduction {
         walked_ = qx::call_method(flipped.get(), names.transpose, permutation.get());
     }
 
-    // visit(element, index of its result cell), for every element in memory order.
+    // visit(element, index of its result cell), for every element in memory order; `result`
+    // is the view of the result's cells.
     template <class F>
-    void run(F&& visit) const {
+    void run(const qx::StridedBuffer& result, F&& visit) const {
         size_t ndim = shape_.size();
         std::vector<Py_ssize_t> index(ndim, 0);
         Py_ssize_t cell = start_;
-        qx::ObjectView(walked_.get()).for_each([&](Py_ssize_t, PyObject* element) {
+        qx::ObjectView walked(walked_.get());
+        walked.require_shape(shape_);
+        result.require_size(cells_);
+        walked.for_each([&](Py_ssize_t, PyObject* element) {
             visit(element, cell);
             for (size_t d = ndim; d-- > 0;) {
                 cell += steps_[d];
@@ -344,6 +355,7 @@ class Reduction {
     Ref walked_;
     std::vector<Py_ssize_t> shape_, steps_;
     Py_ssize_t start_ = 0;
+    Py_ssize_t cells_ = 1;  // of the result
 };
 
 // Members (values.cpp).

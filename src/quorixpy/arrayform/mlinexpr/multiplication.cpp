@@ -80,10 +80,12 @@ Ref scaled_constants(PyObject* constants, PyObject* arr) {
 }
 
 // Each cell of an array of LinExpr scaled in place by its own `_mul`, cell i by factor(i).
+// With `factors`, the view that factor reads: it must match the cells before any changes.
 template <class Factor>
-void scale_cells(PyObject* learr, Factor&& factor) {
+void scale_cells(PyObject* learr, Factor&& factor, const qx::StridedBuffer* factors = nullptr) {
     Ref objects = as_objects(learr);
     qx::ObjectView cells(objects.get());
+    if (factors) factors->require_size(cells.size());
     for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) {
         Ref cell = Ref::borrow(cells[i]);
         linexpr_fields(cell.get());
@@ -408,7 +410,7 @@ Ref imul_ndarray(const Args& a) {
     Ref learr = qx::getattr(self, names.learr);
     Ref values = float64_multipliers(other, shape_of(learr.get()).get());
     qx::Float64View multipliers(values.get());
-    scale_cells(learr.get(), [&](Py_ssize_t i) { return qx::real(multipliers[i]); });
+    scale_cells(learr.get(), [&](Py_ssize_t i) { return qx::real(multipliers[i]); }, &multipliers);
     return Ref::borrow(self);
 }
 
@@ -521,13 +523,17 @@ Ref mul_ndarray_numpy(const Args& a) {
         qx::call(np_attr(names.broadcast_to).get(), as_objects(learr.get()).get(), shape.get());
     qx::Float64View multipliers(values.get());
     qx::ObjectView sources(cells.get());
-    Ref out = object_array(shape.get(), [&](Py_ssize_t i) {
-        Ref source = Ref::borrow(sources[i]);
-        linexpr_fields(source.get());
-        Ref product = linexpr_copy(source.get());
-        qx::call_method(product.get(), names.mul, qx::real(multipliers[i]).get());
-        return product;
-    });
+    multipliers.require_size(sources.size());
+    Ref out = object_array(
+        shape.get(),
+        [&](Py_ssize_t i) {
+            Ref source = Ref::borrow(sources[i]);
+            linexpr_fields(source.get());
+            Ref product = linexpr_copy(source.get());
+            qx::call_method(product.get(), names.mul, qx::real(multipliers[i]).get());
+            return product;
+        },
+        &sources);
     return wrap_full(mlinexpr_class().get(), out.get());
 }
 
@@ -545,6 +551,7 @@ Ref split_lin_quad(const Args& a) {
     // Numbers are read as Python objects; none is an expression, so nothing is written back.
     Ref cells = as_objects(mixarr);
     qx::ObjectView mixed(cells.get(), qx::writable), linear(learr.get(), qx::writable);
+    linear.require_size(mixed.size());
     for (Py_ssize_t i = 0, n = mixed.size(); i < n; ++i) {
         Ref cell = Ref::borrow(mixed[i]);
         if (PyObject_TypeCheck(cell.get(), quadexpr_type)) {

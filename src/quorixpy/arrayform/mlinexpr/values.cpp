@@ -26,7 +26,9 @@ Ref float_of_each(PyObject* learr, PyObject* method) {
     Ref out = qx::call(qx::getattr(np().get(), names.empty).get(), shape_of(learr).get(),
                        qx::getattr(np().get(), names.float64).get());
     qx::Float64View values(out.get(), qx::writable);
-    qx::ObjectView(as_objects(learr).get()).for_each([&](Py_ssize_t i, PyObject* borrowed) {
+    qx::ObjectView cells(as_objects(learr).get());
+    values.require_size(cells.size());
+    cells.for_each([&](Py_ssize_t i, PyObject* borrowed) {
         Ref element = Ref::borrow(borrowed);
         Ref result = qx::call_method(element.get(), method);
         double value = PyFloat_AsDouble(result.get());
@@ -157,7 +159,9 @@ Ref copy_full(PyObject* self) {
     Ref copy = qx::call(qx::getattr(np().get(), names.ndarray).get(), shape_of(learr.get()).get(),
                         qx::text("O").get());
     qx::ObjectView target(copy.get(), qx::writable);
-    qx::ObjectView(as_objects(learr.get()).get()).for_each([&](Py_ssize_t i, PyObject* borrowed) {
+    qx::ObjectView cells(as_objects(learr.get()).get());
+    target.require_size(cells.size());
+    cells.for_each([&](Py_ssize_t i, PyObject* borrowed) {
         Ref element = Ref::borrow(borrowed);
         if (element.get() != Py_None) linexpr_fields(element.get());
         target.set(i, qx::call_method(element.get(), names.copy).get());
@@ -213,8 +217,8 @@ Ref normalize(const Args& a) {
 }
 
 // Each cell of the result gathers the terms and constants of the elements summed into it,
-// through the fields directly, once self's `_flatten` has put every element's whole value in
-// them.
+// through the fields once self's `_flatten` has put every element's whole value in them (an
+// element it left unmerged is added through its own `add`).
 Ref sum(const Args& a) {
     PyObject *self = a[0], *axis = a[1];
     qx::call_method(self, names.convert_to_full);
@@ -224,13 +228,9 @@ Ref sum(const Args& a) {
     qx::call_method(self, names.flatten);
     Reduction reduction(learr.get(), axes);
     qx::ObjectView cells(learr_of(out.get()).get());
-    reduction.run([&](PyObject* borrowed, Py_ssize_t cell) {
-        Ref element = Ref::borrow(borrowed);
-        QuorixLinExprObject* total = linexpr_fields(cells[cell]);
-        QuorixLinExprObject* summand = linexpr_fields(element.get());
-        total->constant += summand->constant;
-        extend_field(total->coeffs, summand->coeffs);
-        extend_field(total->vars, summand->vars);
+    reduction.run(cells, [&](PyObject* borrowed, Py_ssize_t cell) {
+        Ref element = Ref::borrow(borrowed), total = Ref::borrow(cells[cell]);
+        add_linexpr(total.get(), element.get());
     });
     return out;
 }
@@ -256,7 +256,7 @@ qx::Ref mvar_sum(const qx::Args& a) {
     Ref one = qx::real(1.0);
     Reduction reduction(vararr.get(), axes);
     qx::ObjectView cells(learr_of(out.get()).get());
-    reduction.run([&](PyObject* var, Py_ssize_t cell) {
+    reduction.run(cells, [&](PyObject* var, Py_ssize_t cell) {
         QuorixLinExprObject* total = linexpr_fields(cells[cell]);
         append_term(total, one.get(), var);
     });

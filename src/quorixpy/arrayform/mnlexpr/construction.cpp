@@ -23,9 +23,12 @@ std::vector<Py_ssize_t> ints_of(PyObject* sequence) {
 
 // NumPy's memory order: axes by falling stride magnitude (ties keep their order), an axis of
 // negative stride walked backwards.
-std::vector<Py_ssize_t> memory_order(PyObject* array) {
-    std::vector<Py_ssize_t> shape = ints_of(shape_of(array).get());
-    std::vector<Py_ssize_t> strides = ints_of(qx::getattr(array, names.strides).get());
+std::vector<Py_ssize_t> memory_order(const qx::StridedBuffer& view) {
+    std::vector<Py_ssize_t> shape, strides;
+    for (int d = 0; d < view.ndim(); ++d) {
+        shape.push_back(view.shape(d));
+        strides.push_back(view.stride(d));
+    }
     size_t ndim = shape.size();
     std::vector<Py_ssize_t> weight(ndim);
     Py_ssize_t count = 1;
@@ -189,8 +192,9 @@ Ref trees_of_mquadexpr(PyObject* value) {
     Ref qcells = Ref::own(PySequence_GetItem(pair.get(), 0));
     Ref lcells = Ref::own(PySequence_GetItem(pair.get(), 1));
     qx::ObjectView q(qcells.get()), l(lcells.get());
-    return object_array(shape_of(qcells.get()).get(),
-                        [&](Py_ssize_t i) { return tree_of(q[i], l[i]); });
+    l.require_size(q.size());
+    return object_array(
+        shape_of(qcells.get()).get(), [&](Py_ssize_t i) { return tree_of(q[i], l[i]); }, &q);
 }
 
 Ref trees_of_ndarray(PyObject* value) {

@@ -73,8 +73,9 @@ Ref binary_result(PyObject* self, const Operand& other, PyObject* func, Form for
     auto [elements, trees] =
         broadcast_pair(as_objects(nlearr_of(self).get()).get(), other.trees.get());
     qx::ObjectView e(elements.get()), t(trees.get());
-    return object_array(shape_of(elements.get()).get(),
-                        [&](Py_ssize_t i) { return wrap(e[i], t[i]); });
+    t.require_size(e.size());
+    return object_array(
+        shape_of(elements.get()).get(), [&](Py_ssize_t i) { return wrap(e[i], t[i]); }, &e);
 }
 
 Ref unary(PyObject* self, PyObject* func) {

@@ -35,16 +35,23 @@ inline Ref global_attr(PyObject* global_name, PyObject* attr) {
 }
 
 std::vector<Py_ssize_t> ints_of(PyObject* sequence);
-// The flat row-major indices of the array's elements, in the order they lie in memory.
-std::vector<Py_ssize_t> memory_order(PyObject* array);
+// The flat row-major indices of the elements of a buffer, in the order they lie in memory.
+std::vector<Py_ssize_t> memory_order(const qx::StridedBuffer& view);
 
 // An object array of `source`'s shape holding f(cell) for every cell of `source`, whose
-// numbers (an array of another dtype) come as Python objects.
+// numbers (an array of another dtype) come as Python objects. Each cell stays referenced
+// while f runs.
 template <class F>
 Ref map_cells(PyObject* source, F&& f) {
     Ref objects = as_objects(source);
     qx::ObjectView cells(objects.get());
-    return object_array(shape_of(source).get(), [&](Py_ssize_t i) { return f(cells[i]); });
+    return object_array(
+        shape_of(source).get(),
+        [&](Py_ssize_t i) {
+            Ref cell = Ref::borrow(cells[i]);
+            return f(cell.get());
+        },
+        &cells);
 }
 
 // A new NLExpr around a tree, and an MNLExpr around an array.
@@ -85,6 +92,7 @@ void for_each_position(PyObject* nlearr, PyObject* trees, Visit&& visit) {
         qx::ObjectView elements(lhs.get());
         std::optional<qx::ObjectView> other;
         if (rhs) other.emplace(rhs.get());
+        if (other) other->require_size(elements.size());
         for (Py_ssize_t i = 0, n = elements.size(); i < n; ++i) {
             visit(elements[i], other ? (*other)[i] : nullptr);
         }

@@ -66,6 +66,11 @@ struct Groups {
 
 Groups group_elements(PyObject* nlearr, const std::vector<Py_ssize_t>& axes) {
     std::vector<Py_ssize_t> shape = ints_of(shape_of(nlearr).get());
+    qx::ObjectView elements(nlearr);
+    elements.require_shape(shape);
+    if (axes.size() != shape.size()) {
+        qx::raise(PyExc_ValueError, "the axes of a reduction disagree with the array's shape");
+    }
     // Row-major steps of the result over the kept axes; a summed axis does not move.
     std::vector<Py_ssize_t> step(shape.size(), 0);
     Py_ssize_t count = 1;
@@ -80,8 +85,7 @@ Groups group_elements(PyObject* nlearr, const std::vector<Py_ssize_t>& axes) {
         qx::check(PyList_Append(kept.get(), qx::integer(shape[d]).get()));
     }
     Groups groups{std::vector<std::vector<Ref>>(count), Ref::own(PyList_AsTuple(kept.get()))};
-    qx::ObjectView elements(nlearr);
-    for (Py_ssize_t i : memory_order(nlearr)) {
+    for (Py_ssize_t i : memory_order(elements)) {
         Py_ssize_t cell = 0;
         for (Py_ssize_t d = Py_ssize_t(shape.size()) - 1, rest = i; d >= 0; --d) {
             cell += (rest % shape[d]) * step[d];

@@ -34,11 +34,14 @@ Ref copy_full(const Args& a) {
     Ref ndle = qx::call_method(ndle_of(self).get(), names.copy);
     Ref source = qearr_of(self);
     qx::ObjectView cells(source.get());
-    Ref copies = object_array(shape_of(self).get(), [&](Py_ssize_t i) {
-        Ref cell = Ref::borrow(cells[i]);
-        check_cell(cell.get());
-        return qx::call_method(cell.get(), names.copy);
-    });
+    Ref copies = object_array(
+        shape_of(self).get(),
+        [&](Py_ssize_t i) {
+            Ref cell = Ref::borrow(cells[i]);
+            check_cell(cell.get());
+            return qx::call_method(cell.get(), names.copy);
+        },
+        &cells);
     return new_full(copies.get(), ndle.get());
 }
 
@@ -178,8 +181,9 @@ Ref setitem_mquadexpr(const Args& a) {
     Ref source = qx::call_method(value, names.copy);
     Ref sources =
         mlinexpr::assignable_to(qearr_of(source.get()).get(), shape_of(target.get()).get());
-    qx::ObjectView from(sources.get());
-    qx::ObjectView(target.get()).for_each([&](Py_ssize_t i, PyObject* cell) {
+    qx::ObjectView from(sources.get()), targets(target.get());
+    from.require_size(targets.size());
+    targets.for_each([&](Py_ssize_t i, PyObject* cell) {
         Ref dst = Ref::borrow(cell), src = Ref::borrow(from[i]);
         quadexpr_fields(dst.get());
         quadexpr_fields(src.get());

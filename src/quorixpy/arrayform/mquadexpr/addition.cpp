@@ -98,8 +98,9 @@ Ref iadd_full_mquadexpr(const Args& a) {
     update_ndle(self, PyNumber_InPlaceAdd, ndle_of(other).get());
     Ref own = qearr_of(self);
     Ref addends = addend_cells(other, own.get(), shape_of(own.get()).get());
-    qx::ObjectView theirs(addends.get());
-    qx::ObjectView(own.get()).for_each([&](Py_ssize_t i, PyObject* cell) {
+    qx::ObjectView theirs(addends.get()), cells(own.get());
+    theirs.require_size(cells.size());
+    cells.for_each([&](Py_ssize_t i, PyObject* cell) {
         Ref mine = Ref::borrow(cell), addend = Ref::borrow(theirs[i]);
         quadexpr_fields(mine.get());
         quadexpr_fields(addend.get());

@@ -46,9 +46,11 @@ Ref unit_triple(PyObject* left, PyObject* right) {
 void append_unit_terms(PyObject* qearr, PyObject* left, PyObject* right, PyObject* shape) {
     Ref xs = mlinexpr::broadcast_to(qx::getattr(left, names.vararr).get(), shape);
     Ref ys = mlinexpr::broadcast_to(qx::getattr(right, names.vararr).get(), shape);
-    qx::ObjectView x(xs.get()), y(ys.get());
+    qx::ObjectView x(xs.get()), y(ys.get()), cells(qearr);
+    x.require_size(cells.size());
+    y.require_size(cells.size());
     Ref one = qx::real(1.0);
-    qx::ObjectView(qearr).for_each([&](Py_ssize_t i, PyObject* cell) {
+    cells.for_each([&](Py_ssize_t i, PyObject* cell) {
         QuorixQuadExprObject* qe = quadexpr_fields(cell);
         qx::check(PyList_Append(qe->coeffs, one.get()));
         qx::check(PyList_Append(qe->vars1, x[i]));

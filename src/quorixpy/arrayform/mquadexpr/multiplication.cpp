@@ -27,15 +27,13 @@ void scale_values(PyObject* data, PyObject* factor) {
 }
 
 // Every cell must be a QuadExpr; checked before anything is scaled.
-void check_cells(PyObject* qearr) {
-    qx::ObjectView cells(qearr);
+void check_cells(const qx::ObjectView& cells) {
     for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) quadexpr_fields(cells[i]);
 }
 
 // Scales every coefficient of cell i by `factor_of(i)`, cells in row-major order.
 template <class Factor>
-void scale_cells(PyObject* qearr, Factor&& factor_of) {
-    qx::ObjectView cells(qearr);
+void scale_cells(const qx::ObjectView& cells, Factor&& factor_of) {
     for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) {
         Ref cell = Ref::borrow(cells[i]);
         qx::call_method(cell.get(), names.mul, qx::real(factor_of(i)).get());
@@ -105,9 +103,10 @@ Ref imul_full_scalar(const Args& a) {
     import_numpy();
     double factor = float_of(a[1]);
     Ref qearr = qearr_of(self);
-    check_cells(qearr.get());
+    qx::ObjectView cells(qearr.get());
+    check_cells(cells);
     update_ndle(self, PyNumber_InPlaceMultiply, qx::real(factor).get());
-    scale_cells(qearr.get(), [&](Py_ssize_t) { return factor; });
+    scale_cells(cells, [&](Py_ssize_t) { return factor; });
     return Ref::borrow(self);
 }
 
@@ -120,10 +119,12 @@ Ref imul_full_ndarray(const Args& a) {
     Ref factors =
         call_kw(qx::getattr(broadcast.get(), names.astype).get(),
                 {qx::getattr(np().get(), names.float64).get()}, {{names.casting, names.safe}});
-    check_cells(qearr.get());
-    update_ndle(self, PyNumber_InPlaceMultiply, other);
+    qx::ObjectView cells(qearr.get());
     qx::Float64View factor(factors.get());
-    scale_cells(qearr.get(), [&](Py_ssize_t i) { return factor[i]; });
+    factor.require_size(cells.size());
+    check_cells(cells);
+    update_ndle(self, PyNumber_InPlaceMultiply, other);
+    scale_cells(cells, [&](Py_ssize_t i) { return factor[i]; });
     return Ref::borrow(self);
 }
 

@@ -50,7 +50,7 @@ Ref sum(const Args& a) {
     qx::call_method(self, names.flatten);
     Ref out_cells = qearr_of(out.get());
     qx::ObjectView totals(out_cells.get());
-    mlinexpr::Reduction(qearr.get(), axes).run([&](PyObject* cell, Py_ssize_t total) {
+    mlinexpr::Reduction(qearr.get(), axes).run(totals, [&](PyObject* cell, Py_ssize_t total) {
         Ref source = Ref::borrow(cell);
         extend_terms(totals[total], source.get());
     });
@@ -77,6 +77,7 @@ Ref get_value(const Args& a) {
     Ref values = qx::call(qx::getattr(np().get(), names.empty).get(), shape_of(qearr.get()).get());
     qx::Float64View out(values.get(), qx::writable);
     qx::ObjectView cells(qearr.get());
+    out.require_size(cells.size());
     for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) {
         Ref cell = Ref::borrow(cells[i]);
         Ref value = qx::call_method(cell.get(), names.getValue);
