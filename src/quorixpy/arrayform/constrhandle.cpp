@@ -1,0 +1,369 @@
+// What MConstr, MQConstr and MGenConstr share: one implementation of the members of a matrix
+// constraint handle, told by each class through the description of its kind of constraint.
+#include "constrhandle.hpp"
+
+#include "buffer.hpp"
+#include "package.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "quorix130.h"
+
+namespace arrayform::constrhandle {
+namespace {
+
+using qx::Args;
+using qx::is_instance;
+using qx::is_true;
+using qx::Ref;
+
+Ref array_of(const HandleKind& kind, PyObject* self) {
+    return qx::getattr(self, names.*kind.array);
+}
+
+// The elements of an array in row-major order. The handle's array is meant to be an object
+// array; an array of another type given to the constructor, or anything else bound to it
+// later, is read through NumPy's conversion.
+template <class F>
+void for_each_element(PyObject* array, F&& visit) {
+    Ref objects = np_call(names.asarray, array, qx::text("O").get());
+    qx::ObjectView elements(objects.get());
+    elements.for_each([&](Py_ssize_t, PyObject* item) {
+        Ref element = Ref::borrow(item);  // kept while visit runs code that may replace the slot
+        visit(element.get());
+    });
+}
+
+int index_of(const HandleKind& kind, PyObject* element) {
+    Ref index = qx::getattr(element, names.*kind.index);
+    long value = PyLong_AsLong(index.get());
+    qx::check_no_error();
+    if (value < INT32_MIN || value > INT32_MAX) {
+        qx::raisef(PyExc_OverflowError, "Python integer %ld out of bounds for int32", value);
+    }
+    return static_cast<int>(value);
+}
+
+std::vector<int> indexes_of(const HandleKind& kind, PyObject* array) {
+    std::vector<int> indexes;
+    for_each_element(array, [&](PyObject* element) { indexes.push_back(index_of(kind, element)); });
+    return indexes;
+}
+
+[[noreturn]] void raise_formatted_quorix_error(PyObject* code, Ref message) {
+    qx::raise_quorix_error(global(names.QuorixError).get(), code, message.get());
+}
+
+// The elements of a handle whose indexes are about to go to its model must all belong to that
+// model, or their indexes would address other elements of it.
+void check_in_model(const HandleKind& kind, PyObject* self) {
+    Ref cmodel = qx::getattr(self, names.cmodel);
+    void* model = qx::handle_of(ptr, cmodel.get());
+    for_each_element(array_of(kind, self).get(), [&](PyObject* element) {
+        Ref own = qx::getattr(element, names.cmodel);
+        if (own.get() != cmodel.get() && qx::handle_of(ptr, own.get()) != model) {
+            Ref code = qx::getattr(global(names.QRX).get(), names.ERROR_INVALID_ARGUMENT);
+            raise_formatted_quorix_error(
+                code.get(),
+                Ref::own(PyUnicode_FromFormat("Not all constraints of the %U belong to its model",
+                                              names.*kind.name)));
+        }
+    });
+}
+
+[[noreturn]] void raise_not_in_model(const HandleKind& kind, const char* what) {
+    Ref error = qx::getattr(global(names.QRX).get(), names.Error);
+    Ref code = qx::getattr(error.get(), names.NOT_IN_MODEL);
+    raise_formatted_quorix_error(
+        code.get(), Ref::own(PyUnicode_FromFormat("%U %s", names.*kind.element, what)));
+}
+
+bool any_of(PyObject* idxarr, int op, PyObject* value) {
+    Ref test = Ref::own(PyObject_RichCompare(idxarr, value, op));
+    return is_true(np_call(names.any, test.get()).get());
+}
+
+// Refuses elements that are not yet added (reported first) or were removed.
+void check_membership(const HandleKind& kind, PyObject* idxarr) {
+    Ref pending = qx::integer(-1);
+    if (any_of(idxarr, Py_EQ, pending.get())) {
+        raise_not_in_model(kind, "has not yet been added to the model");
+    }
+    if (any_of(idxarr, Py_LT, pending.get())) {
+        raise_not_in_model(kind, "was removed from the model");
+    }
+}
+
+// The element indexes of one list call: self's `_idxarr()`, in row-major order of the handle.
+Ref call_indexes(const HandleKind& kind, PyObject* self) {
+    check_in_model(kind, self);
+    Ref idxarr = qx::call_method(self, names.idxarr);
+    if (kind.checks_membership) check_membership(kind, idxarr.get());
+    return idxarr;
+}
+
+// An int32 array shaped like `array`, filled in row-major order.
+Ref int32_array_like(PyObject* array, const std::vector<int>& values) {
+    Ref result = np_call(names.empty_like, array, np_attr(names.int32).get());
+    qx::Int32View cells(result.get(), qx::writable);
+    if (cells.size() != Py_ssize_t(values.size())) {
+        qx::raise(PyExc_SystemError, "unexpected layout of an int32 array");
+    }
+    cells.fill([&](Py_ssize_t k) { return values[k]; });
+    return result;
+}
+
+// An empty handle has no model to ask; any other handle goes to the library, which also
+// answers for a handle without a model.
+bool is_empty_without_model(const HandleKind& kind, PyObject* self) {
+    return qx::getattr(self, names.cmodel).get() == Py_None &&
+           size_of(array_of(kind, self).get()) == 0;
+}
+
+struct AttrInfo {
+    Ref type, objtype, settable;
+};
+
+// The library's description of an attribute of the handle's kind of element; attributes of
+// other objects are absent for the handle.
+AttrInfo attribute_of(const HandleKind& kind, PyObject* self, PyObject* attrname,
+                      const char* wrong_class) {
+    std::vector<Ref> info =
+        qx::unpack(qx::call(global(names.getattrinfo).get(), self, attrname).get(), 3);
+    if (!equals_int(info[1].get(), kind.typeenum)) {
+        qx::raisef(PyExc_AttributeError, "%s%S'", wrong_class, attrname);
+    }
+    return {info[0], info[1], info[2]};
+}
+
+Ref result_dtype(PyObject* attrtype) {
+    if (equals_int(attrtype, 0)) return qx::text("U1");
+    if (equals_int(attrtype, 1)) return np_attr(names.int32);
+    if (equals_int(attrtype, 2)) return np_attr(names.float64);
+    if (equals_int(attrtype, 3)) return qx::text("object");
+    return qx::none();
+}
+
+// The shape is read last: a failing `shape` property falls back to `__getattr__`, that is to
+// getAttr("shape"), which must meet the attribute-name check before it reads the shape again.
+Ref shaped_like(PyObject* self, PyObject* values) {
+    return qx::call_method(values, names.reshape, qx::getattr(self, names.shape).get());
+}
+
+bool holds_only_floats(PyObject* values) {
+    if (!PyList_CheckExact(values)) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); ++i) {
+        if (!PyFloat_CheckExact(PyList_GET_ITEM(values, i))) return false;
+    }
+    return true;
+}
+
+// The values of a list read as an array of the handle's shape. Doubles, which the read gives
+// as floats, go straight into a new float64 array; other values go through NumPy's conversion.
+// Reading the shape may run code that changes the list, so each item is tested again as it is
+// read, and the first that is no float sends the whole list through the conversion.
+Ref result_array(PyObject* self, PyObject* values, PyObject* dtype) {
+    Ref float64 = np_attr(names.float64);
+    auto converted = [&] { return shaped_like(self, np_call(names.array, values, dtype).get()); };
+    if (dtype != float64.get() || !holds_only_floats(values)) return converted();
+    Ref result = np_call(names.empty, qx::getattr(self, names.shape).get(), float64.get());
+    qx::Float64View cells(result.get(), qx::writable);
+    if (cells.size() != PyList_GET_SIZE(values)) return converted();
+    for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(values, i);
+        if (!PyFloat_CheckExact(item)) return converted();
+        cells.set(i, PyFloat_AS_DOUBLE(item));
+    }
+    return result;
+}
+
+// A one-item iterable stands for every constraint as the iterable repeated.
+constexpr ValueForms constraint_values = {.repeat_iterable = true, .repeat_text_by_size = true};
+
+}  // namespace
+
+Ref init(const HandleKind& kind, const Args& a) {
+    PyObject *self = a[0], *array = a[1];
+    if (qx::assertions_enabled() && !is_instance(array, np_attr(names.ndarray).get())) {
+        PyErr_SetNone(PyExc_AssertionError);
+        qx::fail();
+    }
+    Ref cmodel = qx::none();
+    if (size_of(array) > 0) {
+        Ref first =
+            Ref::own(PyObject_GetItem(qx::getattr(array, names.flat).get(), qx::integer(0).get()));
+        cmodel = qx::getattr(first.get(), names.cmodel);
+    }
+    qx::setattr(self, names.cmodel, cmodel.get());
+    qx::setattr(self, names.*kind.array, array);
+    return qx::none();
+}
+
+Ref dir(const HandleKind&, const Args& a) {
+    PyObject* self = a[0];
+    Ref attrs = qx::call(global(names.attrlist).get(), qx::getattr(self, names.cmodel).get(),
+                         qx::getattr(self, names.typeenum).get());
+    return qx::dir_listing(self, attrs.get());
+}
+
+// The status shows only for a handle with a model. An index above the model's count awaits
+// an update; one equal to the count is not taken for one.
+Ref repr(const HandleKind& kind, const Args& a) {
+    PyObject* self = a[0];
+    Ref shape_text = Ref::own(PyObject_Format(qx::getattr(self, names.shape).get(), nullptr));
+    const char* updateinfo = "";
+    const char* removeinfo = "";
+    if (qx::getattr(self, names.cmodel).get() != Py_None) {
+        Ref numelements = kind.count ? qx::call_method(self, names.*kind.count) : Ref();
+        Ref idx = qx::call_method(self, names.idxarr);
+        Ref pending = qx::integer(-1), removed = qx::integer(-2);
+        if (any_of(idx.get(), Py_EQ, pending.get()) ||
+            (numelements && any_of(idx.get(), Py_GT, numelements.get()))) {
+            updateinfo = " *awaiting model update*";
+        }
+        if (any_of(idx.get(), Py_LE, removed.get())) removeinfo = " (some removed)";
+    }
+    return Ref::own(PyUnicode_FromFormat("<%U %U%s%s>", names.*kind.name, shape_text.get(),
+                                         updateinfo, removeinfo));
+}
+
+// Always a handle of the module's class, a single element too.
+Ref getitem(const HandleKind& kind, const Args& a) {
+    Ref subarray = Ref::own(PyObject_GetItem(array_of(kind, a[0]).get(), a[1]));
+    if (is_instance(subarray.get(), global(names.*kind.element).get())) {
+        subarray = np_call(names.array, subarray.get());
+    }
+    return qx::call(global(names.*kind.name).get(), subarray.get());
+}
+
+// Names that begin with an underscore are the object's own; every other name is a solver
+// attribute. The empty name has no first character to test.
+Ref route_getattr(const HandleKind&, const Args& a) {
+    PyObject *self = a[0], *name = a[1];
+    if (qx::is_private_name_by_index(name)) {
+        Ref cls = qx::getattr(self, names.class_);
+        qx::raisef(PyExc_AttributeError, "'quorixpy.%S' object has no attribute '%U'",
+                   qx::getattr(cls.get(), names.name).get(), name);
+    }
+    return qx::call_method(self, names.getAttr, name);
+}
+
+Ref route_setattr(const HandleKind&, const Args& a) {
+    PyObject *self = a[0], *name = a[1], *value = a[2];
+    if (qx::is_private_name(name)) {
+        Ref dict = Ref::own(PyObject_GenericGetDict(self, nullptr));
+        qx::check(PyDict_SetItem(dict.get(), name, value));
+    } else {
+        qx::call_method(self, names.setAttr, name, value);
+    }
+    return qx::none();
+}
+
+Ref item(const HandleKind& kind, const Args& a) {
+    return qx::call_method(array_of(kind, a[0]).get(), names.item);
+}
+
+Ref idxarr(const HandleKind& kind, const Args& a) {
+    Ref array = array_of(kind, a[0]);
+    return int32_array_like(array.get(), indexes_of(kind, array.get()));
+}
+
+// Serves the text form only: the code of the read is not looked at, and a failed read
+// leaves the count at 0.
+Ref model_count(const HandleKind& kind, const Args& a) {
+    Ref cmodel = qx::getattr(a[0], names.cmodel);
+    if (cmodel.get() == Py_None) return qx::none();
+    auto* model = static_cast<QRXmodel*>(qx::handle_of(ptr, cmodel.get()));
+    int value = 0;
+    (void)QRXgetintattr(model, kind.count_attribute, &value);
+    return qx::integer(value);
+}
+
+Ref tolist(const HandleKind& kind, const Args& a) {
+    return qx::call_method(array_of(kind, a[0]).get(), names.tolist);
+}
+
+Ref fromlist(const HandleKind& kind, const Args& a) {
+    PyObject *cls = a[0], *elements = a[1];
+    Ref array = np_call(names.array, elements, qx::text("O").get());
+    Ref element_class = global(names.*kind.element);
+    for_each_element(array.get(), [&](PyObject* element) {
+        if (is_instance(element, element_class.get())) return;
+        Ref shown = Ref::own(PyObject_Format(element, nullptr));
+        qx::raisef(PyExc_ValueError, "%s%U' is not valid input", kind.fromlist_message,
+                   shown.get());
+    });
+    return qx::call(cls, array.get());
+}
+
+Ref get_attr(const HandleKind& kind, const Args& a) {
+    PyObject *self = a[0], *attrname = a[1];
+    import_numpy();
+    if (is_empty_without_model(kind, self)) {
+        return shaped_like(self, np_call(names.array, Ref::own(PyList_New(0)).get()).get());
+    }
+    AttrInfo info = attribute_of(kind, self, attrname, kind.get_wrong_class);
+    Ref dtype = result_dtype(info.type.get());
+    Ref idxarr = call_indexes(kind, self);
+    std::optional<std::vector<int>> indexes = index_values(idxarr.get());
+    if (indexes && reads_own_list()) {
+        return shaped_like(
+            self, read_own_list(self, attrname, info.type.get(), *indexes, dtype.get()).get());
+    }
+    Ref flatresult = qx::call(global(names.gettypedattrlist).get(), self, attrname, info.type.get(),
+                              listed(idxarr.get()).get());
+    return result_array(self, flatresult.get(), dtype.get());
+}
+
+Ref set_attr(const HandleKind& kind, const Args& a) {
+    PyObject *self = a[0], *attrname = a[1], *value = a[2];
+    import_numpy();
+    if (is_empty_without_model(kind, self)) return qx::none();
+    AttrInfo info = attribute_of(kind, self, attrname, kind.set_wrong_class);
+    if (equals_int(info.settable.get(), 0)) {
+        qx::raisef(PyExc_AttributeError, "Attribute '%S' cannot be set", attrname);
+    }
+    Ref flatvalue = values_to_set(self, value, constraint_values);
+    Ref idxarr = call_indexes(kind, self);
+    std::optional<std::vector<int>> indexes = index_values(idxarr.get());
+    if (indexes && writes_own_list()) {
+        write_own_list(self, attrname, info.type.get(), *indexes, flatvalue.get());
+        return qx::none();
+    }
+    qx::call(global(names.settypedattrlist).get(), self, attrname, info.type.get(),
+             listed(idxarr.get()).get(), listed(flatvalue.get()).get());
+    return qx::none();
+}
+
+// A prefetch names no element, so elements of other models do no harm here.
+Ref prefetch_attr(const HandleKind&, const Args& a) {
+    PyObject *self = a[0], *attrname = a[1];
+    if (qx::getattr(self, names.cmodel).get() != Py_None) {
+        qx::call(global(names.prefetchattr).get(), self, attrname);
+    }
+    return qx::none();
+}
+
+Ref shape(const HandleKind& kind, const Args& a) {
+    return qx::getattr(array_of(kind, a[0]).get(), names.shape);
+}
+
+Ref size(const HandleKind& kind, const Args& a) {
+    return qx::getattr(array_of(kind, a[0]).get(), names.size);
+}
+
+Ref ndim(const HandleKind& kind, const Args& a) {
+    return qx::getattr(array_of(kind, a[0]).get(), names.ndim);
+}
+
+Ref typename_(const HandleKind& kind, const Args&) {
+    return Ref::borrow(names.*kind.name);
+}
+
+Ref typeenum(const HandleKind& kind, const Args&) {
+    return qx::integer(kind.typeenum);
+}
+
+}  // namespace arrayform::constrhandle
