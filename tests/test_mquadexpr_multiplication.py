@@ -1,269 +1,24 @@
-"""MQuadExpr operators: addition, subtraction, products, matrix products, division,
-comparisons, signs and powers, in both forms, against NumPy on object arrays of the scalar
-objects; and the products of MVar and MLinExpr that give quadratic results."""
+"""MQuadExpr multiplication and division: q * o, o * q, q *= o, q / o, q /= o, q @ M and M @ q
+in both forms, against NumPy on object arrays of the scalar objects; the products of MVar and
+MLinExpr that give quadratic results; products and quotients with expressions, which leave
+the quadratic class."""
 import numpy as np
 import pytest
 import scipy.sparse as sp
 from decimal import Decimal
 
-from quorixpy._arrayform import MLinExpr, MQuadExpr, MVar
-from quorixpy._core import LinExpr, QuadExpr, TempConstr
+from quorixpy._arrayform import MLinExpr, MQuadExpr
+from quorixpy._core import LinExpr, QuadExpr
 from quorixpy._exception import QuorixError
-from quorixpy._qrx import QRX
 
-from helpers import MATRIX_KINDS, numeric_matrix, outcome_in_child, recording_subclass
+from helpers import MATRIX_KINDS, numeric_matrix
 from mlinexpr_oracle import make_vars, scalars
 from mquadexpr_oracle import cells_of, cells_of_array, oracle_of, terms_of
+from mquadexpr_samples import (CONVERT, FORMS, OPERANDS, PARTS, SHAPE, calls, expr, mvar,
+                               nonlinear_operands, numpy_side, recording, snapshot)
 
 
-
-def mvar(*shape):
-    return MVar(np.array(make_vars(int(np.prod(shape))), dtype=object).reshape(shape))
-
-
-def expr(form, shape, seed=0):
-    """An expression with quadratic, linear and constant terms: compact (one element, two
-    triples) or full."""
-    rng = np.random.default_rng(seed)
-    if form == "compact":
-        q = MQuadExpr.zeros(shape)
-        for k in range(2):
-            q._add_quadpart(mvar(2), rng.integers(1, 4, size=(2, 2)).astype(float), mvar(2))
-        q += 2.0 * mvar(*shape) + 1.0
-        return q
-    x, y = mvar(*shape), mvar(*shape)
-    q = MQuadExpr._from_mvar_times_mvar(x, y, force_full=True)
-    q *= rng.integers(1, 4, size=shape).astype(float)
-    return q + 3.0 * x - 1.0
-
-
-def snapshot(q):
-    return q._is_compact, cells_of(q)
-
-
-FORMS = ["compact", "full"]
-SHAPE = {"compact": (1,), "full": (3,)}
-
-
-# ---- addition
-
-def linear_operands(shape):
-    v = make_vars(1)[0]
-    return [2.5, np.arange(1.0, 1.0 + np.prod(shape)).reshape(shape), v, 2.0 * v + 1.0,
-            mvar(*shape), 2.0 * mvar(*shape) + 1.0, sp.csr_matrix(np.ones((1,) + shape[-1:]))]
-
-
-def numpy_side(operand):
-    if isinstance(operand, MVar):
-        return scalars(operand)
-    if isinstance(operand, MLinExpr):
-        full = operand._to_full() if operand._is_compact else operand
-        return full._learr
-    if isinstance(operand, MQuadExpr):
-        return oracle_of(operand)
-    if sp.issparse(operand):
-        return operand.toarray()
-    return operand
-
-
-@pytest.mark.parametrize("form", FORMS)
-@pytest.mark.parametrize("k", range(7), ids=["number", "ndarray", "Var", "LinExpr", "MVar",
-                                              "MLinExpr", "sparse"])
-def test_sums_with_linear_operands_against_numpy(form, k):
-    q = expr(form, SHAPE[form])
-    operand = linear_operands(SHAPE[form])[k]
-    before = snapshot(q)
-    expected = oracle_of(q) + numpy_side(operand)
-    assert cells_of(q + operand) == cells_of_array(expected)
-    assert cells_of(operand + q) == cells_of_array(numpy_side(operand) + oracle_of(q))
-    assert cells_of(q) == before[1]
-
-
-@pytest.mark.parametrize("left, right", [
-    (("compact", ()), ("compact", ())), (("compact", ()), ("full", (3,))),
-    (("full", (2, 1)), ("full", (3,))), (("full", (3,)), ("compact", (1,))),
-])
-def test_sums_of_quadratic_expressions_against_numpy(left, right):
-    q, p = expr(*left), expr(*right, seed=1)
-    expected = oracle_of(q) + oracle_of(p)
-    before_q, before_p = cells_of(q), cells_of(p)
-    r = q + p
-    assert cells_of(r) == cells_of_array(expected)
-    assert r._is_compact == (q._is_compact and p._is_compact)
-    if r._is_compact:
-        assert len(r._quadparts) == 1
-    r += 1.0
-    assert cells_of(q) == before_q and cells_of(p) == before_p
-
-
-def test_compact_sums_keep_at_most_one_triple_and_copy_it():
-    none, one = MQuadExpr.zeros(()), mvar(1) * mvar(1)
-    assert (none + none)._quadparts == []
-    r = none + one
-    assert len(r._quadparts) == 1 and r._quadparts[0][1] is not one._quadparts[0][1]
-
-
-def test_compact_plus_array_becomes_full_when_the_shape_grows():
-    q = expr("compact", ())
-    r = q + np.ones(3)
-    assert not r._is_compact and q._is_compact
-    assert len({id(c) for c in r._qearr.flat}) == 3
-    assert (q + np.ones((1, 1)))._is_compact
-
-
-@pytest.mark.parametrize("operand", [np.zeros(0), np.zeros((0, 5)), MQuadExpr.zeros(0)])
-def test_sums_without_elements_are_empty(operand):
-    q = expr("compact", (1,))
-    r = q + operand
-    assert r.size == 0 and cells_of(r)[1] == []
-    if r._is_compact:
-        assert r._quadparts == []
-
-
-@pytest.mark.parametrize("operand", [[1.0, 2.0], "abc", object()])
-def test_sums_with_other_operands_fail(operand):
-    q = expr("full", (2,))
-    with pytest.raises(TypeError):
-        q + operand
-    with pytest.raises(TypeError):
-        q += operand
-
-
-def test_compact_forms_off_turn_self_full_first(keep_quad_compact):
-    q = expr("compact", ())
-    keep_quad_compact(0)
-    r = q + 1.0
-    assert not q._is_compact and not r._is_compact
-
-
-# ---- in-place addition
-
-@pytest.mark.parametrize("form", FORMS)
-@pytest.mark.parametrize("k", [0, 1, 2, 3, 5], ids=["number", "ndarray", "Var", "LinExpr",
-                                                    "MLinExpr"])
-def test_in_place_sums_keep_the_object_and_its_form(form, k):
-    q = expr(form, SHAPE[form])
-    operand = linear_operands(SHAPE[form])[k]
-    expected = oracle_of(q) + numpy_side(operand)
-    target = q
-    target += operand
-    assert target is q and q._is_compact == (form == "compact")
-    assert cells_of(q) == cells_of_array(expected)
-
-
-def test_in_place_sum_of_compact_expressions_appends_one_merged_copy():
-    q, p = expr("compact", ()), expr("compact", (), seed=1)
-    expected = oracle_of(q + p)
-    assert len(q._quadparts) == 2 and len(p._quadparts) == 2
-    q += p
-    assert len(q._quadparts) == 3 and len(p._quadparts) == 1
-    assert cells_of(q) == cells_of_array(expected)
-
-
-def test_in_place_sums_with_sparse_matrices_never_grow_the_shape():
-    q = expr("full", (3,))
-    before = cells_of(q)
-    with pytest.raises(ValueError):
-        q += sp.csr_matrix(np.ones((1, 3)))
-    assert cells_of(q) == before
-    p = expr("full", (2, 3))
-    expected = oracle_of(p) + np.ones((2, 3))
-    p += sp.csr_matrix(np.ones((2, 3)))
-    assert cells_of(p) == cells_of_array(expected)
-
-
-def test_in_place_sum_with_a_quadexpr_makes_compact_full():
-    q = expr("compact", (1,))
-    x, y = make_vars(2)
-    qe = 2.0 * x * y + x + 1.0
-    expected = oracle_of(q) + qe
-    q += qe
-    assert not q._is_compact and cells_of(q) == cells_of_array(expected)
-    assert terms_of(qe)[0] == 1.0
-
-
-@pytest.mark.parametrize("shape", [(3,), (2, 1)])
-def test_in_place_sums_broadcast_the_operand(shape):
-    q, p = expr("full", (2, 3)), expr("full", shape, seed=1)
-    expected = oracle_of(q) + oracle_of(p)
-    before = cells_of(p)
-    q += p
-    assert q.shape == (2, 3) and cells_of(q) == cells_of_array(expected)
-    assert cells_of(p) == before
-
-
-@pytest.mark.parametrize("shape", [(2, 3), (1, 3)])
-def test_in_place_sums_never_grow_the_shape(shape):
-    q = expr("full", (3,))
-    before = cells_of(q)
-    with pytest.raises(ValueError):
-        q += expr("full", shape)
-    assert cells_of(q) == before
-
-
-def test_in_place_sum_with_itself_and_with_a_view():
-    q = expr("full", (3,))
-    expected = oracle_of(q) + oracle_of(q)
-    q += q
-    assert cells_of(q) == cells_of_array(expected)
-    q = expr("full", (3,))
-    expected = oracle_of(q)
-    expected[1:] = expected[1:] + expected[:-1]
-    q[1:] += q[:-1]
-    assert cells_of(q) == cells_of_array(expected)
-
-
-@pytest.mark.parametrize("part", [
-    pytest.param(lambda q: q[0], id="one element"),
-    pytest.param(lambda q: q[1], id="middle element"),
-    pytest.param(lambda q: q[1:2], id="one-element view"),
-])
-def test_in_place_sum_with_an_element_of_itself_reads_it_as_it_was(part):
-    q = expr("full", (3,))
-    expected = oracle_of(q)
-    expected = expected + oracle_of(part(q))
-    q += part(q)
-    assert cells_of(q) == cells_of_array(expected)
-
-
-def test_in_place_sum_with_a_matrix_variable_rebinds():
-    q = expr("compact", ())
-    old = q
-    before = cells_of(q)
-    x = mvar(3)
-    q += x
-    assert q is not old and q.shape == (3,) and cells_of(old) == before
-
-
-@pytest.mark.parametrize("operand", [expr("full", ()), expr("compact", ()), make_vars(2)[0] * make_vars(1)[0]])
-def test_in_place_sums_into_an_expression_without_elements(operand):
-    q = MQuadExpr.zeros(0)
-    q += operand
-    assert q.shape == (0,) and q._quadparts in (None, [])
-
-
-# ---- subtraction and division
-
-@pytest.mark.parametrize("form", FORMS)
-def test_differences_against_numpy(form):
-    q, p = expr(form, SHAPE[form]), expr("full", SHAPE[form], seed=2)
-    x = mvar(*SHAPE[form])
-    assert cells_of(q - 1) == cells_of_array(oracle_of(q) - 1.0)
-    assert cells_of(1 - q) == cells_of_array(1.0 - oracle_of(q))
-    assert cells_of(q - p) == cells_of_array(oracle_of(q) - oracle_of(p))
-    assert cells_of(q - x) == cells_of_array(oracle_of(q) - scalars(x))
-    assert all(c[2] == {} for c in cells_of(q - q)[1])
-
-
-def test_in_place_differences():
-    q = expr("full", (3,))
-    expected = oracle_of(q) - 2.0
-    target = q
-    target -= 2.0
-    assert target is q and cells_of(q) == cells_of_array(expected)
-    with pytest.raises(TypeError):
-        q -= "abc"
-
+# ---- division
 
 @pytest.mark.parametrize("form", FORMS)
 @pytest.mark.parametrize("divisor, multiplier", [
@@ -369,6 +124,16 @@ def test_in_place_products_of_expressions_without_elements():
         q *= np.zeros(0) if q._is_compact else 2.0
         assert q.size == 0
     assert (expr("compact", (1,)) * np.zeros(0)).shape == (0,)
+
+
+@pytest.mark.parametrize("factor", [2.0, np.array([2.0])])
+def test_full_in_place_products_check_every_cell_first(factor):
+    ndle = MLinExpr._zeros_full(2)
+    ndle += 1.0
+    q = MQuadExpr(qearr=np.array([QuadExpr(), LinExpr()], dtype=object), ndle=ndle)
+    with pytest.raises(TypeError, match="Cannot convert"):
+        q *= factor
+    assert [terms_of(le) for le in q._ndle._learr] == [(1.0, {}, {})] * 2
 
 
 def test_products_with_compact_forms_off(keep_quad_compact):
@@ -506,39 +271,6 @@ def test_matrix_products_decline_other_operands(operand):
     assert q.__matmul__(operand) is NotImplemented and q.__rmatmul__(operand) is NotImplemented
 
 
-# ---- comparisons, signs, powers
-
-@pytest.mark.parametrize("compare, sense", [
-    (lambda q: q <= 1.0, "LESS_EQUAL"), (lambda q: q >= 1.0, "GREATER_EQUAL"),
-    (lambda q: q == 1.0, "EQUAL"), (lambda q: 5 <= q, "GREATER_EQUAL"),
-    (lambda q: np.ones(2) <= q, "GREATER_EQUAL"),
-])
-def test_comparisons_build_temporary_constraints(compare, sense):
-    q = expr("full", (2,))
-    c = compare(q)
-    assert isinstance(c, TempConstr)
-
-
-def test_inequality_and_hashing_are_refused():
-    q = expr("full", (2,))
-    with pytest.raises(QuorixError) as info:
-        q != q
-    assert (info.value.errno, info.value.message) == (0, "Inequality constraints not supported")
-    with pytest.raises(TypeError):
-        hash(q)
-
-
-@pytest.mark.parametrize("form", FORMS)
-def test_signs(form):
-    q = expr(form, SHAPE[form])
-    before = cells_of(q)
-    p = +q
-    assert p is not q and cells_of(p) == before
-    p += 1.0
-    assert cells_of(q) == before
-    assert cells_of(-q) == cells_of_array(-1.0 * oracle_of(q)) and cells_of(q) == before
-
-
 # ---- products of linear objects that give quadratic results
 
 @pytest.mark.parametrize("left, right", [((3,), (3,)), ((2, 1), (1, 3)), ((1,), ()), ((0,), (1,))])
@@ -546,17 +278,6 @@ def test_products_of_matrix_variables(left, right):
     x, y = mvar(*left), mvar(*right)
     assert cells_of(x * y) == cells_of_array(scalars(x) * scalars(y))
     assert cells_of(y * x) == cells_of_array(scalars(y) * scalars(x))
-
-
-@pytest.mark.parametrize("exponent, quadratic", [
-    (2, True), (2.0, True), (np.float64(2.0), True), (np.array(2), True), (np.array([[2.0]]), True),
-])
-def test_squares_of_matrix_variables(exponent, quadratic):
-    x = mvar(3)
-    r = x ** exponent
-    shape = np.broadcast_shapes((3,), np.shape(exponent))
-    assert isinstance(r, MQuadExpr) and r.shape == shape
-    assert cells_of(r) == cells_of_array(np.broadcast_to(scalars(x), shape) ** 2)
 
 
 @pytest.mark.parametrize("operand", ["mvar", "var", "linexpr", "mlinexpr", "compact"])
@@ -581,14 +302,6 @@ def test_elementwise_square_of_zero_dimensional_expressions():
     r = e * e
     assert r.shape == () and cells_of(r) == cells_of_array(e._to_full()._learr * e._to_full()._learr)
     assert cells_of(e ** 2) == cells_of(r)
-
-
-@pytest.mark.parametrize("exponent, shape", [(2, (3,)), (np.array([2.0]), (3,)), (np.array([[2.0]]), (1, 3))])
-def test_squares_of_linear_expressions(exponent, shape):
-    e = 2.0 * mvar(3) + 1.0
-    r = e ** exponent
-    full = e._to_full()._learr
-    assert r.shape == shape and cells_of(r) == cells_of_array(np.broadcast_to(full * full, shape))
 
 
 def test_quadratic_forms_through_the_operators_stay_compact():
@@ -639,39 +352,7 @@ def test_matrix_products_of_linear_objects(left, right):
         assert cells_of(z @ a) == cells_of_array(expected)
 
 
-@pytest.mark.parametrize("base", [lambda: mvar(3), lambda: 2.0 * mvar(3) + 1.0], ids=["MVar", "MLinExpr"])
-def test_an_exponent_array_of_modeling_objects_is_never_compared_with_two(base, monkeypatch):
-    from quorixpy._arrayform import MNLExpr
-    monkeypatch.setattr(MNLExpr, "__pow__", lambda self, other: ("power", type(other)))
-    exponent = np.array([make_vars(1)[0]], dtype=object)
-    assert base() ** exponent == ("power", np.ndarray)
-    assert isinstance(base() ** np.array([2]), MQuadExpr)
-
-
-@pytest.mark.parametrize("form", ["compact", "full"])
-def test_linear_expressions_plus_a_quadexpr_are_quadratic(form):
-    e = 2.0 * mvar(3) + 1.0
-    e = e if form == "compact" else e._to_full()
-    x, y = make_vars(2)
-    qe = 2.0 * x * y + x + 1.0
-    expected = e._to_full()._learr + qe if form == "compact" else e._learr + qe
-    for r in [e + qe, qe + e]:
-        assert isinstance(r, MQuadExpr) and cells_of(r) == cells_of_array(expected)
-    target = e
-    target += qe
-    assert isinstance(target, MQuadExpr) and cells_of(target) == cells_of_array(expected)
-    assert cells_of(e - qe) == cells_of_array(e._to_full()._learr - qe if e._is_compact else e._learr - qe)
-
-
 # ---- results that leave the quadratic class
-
-def nonlinear_operands():
-    from quorixpy._core import NLExpr, _ExprTree
-    v = make_vars(1)[0]
-    return {"Var": v, "LinExpr": 2.0 * v + 1.0, "QuadExpr": v * v,
-            "NLExpr": NLExpr(_ExprTree._from_sin(_ExprTree._from_var(v))),
-            "MVar": mvar(3), "MLinExpr": 2.0 * mvar(3), "MQuadExpr": expr("full", (3,), seed=4)}
-
 
 @pytest.mark.parametrize("name", ["Var", "LinExpr", "QuadExpr", "NLExpr", "MVar", "MLinExpr",
                                   "MQuadExpr"])
@@ -688,111 +369,16 @@ def test_products_and_quotients_with_expressions_are_nonlinear(form, name):
     assert snapshot(q) == before
 
 
-@pytest.mark.parametrize("form", FORMS)
-def test_powers_and_matrix_products_with_expressions_are_nonlinear(form):
-    from quorixpy._arrayform import MNLExpr
-    q = expr(form, SHAPE[form])
-    before = snapshot(q)
-    n = SHAPE[form][0]
-    results = [q ** 2, q ** 1, q ** np.array([2.0]), 2 ** q, np.ones(n) ** q, 2.0 / q,
-               np.ones(n) / q, q @ mvar(n), mvar(n) @ q, q @ (2.0 * mvar(n)), q @ expr("full", (n,))]
-    assert all(isinstance(r, MNLExpr) for r in results)
-    assert snapshot(q) == before
-    for operand in [mvar(n), 2.0 * mvar(n), [1.0]]:
-        assert q.__rpow__(operand) is NotImplemented
-    with pytest.raises(TypeError):
-        pow(q, 2, 5)
-
-
-def test_linear_expressions_hand_nonlinear_products_and_powers_on():
-    from quorixpy._arrayform import MNLExpr
-    e = 2.0 * mvar(3) + 1.0
-    operands = nonlinear_operands()
-    results = [e * operands["QuadExpr"], operands["QuadExpr"] * e, e * operands["NLExpr"],
-               e ** 3, e ** np.array([2.0, 2.0, 2.0]), 2 ** e, np.ones(3) ** e, mvar(3) ** 0.5]
-    assert all(isinstance(r, MNLExpr) for r in results)
-    assert e._is_compact
-    assert e.__rpow__(mvar(3)) is NotImplemented
-
-
-@pytest.mark.parametrize("factor", [2.0, np.array([2.0])])
-def test_full_in_place_products_check_every_cell_first(factor):
-    ndle = MLinExpr._zeros_full(2)
-    ndle += 1.0
-    q = MQuadExpr(qearr=np.array([QuadExpr(), LinExpr()], dtype=object), ndle=ndle)
-    with pytest.raises(TypeError, match="Cannot convert"):
-        q *= factor
-    assert [terms_of(le) for le in q._ndle._learr] == [(1.0, {}, {})] * 2
-
-
 # ---- the variants are looked up on the expression
 
-Recording, calls = recording_subclass(MQuadExpr)
-VARIANT_SHAPE = {"compact": (1, 1), "full": (2, 3)}
-
-
-def recording(form):
-    """An expression of the recording subclass with nothing recorded yet: compact of shape
-    (1, 1) holding one triple, or full of shape (2, 3)."""
-    q = expr("compact" if form == "compact" else "full", VARIANT_SHAPE[form])
-    if form == "compact":
-        q._concat_quadparts()
-        r = Recording(quadparts=q._quadparts, ndle=q._ndle)
-    else:
-        r = Recording(qearr=q._qearr, ndle=q._ndle)
-    calls.clear()
-    return r
-
-
 OPERATORS = {
-    "+=": lambda q, o: q.__iadd__(o), "+": lambda q, o: q + o, "-": lambda q, o: q - o,
     "*=": lambda q, o: q.__imul__(o), "*": lambda q, o: q * o, "r*": lambda q, o: o * q,
     "/": lambda q, o: q / o, "/=": lambda q, o: q.__itruediv__(o),
     "@": lambda q, o: q @ o, "r@": lambda q, o: o @ q,
 }
 
-OPERANDS = {
-    "number": lambda s: 2.0,
-    "array": lambda s: np.full(s, 2.0),
-    "larger array": lambda s: np.full((2, 3), 2.0),
-    "sparse": lambda s: sp.csr_matrix(np.full(s, 2.0)),
-    "MLinExpr": lambda s: 2.0 * mvar(*s) + 1.0,
-    "QuadExpr": lambda s: make_vars(1)[0] * make_vars(1)[0],
-    "compact MQuadExpr": lambda s: expr("compact", (1, 1)),
-    "full MQuadExpr": lambda s: expr("full", (1, 1)),
-    "right factor": lambda s: np.full((s[1], 1), 2.0),
-    "right sparse factor": lambda s: sp.csr_matrix(np.full((s[1], 1), 2.0)),
-    "wide right factor": lambda s: np.full((s[1], 3), 2.0),
-    "left factor": lambda s: np.full((1, s[0]), 2.0),
-    "left sparse factor": lambda s: sp.csr_matrix(np.full((1, s[0]), 2.0)),
-    "tall left factor": lambda s: np.full((3, s[0]), 2.0),
-}
-
-# What a compact expression calls on itself to become full, and to copy its one triple.
-TO_FULL = ["_to_full", "_extract_quadexpr", "_concat_quadparts"]
-CONVERT = ["_convert_to_full", *TO_FULL]
-PARTS = ["_copy_quadparts", "_concat_quadparts"]
 
 VARIANTS = [
-    ("+=", "number", "full", ["_convert_to_full"]),
-    ("+=", "compact MQuadExpr", "compact", ["_iadd_compact_mquadexpr", "_add_quadpart"]),
-    ("+=", "full MQuadExpr", "compact", ["_iadd_compact_mquadexpr", *CONVERT]),
-    ("+=", "compact MQuadExpr", "full", ["_convert_to_full", "_iadd_full_mquadexpr"]),
-    ("+=", "QuadExpr", "compact", ["_iadd_compact_mquadexpr", *CONVERT]),
-    ("+=", "QuadExpr", "full", ["_convert_to_full", "_convert_to_full", "_iadd_full_mquadexpr"]),
-    ("+=", "number", "compact, class keeping none", CONVERT),
-    ("+", "array", "compact", ["_add_compact_mlinexpr", *PARTS]),
-    ("+", "sparse", "compact", ["_add_compact_mlinexpr", *PARTS]),
-    ("+", "larger array", "compact", ["_add_compact_mlinexpr", "_extract_quadexpr",
-                                      "_concat_quadparts"]),
-    ("+", "MLinExpr", "full", ["_convert_to_full", "_add_full_mlinexpr"]),
-    ("+", "number", "compact", ["_copy_compact", *PARTS]),
-    ("+", "number", "full", ["_convert_to_full", "_copy_full"]),
-    ("+", "compact MQuadExpr", "compact", ["_add_compact_mquadexpr"]),
-    ("+", "full MQuadExpr", "compact", ["_add_compact_mquadexpr", *TO_FULL]),
-    ("+", "compact MQuadExpr", "full", ["_convert_to_full", "_add_full_mquadexpr"]),
-    ("+", "MLinExpr", "compact, class keeping none", [*CONVERT, "_add_full_mlinexpr"]),
-    ("-", "array", "full", ["_convert_to_full", "_add_full_mlinexpr"]),
     ("*=", "number", "compact", ["_imul_compact_scalar", "_extract_xQy", "_concat_quadparts"]),
     ("*=", "array", "compact", ["_imul_compact_ndarray", "_extract_xQy", "_concat_quadparts"]),
     ("*=", "sparse", "compact", ["_imul_compact_ndarray", "_extract_xQy", "_concat_quadparts"]),
@@ -837,13 +423,3 @@ def test_operators_call_the_variants_of_the_object(op, kind, form, expected, kee
     result = OPERATORS[op](q, operand)
     assert calls == expected
     assert cells_of(result) == expected_cells
-
-
-@pytest.mark.parametrize("operation", [
-    "q += MQuadExpr(qearr=quadratics(1), ndle=MLinExpr.zeros(1))",
-    "q *= np.ones(1)",
-], ids=["+=", "*="])
-def test_in_place_operators_take_their_sizes_from_the_cells(operation):
-    code = ("q = MQuadExpr(qearr=lying(quadratics(2), shape=(1,)), ndle=MLinExpr.zeros(1))\n"
-            + operation)
-    assert outcome_in_child(code) == "ValueError: an array of size 1 where size 2 was expected"

@@ -1,0 +1,162 @@
+"""MQuadExpr state: the two forms and the invariants the constructor asserts, the shape
+properties, the members and their texts, the triples (merging, copies, extraction) and the
+conversion to the full form."""
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+from quorixpy._arrayform import MLinExpr, MQuadExpr
+from quorixpy._core import QuadExpr
+
+from mquadexpr_oracle import cells_of, terms_of
+from mquadexpr_samples import compact, mvar
+
+
+def test_compact_construction_holds_what_it_is_given():
+    parts, ndle = [], MLinExpr.zeros(())
+    q = MQuadExpr(quadparts=parts, ndle=ndle)
+    assert q._quadparts is parts and q._ndle is ndle and q._qearr is None
+    assert (q.shape, q.ndim, q.size, q._is_compact) == ((), 0, 1, True)
+    qe = q.item()
+    assert isinstance(qe, QuadExpr) and terms_of(qe) == (0.0, {}, {})
+
+
+@pytest.mark.parametrize("kwargs", [
+    dict(quadparts=[], ndle=MLinExpr.zeros(2)),
+    dict(quadparts=[], ndle=MLinExpr._zeros_full((1, 1, 1))),
+    dict(qearr=np.empty((), dtype=object), quadparts=[], ndle=MLinExpr.zeros(())),
+    dict(qearr=np.empty(2, dtype=object), ndle=MLinExpr.zeros(3)),
+    dict(quadparts=[(mvar(1), np.ones((1, 1)), mvar(1))], ndle=MLinExpr.zeros(())),
+    dict(quadparts=[(mvar(1), sp.csr_matrix(np.ones((1, 1))), mvar(1))], ndle=MLinExpr.zeros(())),
+    dict(quadparts=[(mvar(1), sp.coo_matrix(np.ones((1, 1), np.float32)), mvar(1))],
+         ndle=MLinExpr.zeros(())),
+    dict(quadparts=[(mvar(1, 1), sp.coo_matrix(np.ones((1, 1))), mvar(1))], ndle=MLinExpr.zeros(())),
+    dict(quadparts=[(mvar(1), sp.coo_matrix(np.ones((1, 1))), mvar(1))], ndle=MLinExpr.zeros(0)),
+    dict(),
+], ids=["too long", "three dims", "both forms", "shapes differ", "dense Q", "csr Q",
+        "float32 Q", "2-d x", "triple without elements", "no ndle"])
+def test_constructor_refuses_broken_states(kwargs):
+    with pytest.raises(AssertionError):
+        MQuadExpr(**kwargs)
+
+
+@pytest.mark.parametrize("shape, allowed", [
+    ((), True), ((0,), True), ((1,), True), ((0, 0), True), ((1, 0), True), ((1, 1), True),
+    ((2,), False), ((1, 2), False), ((0, 5), False), ((1, 1, 1), False),
+])
+def test_allows_compact(shape, allowed):
+    assert MQuadExpr._allows_compact(shape) is allowed
+
+
+def test_members_in_order_of_the_class():
+    names = [n for n in vars(MQuadExpr) if n not in
+             {"__module__", "__doc__", "__array_priority__", "_keep_compact", "__dict__",
+              "__weakref__", "__hash__"}]
+    assert len(names) == 75
+    assert names[:8] == ["__init__", "__repr__", "shape", "ndim", "size", "_is_compact",
+                         "_allows_compact", "item"]
+    assert names[-8:] == ["__le__", "__ge__", "__eq__", "__ne__", "__pos__", "__neg__",
+                          "__pow__", "__rpow__"]
+
+
+def test_docstrings_keep_their_texts():
+    assert "(add, multipliy, matrix multiply, etc.)" in MQuadExpr.__doc__
+    assert "methods of the MQuadxpr class" in MQuadExpr.__doc__
+    assert "sum_all = expr.sum()  # Sum all elements; result is 0-D" in MQuadExpr.sum.__doc__
+    assert MQuadExpr.shape.__doc__ == "The shape of the expression, as a tuple of ints"
+    assert "RETURN VALUE" not in MQuadExpr.item.__doc__
+
+
+# ---- triples and the full form
+
+def test_merging_triples_keeps_the_value_and_leaves_one_triple():
+    q = compact(triples=3)
+    before = cells_of(q)
+    x, Q, y = q._extract_xQy()
+    assert (x.shape, Q.shape, y.shape) == ((6,), (6, 9), (9,))
+    assert len(q._quadparts) == 1 and q._extract_xQy() is q._quadparts[0]
+    assert cells_of(q) == before
+
+
+def test_triples_of_one_expression_keep_stored_duplicates_as_terms():
+    x = mvar(1)
+    q = MQuadExpr.zeros(())
+    q._add_quadpart(x, sp.coo_matrix(([1.0, 1.0], ([0, 0], [0, 0])), shape=(1, 1)), x)
+    qe = q._extract_quadexpr()
+    assert qe.size() == 2 and [qe.getCoeff(i) for i in range(2)] == [1.0, 1.0]
+
+
+def test_add_quadpart_converts_dense_integer_matrices_and_checks_shapes():
+    q = MQuadExpr.zeros(())
+    q._add_quadpart(mvar(2), np.ones((2, 2), dtype=int), mvar(2))
+    Q = q._quadparts[0][1]
+    assert isinstance(Q, sp.coo_matrix) and Q.dtype == np.float64
+    with pytest.raises(AssertionError):
+        q._add_quadpart(mvar(3), np.ones((2, 4)), mvar(4))
+    with pytest.raises(AssertionError):
+        MQuadExpr.zeros(0)._add_quadpart(mvar(1), np.ones((1, 1)), mvar(1))
+
+
+def test_a_failed_merge_keeps_every_triple():
+    q = compact(triples=2)
+    q._quadparts.append((mvar(2), sp.coo_matrix(np.ones((2, 2))), "not a matrix variable"))
+    parts = list(q._quadparts)
+    with pytest.raises(Exception):
+        q._concat_quadparts()
+    assert q._quadparts == parts
+
+
+def test_copies_of_triples_share_variables_but_not_matrices():
+    q = compact(triples=1)
+    (x, Q, y), = q._copy_quadparts()
+    x0, Q0, y0 = q._quadparts[0]
+    Q.data[:] = 0.0
+    assert Q0.data.any() and x._vararr is x0._vararr and y._vararr is y0._vararr
+    assert MQuadExpr.zeros(())._copy_quadparts() == []
+    assert MQuadExpr.zeros(())._extract_xQy() == (None, None, None)
+
+
+def canonical_coo():
+    Q = sp.coo_matrix(([1.0, 2.0], ([0, 1], [1, 0])), shape=(2, 3))
+    Q.sum_duplicates()
+    return Q
+
+
+@pytest.mark.parametrize("make", [
+    lambda: sp.coo_matrix(([1.0, 2.0, 0.0], ([1, 0, 1], [2, 2, 2])), shape=(2, 3)),
+    canonical_coo,
+    lambda: sp.coo_matrix((2, 3)),
+    lambda: sp.coo_matrix((np.ones(2), (np.array([0, 1], dtype=np.int64), np.array([2, 0], dtype=np.int64))), shape=(2, 3)),
+], ids=["unordered-duplicates-zero", "canonical", "no-entries", "int64-coordinates"])
+def test_copies_of_triples_are_what_scipy_copies(make):
+    q = MQuadExpr.zeros(())
+    Q0 = make()
+    q._quadparts.append((mvar(2), Q0, mvar(3)))
+    (_, Q, _), = q._copy_quadparts()
+    expected = sp.coo_matrix(Q0, copy=True)
+    assert type(Q) is sp.coo_matrix and Q.shape == expected.shape
+    assert Q.has_canonical_format == expected.has_canonical_format
+    for name in ("data", "row", "col"):
+        mine, theirs = getattr(Q, name), getattr(expected, name)
+        assert mine.dtype == theirs.dtype and mine.tolist() == theirs.tolist()
+        assert not np.shares_memory(mine, getattr(Q0, name))
+
+
+@pytest.mark.parametrize("shape", [(), (1,), (1, 1), (0,)])
+def test_to_full_builds_an_equal_twin_and_stays_compact(shape):
+    q = compact(shape=shape) if shape != (0,) else MQuadExpr.zeros(0)
+    twin = q._to_full()
+    assert q._is_compact and not twin._is_compact and twin.shape == shape
+    assert twin._ndle is not q._ndle and cells_of(twin) == cells_of(q)
+
+
+def test_convert_to_full_switches_in_place_once():
+    q = compact(triples=2)
+    before = cells_of(q)
+    assert q._convert_to_full() is None
+    qearr, ndle = q._qearr, q._ndle
+    assert q._quadparts is None and cells_of(q) == before
+    q._convert_to_full()
+    assert q._qearr is qearr and q._ndle is ndle
+    with pytest.raises(TypeError):
+        q._to_full()
