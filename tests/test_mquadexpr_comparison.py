@@ -6,6 +6,7 @@ import pytest
 from quorixpy._arrayform import MQuadExpr
 from quorixpy._core import TempConstr
 from quorixpy._exception import QuorixError
+from quorixpy._qrx import QRX
 
 from mlinexpr_oracle import make_vars, scalars
 from mquadexpr_oracle import cells_of, cells_of_array, oracle_of
@@ -21,6 +22,7 @@ def test_comparisons_build_temporary_constraints(compare, sense):
     q = expr("full", (2,))
     c = compare(q)
     assert isinstance(c, TempConstr)
+    assert c._sense == getattr(QRX, sense)
 
 
 def test_inequality_and_hashing_are_refused():
