@@ -18,10 +18,6 @@ using qx::Ref;
 using qx::is_instance;
 using qx::is_true;
 
-Ref new_mvar(PyObject* array) {
-    return qx::call(global(names.MVar).get(), array);
-}
-
 Ref vararr_call(PyObject* self, PyObject* method, auto... args) {
     return qx::call_method(vararr_of(self).get(), method, args...);
 }

@@ -41,11 +41,6 @@ void check_invariant(Test&& test) {
     if (qx::assertions_enabled() && !test()) qx::raise(PyExc_AssertionError, Py_None);
 }
 
-bool has_zero_entry(PyObject* shape);
-// Rows, columns and elements are counted in 32 bits: a larger count raises OverflowError
-// instead of wrapping around.
-void check_int32_count(Py_ssize_t count);
-
 // Typed access: only a LinExpr (or an instance of a subclass) has the fields; anything else,
 // None included, is refused with the typed-access TypeError.
 QuorixLinExprObject* linexpr_fields(PyObject* obj);
@@ -56,7 +51,6 @@ bool is_compact(PyObject* self);
 std::vector<Ref> merged_part(PyObject* self);
 bool keeps_compact(PyObject* cls);
 bool allows_compact(PyObject* shape);
-Ref new_mvar(PyObject* vararr);
 
 // SciPy conversions in typed loops for a float64 CSR matrix (of SciPy's own classes) with
 // int32 indices and a sound structure; an empty Ref for any other matrix, which the caller
@@ -73,8 +67,6 @@ Ref wrap_full(PyObject* cls, PyObject* learr);
 Ref init(const Args& a);
 Ref is_compact_member(const Args& a);
 Ref allows_compact_member(const Args& a);
-Ref zeros(const Args& a);
-Ref zeros_full(const Args& a);
 Ref concat_matmulparts(const Args& a);
 Ref extract_Axb(const Args& a);
 Ref convert_to_full(const Args& a);
@@ -85,6 +77,8 @@ Ref size(const Args& a);
 Ref leading_adim(const Args& a);
 
 // Members (construction.cpp).
+Ref zeros(const Args& a);
+Ref zeros_full(const Args& a);
 Ref from_compact_affine_expr(const Args& a);
 Ref add_matmul_part(const Args& a);
 Ref from_matmul_right(const Args& a);

@@ -144,13 +144,6 @@ Ref float64_dtype() {
                     qx::getattr(np().get(), names.float64).get());
 }
 
-bool has_integer_dtype(PyObject* array) {
-    Ref test = qx::call(qx::getattr(np().get(), names.issubdtype).get(),
-                        qx::getattr(array, names.dtype).get(),
-                        qx::getattr(np().get(), names.integer).get());
-    return qx::is_true(test.get());
-}
-
 Ref one_tuple(PyObject* item) {
     return Ref::own(PyTuple_Pack(1, item));
 }
