@@ -185,12 +185,10 @@ Ref iadd_full_mlinexpr(const Args& a);
 Ref op_sub(const Args& a);
 Ref op_rsub(const Args& a);
 Ref op_isub(const Args& a);
-Ref op_itruediv(const Args& a);
-Ref op_truediv(const Args& a);
-Ref op_rtruediv(const Args& a);
 
 // Members (comparison.cpp).
-Ref op_pos(const Args& a);
+Ref op_pow(const Args& a);
+Ref op_rpow(const Args& a);
 
 // The text forms of the matrix expressions (access.cpp): repr of an object array with every
 // element printed as one space and its str, and NumPy's text without its closing dtype note.
@@ -241,8 +239,6 @@ Ref matmul_compact_mlinexpr_compact(const Args& a);
 Ref matmul_full_mlinexpr(const Args& a);
 Ref rmatmul_full_mvar(const Args& a);
 Ref rmatmul_compact_mvar(const Args& a);
-Ref op_pow(const Args& a);
-Ref op_rpow(const Args& a);
 
 // Members (access.cpp).
 Ref repr(const Args& a);
@@ -329,6 +325,9 @@ Ref mul_compact_ndarray(const Args& a);
 Ref mul_ndarray_numpy(const Args& a);
 Ref op_rmul(const Args& a);
 Ref split_lin_quad(const Args& a);
+Ref op_itruediv(const Args& a);
+Ref op_truediv(const Args& a);
+Ref op_rtruediv(const Args& a);
 Ref op_matmul(const Args& a);
 Ref matmul_compact_spmatrix_or_ndarray(const Args& a);
 Ref matmul_full_spmatrix_or_ndarray(const Args& a);
