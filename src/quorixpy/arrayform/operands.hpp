@@ -49,14 +49,14 @@ bool nlexpr(PyObject* o);
 bool scalar(PyObject* o);  // _isscalar
 
 // Named groups.
-bool numeric_matrix(PyObject* o);   // ndarray or sparse matrix
-bool var_or_linexpr(PyObject* o);   // Var or LinExpr
-bool linear(PyObject* o);           // Var, LinExpr, MVar or MLinExpr
-bool linear_matrix(PyObject* o);    // MVar or MLinExpr
+bool numeric_matrix(PyObject* o);              // ndarray or sparse matrix
+bool var_or_linexpr(PyObject* o);              // Var or LinExpr
+bool linear(PyObject* o);                      // Var, LinExpr, MVar or MLinExpr
+bool linear_matrix(PyObject* o);               // MVar or MLinExpr
 bool linear_or_quadratic(PyObject* o);         // linear, QuadExpr or MQuadExpr
 bool linear_or_quadratic_matrix(PyObject* o);  // MVar, MLinExpr or MQuadExpr
-bool matrix(PyObject* o);             // MVar, MLinExpr, MQuadExpr or MNLExpr
-bool scalar_expression(PyObject* o);  // Var, LinExpr, QuadExpr or NLExpr
+bool matrix(PyObject* o);                      // MVar, MLinExpr, MQuadExpr or MNLExpr
+bool scalar_expression(PyObject* o);           // Var, LinExpr, QuadExpr or NLExpr
 }  // namespace kind
 
 // ---- attributes of array-like objects

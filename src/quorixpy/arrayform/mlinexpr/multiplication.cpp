@@ -329,8 +329,7 @@ Ref full_numeric_product(PyObject* self, PyObject* other, bool self_left) {
 namespace {
 
 const qx::FormCase imul_cases[] = {
-    {kind::ndarray, call_variant<&Names::imul_compact_ndarray>,
-     call_variant<&Names::imul_ndarray>},
+    {kind::ndarray, call_variant<&Names::imul_compact_ndarray>, call_variant<&Names::imul_ndarray>},
     {kind::spmatrix, call_variant<&Names::imul_compact_spmatrix>,
      call_variant<&Names::imul_full_spmatrix>},
     {kind::scalar, call_variant<&Names::imul_compact_scalar, as_float>,
@@ -630,10 +629,9 @@ bool dividend(PyObject* o) {
 const qx::FormCase rtruediv_cases[] = {
     qx::either_form(dividend,
                     [](PyObject* s, PyObject* o) { return divided(o, nonlinear_of(s).get()); }),
-    qx::either_form(kind::spmatrix,
-                    [](PyObject* s, PyObject* o) {
-                        return divided(dense(o).get(), nonlinear_of(s).get());
-                    }),
+    qx::either_form(
+        kind::spmatrix,
+        [](PyObject* s, PyObject* o) { return divided(dense(o).get(), nonlinear_of(s).get()); }),
 };
 
 const qx::FormCase itruediv_cases[] = {

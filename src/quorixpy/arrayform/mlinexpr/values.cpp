@@ -79,8 +79,7 @@ std::vector<Py_ssize_t> reduction_axes(PyObject* axis, PyObject* ndim) {
 Reduction::Reduction(PyObject* array, const std::vector<Py_ssize_t>& axes) {
     Ref source = as_objects(array);
     std::vector<Py_ssize_t> shape = sequence_of(qx::getattr(source.get(), names.shape).get());
-    std::vector<Py_ssize_t> strides =
-        sequence_of(qx::getattr(source.get(), names.strides).get());
+    std::vector<Py_ssize_t> strides = sequence_of(qx::getattr(source.get(), names.strides).get());
     if (axes.size() != shape.size() || strides.size() != shape.size()) {
         qx::raise(PyExc_ValueError, "the axes of a reduction disagree with the array's shape");
     }
@@ -93,8 +92,7 @@ Reduction::Reduction(PyObject* array, const std::vector<Py_ssize_t>& axes) {
     Ref minus_one = qx::integer(-1);
     for (size_t d = 0; d < shape.size(); ++d) {
         bool backwards = strides[d] < 0 && shape[d] > 1;
-        Ref slice =
-            Ref::own(PySlice_New(nullptr, nullptr, backwards ? minus_one.get() : nullptr));
+        Ref slice = Ref::own(PySlice_New(nullptr, nullptr, backwards ? minus_one.get() : nullptr));
         PyTuple_SET_ITEM(slices.get(), d, slice.release());
         if (backwards) {
             start_ += steps[d] * (shape[d] - 1);
