@@ -13,7 +13,8 @@
 //   values.cpp          reductions (`sum`), `getValue`, `getConstant`, `clear`
 //   addition.cpp        +, +=, -, -=
 //   multiplication.cpp  *, *=, /, /=, @ (their reflected forms too)
-//   comparison.cpp      <=, >=, ==, !=, the signs and the powers
+//   comparison.cpp      the powers (<=, >=, ==, != and the signs are the workers of
+//                       workers.hpp that the classes share)
 // and files of one class alone: mlinexpr/quadratic.cpp (the products of linear objects, whose
 // results are quadratic), mlinexpr/sparse.cpp (typed SciPy conversions, the checked CSR view,
 // the stacking of sparse parts), mnlexpr/elementwise.cpp (the dispatchers that build

@@ -104,7 +104,7 @@ Ref join_quadratic(PyObject* numpyfunc, PyObject* tup) {
     Ref learr = qx::call(numpyfunc, parts[1].get());
     Ref ndle = call_global(names.MLinExpr, learr.get());
     return qx::call_kw(class_named(names.MQuadExpr).get(), {},
-                             {{names.qearr_kw, qearr.get()}, {names.ndle_kw, ndle.get()}});
+                       {{names.qearr_kw, qearr.get()}, {names.ndle_kw, ndle.get()}});
 }
 
 Ref join_nonlinear(PyObject* numpyfunc, PyObject* tup) {
@@ -115,7 +115,7 @@ Ref join_nonlinear(PyObject* numpyfunc, PyObject* tup) {
     Ref tree_arr = qx::call(numpyfunc, trees.get());
     Ref otypes = Ref::own(Py_BuildValue("[s]", "object"));
     Ref wrap = qx::call_kw(qx::getattr(np().get(), names.vectorize).get(),
-                                 {class_named(names.NLExpr).get()}, {{names.otypes, otypes.get()}});
+                           {class_named(names.NLExpr).get()}, {{names.otypes, otypes.get()}});
     return qx::call(mnlexpr.get(), qx::call(wrap.get(), tree_arr.get()).get());
 }
 
@@ -195,7 +195,7 @@ Ref concatenate(const Args& a) {
     Ref functools = Ref::own(PyImport_Import(names.functools));
     Ref numpyfunc =
         qx::call_kw(qx::getattr(functools.get(), names.partial).get(),
-                          {qx::getattr(np().get(), names.concatenate).get()}, {{names.axis, a[1]}});
+                    {qx::getattr(np().get(), names.concatenate).get()}, {{names.axis, a[1]}});
     return through_global_routine(numpyfunc.get(), a[0]);
 }
 

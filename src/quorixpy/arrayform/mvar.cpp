@@ -18,10 +18,6 @@ using qx::Ref;
 using qx::is_instance;
 using qx::is_true;
 
-Ref new_mvar(PyObject* array) {
-    return qx::call(global(names.MVar).get(), array);
-}
-
 Ref vararr_call(PyObject* self, PyObject* method, auto... args) {
     return qx::call_method(vararr_of(self).get(), method, args...);
 }
@@ -420,9 +416,7 @@ Ref op_rpow(const Args& a) {
 Ref op_rtruediv(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     import_numeric();
-    bool takes = kind::scalar(other) ||
-                 kind::ndarray(other) ||
-                 kind::scalar_expression(other);
+    bool takes = kind::scalar(other) || kind::ndarray(other) || kind::scalar_expression(other);
     if (takes) return Ref::own(PyNumber_TrueDivide(other, nonlinear_of(self).get()));
     if (!kind::spmatrix(other)) {
         return qx::not_implemented();
@@ -811,8 +805,7 @@ const qx::Member members[] = {
     {"prefetchAttr", Kind::method, "(self, attrname)", prefetch_attr},
     {"shape", Kind::property, "(self)", shape,
      "The shape of the matrix variable, as a tuple of ints"},
-    {"ndim", Kind::property, "(self)", ndim,
-     "The number of dimensions of this matrix variable"},
+    {"ndim", Kind::property, "(self)", ndim, "The number of dimensions of this matrix variable"},
     {"size", Kind::property, "(self)", size, "The number of elements in this matrix variable"},
     {"__le__", Kind::method, "(self, rhs)", compared<Sense::less_equal>},
     {"__ge__", Kind::method, "(self, rhs)", compared<Sense::greater_equal>},

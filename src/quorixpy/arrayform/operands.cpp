@@ -1,5 +1,7 @@
-// The operand kinds and accessors every matrix class shares.
+// The operand kinds, accessors and checks every matrix class shares.
 #include "operands.hpp"
+
+#include <climits>
 
 namespace arrayform {
 
@@ -47,6 +49,10 @@ Ref mquadexpr_class() {
 }
 Ref mnlexpr_class() {
     return global(names.MNLExpr);
+}
+
+Ref new_mvar(PyObject* vararr) {
+    return qx::call(global(names.MVar).get(), vararr);
 }
 
 namespace kind {
@@ -128,6 +134,23 @@ Py_ssize_t ssize_of(PyObject* number) {
     Py_ssize_t value = PyNumber_AsSsize_t(number, PyExc_OverflowError);
     qx::check_no_error();
     return value;
+}
+
+bool has_zero_entry(PyObject* shape) {
+    return qx::check(PySequence_Contains(shape, qx::integer(0).get()));
+}
+
+bool has_integer_dtype(PyObject* array) {
+    Ref integer = qx::getattr(np().get(), names.integer);
+    Ref test = qx::call(qx::getattr(np().get(), names.issubdtype).get(),
+                        qx::getattr(array, names.dtype).get(), integer.get());
+    return qx::is_true(test.get());
+}
+
+void check_int32_count(Py_ssize_t count) {
+    if (count > INT_MAX) {
+        qx::raisef(PyExc_OverflowError, "%zd does not fit in a 32-bit signed integer", count);
+    }
 }
 
 Ref as_float(PyObject* number) {

@@ -1,7 +1,8 @@
 // The one vocabulary of the matrix classes: the kinds of operand their operators test, the
-// named groups of kinds their dispatch tables share, and the accessors of the attributes and
-// state every class reads. A kind test accepts subclasses; a class or global is looked up at
-// each use, so that a rebinding of the module's name is seen.
+// named groups of kinds their dispatch tables share, the accessors of the attributes and state
+// every class reads, and the checks of shapes, dtypes and counts they all make. A kind test
+// accepts subclasses; a class or global is looked up at each use, so that a rebinding of the
+// module's name is seen.
 #pragma once
 
 #include "arrayform.hpp"
@@ -30,6 +31,8 @@ qx::Ref mvar_class();
 qx::Ref mlinexpr_class();
 qx::Ref mquadexpr_class();
 qx::Ref mnlexpr_class();
+// MVar(vararr), the module's class called now.
+qx::Ref new_mvar(PyObject* vararr);
 
 // ---- operand kinds
 namespace kind {
@@ -46,14 +49,14 @@ bool nlexpr(PyObject* o);
 bool scalar(PyObject* o);  // _isscalar
 
 // Named groups.
-bool numeric_matrix(PyObject* o);   // ndarray or sparse matrix
-bool var_or_linexpr(PyObject* o);   // Var or LinExpr
-bool linear(PyObject* o);           // Var, LinExpr, MVar or MLinExpr
-bool linear_matrix(PyObject* o);    // MVar or MLinExpr
+bool numeric_matrix(PyObject* o);              // ndarray or sparse matrix
+bool var_or_linexpr(PyObject* o);              // Var or LinExpr
+bool linear(PyObject* o);                      // Var, LinExpr, MVar or MLinExpr
+bool linear_matrix(PyObject* o);               // MVar or MLinExpr
 bool linear_or_quadratic(PyObject* o);         // linear, QuadExpr or MQuadExpr
 bool linear_or_quadratic_matrix(PyObject* o);  // MVar, MLinExpr or MQuadExpr
-bool matrix(PyObject* o);             // MVar, MLinExpr, MQuadExpr or MNLExpr
-bool scalar_expression(PyObject* o);  // Var, LinExpr, QuadExpr or NLExpr
+bool matrix(PyObject* o);                      // MVar, MLinExpr, MQuadExpr or MNLExpr
+bool scalar_expression(PyObject* o);           // Var, LinExpr, QuadExpr or NLExpr
 }  // namespace kind
 
 // ---- attributes of array-like objects
@@ -63,6 +66,13 @@ Py_ssize_t size_of(PyObject* obj);
 Py_ssize_t ndim_of(PyObject* obj);
 // An int-like value as Py_ssize_t (OverflowError beyond its range).
 Py_ssize_t ssize_of(PyObject* number);
+// Whether a shape has a dimension of length 0.
+bool has_zero_entry(PyObject* shape);
+// numpy.issubdtype(array.dtype, numpy.integer).
+bool has_integer_dtype(PyObject* array);
+// Rows, columns and elements are counted in 32 bits: a larger count raises OverflowError
+// instead of wrapping around.
+void check_int32_count(Py_ssize_t count);
 
 // ---- the state of the matrix classes (see each class's header for what the fields hold)
 

@@ -1,5 +1,10 @@
-// The workers the matrix classes share.
+// The workers the matrix classes share, and MVar.sum, which reduces through MLinExpr's
+// reduction.
 #include "workers.hpp"
+
+#include "mlinexpr/mlinexpr.hpp"
+
+#include <vector>
 
 namespace arrayform {
 
@@ -43,6 +48,24 @@ Ref reflected_power(PyObject* self, PyObject* base, PyObject* factory) {
     }
     Ref exponent = qx::call_method(mnlexpr_class().get(), factory, self);
     return Ref::own(PyNumber_Power(base, exponent.get(), Py_None));
+}
+
+// Each variable becomes the term 1.0 times itself in the cell it is summed into.
+qx::Ref mvar_sum(const qx::Args& a) {
+    using namespace mlinexpr;
+    PyObject *self = a[0], *axis = a[1];
+    Ref vararr = qx::getattr(self, names.vararr);
+    std::vector<Py_ssize_t> axes =
+        reduction_axes(axis, qx::getattr(vararr.get(), names.ndim).get());
+    Ref out = reduction_result(vararr.get(), axes);
+    Ref one = qx::real(1.0);
+    Reduction reduction(vararr.get(), axes);
+    qx::ObjectView cells(learr_of(out.get()).get());
+    reduction.run(cells, [&](PyObject* var, Py_ssize_t cell) {
+        QuorixLinExprObject* total = linexpr_fields(cells[cell]);
+        append_term(total, one.get(), var);
+    });
+    return out;
 }
 
 }  // namespace arrayform

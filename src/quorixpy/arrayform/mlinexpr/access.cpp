@@ -1,4 +1,5 @@
-// MLinExpr as an array: its text form, its single element, indexing and element assignment.
+// MLinExpr as an array: its text form, its single element, indexing and element assignment,
+// copies, flattening and normalizing; and the element walks these share with the other classes.
 #include "mlinexpr.hpp"
 
 #include <array>
@@ -65,6 +66,44 @@ Ref without_dtype_note(PyObject* text) {
     if (comma < 0) return Ref::borrow(text);
     Ref head = Ref::own(PyUnicode_Substring(text, 0, comma));
     return Ref::own(PyUnicode_FromFormat("%U)", head.get()));
+}
+
+// ---- Element walks
+
+void call_each(PyObject* self, PyObject* method) {
+    Ref learr = learr_of(self);
+    if (size_of(learr.get()) == 0) return;
+    for_each_element(learr.get(), [&](PyObject* element) {
+        if (element != Py_None) linexpr_fields(element);
+        qx::call_method(element, method);
+    });
+}
+
+Ref cells_at(PyObject* array, PyObject* key) {
+    Ref cells = Ref::own(PyObject_GetItem(array, key));
+    if (qx::is_instance(cells.get(), qx::getattr(np().get(), names.ndarray).get())) return cells;
+    return zero_dim_holding(cells.get());
+}
+
+Ref broadcast_to(PyObject* array, PyObject* shape) {
+    return qx::call(qx::getattr(np().get(), names.broadcast_to).get(), array, shape);
+}
+
+Ref assignable_to(PyObject* array, PyObject* shape) {
+    Ref source = Ref::borrow(array);
+    Ref source_shape = qx::getattr(array, names.shape);
+    Py_ssize_t extra =
+        qx::check(PyObject_Length(source_shape.get())) - qx::check(PyObject_Length(shape));
+    Py_ssize_t drop = 0;
+    while (drop < extra &&
+           ssize_of(Ref::own(PySequence_GetItem(source_shape.get(), drop)).get()) == 1) {
+        ++drop;
+    }
+    if (drop > 0) {
+        Ref kept = Ref::own(PySequence_GetSlice(source_shape.get(), drop, PY_SSIZE_T_MAX));
+        source = qx::call_method(array, names.reshape, kept.get());
+    }
+    return broadcast_to(source.get(), shape);
 }
 
 namespace {
@@ -279,6 +318,74 @@ Ref setitem_mlinexpr(const Args& a) {
 
 Ref setitem_iaddable(const Args& a) {
     assign_iaddable(a[0], a[1], a[2]);
+    return qx::none();
+}
+
+// ---- Copies, flattening and normalizing
+
+namespace {
+
+// The one part of a compact expression with parts, merged first.
+Ref compact_copy(PyObject* self) {
+    Ref parts = Ref::own(PyList_New(0));
+    if (part_count(self) > 0) {
+        std::vector<Ref> part = merged_part(self);
+        Ref A = qx::call_method(part[0].get(), names.copy);
+        Ref x = qx::call_method(part[1].get(), names.copy);
+        Ref pair = Ref::own(PyTuple_Pack(2, A.get(), x.get()));
+        qx::check(PyList_Append(parts.get(), pair.get()));
+    }
+    Ref b = qx::call_method(qx::getattr(self, names.const_).get(), names.copy);
+    return call_kw(mlinexpr_class().get(), {},
+                   {{names.matmulparts_kw, parts.get()}, {names.b, b.get()}});
+}
+
+// An element whose pending part is None holds its whole value in its fields already; None
+// fails in the method call.
+void flatten_element(PyObject* element) {
+    if (element != Py_None && linexpr_fields(element)->pending == Py_None) return;
+    qx::call_method(element, names.flatten);
+}
+
+}  // namespace
+
+Ref copy_full(PyObject* self) {
+    qx::call_method(self, names.convert_to_full);
+    Ref learr = learr_of(self);
+    Ref copy = qx::call(qx::getattr(np().get(), names.ndarray).get(), shape_of(learr.get()).get(),
+                        qx::text("O").get());
+    qx::ObjectView target(copy.get(), qx::writable);
+    qx::ObjectView cells(as_objects(learr.get()).get());
+    target.require_size(cells.size());
+    cells.for_each([&](Py_ssize_t i, PyObject* borrowed) {
+        Ref element = Ref::borrow(borrowed);
+        if (element.get() != Py_None) linexpr_fields(element.get());
+        target.set(i, qx::call_method(element.get(), names.copy).get());
+    });
+    return wrap_full(mlinexpr_class().get(), copy.get());
+}
+
+Ref copy(const Args& a) {
+    PyObject* self = a[0];
+    bool compact = is_compact(self) && equals_int(qx::getattr(self, names.keep_compact).get(), 1);
+    return qx::call_method(self, compact ? names.copy_compact : names.copy_full);
+}
+
+Ref copy_compact(const Args& a) {
+    return compact_copy(a[0]);
+}
+
+Ref copy_full_member(const Args& a) {
+    return copy_full(a[0]);
+}
+
+Ref flatten(const Args& a) {
+    if (!is_compact(a[0])) for_each_element(learr_of(a[0]).get(), flatten_element);
+    return qx::none();
+}
+
+Ref normalize(const Args& a) {
+    if (!is_compact(a[0])) call_each(a[0], names.normalize);
     return qx::none();
 }
 

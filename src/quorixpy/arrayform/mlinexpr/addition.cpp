@@ -1,6 +1,5 @@
 // MLinExpr addition: the shared in-place adding worker for full expressions; the operators
-// +, += and their compact and full workers; subtraction and division, which reduce to addition
-// and multiplication.
+// +, += and their compact and full workers; subtraction, which reduces to addition.
 #include "mlinexpr.hpp"
 
 #include <climits>
@@ -413,7 +412,7 @@ Ref unshared_cells(PyObject* learr, PyObject* operand) {
         &items);
 }
 
-// ---- - and /
+// ---- -
 
 bool subtrahend(PyObject* o) {
     Ref var = global(names.Var), ndarray = qx::getattr(np().get(), names.ndarray);
@@ -424,71 +423,9 @@ bool subtrahend(PyObject* o) {
     return qx::is_instance(o, classes.get()) || kind::scalar(o) || kind::spmatrix(o);
 }
 
-Ref times_in_place(PyObject* target, PyObject* value) {
-    return Ref::own(PyNumber_InPlaceMultiply(target, value));
-}
-
-Ref reciprocal(PyObject* divisor) {
-    return Ref::own(PyNumber_TrueDivide(qx::real(1.0).get(), divisor));
-}
-
-// Division with a linear result multiplies by the reciprocal: elementwise for an array,
-// over every entry of a sparse matrix (stored or not), of the float value of a number.
-template <Ref (*multiply)(PyObject*, PyObject*)>
-Ref by_reciprocal(PyObject* self, PyObject* divisor) {
-    return multiply(self, reciprocal(divisor).get());
-}
-
-template <Ref (*multiply)(PyObject*, PyObject*)>
-Ref by_dense_reciprocal(PyObject* self, PyObject* divisor) {
-    return multiply(self, reciprocal(dense(divisor).get()).get());
-}
-
-template <Ref (*multiply)(PyObject*, PyObject*)>
-Ref by_number_reciprocal(PyObject* self, PyObject* divisor) {
-    return multiply(self, reciprocal(as_float(divisor).get()).get());
-}
-
-Ref divided(PyObject* dividend, PyObject* divisor) {
-    return Ref::own(PyNumber_TrueDivide(dividend, divisor));
-}
-
 Ref minus(PyObject* left, PyObject* right) {
     return Ref::own(PyNumber_Subtract(left, right));
 }
-
-bool expression(PyObject* o) {
-    return kind::linear_or_quadratic(o) || kind::nlexpr(o);
-}
-
-// Dividing by an expression is never linear.
-const qx::FormCase truediv_cases[] = {
-    qx::either_form(kind::ndarray, by_reciprocal<times>),
-    qx::either_form(kind::spmatrix, by_dense_reciprocal<times>),
-    qx::either_form(expression,
-                    [](PyObject* s, PyObject* o) { return divided(nonlinear_of(s).get(), o); }),
-    qx::either_form(kind::scalar, by_number_reciprocal<times>),
-};
-
-bool dividend(PyObject* o) {
-    return kind::scalar(o) || kind::ndarray(o) || kind::var(o) || kind::linexpr(o) ||
-           kind::quadexpr(o) || kind::nlexpr(o);
-}
-
-const qx::FormCase rtruediv_cases[] = {
-    qx::either_form(dividend,
-                    [](PyObject* s, PyObject* o) { return divided(o, nonlinear_of(s).get()); }),
-    qx::either_form(kind::spmatrix,
-                    [](PyObject* s, PyObject* o) {
-                        return divided(dense(o).get(), nonlinear_of(s).get());
-                    }),
-};
-
-const qx::FormCase itruediv_cases[] = {
-    qx::either_form(kind::ndarray, by_reciprocal<times_in_place>),
-    qx::either_form(kind::spmatrix, by_dense_reciprocal<times_in_place>),
-    qx::either_form(kind::scalar, by_number_reciprocal<times_in_place>),
-};
 
 }  // namespace
 
@@ -703,21 +640,6 @@ Ref op_rsub(const Args& a) {
 
 Ref op_isub(const Args& a) {
     return plus_in_place(a[0], negated(a[1]).get());
-}
-
-Ref op_itruediv(const Args& a) {
-    import_numeric();
-    return qx::dispatch(itruediv_cases, a[0], a[1]);
-}
-
-Ref op_truediv(const Args& a) {
-    import_numeric();
-    return qx::dispatch(truediv_cases, a[0], a[1]);
-}
-
-Ref op_rtruediv(const Args& a) {
-    import_numeric();
-    return qx::dispatch(rtruediv_cases, a[0], a[1]);
 }
 
 }  // namespace arrayform::mlinexpr

@@ -1,6 +1,6 @@
-// MLinExpr construction: compact expressions from a matrix and a variable vector, the
-// matrix-product factories with their full-form builders, and the factories from matrix
-// variables, variables and scalar expressions.
+// MLinExpr construction: the zero expressions, compact expressions from a matrix and a
+// variable vector, the matrix-product factories with their full-form builders, and the
+// factories from matrix variables, variables and scalar expressions.
 #include "mlinexpr.hpp"
 
 #include <climits>
@@ -422,6 +422,25 @@ PyObject* convert_element(PyObject*, PyObject* element) {
 PyMethodDef convert_def = {"convert", convert_element, METH_O, nullptr};
 
 }  // namespace
+
+Ref zeros(const Args& a) {
+    PyObject* cls = a[0];
+    Ref shape = qx::call(global(names.broadcast_shapes).get(), a[1]);
+    if (keeps_compact(cls) &&
+        qx::is_true(qx::call_method(cls, names.allows_compact, shape.get()).get())) {
+        Ref parts = Ref::own(PyList_New(0));
+        Ref b = qx::call(qx::getattr(np().get(), names.zeros).get(), shape.get());
+        return call_kw(cls, {}, {{names.matmulparts_kw, parts.get()}, {names.b, b.get()}});
+    }
+    return qx::call_method(cls, names.zeros_full, shape.get());
+}
+
+Ref zeros_full(const Args& a) {
+    PyObject* cls = a[0];
+    Ref shape = qx::call(global(names.broadcast_shapes).get(), a[1]);
+    Ref out = object_array(shape.get(), [](Py_ssize_t) { return new_linexpr(); });
+    return wrap_full(cls, out.get());
+}
 
 Ref from_compact_affine_expr(const Args& a) {
     PyObject *cls = a[0], *x_left = a[1], *A = a[2], *x_right = a[3], *b = a[4];

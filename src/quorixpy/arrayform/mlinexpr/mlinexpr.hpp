@@ -41,11 +41,6 @@ void check_invariant(Test&& test) {
     if (qx::assertions_enabled() && !test()) qx::raise(PyExc_AssertionError, Py_None);
 }
 
-bool has_zero_entry(PyObject* shape);
-// Rows, columns and elements are counted in 32 bits: a larger count raises OverflowError
-// instead of wrapping around.
-void check_int32_count(Py_ssize_t count);
-
 // Typed access: only a LinExpr (or an instance of a subclass) has the fields; anything else,
 // None included, is refused with the typed-access TypeError.
 QuorixLinExprObject* linexpr_fields(PyObject* obj);
@@ -56,7 +51,6 @@ bool is_compact(PyObject* self);
 std::vector<Ref> merged_part(PyObject* self);
 bool keeps_compact(PyObject* cls);
 bool allows_compact(PyObject* shape);
-Ref new_mvar(PyObject* vararr);
 
 // SciPy conversions in typed loops for a float64 CSR matrix (of SciPy's own classes) with
 // int32 indices and a sound structure; an empty Ref for any other matrix, which the caller
@@ -73,8 +67,6 @@ Ref wrap_full(PyObject* cls, PyObject* learr);
 Ref init(const Args& a);
 Ref is_compact_member(const Args& a);
 Ref allows_compact_member(const Args& a);
-Ref zeros(const Args& a);
-Ref zeros_full(const Args& a);
 Ref concat_matmulparts(const Args& a);
 Ref extract_Axb(const Args& a);
 Ref convert_to_full(const Args& a);
@@ -85,6 +77,8 @@ Ref size(const Args& a);
 Ref leading_adim(const Args& a);
 
 // Members (construction.cpp).
+Ref zeros(const Args& a);
+Ref zeros_full(const Args& a);
 Ref from_compact_affine_expr(const Args& a);
 Ref add_matmul_part(const Args& a);
 Ref from_matmul_right(const Args& a);
@@ -100,7 +94,7 @@ Ref from_var(const Args& a);
 Ref from_linexpr(const Args& a);
 Ref from_linexprs(const Args& a);
 
-// ---- Element walks (values.cpp)
+// ---- Element walks (access.cpp)
 
 // Visits the elements of an array in row-major order, as objects; each stays referenced while
 // visit runs, whatever the visit does to the array.
@@ -111,6 +105,9 @@ void for_each_element(PyObject* array, F&& visit) {
         visit(item.get());
     });
 }
+// Calls `method` of every element of a full expression. None passes the type test and fails
+// in the call.
+void call_each(PyObject* self, PyObject* method);
 
 // The cells that `array[key]` addresses, always as an array: a single element comes back as
 // a zero-dimensional array holding that element.
@@ -188,12 +185,10 @@ Ref iadd_full_mlinexpr(const Args& a);
 Ref op_sub(const Args& a);
 Ref op_rsub(const Args& a);
 Ref op_isub(const Args& a);
-Ref op_itruediv(const Args& a);
-Ref op_truediv(const Args& a);
-Ref op_rtruediv(const Args& a);
 
 // Members (comparison.cpp).
-Ref op_pos(const Args& a);
+Ref op_pow(const Args& a);
+Ref op_rpow(const Args& a);
 
 // The text forms of the matrix expressions (access.cpp): repr of an object array with every
 // element printed as one space and its str, and NumPy's text without its closing dtype note.
@@ -244,8 +239,6 @@ Ref matmul_compact_mlinexpr_compact(const Args& a);
 Ref matmul_full_mlinexpr(const Args& a);
 Ref rmatmul_full_mvar(const Args& a);
 Ref rmatmul_compact_mvar(const Args& a);
-Ref op_pow(const Args& a);
-Ref op_rpow(const Args& a);
 
 // Members (access.cpp).
 Ref repr(const Args& a);
@@ -255,12 +248,19 @@ Ref setitem(const Args& a);
 Ref setitem_linexpr(const Args& a);
 Ref setitem_mlinexpr(const Args& a);
 Ref setitem_iaddable(const Args& a);
+Ref copy(const Args& a);
+Ref copy_compact(const Args& a);
+Ref copy_full_member(const Args& a);
+Ref flatten(const Args& a);
+Ref normalize(const Args& a);
 
 // ---- Reductions (values.cpp), shared with the sums of MVar and MQuadExpr.
 
 // One entry per axis of an array of `ndim` axes: -1 for an axis summed over, else the axis of
 // the result it becomes. An axis outside the array raises QuorixError.
 std::vector<Py_ssize_t> reduction_axes(PyObject* axis, PyObject* ndim);
+// A new full all-zero MLinExpr of the shape that the reduction of `source` over `axes` keeps.
+Ref reduction_result(PyObject* source, const std::vector<Py_ssize_t>& axes);
 
 // What a reduction of `source` over `axes` walks: the source in its memory order (axes by
 // falling stride, an axis of negative stride backwards) and, for each element there, the
@@ -269,45 +269,7 @@ std::vector<Py_ssize_t> reduction_axes(PyObject* axis, PyObject* ndim);
 // with the result's cells (ValueError).
 class Reduction {
   public:
-    Reduction(PyObject* array, const std::vector<Py_ssize_t>& axes) {
-        Ref source = as_objects(array);
-        std::vector<Py_ssize_t> shape = sequence_of(qx::getattr(source.get(), names.shape).get());
-        std::vector<Py_ssize_t> strides =
-            sequence_of(qx::getattr(source.get(), names.strides).get());
-        if (axes.size() != shape.size() || strides.size() != shape.size()) {
-            qx::raise(PyExc_ValueError, "the axes of a reduction disagree with the array's shape");
-        }
-        qx::ObjectView(source.get()).require_shape(shape);
-        std::vector<Py_ssize_t> steps = result_steps(shape, axes);
-        for (size_t d = 0; d < shape.size(); ++d) cells_ *= axes[d] < 0 ? 1 : shape[d];
-        // A trailing Ellipsis keeps a zero-dimensional source an array.
-        Ref slices = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(shape.size()) + 1));
-        PyTuple_SET_ITEM(slices.get(), shape.size(), Py_NewRef(Py_Ellipsis));
-        Ref minus_one = qx::integer(-1);
-        for (size_t d = 0; d < shape.size(); ++d) {
-            bool backwards = strides[d] < 0 && shape[d] > 1;
-            Ref slice =
-                Ref::own(PySlice_New(nullptr, nullptr, backwards ? minus_one.get() : nullptr));
-            PyTuple_SET_ITEM(slices.get(), d, slice.release());
-            if (backwards) {
-                start_ += steps[d] * (shape[d] - 1);
-                steps[d] = -steps[d];
-                strides[d] = -strides[d];
-            }
-        }
-        std::vector<Py_ssize_t> order(shape.size());
-        std::iota(order.begin(), order.end(), 0);
-        std::stable_sort(order.begin(), order.end(),
-                         [&](Py_ssize_t p, Py_ssize_t q) { return strides[p] > strides[q]; });
-        Ref permutation = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(order.size())));
-        for (size_t k = 0; k < order.size(); ++k) {
-            shape_.push_back(shape[order[k]]);
-            steps_.push_back(steps[order[k]]);
-            PyTuple_SET_ITEM(permutation.get(), k, PyLong_FromSsize_t(order[k]));
-        }
-        Ref flipped = Ref::own(PyObject_GetItem(source.get(), slices.get()));
-        walked_ = qx::call_method(flipped.get(), names.transpose, permutation.get());
-    }
+    Reduction(PyObject* array, const std::vector<Py_ssize_t>& axes);
 
     // visit(element, index of its result cell), for every element in memory order; `result`
     // is the view of the result's cells.
@@ -331,26 +293,10 @@ class Reduction {
     }
 
   private:
-    static std::vector<Py_ssize_t> sequence_of(PyObject* tuple) {
-        std::vector<Py_ssize_t> values;
-        Ref items = Ref::own(PySequence_Fast(tuple, "not a sequence"));
-        for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(items.get()); ++k) {
-            values.push_back(ssize_of(PySequence_Fast_GET_ITEM(items.get(), k)));
-        }
-        return values;
-    }
+    static std::vector<Py_ssize_t> sequence_of(PyObject* tuple);
     // Row-major steps of the result's flat index along each source axis (0 when summed).
     static std::vector<Py_ssize_t> result_steps(const std::vector<Py_ssize_t>& shape,
-                                                const std::vector<Py_ssize_t>& axes) {
-        std::vector<Py_ssize_t> steps(shape.size(), 0);
-        Py_ssize_t step = 1;
-        for (size_t d = shape.size(); d-- > 0;) {
-            if (axes[d] < 0) continue;
-            steps[d] = step;
-            step *= shape[d];
-        }
-        return steps;
-    }
+                                                const std::vector<Py_ssize_t>& axes);
 
     Ref walked_;
     std::vector<Py_ssize_t> shape_, steps_;
@@ -363,11 +309,6 @@ Ref clear(const Args& a);
 Ref clear_compact(const Args& a);
 Ref clear_full(const Args& a);
 Ref get_constant(const Args& a);
-Ref copy(const Args& a);
-Ref copy_compact(const Args& a);
-Ref copy_full_member(const Args& a);
-Ref flatten(const Args& a);
-Ref normalize(const Args& a);
 Ref sum(const Args& a);
 Ref get_value(const Args& a);
 
@@ -384,6 +325,9 @@ Ref mul_compact_ndarray(const Args& a);
 Ref mul_ndarray_numpy(const Args& a);
 Ref op_rmul(const Args& a);
 Ref split_lin_quad(const Args& a);
+Ref op_itruediv(const Args& a);
+Ref op_truediv(const Args& a);
+Ref op_rtruediv(const Args& a);
 Ref op_matmul(const Args& a);
 Ref matmul_compact_spmatrix_or_ndarray(const Args& a);
 Ref matmul_full_spmatrix_or_ndarray(const Args& a);

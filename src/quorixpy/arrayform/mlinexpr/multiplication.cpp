@@ -1,6 +1,6 @@
 // MLinExpr multiplication: scaling in place by numbers and numeric arrays, the elementwise
-// product with them, the split of scalar products into quadratic and linear parts, and the
-// matrix products with numeric matrices on either side.
+// product with them, the split of scalar products into quadratic and linear parts, division,
+// and the matrix products with numeric matrices on either side.
 #include "mlinexpr.hpp"
 
 #include <algorithm>
@@ -329,8 +329,7 @@ Ref full_numeric_product(PyObject* self, PyObject* other, bool self_left) {
 namespace {
 
 const qx::FormCase imul_cases[] = {
-    {kind::ndarray, call_variant<&Names::imul_compact_ndarray>,
-     call_variant<&Names::imul_ndarray>},
+    {kind::ndarray, call_variant<&Names::imul_compact_ndarray>, call_variant<&Names::imul_ndarray>},
     {kind::spmatrix, call_variant<&Names::imul_compact_spmatrix>,
      call_variant<&Names::imul_full_spmatrix>},
     {kind::scalar, call_variant<&Names::imul_compact_scalar, as_float>,
@@ -570,6 +569,92 @@ Ref split_lin_quad(const Args& a) {
         }
     }
     return learr;
+}
+
+// ---- division
+
+namespace {
+
+Ref times(PyObject* left, PyObject* right) {
+    return Ref::own(PyNumber_Multiply(left, right));
+}
+
+Ref times_in_place(PyObject* target, PyObject* value) {
+    return Ref::own(PyNumber_InPlaceMultiply(target, value));
+}
+
+Ref reciprocal(PyObject* divisor) {
+    return Ref::own(PyNumber_TrueDivide(qx::real(1.0).get(), divisor));
+}
+
+// Division with a linear result multiplies by the reciprocal: elementwise for an array,
+// over every entry of a sparse matrix (stored or not), of the float value of a number.
+template <Ref (*multiply)(PyObject*, PyObject*)>
+Ref by_reciprocal(PyObject* self, PyObject* divisor) {
+    return multiply(self, reciprocal(divisor).get());
+}
+
+template <Ref (*multiply)(PyObject*, PyObject*)>
+Ref by_dense_reciprocal(PyObject* self, PyObject* divisor) {
+    return multiply(self, reciprocal(dense(divisor).get()).get());
+}
+
+template <Ref (*multiply)(PyObject*, PyObject*)>
+Ref by_number_reciprocal(PyObject* self, PyObject* divisor) {
+    return multiply(self, reciprocal(as_float(divisor).get()).get());
+}
+
+Ref divided(PyObject* dividend, PyObject* divisor) {
+    return Ref::own(PyNumber_TrueDivide(dividend, divisor));
+}
+
+bool expression(PyObject* o) {
+    return kind::linear_or_quadratic(o) || kind::nlexpr(o);
+}
+
+// Dividing by an expression is never linear.
+const qx::FormCase truediv_cases[] = {
+    qx::either_form(kind::ndarray, by_reciprocal<times>),
+    qx::either_form(kind::spmatrix, by_dense_reciprocal<times>),
+    qx::either_form(expression,
+                    [](PyObject* s, PyObject* o) { return divided(nonlinear_of(s).get(), o); }),
+    qx::either_form(kind::scalar, by_number_reciprocal<times>),
+};
+
+bool dividend(PyObject* o) {
+    return kind::scalar(o) || kind::ndarray(o) || kind::var(o) || kind::linexpr(o) ||
+           kind::quadexpr(o) || kind::nlexpr(o);
+}
+
+const qx::FormCase rtruediv_cases[] = {
+    qx::either_form(dividend,
+                    [](PyObject* s, PyObject* o) { return divided(o, nonlinear_of(s).get()); }),
+    qx::either_form(
+        kind::spmatrix,
+        [](PyObject* s, PyObject* o) { return divided(dense(o).get(), nonlinear_of(s).get()); }),
+};
+
+const qx::FormCase itruediv_cases[] = {
+    qx::either_form(kind::ndarray, by_reciprocal<times_in_place>),
+    qx::either_form(kind::spmatrix, by_dense_reciprocal<times_in_place>),
+    qx::either_form(kind::scalar, by_number_reciprocal<times_in_place>),
+};
+
+}  // namespace
+
+Ref op_itruediv(const Args& a) {
+    import_numeric();
+    return qx::dispatch(itruediv_cases, a[0], a[1]);
+}
+
+Ref op_truediv(const Args& a) {
+    import_numeric();
+    return qx::dispatch(truediv_cases, a[0], a[1]);
+}
+
+Ref op_rtruediv(const Args& a) {
+    import_numeric();
+    return qx::dispatch(rtruediv_cases, a[0], a[1]);
 }
 
 // ---- matrix products

@@ -1,22 +1,12 @@
 // MLinExpr state: the compact form (matrix parts and a constant array) and the full form (an
-// object array of LinExpr), their invariants and shape, and the one-way conversion from the
+// object array of LinExpr), their invariants and shape, the operators' choice of branch by
+// form, the merged part and its extraction for the model, and the one-way conversion from the
 // compact to the full form.
 #include "mlinexpr.hpp"
 
-#include <climits>
 #include <vector>
 
 namespace arrayform::mlinexpr {
-
-bool has_zero_entry(PyObject* shape) {
-    return qx::check(PySequence_Contains(shape, qx::integer(0).get()));
-}
-
-void check_int32_count(Py_ssize_t count) {
-    if (count > INT_MAX) {
-        qx::raisef(PyExc_OverflowError, "%zd does not fit in a 32-bit signed integer", count);
-    }
-}
 
 QuorixLinExprObject* linexpr_fields(PyObject* obj) {
     if (!PyObject_TypeCheck(obj, linexpr_type)) {
@@ -69,10 +59,6 @@ bool allows_compact(PyObject* shape) {
     return ndim_ok && nonsingleton < 2;
 }
 
-Ref new_mvar(PyObject* vararr) {
-    return qx::call(global(names.MVar).get(), vararr);
-}
-
 Ref wrap_full(PyObject* cls, PyObject* learr) {
     return qx::call(cls, learr);
 }
@@ -83,13 +69,6 @@ void set_state(PyObject* self, PyObject* learr, PyObject* matmulparts, PyObject*
     qx::setattr(self, names.learr, learr);
     qx::setattr(self, names.matmulparts, matmulparts);
     qx::setattr(self, names.const_, b);
-}
-
-bool has_integer_dtype(PyObject* array) {
-    Ref integer = qx::getattr(np().get(), names.integer);
-    Ref test = qx::call(qx::getattr(np().get(), names.issubdtype).get(),
-                        qx::getattr(array, names.dtype).get(), integer.get());
-    return qx::is_true(test.get());
 }
 
 bool is_float64_csr(PyObject* A) {
@@ -233,25 +212,6 @@ Ref is_compact_member(const Args& a) {
 
 Ref allows_compact_member(const Args& a) {
     return qx::boolean(allows_compact(a[0]));
-}
-
-Ref zeros(const Args& a) {
-    PyObject* cls = a[0];
-    Ref shape = qx::call(global(names.broadcast_shapes).get(), a[1]);
-    if (keeps_compact(cls) &&
-        qx::is_true(qx::call_method(cls, names.allows_compact, shape.get()).get())) {
-        Ref parts = Ref::own(PyList_New(0));
-        Ref b = qx::call(qx::getattr(np().get(), names.zeros).get(), shape.get());
-        return call_kw(cls, {}, {{names.matmulparts_kw, parts.get()}, {names.b, b.get()}});
-    }
-    return qx::call_method(cls, names.zeros_full, shape.get());
-}
-
-Ref zeros_full(const Args& a) {
-    PyObject* cls = a[0];
-    Ref shape = qx::call(global(names.broadcast_shapes).get(), a[1]);
-    Ref out = object_array(shape.get(), [](Py_ssize_t) { return new_linexpr(); });
-    return wrap_full(cls, out.get());
 }
 
 Ref concat_matmulparts(const Args& a) {

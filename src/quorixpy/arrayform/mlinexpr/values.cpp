@@ -1,5 +1,5 @@
-// MLinExpr as a whole: clearing, constants, copies, normalisation, sums and values; and the
-// sum of a matrix variable, which fills the same kind of result.
+// MLinExpr as a whole: clearing, constants, sums and values; and the reduction behind every
+// sum, which the sums of MVar and MQuadExpr share.
 #include "mlinexpr.hpp"
 
 #include <algorithm>
@@ -8,17 +8,6 @@
 
 namespace arrayform::mlinexpr {
 namespace {
-
-// Calls `method` of every element of a full expression. None passes the type test and fails
-// in the call.
-void call_each(PyObject* self, PyObject* method) {
-    Ref learr = learr_of(self);
-    if (size_of(learr.get()) == 0) return;
-    for_each_element(learr.get(), [&](PyObject* element) {
-        if (element != Py_None) linexpr_fields(element);
-        qx::call_method(element, method);
-    });
-}
 
 // A new float64 array of the shape of `learr`: at each index the float that `method` of the
 // element there returns.
@@ -40,21 +29,6 @@ Ref float_of_each(PyObject* learr, PyObject* method) {
 
 Ref const_of(PyObject* self) {
     return qx::getattr(self, names.const_);
-}
-
-// The one part of a compact expression with parts, merged first.
-Ref compact_copy(PyObject* self) {
-    Ref parts = Ref::own(PyList_New(0));
-    if (part_count(self) > 0) {
-        std::vector<Ref> part = merged_part(self);
-        Ref A = qx::call_method(part[0].get(), names.copy);
-        Ref x = qx::call_method(part[1].get(), names.copy);
-        Ref pair = Ref::own(PyTuple_Pack(2, A.get(), x.get()));
-        qx::check(PyList_Append(parts.get(), pair.get()));
-    }
-    Ref b = qx::call_method(const_of(self).get(), names.copy);
-    return call_kw(mlinexpr_class().get(), {},
-                   {{names.matmulparts_kw, parts.get()}, {names.b, b.get()}});
 }
 
 Ref compact_value(PyObject* self) {
@@ -102,9 +76,65 @@ std::vector<Py_ssize_t> reduction_axes(PyObject* axis, PyObject* ndim) {
     return axes;
 }
 
-namespace {
+Reduction::Reduction(PyObject* array, const std::vector<Py_ssize_t>& axes) {
+    Ref source = as_objects(array);
+    std::vector<Py_ssize_t> shape = sequence_of(qx::getattr(source.get(), names.shape).get());
+    std::vector<Py_ssize_t> strides = sequence_of(qx::getattr(source.get(), names.strides).get());
+    if (axes.size() != shape.size() || strides.size() != shape.size()) {
+        qx::raise(PyExc_ValueError, "the axes of a reduction disagree with the array's shape");
+    }
+    qx::ObjectView(source.get()).require_shape(shape);
+    std::vector<Py_ssize_t> steps = result_steps(shape, axes);
+    for (size_t d = 0; d < shape.size(); ++d) cells_ *= axes[d] < 0 ? 1 : shape[d];
+    // A trailing Ellipsis keeps a zero-dimensional source an array.
+    Ref slices = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(shape.size()) + 1));
+    PyTuple_SET_ITEM(slices.get(), shape.size(), Py_NewRef(Py_Ellipsis));
+    Ref minus_one = qx::integer(-1);
+    for (size_t d = 0; d < shape.size(); ++d) {
+        bool backwards = strides[d] < 0 && shape[d] > 1;
+        Ref slice = Ref::own(PySlice_New(nullptr, nullptr, backwards ? minus_one.get() : nullptr));
+        PyTuple_SET_ITEM(slices.get(), d, slice.release());
+        if (backwards) {
+            start_ += steps[d] * (shape[d] - 1);
+            steps[d] = -steps[d];
+            strides[d] = -strides[d];
+        }
+    }
+    std::vector<Py_ssize_t> order(shape.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](Py_ssize_t p, Py_ssize_t q) { return strides[p] > strides[q]; });
+    Ref permutation = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(order.size())));
+    for (size_t k = 0; k < order.size(); ++k) {
+        shape_.push_back(shape[order[k]]);
+        steps_.push_back(steps[order[k]]);
+        PyTuple_SET_ITEM(permutation.get(), k, PyLong_FromSsize_t(order[k]));
+    }
+    Ref flipped = Ref::own(PyObject_GetItem(source.get(), slices.get()));
+    walked_ = qx::call_method(flipped.get(), names.transpose, permutation.get());
+}
 
-// A new full all-zero MLinExpr of the shape that the reduction of `source` over `axes` keeps.
+std::vector<Py_ssize_t> Reduction::sequence_of(PyObject* tuple) {
+    std::vector<Py_ssize_t> values;
+    Ref items = Ref::own(PySequence_Fast(tuple, "not a sequence"));
+    for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(items.get()); ++k) {
+        values.push_back(ssize_of(PySequence_Fast_GET_ITEM(items.get(), k)));
+    }
+    return values;
+}
+
+std::vector<Py_ssize_t> Reduction::result_steps(const std::vector<Py_ssize_t>& shape,
+                                                const std::vector<Py_ssize_t>& axes) {
+    std::vector<Py_ssize_t> steps(shape.size(), 0);
+    Py_ssize_t step = 1;
+    for (size_t d = shape.size(); d-- > 0;) {
+        if (axes[d] < 0) continue;
+        steps[d] = step;
+        step *= shape[d];
+    }
+    return steps;
+}
+
 Ref reduction_result(PyObject* source, const std::vector<Py_ssize_t>& axes) {
     Ref shape = shape_of(source);
     Ref kept = Ref::own(PyList_New(0));
@@ -115,58 +145,6 @@ Ref reduction_result(PyObject* source, const std::vector<Py_ssize_t>& axes) {
     }
     Ref result_shape = Ref::own(PyList_AsTuple(kept.get()));
     return qx::call_method(mlinexpr_class().get(), names.zeros_full, result_shape.get());
-}
-
-// An element whose pending part is None holds its whole value in its fields already; None
-// fails in the method call.
-void flatten_element(PyObject* element) {
-    if (element != Py_None && linexpr_fields(element)->pending == Py_None) return;
-    qx::call_method(element, names.flatten);
-}
-
-}  // namespace
-
-Ref cells_at(PyObject* array, PyObject* key) {
-    Ref cells = Ref::own(PyObject_GetItem(array, key));
-    if (qx::is_instance(cells.get(), qx::getattr(np().get(), names.ndarray).get())) return cells;
-    return zero_dim_holding(cells.get());
-}
-
-Ref broadcast_to(PyObject* array, PyObject* shape) {
-    return qx::call(qx::getattr(np().get(), names.broadcast_to).get(), array, shape);
-}
-
-Ref assignable_to(PyObject* array, PyObject* shape) {
-    Ref source = Ref::borrow(array);
-    Ref source_shape = qx::getattr(array, names.shape);
-    Py_ssize_t extra =
-        qx::check(PyObject_Length(source_shape.get())) - qx::check(PyObject_Length(shape));
-    Py_ssize_t drop = 0;
-    while (drop < extra &&
-           ssize_of(Ref::own(PySequence_GetItem(source_shape.get(), drop)).get()) == 1) {
-        ++drop;
-    }
-    if (drop > 0) {
-        Ref kept = Ref::own(PySequence_GetSlice(source_shape.get(), drop, PY_SSIZE_T_MAX));
-        source = qx::call_method(array, names.reshape, kept.get());
-    }
-    return broadcast_to(source.get(), shape);
-}
-
-Ref copy_full(PyObject* self) {
-    qx::call_method(self, names.convert_to_full);
-    Ref learr = learr_of(self);
-    Ref copy = qx::call(qx::getattr(np().get(), names.ndarray).get(), shape_of(learr.get()).get(),
-                        qx::text("O").get());
-    qx::ObjectView target(copy.get(), qx::writable);
-    qx::ObjectView cells(as_objects(learr.get()).get());
-    target.require_size(cells.size());
-    cells.for_each([&](Py_ssize_t i, PyObject* borrowed) {
-        Ref element = Ref::borrow(borrowed);
-        if (element.get() != Py_None) linexpr_fields(element.get());
-        target.set(i, qx::call_method(element.get(), names.copy).get());
-    });
-    return wrap_full(mlinexpr_class().get(), copy.get());
 }
 
 Ref clear(const Args& a) {
@@ -190,30 +168,6 @@ Ref get_constant(const Args& a) {
     PyObject* self = a[0];
     if (is_compact(self)) return qx::call_method(const_of(self).get(), names.copy);
     return float_of_each(learr_of(self).get(), names.getConstant);
-}
-
-Ref copy(const Args& a) {
-    PyObject* self = a[0];
-    bool compact = is_compact(self) && equals_int(qx::getattr(self, names.keep_compact).get(), 1);
-    return qx::call_method(self, compact ? names.copy_compact : names.copy_full);
-}
-
-Ref copy_compact(const Args& a) {
-    return compact_copy(a[0]);
-}
-
-Ref copy_full_member(const Args& a) {
-    return copy_full(a[0]);
-}
-
-Ref flatten(const Args& a) {
-    if (!is_compact(a[0])) for_each_element(learr_of(a[0]).get(), flatten_element);
-    return qx::none();
-}
-
-Ref normalize(const Args& a) {
-    if (!is_compact(a[0])) call_each(a[0], names.normalize);
-    return qx::none();
 }
 
 // Each cell of the result gathers the terms and constants of the elements summed into it,
@@ -242,25 +196,3 @@ Ref get_value(const Args& a) {
 }
 
 }  // namespace arrayform::mlinexpr
-
-namespace arrayform {
-
-// Each variable becomes the term 1.0 times itself in the cell it is summed into.
-qx::Ref mvar_sum(const qx::Args& a) {
-    using namespace mlinexpr;
-    PyObject *self = a[0], *axis = a[1];
-    Ref vararr = qx::getattr(self, names.vararr);
-    std::vector<Py_ssize_t> axes =
-        reduction_axes(axis, qx::getattr(vararr.get(), names.ndim).get());
-    Ref out = reduction_result(vararr.get(), axes);
-    Ref one = qx::real(1.0);
-    Reduction reduction(vararr.get(), axes);
-    qx::ObjectView cells(learr_of(out.get()).get());
-    reduction.run(cells, [&](PyObject* var, Py_ssize_t cell) {
-        QuorixLinExprObject* total = linexpr_fields(cells[cell]);
-        append_term(total, one.get(), var);
-    });
-    return out;
-}
-
-}  // namespace arrayform

@@ -24,16 +24,19 @@ using ToOperand = Operand (*)(PyObject* self, PyObject* other);
 // The operand kinds, in the order they are tested; the reflected forms leave MNLExpr out, as
 // a product of two of them is the left one's.
 const qx::Case<ToOperand> forward_kinds[] = {
-    {kind::ndarray, array_operand},   {kind::mvar, array_operand},      {kind::mlinexpr, array_operand},
-    {kind::mquadexpr, array_operand}, {kind::mnlexpr, array_operand},   {kind::var, scalar_operand},
-    {kind::linexpr, scalar_operand},  {kind::quadexpr, scalar_operand}, {kind::nlexpr, scalar_operand},
-    {kind::scalar, scalar_operand},
+    {kind::ndarray, array_operand},  {kind::mvar, array_operand},
+    {kind::mlinexpr, array_operand}, {kind::mquadexpr, array_operand},
+    {kind::mnlexpr, array_operand},  {kind::var, scalar_operand},
+    {kind::linexpr, scalar_operand}, {kind::quadexpr, scalar_operand},
+    {kind::nlexpr, scalar_operand},  {kind::scalar, scalar_operand},
 };
 
 const qx::Case<ToOperand> reflected_kinds[] = {
-    {kind::ndarray, array_operand},   {kind::mvar, array_operand},    {kind::mlinexpr, array_operand},
-    {kind::mquadexpr, array_operand}, {kind::var, scalar_operand},    {kind::linexpr, scalar_operand},
-    {kind::quadexpr, scalar_operand}, {kind::nlexpr, scalar_operand}, {kind::scalar, scalar_operand},
+    {kind::ndarray, array_operand},   {kind::mvar, array_operand},
+    {kind::mlinexpr, array_operand},  {kind::mquadexpr, array_operand},
+    {kind::var, scalar_operand},      {kind::linexpr, scalar_operand},
+    {kind::quadexpr, scalar_operand}, {kind::nlexpr, scalar_operand},
+    {kind::scalar, scalar_operand},
 };
 
 enum class Form { forward, reflected, inplace };
@@ -182,7 +185,8 @@ Ref idispatch_binary_op(const Args& a) {
 // y == f(x): the variable side builds the constraint.
 Ref op_eq(const Args& a) {
     PyObject *self = a[0], *other = a[1];
-    if (kind::mvar(other) || kind::var(other)) return Ref::own(PyObject_RichCompare(other, self, Py_EQ));
+    if (kind::mvar(other) || kind::var(other))
+        return Ref::own(PyObject_RichCompare(other, self, Py_EQ));
     raise_invalid_argument(not_of_the_form);
 }
 

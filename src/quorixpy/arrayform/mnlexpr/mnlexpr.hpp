@@ -118,6 +118,9 @@ Ref getitem(const Args& a);
 Ref setitem(const Args& a);
 Ref item(const Args& a);
 
+// Members (values.cpp).
+Ref sum(const Args& a);
+
 // Members (elementwise.cpp).
 Ref dispatch_unary_op(const Args& a);
 Ref idispatch_unary_op(const Args& a);
@@ -145,12 +148,11 @@ Ref op_truediv(const Args& a);
 Ref op_rtruediv(const Args& a);
 Ref op_itruediv(const Args& a);
 
-// Members (products.cpp).
+// Members (multiplication.cpp).
 Ref sum_terms(const Args& a);
 Ref multiply_term_sparse_right(const Args& a);
 Ref multiply_term_sparse_left(const Args& a);
 Ref op_matmul(const Args& a);
 Ref op_rmatmul(const Args& a);
-Ref sum(const Args& a);
 
 }  // namespace arrayform::mnlexpr

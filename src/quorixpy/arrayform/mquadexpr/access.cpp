@@ -1,4 +1,5 @@
-// MQuadExpr as an array: copies, normalizing and flattening, indexing and element assignment.
+// MQuadExpr as an array: its text form, its single element, copies, normalizing and
+// flattening, indexing and element assignment.
 #include "mquadexpr.hpp"
 #include <array>
 
@@ -14,6 +15,39 @@ void call_on_cells(PyObject* cells, PyObject* method) {
 }
 
 }  // namespace
+
+// ---- Text form and the single element
+
+Ref repr(const Args& a) {
+    PyObject* self = a[0];
+    import_numpy();
+    const char* marker = "";
+    Ref target = Ref::borrow(self);
+    if (is_compact(self)) {
+        Py_ssize_t parts = qx::check(PyObject_Length(quadparts_of(self).get()));
+        marker = parts == 0 ? " " : parts == 1 ? "  " : "   ";
+        target = qx::call_method(self, names.to_full);
+    }
+    Ref ndle = ndle_of(self);
+    Ref linear =
+        mlinexpr::is_compact(ndle.get()) ? qx::call_method(ndle.get(), names.to_full) : ndle;
+    Ref sum = Ref::own(
+        PyNumber_Add(qearr_of(target.get()).get(), qx::getattr(linear.get(), names.learr).get()));
+    Ref cells = qx::call(qx::getattr(np().get(), names.asarray).get(), sum.get());
+    Ref text = mlinexpr::without_dtype_note(mlinexpr::elements_text(cells.get()).get());
+    Ref shape_text = Ref::own(PyObject_Str(shape_of(target.get()).get()));
+    return Ref::own(
+        PyUnicode_FromFormat("<MQuadExpr %U%s>\n%U", shape_text.get(), marker, text.get()));
+}
+
+Ref item(const Args& a) {
+    PyObject* self = a[0];
+    if (is_compact(self))
+        return qx::call_method(qx::call_method(self, names.to_full).get(), names.item);
+    Ref quadratic = qx::call_method(qearr_of(self).get(), names.item);
+    Ref linear = qx::call_method(ndle_of(self).get(), names.item);
+    return Ref::own(PyNumber_Add(quadratic.get(), linear.get()));
+}
 
 // ---- Copies
 

@@ -154,8 +154,7 @@ Ref from_quadfun_compact(const Args& a) {
     };
     // Variables without elements, a row (1, 0) beside a (0, m) matrix as much as (0,), give no
     // quadratic term; an expression without elements holds none either: no triple for both.
-    bool has_terms = !mlinexpr::has_zero_entry(shape_of(x).get()) &&
-                     !mlinexpr::has_zero_entry(shape_of(y).get());
+    bool has_terms = !has_zero_entry(shape_of(x).get()) && !has_zero_entry(shape_of(y).get());
     if (has_terms) {
         check_invariant([&] { return is_vector_shape(x); });
         check_invariant([&] { return is_vector_shape(y); });

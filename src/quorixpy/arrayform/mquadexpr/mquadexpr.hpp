@@ -81,13 +81,11 @@ Ref nonlinear(PyObject* self);
 
 // Members (state.cpp).
 Ref init(const Args& a);
-Ref repr(const Args& a);
 Ref shape(const Args& a);
 Ref ndim(const Args& a);
 Ref size(const Args& a);
 Ref is_compact_member(const Args& a);
 Ref allows_compact_member(const Args& a);
-Ref item(const Args& a);
 Ref add_quadpart(const Args& a);
 Ref concat_quadparts(const Args& a);
 Ref extract_xQy(const Args& a);
@@ -107,6 +105,8 @@ Ref from_quadfun_full(const Args& a);
 Ref from_mlinexpr(const Args& a);
 
 // Members (access.cpp).
+Ref repr(const Args& a);
+Ref item(const Args& a);
 Ref getitem(const Args& a);
 Ref setitem(const Args& a);
 Ref setitem_linear(const Args& a);

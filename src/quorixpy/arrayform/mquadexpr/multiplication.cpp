@@ -253,8 +253,7 @@ Ref full_matrix_product(PyObject* self, PyObject* other_in, bool self_left) {
     PyObject* right = self_left ? theirs.get() : mine.get();
     Ref res_shape =
         call_kw(global(names.matmul_shape).get(), {left, right}, {{names.do_raise, Py_True}});
-    if (length_at(left, -1) == 0 || length_at(right, 0) == 0 ||
-        mlinexpr::has_zero_entry(res_shape.get())) {
+    if (length_at(left, -1) == 0 || length_at(right, 0) == 0 || has_zero_entry(res_shape.get())) {
         return qx::call_method(mquadexpr_class().get(), names.zeros, res_shape.get());
     }
     Ref ndle = ordered_matmul(ndle_of(self).get(), other_in, self_left);

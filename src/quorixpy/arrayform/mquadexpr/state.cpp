@@ -144,13 +144,6 @@ Ref float64_dtype() {
                     qx::getattr(np().get(), names.float64).get());
 }
 
-bool has_integer_dtype(PyObject* array) {
-    Ref test = qx::call(qx::getattr(np().get(), names.issubdtype).get(),
-                        qx::getattr(array, names.dtype).get(),
-                        qx::getattr(np().get(), names.integer).get());
-    return qx::is_true(test.get());
-}
-
 Ref one_tuple(PyObject* item) {
     return Ref::own(PyTuple_Pack(1, item));
 }
@@ -262,37 +255,6 @@ Ref allows_compact_member(const Args& a) {
     }
     qx::check_no_error();
     return qx::boolean(short_enough && all_small);
-}
-
-Ref item(const Args& a) {
-    PyObject* self = a[0];
-    if (is_compact(self))
-        return qx::call_method(qx::call_method(self, names.to_full).get(), names.item);
-    Ref quadratic = qx::call_method(qearr_of(self).get(), names.item);
-    Ref linear = qx::call_method(ndle_of(self).get(), names.item);
-    return Ref::own(PyNumber_Add(quadratic.get(), linear.get()));
-}
-
-Ref repr(const Args& a) {
-    PyObject* self = a[0];
-    import_numpy();
-    const char* marker = "";
-    Ref target = Ref::borrow(self);
-    if (is_compact(self)) {
-        Py_ssize_t parts = count_of(quadparts_of(self).get());
-        marker = parts == 0 ? " " : parts == 1 ? "  " : "   ";
-        target = qx::call_method(self, names.to_full);
-    }
-    Ref ndle = ndle_of(self);
-    Ref linear =
-        mlinexpr::is_compact(ndle.get()) ? qx::call_method(ndle.get(), names.to_full) : ndle;
-    Ref sum = Ref::own(
-        PyNumber_Add(qearr_of(target.get()).get(), qx::getattr(linear.get(), names.learr).get()));
-    Ref cells = qx::call(qx::getattr(np().get(), names.asarray).get(), sum.get());
-    Ref text = mlinexpr::without_dtype_note(mlinexpr::elements_text(cells.get()).get());
-    Ref shape_text = Ref::own(PyObject_Str(shape_of(target.get()).get()));
-    return Ref::own(
-        PyUnicode_FromFormat("<MQuadExpr %U%s>\n%U", shape_text.get(), marker, text.get()));
 }
 
 // ---- Triples

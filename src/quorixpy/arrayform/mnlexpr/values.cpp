@@ -1,5 +1,5 @@
-// MNLExpr matrix products, through the product kernels with tree-building terms and sums, and
-// the sum over axes.
+// MNLExpr's reduction: the sum over axes, each result cell one sum node over the elements it
+// gathers.
 #include "mnlexpr.hpp"
 
 #include <vector>
@@ -7,31 +7,6 @@
 namespace arrayform::mnlexpr {
 namespace {
 
-// kernel(left, right, f_multiply=..., f_sum=MNLExpr._sum_terms), wrapped as an MNLExpr.
-Ref product(PyObject* kernel_name, PyObject* left, PyObject* right, PyObject* f_multiply) {
-    Ref f_sum = global_attr(names.MNLExpr, names.sum_terms);
-    PyObject* argv[] = {left, right, f_multiply, f_sum.get()};
-    Ref kwnames = Ref::own(PyTuple_Pack(2, names.f_multiply, names.f_sum));
-    Ref out = Ref::own(PyObject_Vectorcall(global(kernel_name).get(), argv, 2, kwnames.get()));
-    return new_mnlexpr(out.get());
-}
-
-Ref dense_product(PyObject* left, PyObject* right) {
-    Ref multiply = global_attr(names.ExprTree, names.from_multiply);
-    return product(names.dense_matmul_kernel, left, right, multiply.get());
-}
-
-// A stored coefficient of 1 adds no constant and no product node.
-Ref scaled_tree(PyObject* coefficient, PyObject* tree) {
-    Ref one = qx::real(1.0);
-    if (qx::is_true(Ref::own(PyObject_RichCompare(coefficient, one.get(), Py_EQ)).get())) {
-        return Ref::borrow(tree);
-    }
-    Ref constant = qx::call(global_attr(names.ExprTree, names.from_constant).get(), coefficient);
-    return qx::call(global_attr(names.ExprTree, names.from_multiply).get(), constant.get(), tree);
-}
-
-// Both products import NumPy and SciPy before they look at the operand.
 // Raised while the IndexError is handled, so that it is the context; the message is made with
 // the IndexError put aside, as no call may run with an exception set.
 [[noreturn]] void raise_invalid_axis(PyObject* axis) {
@@ -103,48 +78,6 @@ Ref call_with_all(PyObject* f, const std::vector<Ref>& items) {
 }
 
 }  // namespace
-
-Ref sum_terms(const Args& a) {
-    PyObject* terms = a[0];
-    if (qx::check(PyObject_Length(terms)) == 1) {
-        return new_nlexpr(Ref::own(PySequence_GetItem(terms, 0)).get());
-    }
-    Ref args = Ref::own(PySequence_Tuple(terms));
-    Ref plus = global_attr(names.ExprTree, names.from_plus);
-    return new_nlexpr(Ref::own(PyObject_Call(plus.get(), args.get(), nullptr)).get());
-}
-
-Ref multiply_term_sparse_right(const Args& a) {
-    return scaled_tree(a[1], a[0]);
-}
-
-Ref multiply_term_sparse_left(const Args& a) {
-    return scaled_tree(a[0], a[1]);
-}
-
-Ref op_matmul(const Args& a) {
-    PyObject *self = a[0], *other = a[1];
-    import_numeric();
-    if (kind::ndarray(other) || kind::matrix(other)) {
-        Ref left = tree_array(self);
-        return dense_product(left.get(), tree_array(other).get());
-    }
-    if (!kind::spmatrix(other)) return qx::not_implemented();
-    Ref multiply = global_attr(names.MNLExpr, names.multiply_term_sparse_right);
-    return product(names.sparse_right_matmul_kernel, tree_array(self).get(), other, multiply.get());
-}
-
-Ref op_rmatmul(const Args& a) {
-    PyObject *self = a[0], *other = a[1];
-    import_numeric();
-    if (kind::ndarray(other) || kind::linear_or_quadratic_matrix(other)) {
-        Ref left = tree_array(other);
-        return dense_product(left.get(), tree_array(self).get());
-    }
-    if (!kind::spmatrix(other)) return qx::not_implemented();
-    Ref multiply = global_attr(names.MNLExpr, names.multiply_term_sparse_left);
-    return product(names.sparse_left_matmul_kernel, other, tree_array(self).get(), multiply.get());
-}
 
 Ref sum(const Args& a) {
     PyObject *self = a[0], *axis = a[1];
