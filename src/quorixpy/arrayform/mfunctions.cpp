@@ -16,7 +16,7 @@ Ref class_named(PyObject* name) {
 }
 
 void check_instance(PyObject* obj, PyObject* class_name) {
-    mlinexpr::check_invariant([&] { return qx::is_instance(obj, class_named(class_name).get()); });
+    check_invariant([&] { return qx::is_instance(obj, class_named(class_name).get()); });
 }
 
 Ref copy_learr(PyObject* obj) {
@@ -54,7 +54,7 @@ Ref copy_learr_qearr(PyObject* obj) {
     if (mlinexpr::is_compact(mle.get())) mle = qx::call_method(mle.get(), names.to_full);
     Ref qearr = qx::getattr(mqe.get(), names.qearr);
     Ref learr = learr_of(mle.get());
-    mlinexpr::check_invariant([&] {
+    check_invariant([&] {
         return qx::check(PyObject_RichCompareBool(qx::getattr(qearr.get(), names.shape).get(),
                                                   qx::getattr(learr.get(), names.shape).get(),
                                                   Py_EQ)) != 0;

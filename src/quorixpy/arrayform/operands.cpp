@@ -165,6 +165,20 @@ Ref broadcast_shapes(PyObject* left, PyObject* right) {
     return qx::call(global(names.broadcast_shapes).get(), left, right);
 }
 
+namespace {
+
+Py_ssize_t length_at(PyObject* shape, Py_ssize_t d) {
+    Py_ssize_t n = qx::check(PyObject_Length(shape));
+    return ssize_of(Ref::own(PySequence_GetItem(shape, d < 0 ? n + d : d)).get());
+}
+
+}  // namespace
+
+bool has_no_terms(PyObject* left_shape, PyObject* right_shape, PyObject* res_shape) {
+    return length_at(left_shape, -1) == 0 || length_at(right_shape, 0) == 0 ||
+           has_zero_entry(res_shape);
+}
+
 bool equal(PyObject* a, PyObject* b) {
     return qx::check(PyObject_RichCompareBool(a, b, Py_EQ)) != 0;
 }

@@ -87,6 +87,16 @@ qx::Ref nlearr_of(PyObject* mnlexpr);
 
 // ---- values
 
+// Python's `assert` without a message: the test runs only while assertions are enabled.
+template <class Test>
+void check_invariant(Test&& test) {
+    if (qx::assertions_enabled() && !test()) qx::raise(PyExc_AssertionError, Py_None);
+}
+
+// A matrix product with an empty inner dimension (the left operand's last length, the right
+// one's first) or a result without elements: it has no terms.
+bool has_no_terms(PyObject* left_shape, PyObject* right_shape, PyObject* res_shape);
+
 // The interpreter's float conversion of a number, and a sparse matrix as its dense array.
 qx::Ref as_float(PyObject* number);
 qx::Ref dense(PyObject* spmatrix);

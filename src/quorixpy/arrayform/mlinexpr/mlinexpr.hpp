@@ -35,12 +35,6 @@ using qx::Ref;
 
 using qx::call_kw;
 
-// Python's `assert` without a message: the test runs only while assertions are enabled.
-template <class Test>
-void check_invariant(Test&& test) {
-    if (qx::assertions_enabled() && !test()) qx::raise(PyExc_AssertionError, Py_None);
-}
-
 // Typed access: only a LinExpr (or an instance of a subclass) has the fields; anything else,
 // None included, is refused with the typed-access TypeError.
 QuorixLinExprObject* linexpr_fields(PyObject* obj);

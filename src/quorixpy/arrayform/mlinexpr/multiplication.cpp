@@ -138,10 +138,6 @@ Ref entry(PyObject* shape, Py_ssize_t index) {
     return Ref::own(PySequence_GetItem(shape, index));
 }
 
-bool is_empty_product(PyObject* left_inner, PyObject* right_inner, PyObject* shape) {
-    return equals_int(left_inner, 0) || equals_int(right_inner, 0) || has_zero_entry(shape);
-}
-
 Ref matrix_product(PyObject* left, PyObject* right) {
     return Ref::own(PyNumber_MatrixMultiply(left, right));
 }
@@ -308,9 +304,9 @@ Ref full_numeric_product(PyObject* self, PyObject* other, bool self_left) {
     if (self_left) warn_if_large(self_shape.get(), other_shape.get());
     Ref res_shape = self_left ? product_shape(self_shape.get(), other_shape.get())
                               : product_shape(other_shape.get(), self_shape.get());
-    Ref left_inner = self_left ? entry(self_shape.get(), -1) : entry(other_shape.get(), -1);
-    Ref right_inner = self_left ? entry(other_shape.get(), 0) : entry(self_shape.get(), 0);
-    if (is_empty_product(left_inner.get(), right_inner.get(), res_shape.get())) {
+    PyObject* left = self_left ? self_shape.get() : other_shape.get();
+    PyObject* right = self_left ? other_shape.get() : self_shape.get();
+    if (has_no_terms(left, right, res_shape.get())) {
         return qx::call_method(mlinexpr_class().get(), names.zeros, res_shape.get());
     }
     if (!self_left) warn_if_large(self_shape.get(), other_shape.get());

@@ -28,17 +28,6 @@ Ref product_shape(PyObject* left, PyObject* right) {
     return call_kw(global(names.matmul_shape).get(), {left, right}, {{names.do_raise, Py_True}});
 }
 
-Py_ssize_t length_at(PyObject* shape, Py_ssize_t d) {
-    Py_ssize_t n = qx::check(PyObject_Length(shape));
-    return ssize_of(Ref::own(PySequence_GetItem(shape, d < 0 ? n + d : d)).get());
-}
-
-// A product with an empty inner dimension or without elements: the zero expression.
-bool has_no_terms(PyObject* left_shape, PyObject* right_shape, PyObject* res_shape) {
-    return length_at(left_shape, -1) == 0 || length_at(right_shape, 0) == 0 ||
-           has_zero_entry(res_shape);
-}
-
 Ref quadratic_zeros(PyObject* shape) {
     return qx::call_method(mquadexpr_class().get(), names.zeros, shape);
 }

@@ -22,7 +22,6 @@
 
 namespace arrayform::mquadexpr {
 
-using mlinexpr::check_invariant;
 using qx::Args;
 using qx::call_kw;
 using qx::Ref;
@@ -159,7 +158,6 @@ Ref rmatmul_compact(const Args& a);
 Ref rmatmul_full(const Args& a);
 
 // Members (comparison.cpp).
-Ref op_pos(const Args& a);
 Ref op_pow(const Args& a);
 Ref op_rpow(const Args& a);
 

@@ -241,11 +241,6 @@ Ref compact_matrix_product(PyObject* self, PyObject* other_in, bool self_left, N
     return new_compact(parts.get(), ndle.get());
 }
 
-Py_ssize_t length_at(PyObject* shape, Py_ssize_t d) {
-    Py_ssize_t n = qx::check(PyObject_Length(shape));
-    return ssize_of(Ref::own(PySequence_GetItem(shape, d < 0 ? n + d : d)).get());
-}
-
 Ref full_matrix_product(PyObject* self, PyObject* other_in, bool self_left) {
     import_numeric();
     Ref mine = shape_of(self), theirs = shape_of(other_in);
@@ -253,7 +248,7 @@ Ref full_matrix_product(PyObject* self, PyObject* other_in, bool self_left) {
     PyObject* right = self_left ? theirs.get() : mine.get();
     Ref res_shape =
         call_kw(global(names.matmul_shape).get(), {left, right}, {{names.do_raise, Py_True}});
-    if (length_at(left, -1) == 0 || length_at(right, 0) == 0 || has_zero_entry(res_shape.get())) {
+    if (has_no_terms(left, right, res_shape.get())) {
         return qx::call_method(mquadexpr_class().get(), names.zeros, res_shape.get());
     }
     Ref ndle = ordered_matmul(ndle_of(self).get(), other_in, self_left);
