@@ -1,6 +1,8 @@
 // The workers the matrix classes share.
 #include "workers.hpp"
 
+#include <unordered_set>
+
 namespace arrayform {
 
 using qx::Ref;
@@ -43,6 +45,18 @@ Ref reflected_power(PyObject* self, PyObject* base, PyObject* factory) {
     }
     Ref exponent = qx::call_method(mnlexpr_class().get(), factory, self);
     return Ref::own(PyNumber_Power(base, exponent.get(), Py_None));
+}
+
+bool holds_cells_of(PyObject* operand, PyObject* cells) {
+    Ref own_cells = as_objects(cells), operand_cells = as_objects(operand);
+    qx::ObjectView own(own_cells.get()), items(operand_cells.get());
+    std::unordered_set<PyObject*> targets;
+    targets.reserve(static_cast<size_t>(own.size()));
+    for (Py_ssize_t i = 0, n = own.size(); i < n; ++i) targets.insert(own[i]);
+    for (Py_ssize_t i = 0, n = items.size(); i < n; ++i) {
+        if (targets.count(items[i]) != 0) return true;
+    }
+    return false;
 }
 
 }  // namespace arrayform

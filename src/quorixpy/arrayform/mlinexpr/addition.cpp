@@ -3,8 +3,6 @@
 // and multiplication.
 #include "mlinexpr.hpp"
 
-#include <unordered_set>
-
 namespace arrayform::mlinexpr {
 namespace {
 
@@ -228,20 +226,11 @@ const qx::FormCase iadd_cases[] = {
     {kind::scalar, add_to_constants, call_variant<&Names::iadd_full_scalar>},
 };
 
-// The operand's cells, or copies of them when some are also cells of self: adding one cell
-// into another must not change a cell that is still to be read. Arrays of numbers share no
-// cell; their elements are refused where they are added.
+// The operand's cells, or copies of them when some are also cells of self.
 Ref unshared_cells(PyObject* learr, PyObject* operand) {
-    Ref own_cells = as_objects(learr), operand_cells = as_objects(operand);
-    qx::ObjectView own(own_cells.get()), items(operand_cells.get());
-    std::unordered_set<PyObject*> targets;
-    targets.reserve(static_cast<size_t>(own.size()));
-    for (Py_ssize_t i = 0, n = own.size(); i < n; ++i) targets.insert(own[i]);
-    bool shared = false;
-    for (Py_ssize_t i = 0, n = items.size(); i < n && !shared; ++i) {
-        shared = targets.count(items[i]) != 0;
-    }
-    if (!shared) return Ref::borrow(operand);
+    if (!holds_cells_of(operand, learr)) return Ref::borrow(operand);
+    Ref operand_cells = as_objects(operand);
+    qx::ObjectView items(operand_cells.get());
     return object_array(
         shape_of(operand).get(),
         [&](Py_ssize_t i) {

@@ -3,7 +3,6 @@
 #include "mquadexpr.hpp"
 
 #include <array>
-#include <unordered_set>
 #include <vector>
 
 namespace arrayform::mquadexpr {
@@ -34,26 +33,13 @@ const qx::FormCase iadd_cases[] = {
     qx::either_form(kind::scalar, into_linear_part),
 };
 
-// Whether a cell of `cells` is also a cell of `own`: a view, or a single element taken out as
-// a zero-dimensional expression, holds the very QuadExpr objects without sharing memory.
-bool shares_cells(PyObject* cells, PyObject* own) {
-    qx::ObjectView mine(own), theirs(cells);
-    std::unordered_set<PyObject*> targets;
-    targets.reserve(static_cast<size_t>(mine.size()));
-    for (Py_ssize_t i = 0, n = mine.size(); i < n; ++i) targets.insert(mine[i]);
-    for (Py_ssize_t i = 0, n = theirs.size(); i < n; ++i) {
-        if (targets.count(theirs[i]) != 0) return true;
-    }
-    return false;
-}
-
 // The cells of another expression, broadcast to `shape`; read from a copy when some are cells
 // of `own`, so that adding an expression to itself or to a part of itself reads every cell as
 // it was before the addition.
 Ref addend_cells(PyObject* other, PyObject* own, PyObject* shape) {
     Ref cells =
         is_compact(other) ? qearr_of(qx::call_method(other, names.to_full).get()) : qearr_of(other);
-    if (shares_cells(cells.get(), own)) {
+    if (holds_cells_of(cells.get(), own)) {
         std::array<PyObject*, 1> slots{other};
         cells = qearr_of(copy_full(Args(slots.data())).get());
     }
