@@ -64,11 +64,9 @@ Ref iadd_compact_mquadexpr(const Args& a) {
         qx::call_method(other, names.concat_quadparts);
         Ref parts = quadparts_of(other);
         if (qx::check(PyObject_Length(parts.get())) == 0) return Ref::borrow(self);
-        std::vector<Ref> xQy = qx::unpack(Ref::own(PySequence_GetItem(parts.get(), 0)).get(), 3);
-        Ref x = qx::call_method(xQy[0].get(), names.copy);
-        Ref Q = qx::call_method(xQy[1].get(), names.copy);
-        Ref y = qx::call_method(xQy[2].get(), names.copy);
-        qx::call_method(self, names.add_quadpart, x.get(), Q.get(), y.get());
+        Ref triple = triple_copy(Ref::own(PySequence_GetItem(parts.get(), 0)).get(), matrix_copy);
+        qx::call_method(self, names.add_quadpart, PyTuple_GET_ITEM(triple.get(), 0),
+                        PyTuple_GET_ITEM(triple.get(), 1), PyTuple_GET_ITEM(triple.get(), 2));
         return Ref::borrow(self);
     }
     qx::call_method(self, names.convert_to_full);
@@ -167,10 +165,7 @@ Ref add_compact_mquadexpr(const Args& a) {
         return new_compact(Ref::own(PyList_New(0)).get(), ndle.get());
     }
     if (count == 1) {
-        std::vector<Ref> xQy = qx::unpack(Ref::own(PySequence_GetItem(parts.get(), 0)).get(), 3);
-        Ref triple = Ref::own(PyTuple_Pack(3, qx::call_method(xQy[0].get(), names.copy).get(),
-                                           qx::call_method(xQy[1].get(), names.copy).get(),
-                                           qx::call_method(xQy[2].get(), names.copy).get()));
+        Ref triple = triple_copy(Ref::own(PySequence_GetItem(parts.get(), 0)).get(), matrix_copy);
         return new_compact(one_triple_list(triple).get(), ndle.get());
     }
     Ref r = new_compact(parts.get(), ndle.get());
