@@ -429,6 +429,8 @@ Ref iadd_compact_mlinexpr_compact(const Args& a) {
     Py_ssize_t m = leading_adim_of(self);
     Py_ssize_t rows = part.empty() ? m : ssize_of(rows_of(part[0].get()).get());
     if (m > 0 && rows != m && rows != 1) {
+        // The constants are added on a copy first, so that constants NumPy refuses raise NumPy's
+        // own error, as the in-place addition would, and self is left as it was either way.
         Ref trial = qx::call_method(qx::getattr(self, names.const_).get(), names.copy);
         plus_in_place(trial.get(), other_const.get());
         qx::raisef(PyExc_ValueError, "a matrix part of %zd rows cannot be added to %zd elements",
