@@ -41,3 +41,32 @@ def linexpr_long(variables):
     le += LinExpr([1.0] * 16, [variables[0]] * 16)
     assert _fields(le)[3] is not None
     return le
+
+
+# Broken structures of a 2 x 2 CSR matrix of one stored entry a row: arrays assigned after the
+# matrix was made, which SciPy does not check. The first five break the row offsets.
+BROKEN_CSR = {
+    "few-offsets": {"indptr": [0, 1]},
+    "offsets-descend": {"indptr": [0, 2, 1]},
+    "offset-past-entries": {"indptr": [0, 1, 5]},
+    "negative-first-offset": {"indptr": [-1, 1, 2]},
+    "few-indices": {"indices": [0]},
+    "column-out-of-range": {"indices": [0, 7]},
+    "negative-column": {"indices": [0, -1]},
+}
+OFFSET_FAULTS = list(BROKEN_CSR)[:5]
+
+
+def broken_csr_source(fault, index_type="int32"):
+    """Python source that binds `A` to the matrix broken as BROKEN_CSR[fault] says (numpy as
+    np and scipy.sparse as sp imported)."""
+    return (f"A = sp.csr_matrix((np.array([1.0, 2.0]), np.array([0, 1], dtype=np.{index_type}), "
+            f"np.array([0, 1, 2], dtype=np.{index_type})), shape=(2, 2))\n"
+            f"for name, values in {BROKEN_CSR[fault]!r}.items():\n"
+            f"    setattr(A, name, np.array(values, dtype=np.{index_type}))\n")
+
+
+def broken_csr(fault, index_type="int32"):
+    namespace = {"np": np, "sp": sp}
+    exec(broken_csr_source(fault, index_type), namespace)
+    return namespace["A"]

@@ -12,6 +12,7 @@ from quorixpy._core import LinExpr
 
 from helpers import outcome_in_child, recording_subclass, run_python
 from mlinexpr_oracle import cells_of, cells_of_array, make_vars, scalars
+from mlinexpr_samples import BROKEN_CSR, broken_csr
 
 
 
@@ -464,6 +465,36 @@ def test_joining_refuses_a_part_that_points_past_its_variables(v):
     bad = MLinExpr(matmulparts=[(A, x)], b=np.zeros(2))
     with pytest.raises(ValueError, match="out of range"):
         compact_expr((2,), v) + bad
+
+
+@pytest.mark.parametrize("index_type", ["int32", "int64"])
+@pytest.mark.parametrize("fault", BROKEN_CSR)
+def test_joining_refuses_a_broken_part_with_value_error(v, fault, index_type):
+    x = MVar(np.array(v[:2], dtype=object))
+    bad = MLinExpr(matmulparts=[(broken_csr(fault, index_type), x)], b=np.zeros(2))
+    with pytest.raises(ValueError):
+        compact_expr((2,), v) + bad
+
+
+def test_joining_refuses_index_arrays_it_cannot_read_with_value_error(v):
+    A = sp.csr_matrix(np.eye(2))
+    A.indices, A.indptr = A.indices.astype(np.int16), A.indptr.astype(np.int16)
+    bad = MLinExpr(matmulparts=[(A, MVar(np.array(v[:2], dtype=object)))], b=np.zeros(2))
+    with pytest.raises(ValueError, match="unexpected array types"):
+        compact_expr((2,), v) + bad
+
+
+@pytest.mark.parametrize("index_type", [np.int32, np.int64])
+def test_joining_reads_arrays_that_are_not_plain_memory(v, index_type):
+    e = compact_expr((3,), v)
+    A, x, b = e._extract_Axb()
+    strided = sp.csr_matrix(A.shape)
+    for name in ("data", "indices", "indptr"):
+        values = getattr(A, name)
+        values = values.astype(index_type) if name != "data" else values
+        setattr(strided, name, np.repeat(values, 2)[::2])
+    other = MLinExpr(matmulparts=[(strided, x)], b=b.copy())
+    assert cells_of(e + other) == cells_of_array(oracle_of(e) + oracle_of(other))
 
 
 @pytest.mark.parametrize("index_type", [np.int32, np.int64])

@@ -12,6 +12,7 @@ from quorixpy._scalar import _fields
 
 from helpers import outcome_in_child
 from mlinexpr_oracle import cells_of, cells_of_array, make_vars, scalars
+from mlinexpr_samples import BROKEN_CSR, broken_csr_source
 
 
 
@@ -149,6 +150,13 @@ def test_left_product_stores_what_scipy_transposes(make):
         assert mine.dtype == theirs.dtype and mine.tolist() == theirs.tolist()
         if sp.issparse(A):
             assert not np.shares_memory(mine, getattr(A, name))
+
+
+@pytest.mark.parametrize("fault", BROKEN_CSR)
+def test_left_product_refuses_a_broken_matrix(fault):
+    outcome = outcome_in_child("import scipy.sparse as sp\n" + broken_csr_source(fault) +
+                               "MVar(np.array([Var(), Var()], dtype=object)) @ A\n")
+    assert outcome.startswith("ValueError:"), outcome
 
 
 def test_left_product_transposes_a_sparse_subclass_through_its_own_transpose():

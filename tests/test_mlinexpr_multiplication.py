@@ -15,6 +15,7 @@ from quorixpy._scalar import _fields
 
 from helpers import MATRIX_KINDS, numeric_matrix, outcome_in_child, recording_subclass
 from mlinexpr_oracle import cells_of, cells_of_array, make_vars, scalars
+from mlinexpr_samples import BROKEN_CSR, OFFSET_FAULTS, broken_csr, broken_csr_source
 
 SLOW_WARNING = "Chained matrix multiplications of MVars is inefficient"
 
@@ -227,6 +228,44 @@ def test_compact_imul_checks_the_row_pointers_before_changing_anything():
     with pytest.raises(IndexError):
         e *= np.array([2.0, 3.0, 4.0])
     assert (e._const == [1.0, 2.0, 3.0]).all() and (A.data == data).all()
+
+
+@pytest.mark.parametrize("index_type", ["int32", "int64"])
+@pytest.mark.parametrize("fault", OFFSET_FAULTS)
+def test_compact_imul_refuses_broken_row_offsets_before_changing_anything(fault, index_type):
+    A = broken_csr(fault, index_type)
+    e = MLinExpr(matmulparts=[(A, mvar(2))], b=np.array([1.0, 2.0]))
+    data = A.data.copy()
+    with pytest.raises(IndexError):
+        e *= np.array([2.0, 3.0])
+    assert (e._const == [1.0, 2.0]).all() and (A.data == data).all()
+
+
+def test_compact_imul_refuses_values_it_cannot_read_before_changing_anything():
+    e = user_built(2, [1.0, 2.0])
+    (A, _), = e._matmulparts
+    A.data = A.data.astype(np.float32)
+    with pytest.raises(ValueError, match="unexpected array types"):
+        e *= np.array([2.0, 3.0])
+    assert (e._const == [1.0, 2.0]).all()
+
+
+@pytest.mark.parametrize("fault", BROKEN_CSR)
+def test_product_with_an_mvar_refuses_a_broken_part(fault):
+    outcome = outcome_in_child("import scipy.sparse as sp\n" + broken_csr_source(fault) + """
+x = MVar(np.array([Var(), Var()], dtype=object))
+MLinExpr(matmulparts=[(A, x)], b=np.zeros(2)) @ MVar(np.array([Var(), Var()], dtype=object))
+""")
+    assert outcome.startswith("ValueError:"), outcome
+
+
+def test_compact_imul_scales_values_that_are_not_plain_memory():
+    e = user_built(2, [1.0, 2.0])
+    expected = cells_of_array(numpy_side(e) * np.array([2.0, 3.0]))
+    (A, _), = e._matmulparts
+    A.data = np.repeat(A.data, 2)[::2]
+    e *= np.array([2.0, 3.0])
+    assert cells_of(e) == expected
 
 
 def test_compact_imul_takes_64_bit_row_pointers():

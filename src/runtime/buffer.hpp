@@ -290,6 +290,14 @@ class IndexView : public StridedBuffer {
         const char* item = address(i);
         return wide_ ? load<int64_t>(item) : load<int32_t>(item);
     }
+    // The items as plain memory when they are of T (int32_t or int64_t), one after the other
+    // and aligned; empty otherwise (or when there are none).
+    template <class T>
+    std::span<const T> items() const {
+        const T* first = (sizeof(T) == sizeof(int64_t)) == wide_ ? plain_items<T>() : nullptr;
+        return first ? std::span<const T>(first, static_cast<size_t>(size()))
+                     : std::span<const T>();
+    }
 
   private:
     bool wide_ = false;

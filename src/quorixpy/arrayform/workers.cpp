@@ -4,6 +4,7 @@
 
 #include "mlinexpr/mlinexpr.hpp"
 
+#include <unordered_set>
 #include <vector>
 
 namespace arrayform {
@@ -48,6 +49,18 @@ Ref reflected_power(PyObject* self, PyObject* base, PyObject* factory) {
     }
     Ref exponent = qx::call_method(mnlexpr_class().get(), factory, self);
     return Ref::own(PyNumber_Power(base, exponent.get(), Py_None));
+}
+
+bool holds_cells_of(PyObject* operand, PyObject* cells) {
+    Ref own_cells = as_objects(cells), operand_cells = as_objects(operand);
+    qx::ObjectView own(own_cells.get()), items(operand_cells.get());
+    std::unordered_set<PyObject*> targets;
+    targets.reserve(static_cast<size_t>(own.size()));
+    for (Py_ssize_t i = 0, n = own.size(); i < n; ++i) targets.insert(own[i]);
+    for (Py_ssize_t i = 0, n = items.size(); i < n; ++i) {
+        if (targets.count(items[i]) != 0) return true;
+    }
+    return false;
 }
 
 // Each variable becomes the term 1.0 times itself in the cell it is summed into.

@@ -1,5 +1,6 @@
 // Workers the matrix classes share where their operators do the same thing: comparisons into
-// temporary constraints, negation, squares and the reflected power.
+// temporary constraints, negation, squares, the reflected power and the test for operands
+// that alias the cells of self.
 #pragma once
 
 #include "operands.hpp"
@@ -34,5 +35,12 @@ qx::Ref square(PyObject* base);
 // base that is an ndarray, a scalar modeling object or a number; NotImplemented for any
 // other base.
 qx::Ref reflected_power(PyObject* self, PyObject* base, PyObject* factory);
+
+// Whether `operand` holds any of the very objects that are the cells of `cells` (an object
+// array; the operand is read through as_objects): a view, or a single element taken out as a
+// zero-dimensional expression, holds them without sharing memory. An in-place addition then
+// reads a copy of the operand, made by the caller, since adding one cell into another must not
+// change a cell that is still to be read. An array of numbers holds no cell.
+bool holds_cells_of(PyObject* operand, PyObject* cells);
 
 }  // namespace arrayform

@@ -2,13 +2,6 @@
 // +, += and their compact and full workers; subtraction, which reduces to addition.
 #include "mlinexpr.hpp"
 
-#include <climits>
-#include <cstring>
-#include <cstdint>
-#include <algorithm>
-#include <memory>
-#include <unordered_set>
-
 namespace arrayform::mlinexpr {
 namespace {
 
@@ -168,162 +161,6 @@ Ref wrap_result(Ref result) {
     return wrap_full(mlinexpr_class().get(), result.get());
 }
 
-// The m-row CSR matrix each of whose rows is the single row of `row` (a 1 x k float64 CSR
-// matrix): the Kronecker product with a column of ones, built straight from the row's
-// entries so that memory stays that of the stored entries. The index arrays are 32-bit
-// while the entry count fits, so that SciPy keeps them without a copy.
-Ref repeated_row(Py_ssize_t m, PyObject* row) {
-    Ref data = qx::getattr(row, names.data), indices = qx::getattr(row, names.indices);
-    Py_ssize_t nnz = qx::check(PyObject_Length(data.get()));
-    if (nnz > 0 && m > PY_SSIZE_T_MAX / nnz) {
-        qx::raise(PyExc_OverflowError, "too many entries for a repeated row");
-    }
-    Ref index_type = qx::getattr(np().get(), m * nnz <= INT32_MAX ? names.int32 : names.int64);
-    Ref tile = qx::getattr(np().get(), names.tile), count = qx::integer(m);
-    Ref tiled_data = qx::call(tile.get(), data.get(), count.get());
-    Ref narrow = call_kw(qx::getattr(indices.get(), names.astype).get(), {index_type.get()},
-                         {{names.copy, Py_False}});
-    Ref tiled_indices = qx::call(tile.get(), narrow.get(), count.get());
-    Ref indptr = call_kw(qx::getattr(np().get(), names.arange).get(), {qx::integer(m + 1).get()},
-                         {{names.dtype, index_type.get()}});
-    indptr = Ref::own(PyNumber_InPlaceMultiply(indptr.get(), qx::integer(nnz).get()));
-    Ref columns = Ref::own(PySequence_GetItem(shape_of(row).get(), 1));
-    Ref shape = Ref::own(PyTuple_Pack(2, count.get(), columns.get()));
-    Ref triple = Ref::own(PyTuple_Pack(3, tiled_data.get(), tiled_indices.get(), indptr.get()));
-    return call_kw(qx::getattr(sparse().get(), names.csr_matrix).get(), {triple.get()},
-                   {{names.shape, shape.get()}});
-}
-
-// A one-dimensional numeric array held in place, contiguous (NumPy copies one that is not),
-// of the struct-module item codes `codes` and 4 or 8 bytes an item. The stacking loop reads
-// it through plain loads: the runtime's views pay a layout test per element.
-class Numbers {
-  public:
-    Numbers(PyObject* array, const char* codes, bool writable = false)
-        : array_(qx::call(qx::getattr(np().get(), names.ascontiguousarray).get(), array)),
-          held_(array_.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0)) {
-        const char* format = view().format ? view().format : "";
-        if (*format == '@' || *format == '=' || *format == '<') ++format;
-        bool known = format[0] != '\0' && format[1] == '\0' && std::strchr(codes, format[0]);
-        if (view().ndim != 1 || !known || (view().itemsize != 4 && view().itemsize != 8)) {
-            qx::raise(PyExc_TypeError, "a sparse matrix of unexpected array types");
-        }
-    }
-
-    Py_ssize_t size() const { return view().shape[0]; }
-    bool wide() const { return view().itemsize == 8; }
-    template <class T>
-    T at(Py_ssize_t i) const {
-        T value;
-        std::memcpy(&value, static_cast<const char*>(view().buf) + i * sizeof(T), sizeof value);
-        return value;
-    }
-    int64_t index(Py_ssize_t i) const { return wide() ? at<int64_t>(i) : at<int32_t>(i); }
-    template <class T>
-    T* items() const {
-        return static_cast<T*>(view().buf);
-    }
-    // The array read: the one given, or NumPy's contiguous copy of it.
-    PyObject* array() const { return array_.get(); }
-
-  private:
-    const Py_buffer& view() const { return held_.get(); }
-
-    Ref array_;
-    qx::HeldBuffer held_;
-};
-
-// The stored entries of one CSR block, its row pointers checked before any is followed.
-struct CsrBlock {
-    CsrBlock(PyObject* A, Py_ssize_t rows)
-        : data(qx::getattr(A, names.data).get(), "d"),
-          indices(qx::getattr(A, names.indices).get(), "ilq"),
-          indptr(qx::getattr(A, names.indptr).get(), "ilq"),
-          cols(ssize_of(Ref::own(PySequence_GetItem(shape_of(A).get(), 1)).get())) {
-        if (indptr.size() != rows + 1) qx::raise(PyExc_ValueError, "blocks of unequal row counts");
-        int64_t end = std::min<int64_t>(data.size(), indices.size());
-        for (Py_ssize_t i = 0; i < rows; ++i) {
-            if (indptr.index(i) < 0 || indptr.index(i + 1) < indptr.index(i) ||
-                indptr.index(i + 1) > end) {
-                qx::raise(PyExc_ValueError, "row pointers of a sparse matrix out of order");
-            }
-        }
-    }
-    int64_t nnz() const { return indptr.index(indptr.size() - 1); }
-
-    // Row i's entries into data_out and indices_out (their columns moved by `offset`); false
-    // when a column lies outside the block.
-    template <class In>
-    bool copy_row(Py_ssize_t i, double* data_out, int32_t* indices_out, int64_t offset) const {
-        int64_t begin = indptr.index(i), n = indptr.index(i + 1) - begin;
-        bool in_range = true;
-        for (int64_t k = 0; k < n; ++k) {
-            int64_t column = indices.at<In>(begin + k);
-            in_range &= column >= 0 && column < cols;
-            data_out[k] = data.at<double>(begin + k);
-            indices_out[k] = static_cast<int32_t>(column + offset);
-        }
-        return in_range;
-    }
-    int64_t row_length(Py_ssize_t i) const { return indptr.index(i + 1) - indptr.index(i); }
-
-    Numbers data, indices, indptr;
-    int64_t cols;
-};
-
-Ref new_array(int64_t count, PyObject* type_name) {
-    return qx::call(qx::getattr(np().get(), names.empty).get(), qx::integer(count).get(),
-                    qx::getattr(np().get(), type_name).get());
-}
-
-Ref stack_rows(const std::vector<std::unique_ptr<CsrBlock>>& blocks, Py_ssize_t rows, int64_t total,
-               int64_t cols) {
-    Ref data = new_array(total, names.float64);
-    Ref indices = new_array(total, names.int32), indptr = new_array(rows + 1, names.int32);
-    Numbers data_out(data.get(), "d", true), indices_out(indices.get(), "ilq", true),
-        indptr_out(indptr.get(), "ilq", true);
-    double* values = data_out.items<double>();
-    int32_t *columns = indices_out.items<int32_t>(), *starts = indptr_out.items<int32_t>();
-    int64_t at = 0;
-    bool in_range = true;
-    starts[0] = 0;
-    for (Py_ssize_t i = 0; i < rows; ++i) {
-        int64_t offset = 0;
-        for (const auto& block : blocks) {
-            in_range &= block->indices.wide()
-                            ? block->copy_row<int64_t>(i, values + at, columns + at, offset)
-                            : block->copy_row<int32_t>(i, values + at, columns + at, offset);
-            at += block->row_length(i);
-            offset += block->cols;
-        }
-        starts[i + 1] = static_cast<int32_t>(at);
-    }
-    if (!in_range) qx::raise(PyExc_ValueError, "column index of a sparse matrix out of range");
-    Ref triple =
-        Ref::own(PyTuple_Pack(3, data_out.array(), indices_out.array(), indptr_out.array()));
-    Ref shape = Ref::own(Py_BuildValue("(nL)", rows, static_cast<long long>(cols)));
-    return call_kw(qx::getattr(sparse().get(), names.csr_matrix).get(), {triple.get()},
-                   {{names.shape, shape.get()}});
-}
-
-// CSR blocks of `rows` rows side by side, as one CSR matrix built row by row (SciPy's own
-// horizontal stacking of CSR matrices goes through the coordinate format); SciPy's stacking
-// for a result whose indices do not fit in 32 bits.
-Ref side_by_side(const std::vector<Ref>& matrices, Py_ssize_t rows) {
-    std::vector<std::unique_ptr<CsrBlock>> blocks;
-    int64_t total = 0, cols = 0;
-    for (const Ref& A : matrices) {
-        blocks.push_back(std::make_unique<CsrBlock>(A.get(), rows));
-        total += blocks.back()->nnz();
-        cols += blocks.back()->cols;
-    }
-    if (total <= INT32_MAX && cols <= INT32_MAX) return stack_rows(blocks, rows, total, cols);
-    Ref list = Ref::own(PyList_New(0));
-    for (const Ref& A : matrices) qx::check(PyList_Append(list.get(), A.get()));
-    return call_kw(qx::getattr(sparse().get(), names.hstack).get(), {list.get()},
-                   {{names.format, names.csr}});
-}
-
 // ---- + and +=
 
 // A QuadExpr makes the sum quadratic: the expression as an MQuadExpr, the operand added in.
@@ -388,20 +225,11 @@ const qx::FormCase iadd_cases[] = {
     {kind::scalar, add_to_constants, call_variant<&Names::iadd_full_scalar>},
 };
 
-// The operand's cells, or copies of them when some are also cells of self: adding one cell
-// into another must not change a cell that is still to be read. Arrays of numbers share no
-// cell; their elements are refused where they are added.
+// The operand's cells, or copies of them when some are also cells of self.
 Ref unshared_cells(PyObject* learr, PyObject* operand) {
-    Ref own_cells = as_objects(learr), operand_cells = as_objects(operand);
-    qx::ObjectView own(own_cells.get()), items(operand_cells.get());
-    std::unordered_set<PyObject*> targets;
-    targets.reserve(static_cast<size_t>(own.size()));
-    for (Py_ssize_t i = 0, n = own.size(); i < n; ++i) targets.insert(own[i]);
-    bool shared = false;
-    for (Py_ssize_t i = 0, n = items.size(); i < n && !shared; ++i) {
-        shared = targets.count(items[i]) != 0;
-    }
-    if (!shared) return Ref::borrow(operand);
+    if (!holds_cells_of(operand, learr)) return Ref::borrow(operand);
+    Ref operand_cells = as_objects(operand);
+    qx::ObjectView items(operand_cells.get());
     return object_array(
         shape_of(operand).get(),
         [&](Py_ssize_t i) {
@@ -538,6 +366,8 @@ Ref iadd_compact_mlinexpr_compact(const Args& a) {
     Py_ssize_t m = leading_adim_of(self);
     Py_ssize_t rows = part.empty() ? m : ssize_of(rows_of(part[0].get()).get());
     if (m > 0 && rows != m && rows != 1) {
+        // The constants are added on a copy first, so that constants NumPy refuses raise NumPy's
+        // own error, as the in-place addition would, and self is left as it was either way.
         Ref trial = qx::call_method(qx::getattr(self, names.const_).get(), names.copy);
         plus_in_place(trial.get(), other_const.get());
         qx::raisef(PyExc_ValueError, "a matrix part of %zd rows cannot be added to %zd elements",

@@ -46,9 +46,55 @@ std::vector<Ref> merged_part(PyObject* self);
 bool keeps_compact(PyObject* cls);
 bool allows_compact(PyObject* shape);
 
+// ---- Sparse parts (sparse.cpp)
+
+// The data, indices and indptr of a CSR matrix of `rows` rows, read through the runtime's
+// views (float64 data, 32- or 64-bit indices, each one-dimensional), its structure checked
+// when the view is made: rows + 1 row offsets, ascending from a non-negative first one, none
+// beyond the stored entries, and, with `columns`, every column index of the rows' entries
+// within the matrix's columns. Array types the view cannot read raise ValueError; a fault of
+// the structure raises `fault`, ValueError as SciPy refuses such a matrix, unless the caller's
+// contract names another kind.
+class CsrView {
+  public:
+    struct Checks {
+        PyObject* fault = PyExc_ValueError;
+        bool columns = true;
+        bool writable = false;  // the data is changed in place
+    };
+    CsrView(PyObject* A, Py_ssize_t rows, const Checks& checks);
+    CsrView(PyObject* A, Py_ssize_t rows) : CsrView(A, rows, Checks{}) {}
+
+    Py_ssize_t rows() const { return rows_; }
+    int64_t cols() const { return cols_; }
+    int64_t begin(Py_ssize_t row) const { return indptr_[row]; }
+    int64_t end(Py_ssize_t row) const { return indptr_[row + 1]; }
+    // The entries the rows hold, and whether they are all the stored entries, from the first.
+    int64_t entries() const { return end(rows_ - 1) - begin(0); }
+    bool spans_storage() const;
+
+    qx::Float64View& data() { return data_; }
+    const qx::Float64View& data() const { return data_; }
+    const qx::IndexView& indices() const { return indices_; }
+    const qx::IndexView& indptr() const { return indptr_; }
+
+  private:
+    int64_t cols_;
+    Py_ssize_t rows_;
+    qx::Float64View data_;
+    qx::IndexView indices_, indptr_;
+};
+
+// The m-row CSR matrix each of whose rows is the single row of `row` (a 1 x k float64 CSR
+// matrix).
+Ref repeated_row(Py_ssize_t m, PyObject* row);
+// CSR matrices of `rows` rows side by side, as one new CSR matrix.
+Ref side_by_side(const std::vector<Ref>& matrices, Py_ssize_t rows);
+
 // SciPy conversions in typed loops for a float64 CSR matrix (of SciPy's own classes) with
-// int32 indices and a sound structure; an empty Ref for any other matrix, which the caller
-// converts through SciPy.
+// int32 indices laid out as SciPy lays one out; an empty Ref for any other matrix, which the
+// caller converts through SciPy. A matrix of that layout whose structure is broken is refused
+// as CsrView refuses it.
 // transposed_csr(A) equals csr_matrix(A.T, dtype=float64, copy=True) with sorted indices,
 // coo_copy_of_csr(A) equals coo_matrix(A, copy=True); coo_copy(Q) does the same for a
 // coordinate-format matrix of float64 entries with int32 coordinates.

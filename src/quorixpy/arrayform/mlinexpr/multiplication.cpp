@@ -27,43 +27,24 @@ void require_finite(PyObject* arr) {
     if (!qx::is_true(qx::call(np_attr(names.all).get(), finite.get()).get())) raise_not_finite();
 }
 
-// The single matrix part of a compact expression with parts, its rows checked against the
-// row count `rows` and the stored values: a matrix that the per-row scaling cannot walk is
-// refused before anything changes.
-class RowScaler {
-  public:
-    RowScaler(PyObject* A, Py_ssize_t rows)
-        : data_(qx::getattr(A, names.data).get(), qx::writable),
-          indptr_(qx::getattr(A, names.indptr).get()) {
-        if (indptr_.size() != rows + 1) {
-            qx::raisef(PyExc_IndexError, "the coefficient matrix has %zd row pointers for %zd rows",
-                       indptr_.size(), rows);
-        }
-        for (Py_ssize_t i = 0; i < rows; ++i) {
-            if (indptr_[i] < 0 || indptr_[i + 1] < indptr_[i] || indptr_[i + 1] > data_.size()) {
-                qx::raisef(PyExc_IndexError,
-                           "row pointer %zd of the coefficient matrix is out of "
-                           "bounds",
-                           i + 1);
-            }
+// Multiplies the stored values of each row i of A by multiplier_of_row(i), in one pass over
+// the row offsets, which the view has checked (IndexError for one outside its arrays) before
+// anything changes. Values that are plain memory are scaled there, without the view's test
+// of bounds and layout at each element.
+template <class Multiplier>
+void scale_rows(CsrView& A, Multiplier&& multiplier_of_row) {
+    qx::Float64View& data = A.data();
+    std::span<double> values = data.writable_items();
+    for (Py_ssize_t i = 0, rows = A.rows(); i < rows; ++i) {
+        double m = multiplier_of_row(i);
+        int64_t k = A.begin(i), end = A.end(i);
+        if (!values.empty()) {
+            for (; k < end; ++k) values[k] *= m;
+        } else {
+            for (; k < end; ++k) data.set(k, data[k] * m);
         }
     }
-
-    template <class Multiplier>
-    void scale(Multiplier&& multiplier_of_row) {
-        int64_t begin = indptr_[0];
-        for (Py_ssize_t i = 0, rows = indptr_.size() - 1; i < rows; ++i) {
-            double m = multiplier_of_row(i);
-            int64_t end = indptr_[i + 1];
-            for (int64_t k = begin; k < end; ++k) data_.set(k, data_[k] * m);
-            begin = end;
-        }
-    }
-
-  private:
-    qx::Float64View data_;
-    qx::IndexView indptr_;
-};
+}
 
 Ref merged_matrix(PyObject* self) {
     qx::call_method(self, names.concat_matmulparts);
@@ -370,7 +351,8 @@ Ref imul_compact_ndarray(const Args& a) {
         Ref::own(PyNumber_InPlaceMultiply(qx::getattr(A.get(), names.data).get(), m.get()));
         return commit();
     }
-    RowScaler scaler(A.get(), rows);
+    CsrView rows_of_A(A.get(), rows,
+                      {.fault = PyExc_IndexError, .columns = false, .writable = true});
     Ref flat =
         call_kw(np_attr(names.require).get(), {arr}, {{names.dtype, np_attr(names.float64).get()}});
     flat = qx::call_method(flat.get(), names.reshape, qx::integer(-1).get());
@@ -378,7 +360,7 @@ Ref imul_compact_ndarray(const Args& a) {
     if (multipliers.size() != rows) {
         qx::raisef(PyExc_IndexError, "%zd multipliers for %zd rows", multipliers.size(), rows);
     }
-    scaler.scale([&](Py_ssize_t i) { return multipliers[i]; });
+    scale_rows(rows_of_A, [&](Py_ssize_t i) { return multipliers[i]; });
     return commit();
 }
 

@@ -1,9 +1,12 @@
-// Conversions of SciPy matrices that the compact forms make on their building paths, done in
-// typed loops for the plain layout (float64 data, 32-bit indices) and left to SciPy otherwise.
+// The sparse parts of the compact form: the checked CSR view, the matrices the additions stack
+// and repeat, and the conversions of SciPy matrices that the building paths make, done in typed
+// loops for the plain layout (float64 data, 32-bit indices) and left to SciPy otherwise.
 #include "mlinexpr.hpp"
 
+#include <climits>
 #include <cstdint>
-#include <cstring>
+#include <memory>
+#include <optional>
 
 namespace arrayform::mlinexpr {
 namespace {
@@ -20,9 +23,92 @@ Ref new_array(int64_t length, PyObject* type_name) {
                     qx::getattr(np().get(), type_name).get());
 }
 
-struct CsrLayout {
-    Ref data, indices, indptr;
-    Py_ssize_t rows = 0, cols = 0;
+// A one-dimensional array of A of a type the view reads: float64 data, or 32- or 64-bit
+// indices; ValueError for any other.
+Ref readable(PyObject* A, PyObject* name, bool index) {
+    Ref array = qx::getattr(A, name);
+    bool known = index ? dtype_is(array.get(), names.int32) || dtype_is(array.get(), names.int64)
+                       : dtype_is(array.get(), names.float64);
+    if (!known || ssize_of(qx::getattr(array.get(), names.ndim).get()) != 1) {
+        qx::raise(PyExc_ValueError, "a sparse matrix of unexpected array types");
+    }
+    return array;
+}
+
+qx::Float64View data_view(PyObject* A, bool writable) {
+    Ref data = readable(A, names.data, false);
+    return writable ? qx::Float64View(data.get(), qx::writable) : qx::Float64View(data.get());
+}
+
+int64_t columns_of(PyObject* A) {
+    return ssize_of(Ref::own(PySequence_GetItem(shape_of(A).get(), 1)).get());
+}
+
+// Whether test holds for an item of `view` from position `from` up to `to`, read as plain
+// memory where the items are (the view's element access tests bounds and layout each time).
+template <class Test>
+bool any_index(const qx::IndexView& view, int64_t from, int64_t to, Test&& test) {
+    auto any_in = [&](auto items) {
+        return std::any_of(items.begin() + from, items.begin() + to, test);
+    };
+    if (auto narrow = view.items<int32_t>(); !narrow.empty()) return any_in(narrow);
+    if (auto wide = view.items<int64_t>(); !wide.empty()) return any_in(wide);
+    for (int64_t k = from; k < to; ++k) {
+        if (test(view[k])) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+CsrView::CsrView(PyObject* A, Py_ssize_t rows, const Checks& checks)
+    : cols_(columns_of(A)),
+      rows_(rows),
+      data_(data_view(A, checks.writable)),
+      indices_(readable(A, names.indices, true).get()),
+      indptr_(readable(A, names.indptr, true).get()) {
+    if (indptr_.size() != rows + 1) {
+        qx::raisef(checks.fault, "a sparse matrix of %zd rows with %zd row offsets", rows,
+                   indptr_.size());
+    }
+    int64_t stored = std::min<int64_t>(data_.size(), indices_.size()), previous = 0;
+    for (Py_ssize_t i = 0; i <= rows; ++i) {
+        int64_t offset = indptr_[i];
+        if (offset < previous || offset > stored) {
+            qx::raisef(checks.fault, "row offset %zd of a sparse matrix is out of order", i);
+        }
+        previous = offset;
+    }
+    auto outside = [&](int64_t column) { return column < 0 || column >= cols_; };
+    if (checks.columns && any_index(indices_, begin(0), end(rows - 1), outside)) {
+        qx::raise(checks.fault, "column index of a sparse matrix out of range");
+    }
+}
+
+bool CsrView::spans_storage() const {
+    return begin(0) == 0 && entries() == data_.size() && entries() == indices_.size();
+}
+
+namespace {
+
+// The three arrays of a checked CSR matrix of the plain layout as plain memory; none when
+// they are not one after the other, or do not start at the first stored entry and end at the
+// last.
+struct PlainCsr {
+    Py_ssize_t rows, cols;
+    std::span<const double> val;
+    std::span<const int32_t> ind, beg;
+
+    static std::optional<PlainCsr> of(const CsrView& view) {
+        PlainCsr out{view.rows(), static_cast<Py_ssize_t>(view.cols()), view.data().items(),
+                     view.indices().items<int32_t>(), view.indptr().items<int32_t>()};
+        bool plain = out.beg.size() == static_cast<size_t>(out.rows) + 1 &&
+                     out.val.size() == static_cast<size_t>(view.data().size()) &&
+                     out.ind.size() == static_cast<size_t>(view.indices().size());
+        if (!plain || !view.spans_storage()) return std::nullopt;
+        return out;
+    }
+    int64_t nnz() const { return beg[rows]; }
 };
 
 // Whether obj is of the SciPy class itself; a subclass may change what the conversions do.
@@ -31,58 +117,29 @@ bool is_exactly(PyObject* obj, PyObject* class_name) {
     return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == cls.get();
 }
 
-// Whether A is a CSR matrix or array of float64 entries with int32 indices and at least one
-// row and one column.
-bool read_plain_csr(PyObject* A, CsrLayout& out) {
-    if (!is_exactly(A, names.csr_matrix) && !is_exactly(A, names.csr_array)) return false;
-    if (ssize_of(qx::getattr(A, names.ndim).get()) != 2) return false;
+// The row count of a CSR matrix or array of float64 entries with int32 indices and at least
+// one row and one column; -1 for any other matrix.
+Py_ssize_t plain_csr_rows(PyObject* A) {
+    if (!is_exactly(A, names.csr_matrix) && !is_exactly(A, names.csr_array)) return -1;
+    if (ssize_of(qx::getattr(A, names.ndim).get()) != 2) return -1;
     Ref shape = qx::getattr(A, names.shape);
-    out.rows = ssize_of(Ref::own(PySequence_GetItem(shape.get(), 0)).get());
-    out.cols = ssize_of(Ref::own(PySequence_GetItem(shape.get(), 1)).get());
-    if (out.rows <= 0 || out.cols <= 0 || out.rows > INT32_MAX || out.cols > INT32_MAX) {
-        return false;
-    }
-    out.data = qx::getattr(A, names.data);
-    out.indices = qx::getattr(A, names.indices);
-    out.indptr = qx::getattr(A, names.indptr);
-    return dtype_is(out.data.get(), names.float64) && dtype_is(out.indices.get(), names.int32) &&
-           dtype_is(out.indptr.get(), names.int32);
+    Py_ssize_t rows = ssize_of(Ref::own(PySequence_GetItem(shape.get(), 0)).get());
+    Py_ssize_t cols = ssize_of(Ref::own(PySequence_GetItem(shape.get(), 1)).get());
+    if (rows <= 0 || cols <= 0 || rows > INT32_MAX || cols > INT32_MAX) return -1;
+    bool plain = dtype_is(qx::getattr(A, names.data).get(), names.float64) &&
+                 dtype_is(qx::getattr(A, names.indices).get(), names.int32) &&
+                 dtype_is(qx::getattr(A, names.indptr).get(), names.int32);
+    return plain ? rows : -1;
 }
 
-// The three arrays of a plain CSR matrix as plain memory.
-class CsrArrays {
-    qx::Float64View data_;
-    qx::Int32View indices_, indptr_;
-
-  public:
-    explicit CsrArrays(const CsrLayout& layout)
-        : data_(layout.data.get()),
-          indices_(layout.indices.get()),
-          indptr_(layout.indptr.get()),
-          rows(layout.rows),
-          cols(layout.cols),
-          val(data_.items()),
-          ind(indices_.items()),
-          beg(indptr_.items()) {}
-
-    // Whether the structure holds together: rows + 1 ascending offsets from 0, exactly as many
-    // entries as the last offset, each column index below cols. A matrix that fails (or whose
-    // arrays are not plain memory) is left to SciPy, which keeps its own behaviour for it.
-    bool sound() const {
-        if (beg.size() != static_cast<size_t>(rows) + 1 || beg[0] != 0) return false;
-        for (Py_ssize_t i = 0; i < rows; ++i) {
-            if (beg[i + 1] < beg[i]) return false;
-        }
-        auto entries = static_cast<size_t>(beg[rows]);
-        if (ind.size() != entries || val.size() != entries) return false;
-        return std::all_of(ind.begin(), ind.end(), [&](int32_t j) { return j >= 0 && j < cols; });
-    }
-    int64_t nnz() const { return beg[rows]; }
-
-    const Py_ssize_t rows, cols;
-    const std::span<const double> val;
-    const std::span<const int32_t> ind, beg;
-};
+// A's arrays as plain memory, checked through `view`, which holds them; none for a matrix that
+// SciPy converts.
+std::optional<PlainCsr> read_plain(PyObject* A, std::optional<CsrView>& view) {
+    Py_ssize_t rows = plain_csr_rows(A);
+    if (rows < 0) return std::nullopt;
+    view.emplace(A, rows);
+    return PlainCsr::of(*view);
+}
 
 Ref shape_tuple(Py_ssize_t rows, Py_ssize_t cols) {
     return Ref::own(Py_BuildValue("(nn)", rows, cols));
@@ -114,8 +171,110 @@ Ref plain_copy(PyObject* array, PyObject* type_name) {
     return out;
 }
 
+// Reads of a block's arrays in the stacking loop: plain memory where an array is plain (a
+// view tests bounds and layout at every element), else the view, which has checked every
+// offset the loop follows.
+struct Indexes {
+    const qx::IndexView& view;
+    const int32_t* narrow = view.items<int32_t>().data();
+    const int64_t* wide = view.items<int64_t>().data();
+    int64_t operator[](int64_t k) const { return narrow ? narrow[k] : wide ? wide[k] : view[k]; }
+};
+struct Values {
+    const qx::Float64View& view;
+    const double* plain = view.items().data();
+    double operator[](int64_t k) const { return plain ? plain[k] : view[k]; }
+};
+struct BlockReads {
+    Values val;
+    Indexes ind, beg;
+    int64_t cols;
+};
+
+// The rows of the blocks side by side, each block's columns moved past those before it.
+Ref stack_rows(const std::vector<std::unique_ptr<CsrView>>& blocks, Py_ssize_t rows, int64_t total,
+               int64_t cols) {
+    std::vector<BlockReads> reads;
+    for (const auto& block : blocks) {
+        reads.push_back({{block->data()}, {block->indices()}, {block->indptr()}, block->cols()});
+    }
+    Ref data = new_array(total, names.float64);
+    Ref indices = new_array(total, names.int32), indptr = new_array(rows + 1, names.int32);
+    {
+        qx::Float64View data_out(data.get(), qx::writable);
+        qx::Int32View indices_out(indices.get(), qx::writable),
+            indptr_out(indptr.get(), qx::writable);
+        std::span<double> values = plain(data_out);
+        std::span<int32_t> columns = plain(indices_out), starts = plain(indptr_out);
+        int64_t at = 0;
+        starts[0] = 0;
+        for (Py_ssize_t i = 0; i < rows; ++i) {
+            int64_t offset = 0;
+            for (const BlockReads& block : reads) {
+                for (int64_t k = block.beg[i], e = block.beg[i + 1]; k < e; ++k, ++at) {
+                    values[at] = block.val[k];
+                    columns[at] = static_cast<int32_t>(block.ind[k] + offset);
+                }
+                offset += block.cols;
+            }
+            starts[i + 1] = static_cast<int32_t>(at);
+        }
+    }
+    Ref triple = Ref::own(PyTuple_Pack(3, data.get(), indices.get(), indptr.get()));
+    Ref shape = Ref::own(Py_BuildValue("(nL)", rows, static_cast<long long>(cols)));
+    return call_kw(qx::getattr(sparse().get(), names.csr_matrix).get(), {triple.get()},
+                   {{names.shape, shape.get()}});
+}
+
+}  // namespace
+
+// The Kronecker product with a column of ones, built straight from the row's entries so that
+// memory stays that of the stored entries. The index arrays are 32-bit while the entry count
+// fits, so that SciPy keeps them without a copy.
+Ref repeated_row(Py_ssize_t m, PyObject* row) {
+    Ref data = qx::getattr(row, names.data), indices = qx::getattr(row, names.indices);
+    Py_ssize_t nnz = qx::check(PyObject_Length(data.get()));
+    if (nnz > 0 && m > PY_SSIZE_T_MAX / nnz) {
+        qx::raise(PyExc_OverflowError, "too many entries for a repeated row");
+    }
+    Ref index_type = qx::getattr(np().get(), m * nnz <= INT32_MAX ? names.int32 : names.int64);
+    Ref tile = qx::getattr(np().get(), names.tile), count = qx::integer(m);
+    Ref tiled_data = qx::call(tile.get(), data.get(), count.get());
+    Ref narrow = call_kw(qx::getattr(indices.get(), names.astype).get(), {index_type.get()},
+                         {{names.copy, Py_False}});
+    Ref tiled_indices = qx::call(tile.get(), narrow.get(), count.get());
+    Ref indptr = call_kw(qx::getattr(np().get(), names.arange).get(), {qx::integer(m + 1).get()},
+                         {{names.dtype, index_type.get()}});
+    indptr = Ref::own(PyNumber_InPlaceMultiply(indptr.get(), qx::integer(nnz).get()));
+    Ref columns = Ref::own(PySequence_GetItem(shape_of(row).get(), 1));
+    Ref shape = Ref::own(PyTuple_Pack(2, count.get(), columns.get()));
+    Ref triple = Ref::own(PyTuple_Pack(3, tiled_data.get(), tiled_indices.get(), indptr.get()));
+    return call_kw(qx::getattr(sparse().get(), names.csr_matrix).get(), {triple.get()},
+                   {{names.shape, shape.get()}});
+}
+
+// One CSR matrix built row by row (SciPy's own horizontal stacking of CSR matrices goes
+// through the coordinate format); SciPy's stacking for a result whose indices do not fit in
+// 32 bits.
+Ref side_by_side(const std::vector<Ref>& matrices, Py_ssize_t rows) {
+    std::vector<std::unique_ptr<CsrView>> blocks;
+    int64_t total = 0, cols = 0;
+    for (const Ref& A : matrices) {
+        blocks.push_back(std::make_unique<CsrView>(A.get(), rows));
+        total += blocks.back()->entries();
+        cols += blocks.back()->cols();
+    }
+    if (total <= INT32_MAX && cols <= INT32_MAX) return stack_rows(blocks, rows, total, cols);
+    Ref list = Ref::own(PyList_New(0));
+    for (const Ref& A : matrices) qx::check(PyList_Append(list.get(), A.get()));
+    return call_kw(qx::getattr(sparse().get(), names.hstack).get(), {list.get()},
+                   {{names.format, names.csr}});
+}
+
+namespace {
+
 // Where each column of A starts among the rows of A transposed.
-std::vector<int64_t> column_starts(const CsrArrays& in) {
+std::vector<int64_t> column_starts(const PlainCsr& in) {
     std::vector<int64_t> start(static_cast<size_t>(in.cols) + 1, 0);
     for (int32_t j : in.ind) ++start[static_cast<size_t>(j) + 1];
     std::partial_sum(start.begin(), start.end(), start.begin());
@@ -125,7 +284,7 @@ std::vector<int64_t> column_starts(const CsrArrays& in) {
 // The entries go to their columns in two stable passes, first to a block of columns, then
 // within the block to the column itself, so that each pass writes to some two hundred places
 // at a time rather than to every column at once. The rows of each column come out ascending.
-void transpose_into(const CsrArrays& in, const std::vector<int64_t>& start,
+void transpose_into(const PlainCsr& in, const std::vector<int64_t>& start,
                     std::span<int32_t> out_ind, std::span<double> out_val) {
     const Py_ssize_t N = in.cols;
     int shift = 0;
@@ -162,10 +321,10 @@ void transpose_into(const CsrArrays& in, const std::vector<int64_t>& start,
 }  // namespace
 
 Ref transposed_csr(PyObject* A) {
-    CsrLayout layout;
-    if (!read_plain_csr(A, layout)) return Ref();
-    CsrArrays in(layout);
-    if (!in.sound()) return Ref();
+    std::optional<CsrView> view;
+    std::optional<PlainCsr> plain_csr = read_plain(A, view);
+    if (!plain_csr) return Ref();
+    const PlainCsr& in = *plain_csr;
     std::vector<int64_t> start = column_starts(in);
     Ref data = new_array(in.nnz(), names.float64), indices = new_array(in.nnz(), names.int32);
     Ref indptr = new_array(in.cols + 1, names.int32);
@@ -185,10 +344,10 @@ Ref transposed_csr(PyObject* A) {
 
 // The coordinates of every stored entry in stored order, the rows expanded from indptr.
 Ref coo_copy_of_csr(PyObject* A) {
-    CsrLayout layout;
-    if (!read_plain_csr(A, layout)) return Ref();
-    CsrArrays in(layout);
-    if (!in.sound()) return Ref();
+    std::optional<CsrView> view;
+    std::optional<PlainCsr> plain_csr = read_plain(A, view);
+    if (!plain_csr) return Ref();
+    const PlainCsr& in = *plain_csr;
     const int64_t nnz = in.nnz();
     Ref data = new_array(nnz, names.float64), row = new_array(nnz, names.int32);
     Ref col = new_array(nnz, names.int32);

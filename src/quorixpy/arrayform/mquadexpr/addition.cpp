@@ -3,7 +3,6 @@
 #include "mquadexpr.hpp"
 
 #include <array>
-#include <unordered_set>
 #include <vector>
 
 namespace arrayform::mquadexpr {
@@ -34,26 +33,13 @@ const qx::FormCase iadd_cases[] = {
     qx::either_form(kind::scalar, into_linear_part),
 };
 
-// Whether a cell of `cells` is also a cell of `own`: a view, or a single element taken out as
-// a zero-dimensional expression, holds the very QuadExpr objects without sharing memory.
-bool shares_cells(PyObject* cells, PyObject* own) {
-    qx::ObjectView mine(own), theirs(cells);
-    std::unordered_set<PyObject*> targets;
-    targets.reserve(static_cast<size_t>(mine.size()));
-    for (Py_ssize_t i = 0, n = mine.size(); i < n; ++i) targets.insert(mine[i]);
-    for (Py_ssize_t i = 0, n = theirs.size(); i < n; ++i) {
-        if (targets.count(theirs[i]) != 0) return true;
-    }
-    return false;
-}
-
 // The cells of another expression, broadcast to `shape`; read from a copy when some are cells
 // of `own`, so that adding an expression to itself or to a part of itself reads every cell as
 // it was before the addition.
 Ref addend_cells(PyObject* other, PyObject* own, PyObject* shape) {
     Ref cells =
         is_compact(other) ? qearr_of(qx::call_method(other, names.to_full).get()) : qearr_of(other);
-    if (shares_cells(cells.get(), own)) {
+    if (holds_cells_of(cells.get(), own)) {
         std::array<PyObject*, 1> slots{other};
         cells = qearr_of(copy_full(Args(slots.data())).get());
     }
@@ -78,11 +64,9 @@ Ref iadd_compact_mquadexpr(const Args& a) {
         qx::call_method(other, names.concat_quadparts);
         Ref parts = quadparts_of(other);
         if (qx::check(PyObject_Length(parts.get())) == 0) return Ref::borrow(self);
-        std::vector<Ref> xQy = qx::unpack(Ref::own(PySequence_GetItem(parts.get(), 0)).get(), 3);
-        Ref x = qx::call_method(xQy[0].get(), names.copy);
-        Ref Q = qx::call_method(xQy[1].get(), names.copy);
-        Ref y = qx::call_method(xQy[2].get(), names.copy);
-        qx::call_method(self, names.add_quadpart, x.get(), Q.get(), y.get());
+        Ref triple = triple_copy(Ref::own(PySequence_GetItem(parts.get(), 0)).get(), matrix_copy);
+        qx::call_method(self, names.add_quadpart, PyTuple_GET_ITEM(triple.get(), 0),
+                        PyTuple_GET_ITEM(triple.get(), 1), PyTuple_GET_ITEM(triple.get(), 2));
         return Ref::borrow(self);
     }
     qx::call_method(self, names.convert_to_full);
@@ -181,10 +165,7 @@ Ref add_compact_mquadexpr(const Args& a) {
         return new_compact(Ref::own(PyList_New(0)).get(), ndle.get());
     }
     if (count == 1) {
-        std::vector<Ref> xQy = qx::unpack(Ref::own(PySequence_GetItem(parts.get(), 0)).get(), 3);
-        Ref triple = Ref::own(PyTuple_Pack(3, qx::call_method(xQy[0].get(), names.copy).get(),
-                                           qx::call_method(xQy[1].get(), names.copy).get(),
-                                           qx::call_method(xQy[2].get(), names.copy).get()));
+        Ref triple = triple_copy(Ref::own(PySequence_GetItem(parts.get(), 0)).get(), matrix_copy);
         return new_compact(one_triple_list(triple).get(), ndle.get());
     }
     Ref r = new_compact(parts.get(), ndle.get());

@@ -75,6 +75,13 @@ template <class Make>
 Ref filled_cells(PyObject* shape, Make&& make) {
     return object_array(shape, [&](Py_ssize_t) { return make(); });
 }
+// A new triple of copies of the items of a triple (x, Q, y), made in that order: x.copy() and
+// y.copy(), new handles over the same variables, and copy_matrix(Q).
+Ref triple_copy(PyObject* triple, Ref (*copy_matrix)(PyObject*));
+// Q.copy(), the matrix's own copy.
+Ref matrix_copy(PyObject* Q);
+// coo_matrix(Q, copy=True): a coordinate matrix with data, row and col arrays of its own.
+Ref independent_coo(PyObject* Q);
 // MNLExpr._from_mquadexpr(self).
 Ref nonlinear(PyObject* self);
 

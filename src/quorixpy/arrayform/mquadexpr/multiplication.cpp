@@ -40,6 +40,19 @@ void scale_cells(const qx::ObjectView& cells, Factor&& factor_of) {
     }
 }
 
+// A compact result of `ndle` whose triples are copies of self's, every stored value scaled by
+// the single element of `factor` (an array of one element) as a float.
+Ref scaled_compact(PyObject* self, PyObject* factor, PyObject* ndle) {
+    Ref value = qx::real(float_of(qx::call_method(factor, names.item).get()));
+    Ref parts = qx::call_method(self, names.copy_quadparts);
+    for (Py_ssize_t k = 0, n = qx::check(PyObject_Length(parts.get())); k < n; ++k) {
+        Ref triple = Ref::own(PySequence_GetItem(parts.get(), k));
+        Ref Q = Ref::own(PySequence_GetItem(triple.get(), 1));
+        scale_values(qx::getattr(Q.get(), names.data).get(), value.get());
+    }
+    return new_compact(parts.get(), ndle);
+}
+
 bool is_exact_number(PyObject* obj) {
     return PyFloat_CheckExact(obj) || PyLong_CheckExact(obj);
 }
@@ -183,14 +196,7 @@ Ref mul_compact_ndarray(const Args& a) {
         return qx::call_method(self, names.mul_full_ndarray, other);
     }
     if (size_of(ndle.get()) == 0) return new_compact(Ref::own(PyList_New(0)).get(), ndle.get());
-    Ref factor = qx::real(float_of(qx::call_method(other, names.item).get()));
-    Ref parts = qx::call_method(self, names.copy_quadparts);
-    for (Py_ssize_t k = 0, n = qx::check(PyObject_Length(parts.get())); k < n; ++k) {
-        Ref triple = Ref::own(PySequence_GetItem(parts.get(), k));
-        Ref Q = Ref::own(PySequence_GetItem(triple.get(), 1));
-        scale_values(qx::getattr(Q.get(), names.data).get(), factor.get());
-    }
-    return new_compact(parts.get(), ndle.get());
+    return scaled_compact(self, other, ndle.get());
 }
 
 Ref mul_full_ndarray(const Args& a) {
@@ -231,14 +237,7 @@ Ref compact_matrix_product(PyObject* self, PyObject* other_in, bool self_left, N
     if (size_of(other.get()) == 0) {
         return qx::call_method(mquadexpr_class().get(), names.zeros, shape_of(ndle.get()).get());
     }
-    Ref factor = qx::real(float_of(qx::call_method(other.get(), names.item).get()));
-    Ref parts = qx::call_method(self, names.copy_quadparts);
-    for (Py_ssize_t k = 0, n = qx::check(PyObject_Length(parts.get())); k < n; ++k) {
-        Ref triple = Ref::own(PySequence_GetItem(parts.get(), k));
-        Ref Q = Ref::own(PySequence_GetItem(triple.get(), 1));
-        scale_values(qx::getattr(Q.get(), names.data).get(), factor.get());
-    }
-    return new_compact(parts.get(), ndle.get());
+    return scaled_compact(self, other.get(), ndle.get());
 }
 
 Ref full_matrix_product(PyObject* self, PyObject* other_in, bool self_left) {

@@ -339,20 +339,30 @@ Ref extract_xQy(const Args& a) {
     return first_triple(self);
 }
 
+Ref triple_copy(PyObject* triple, Ref (*copy_matrix)(PyObject*)) {
+    std::vector<Ref> xQy = qx::unpack(triple, 3);
+    Ref x = qx::call_method(xQy[0].get(), names.copy);
+    Ref Q = copy_matrix(xQy[1].get());
+    Ref y = qx::call_method(xQy[2].get(), names.copy);
+    return Ref::own(PyTuple_Pack(3, x.get(), Q.get(), y.get()));
+}
+
+Ref matrix_copy(PyObject* Q) {
+    return qx::call_method(Q, names.copy);
+}
+
+Ref independent_coo(PyObject* Q) {
+    if (Ref copy = mlinexpr::coo_copy(Q)) return copy;
+    return call_kw(qx::getattr(sparse().get(), names.coo_matrix).get(), {Q},
+                   {{names.copy, Py_True}});
+}
+
 Ref copy_quadparts(const Args& a) {
     PyObject* self = a[0];
     import_numeric();
     if (count_of(quadparts_of(self).get()) == 0) return Ref::own(PyList_New(0));
     qx::call_method(self, names.concat_quadparts);
-    std::vector<Ref> xQy = qx::unpack(first_triple(self).get(), 3);
-    Ref x = qx::call_method(xQy[0].get(), names.copy);
-    Ref Q = mlinexpr::coo_copy(xQy[1].get());
-    if (!Q) {
-        Q = call_kw(qx::getattr(sparse().get(), names.coo_matrix).get(), {xQy[1].get()},
-                    {{names.copy, Py_True}});
-    }
-    Ref y = qx::call_method(xQy[2].get(), names.copy);
-    Ref triple = Ref::own(PyTuple_Pack(3, x.get(), Q.get(), y.get()));
+    Ref triple = triple_copy(first_triple(self).get(), independent_coo);
     Ref list = Ref::own(PyList_New(1));
     PyList_SET_ITEM(list.get(), 0, triple.release());
     return list;
