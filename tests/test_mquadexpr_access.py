@@ -4,7 +4,7 @@ object; cell loops that take their sizes from the buffers."""
 import numpy as np
 import pytest
 
-from quorixpy._arrayform import MQuadExpr, MVar
+from quorixpy._arrayform import MLinExpr, MNLExpr, MQuadExpr, MVar
 from quorixpy._core import QuadExpr
 
 from helpers import outcome_in_child, recording_subclass
@@ -233,3 +233,27 @@ LYING_CELLS = "q = MQuadExpr(qearr=lying(quadratics(2), shape=(1,)), ndle=MLinEx
 ], ids=["copy", "copy under -O", "getValue", "assignment", "sum under -O"])
 def test_cell_loops_take_their_sizes_from_the_buffers(code, flags, outcome):
     assert outcome_in_child(code, *flags) == outcome
+
+
+# ---- cells that are no expressions
+
+
+@pytest.mark.parametrize("operation", [
+    lambda q: q.__iadd__(numbers_quadexpr()),
+    lambda q: q.copy(),
+    lambda q: q.__imul__(2.0),
+    lambda q: q.__imul__(np.ones(2)),
+    lambda q: q * 2.0,
+    lambda q: -q,
+    lambda q: q.__setitem__(slice(None), numbers_quadexpr()),
+    lambda q: q[0],
+    lambda q: np.ones(2) @ q,
+    lambda q: MNLExpr._from_mquadexpr(q),
+], ids=["+=", "copy", "*= number", "*= array", "*", "-q", "q[:] = q", "q[0]", "@", "nonlinear"])
+def test_an_expression_of_numbers_refuses_them_as_quadratic_cells(operation):
+    with pytest.raises(TypeError, match="QuadExpr"):
+        operation(numbers_quadexpr())
+
+
+def numbers_quadexpr():
+    return MQuadExpr(qearr=np.zeros(2), ndle=MLinExpr.zeros((2,)))

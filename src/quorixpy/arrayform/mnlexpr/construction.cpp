@@ -189,8 +189,8 @@ Ref trees_of_mquadexpr(PyObject* value) {
     Ref learr = full_learr(ndle.get());
     check_shapes_match(qearr.get(), learr.get());
     Ref pair = qx::call(np_attr(names.broadcast_arrays).get(), qearr.get(), learr.get());
-    Ref qcells = Ref::own(PySequence_GetItem(pair.get(), 0));
-    Ref lcells = Ref::own(PySequence_GetItem(pair.get(), 1));
+    Ref qcells = as_objects(Ref::own(PySequence_GetItem(pair.get(), 0)).get());
+    Ref lcells = as_objects(Ref::own(PySequence_GetItem(pair.get(), 1)).get());
     qx::ObjectView q(qcells.get()), l(lcells.get());
     l.require_size(q.size());
     return object_array(

@@ -66,7 +66,7 @@ Ref copy_full(const Args& a) {
     PyObject* self = a[0];
     import_numpy();
     Ref ndle = qx::call_method(ndle_of(self).get(), names.copy);
-    Ref source = qearr_of(self);
+    Ref source = as_objects(qearr_of(self).get());
     qx::ObjectView cells(source.get());
     Ref copies = object_array(
         shape_of(self).get(),
@@ -215,7 +215,8 @@ Ref setitem_mquadexpr(const Args& a) {
     Ref source = qx::call_method(value, names.copy);
     Ref sources =
         mlinexpr::assignable_to(qearr_of(source.get()).get(), shape_of(target.get()).get());
-    qx::ObjectView from(sources.get()), targets(target.get());
+    Ref source_cells = as_objects(sources.get()), target_cells = as_objects(target.get());
+    qx::ObjectView from(source_cells.get()), targets(target_cells.get());
     from.require_size(targets.size());
     targets.for_each([&](Py_ssize_t i, PyObject* cell) {
         Ref dst = Ref::borrow(cell), src = Ref::borrow(from[i]);

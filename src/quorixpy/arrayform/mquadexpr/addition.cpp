@@ -82,7 +82,8 @@ Ref iadd_full_mquadexpr(const Args& a) {
     update_ndle(self, PyNumber_InPlaceAdd, ndle_of(other).get());
     Ref own = qearr_of(self);
     Ref addends = addend_cells(other, own.get(), shape_of(own.get()).get());
-    qx::ObjectView theirs(addends.get()), cells(own.get());
+    Ref own_cells = as_objects(own.get()), addend_objects = as_objects(addends.get());
+    qx::ObjectView theirs(addend_objects.get()), cells(own_cells.get());
     theirs.require_size(cells.size());
     cells.for_each([&](Py_ssize_t i, PyObject* cell) {
         Ref mine = Ref::borrow(cell), addend = Ref::borrow(theirs[i]);

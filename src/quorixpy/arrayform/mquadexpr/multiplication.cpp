@@ -115,7 +115,7 @@ Ref imul_full_scalar(const Args& a) {
     PyObject* self = a[0];
     import_numpy();
     double factor = float_of(a[1]);
-    Ref qearr = qearr_of(self);
+    Ref qearr = as_objects(qearr_of(self).get());
     qx::ObjectView cells(qearr.get());
     check_cells(cells);
     update_ndle(self, PyNumber_InPlaceMultiply, qx::real(factor).get());
@@ -132,7 +132,8 @@ Ref imul_full_ndarray(const Args& a) {
     Ref factors =
         call_kw(qx::getattr(broadcast.get(), names.astype).get(),
                 {qx::getattr(np().get(), names.float64).get()}, {{names.casting, names.safe}});
-    qx::ObjectView cells(qearr.get());
+    Ref cell_objects = as_objects(qearr.get());
+    qx::ObjectView cells(cell_objects.get());
     qx::Float64View factor(factors.get());
     factor.require_size(cells.size());
     check_cells(cells);

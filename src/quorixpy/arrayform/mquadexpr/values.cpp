@@ -76,7 +76,8 @@ Ref get_value(const Args& a) {
     Ref qearr = qearr_of(self);
     Ref values = qx::call(qx::getattr(np().get(), names.empty).get(), shape_of(qearr.get()).get());
     qx::Float64View out(values.get(), qx::writable);
-    qx::ObjectView cells(qearr.get());
+    Ref cell_objects = as_objects(qearr.get());
+    qx::ObjectView cells(cell_objects.get());
     out.require_size(cells.size());
     for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) {
         Ref cell = Ref::borrow(cells[i]);
