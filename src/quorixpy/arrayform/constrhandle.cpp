@@ -250,17 +250,6 @@ Ref route_getattr(const HandleKind&, const Args& a) {
     return qx::call_method(self, names.getAttr, name);
 }
 
-Ref route_setattr(const HandleKind&, const Args& a) {
-    PyObject *self = a[0], *name = a[1], *value = a[2];
-    if (qx::is_private_name(name)) {
-        Ref dict = Ref::own(PyObject_GenericGetDict(self, nullptr));
-        qx::check(PyDict_SetItem(dict.get(), name, value));
-    } else {
-        qx::call_method(self, names.setAttr, name, value);
-    }
-    return qx::none();
-}
-
 Ref item(const HandleKind& kind, const Args& a) {
     return qx::call_method(array_of(kind, a[0]).get(), names.item);
 }

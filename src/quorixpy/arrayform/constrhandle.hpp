@@ -2,7 +2,7 @@
 // implementation, told by each class through the description of its kind of constraint.
 #pragma once
 
-#include "operands.hpp"
+#include "workers.hpp"
 
 namespace arrayform::constrhandle {
 
@@ -36,7 +36,6 @@ qx::Ref dir(const HandleKind& kind, const qx::Args& a);
 qx::Ref repr(const HandleKind& kind, const qx::Args& a);
 qx::Ref getitem(const HandleKind& kind, const qx::Args& a);
 qx::Ref route_getattr(const HandleKind& kind, const qx::Args& a);
-qx::Ref route_setattr(const HandleKind& kind, const qx::Args& a);
 qx::Ref item(const HandleKind& kind, const qx::Args& a);
 qx::Ref idxarr(const HandleKind& kind, const qx::Args& a);
 qx::Ref model_count(const HandleKind& kind, const qx::Args& a);

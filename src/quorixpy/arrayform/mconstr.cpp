@@ -87,7 +87,7 @@ const qx::Member members[] = {
     {"__repr__", Kind::method, "(self)", of<mconstr, repr>},
     {"__getitem__", Kind::method, "(self, obj)", of<mconstr, getitem>},
     {"__getattr__", Kind::method, "(self, name)", of<mconstr, route_getattr>},
-    {"__setattr__", Kind::method, "(self, name, value)", of<mconstr, route_setattr>},
+    {"__setattr__", Kind::method, "(self, name, value)", routed_setattr},
     {"item", Kind::method, "(self)", of<mconstr, item>},
     {"_idxarr", Kind::method, "(self)", of<mconstr, idxarr>},
     {"_numrows", Kind::method, "(self)", of<mconstr, model_count>},

@@ -106,7 +106,7 @@ const qx::Member members[] = {
     {"getAttr", Kind::method, "(self, attrname)", of<mgenconstr, get_attr>, getattr_doc},
     {"setAttr", Kind::method, "(self, attrname, value)", of<mgenconstr, set_attr>, setattr_doc},
     {"__getattr__", Kind::method, "(self, name)", of<mgenconstr, route_getattr>},
-    {"__setattr__", Kind::method, "(self, name, value)", of<mgenconstr, route_setattr>},
+    {"__setattr__", Kind::method, "(self, name, value)", routed_setattr},
 };
 
 }  // namespace

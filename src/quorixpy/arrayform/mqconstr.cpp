@@ -87,7 +87,7 @@ const qx::Member members[] = {
     {"__repr__", Kind::method, "(self)", of<mqconstr, repr>},
     {"__getitem__", Kind::method, "(self, obj)", of<mqconstr, getitem>},
     {"__getattr__", Kind::method, "(self, name)", of<mqconstr, route_getattr>},
-    {"__setattr__", Kind::method, "(self, name, value)", of<mqconstr, route_setattr>},
+    {"__setattr__", Kind::method, "(self, name, value)", routed_setattr},
     {"item", Kind::method, "(self)", of<mqconstr, item>},
     {"_idxarr", Kind::method, "(self)", of<mqconstr, idxarr>},
     {"_numqconstrs", Kind::method, "(self)", of<mqconstr, model_count>},

@@ -236,17 +236,6 @@ Ref getattr(const Args& a) {
     return qx::call_method(self, names.getAttr, name);
 }
 
-Ref setattr(const Args& a) {
-    PyObject *self = a[0], *name = a[1], *value = a[2];
-    if (qx::is_private_name(name)) {
-        Ref dict = Ref::own(PyObject_GenericGetDict(self, nullptr));
-        qx::check(PyDict_SetItem(dict.get(), name, value));
-    } else {
-        qx::call_method(self, names.setAttr, name, value);
-    }
-    return qx::none();
-}
-
 Ref toexpr(const Args& a) {
     return qx::call_method(global(names.MLinExpr).get(), names.from_mvar, a[0]);
 }
@@ -779,7 +768,7 @@ const qx::Member members[] = {
     {"_typename", Kind::property, "(self)", typename_},
     {"_typeenum", Kind::property, "(self)", typeenum},
     {"__getattr__", Kind::method, "(self, name)", getattr},
-    {"__setattr__", Kind::method, "(self, name, value)", setattr},
+    {"__setattr__", Kind::method, "(self, name, value)", routed_setattr},
     {"__mul__", Kind::method, "(self, other)", op_mul},
     {"__pow__", Kind::method, "(self, other)", op_pow},
     {"__rpow__", Kind::method, "(self, other)", op_rpow},

@@ -2,6 +2,8 @@
 // reduction.
 #include "workers.hpp"
 
+#include "package.hpp"
+
 #include "mlinexpr/mlinexpr.hpp"
 
 #include <unordered_set>
@@ -49,6 +51,17 @@ Ref reflected_power(PyObject* self, PyObject* base, PyObject* factory) {
     }
     Ref exponent = qx::call_method(mnlexpr_class().get(), factory, self);
     return Ref::own(PyNumber_Power(base, exponent.get(), Py_None));
+}
+
+Ref routed_setattr(const qx::Args& a) {
+    PyObject *self = a[0], *name = a[1], *value = a[2];
+    if (qx::is_private_name(name)) {
+        Ref dict = Ref::own(PyObject_GenericGetDict(self, nullptr));
+        qx::check(PyDict_SetItem(dict.get(), name, value));
+    } else {
+        qx::call_method(self, names.setAttr, name, value);
+    }
+    return qx::none();
 }
 
 bool holds_cells_of(PyObject* operand, PyObject* cells) {

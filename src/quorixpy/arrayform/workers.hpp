@@ -43,4 +43,8 @@ qx::Ref reflected_power(PyObject* self, PyObject* base, PyObject* factory);
 // change a cell that is still to be read. An array of numbers holds no cell.
 bool holds_cells_of(PyObject* operand, PyObject* cells);
 
+// __setattr__ of MVar and the constraint handles: a name that begins with an underscore goes
+// to the object's own dictionary, every other name to setAttr, the solver attribute.
+qx::Ref routed_setattr(const qx::Args& a);
+
 }  // namespace arrayform
