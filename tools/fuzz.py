@@ -5,14 +5,21 @@ methods, attributes to get, set and delete) is called with arguments that hypoth
 hostile values: wrong types, extreme numbers, odd texts, objects whose conversions raise or
 change what is being read, subclasses, arrays of every kind, broken sparse matrices, buffers.
 
-A fault is a crash or sanitizer report (the process ends; the call it was making is in the
-case file), a SystemError, or an exception without a message; these are collected and fail the
-run. Run it under the sanitizers: `tools/devroot fuzz [--minutes N]`.
+The calls run in a child process, forked afresh whenever one ends abnormally, so that a crash
+names its callable and the run goes on with the next one. A fault is a crash or sanitizer
+report of the package's code (a frame of its modules in the report), a hang, a SystemError, or
+an exception without a message; these are collected and fail the run. A crash with no frame of
+the package (NumPy's or SciPy's own, on the deliberately broken sparse matrices) is listed
+apart as an outside fault. Run it under the sanitizers: `tools/devroot fuzz [--minutes N]`.
 """
 import argparse
 import faulthandler
 import inspect
+import json
+import numbers
 import os
+import re
+import signal
 import random
 import sys
 import tempfile
@@ -35,7 +42,7 @@ MODULES = ["quorixpy." + name for name in NATIVE + STANDINS] + ["quorixpy"]
 SKIPPED_MEMBERS = {"__dict__", "__weakref__", "__doc__", "__module__", "__qualname__",
                    "__slots__", "__annotations__", "__firstlineno__", "__static_attributes__"}
 
-# A call that runs longer than HANG_SECONDS is a hang: the traceback is dumped and the run
+# A call that runs longer than HANG_SECONDS is a hang: the traceback is dumped and the child
 # ends. Calls slower than SLOW_SECONDS are listed.
 HANG_SECONDS = 60
 SLOW_SECONDS = 1
@@ -50,7 +57,9 @@ SIZED = {"quorixpy._buildaid._listify": 1 << 12, "quorixpy._buildaid._listify.__
 
 
 def within(value, limit):
-    if isinstance(value, int) and not isinstance(value, bool) and abs(value) > limit:
+    # NumPy's integers too: a numpy.uint64 is as big a size as a Python int.
+    if isinstance(value, numbers.Integral) and not isinstance(value, bool) and abs(
+            int(value)) > limit:
         return 3
     if isinstance(value, tuple) and type(value) is tuple:
         return tuple(within(v, limit) for v in value)
@@ -283,6 +292,132 @@ class Driver:
             print(f"fuzz: {target.name}: hypothesis stopped: {type(error).__name__}", flush=True)
 
 
+# A frame of the package's own code in a sanitizer report: its installed modules, or its
+# sources when the report is symbolized.
+PACKAGE_FRAME = re.compile(r"^\s*#\d+ .*(/quorixpy/|/src/quorixpy/|/src/runtime/|/standins/)", re.M)
+REPORT_LINE = re.compile(r"^(SUMMARY: .*|.*CHECK failed.*|Fatal Python error: .*|Timeout \(.*\)!)$",
+                         re.M)
+
+
+class Crash:
+    """How a child ended while calling a target: a fault of the package's code, a hang, or an
+    outside fault (a report without a frame of the package)."""
+
+    def __init__(self, status, log):
+        if os.WIFSIGNALED(status):
+            self.ending = f"signal {signal.Signals(os.WTERMSIG(status)).name}"
+        else:
+            self.ending = f"exit status {os.WEXITSTATUS(status)}"
+        lines = REPORT_LINE.findall(log)
+        self.summary = lines[0] if lines else self.ending
+        self.hang = self.summary.startswith("Timeout")
+        self.outside = not self.hang and lines and PACKAGE_FRAME.search(log) is None
+
+
+class Child:
+    """A forked process that calls the targets of a pass from a given one on and reports
+    each target done on a pipe: a line of JSON with the calls made, the faults and the slow
+    calls found. Its stderr (sanitizer reports, tracebacks) goes to a log file."""
+
+    def __init__(self, pool, case_file, log_path):
+        self.pool = pool
+        self.case_file = case_file
+        self.log_path = log_path
+
+    def start(self, order, first, seed, examples):
+        read, write = os.pipe()
+        sys.stdout.flush()
+        sys.stderr.flush()
+        pid = os.fork()
+        if pid == 0:
+            os.close(read)
+            status = 0
+            try:
+                log = os.open(self.log_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+                os.dup2(log, 2)
+                self.work(os.fdopen(write, "w", buffering=1), order, first, seed, examples)
+            except BaseException:  # the parent learns of it from the status: nothing may escape
+                import traceback
+
+                traceback.print_exc()
+                status = 3
+            finally:
+                sys.stdout.flush()
+                sys.stderr.flush()
+                os._exit(status)
+        os.close(write)
+        return pid, os.fdopen(read)
+
+    def work(self, out, order, first, seed, examples):
+        faults = Faults()
+        driver = Driver(self.pool, self.case_file, faults)
+        for done in range(first, len(order)):
+            if done == first or done % RENEW_EVERY == 0:
+                self.pool.renew()
+            found = len(faults.seen)
+            driver.run(order[done], seed, examples)
+            out.write(json.dumps({
+                "done": done, "cases": driver.cases,
+                "faults": [[list(key), case] for key, case in list(faults.seen.items())[found:]],
+                "slow": driver.slow}) + "\n")
+            driver.cases = 0
+            driver.slow = []
+        self.pool.release()
+
+
+class Run:
+    """The parent's record of a run: children started, calls made, faults and crashes."""
+
+    def __init__(self, child, case_path, crash_dir):
+        self.child = child
+        self.case_path = case_path
+        self.crash_dir = crash_dir
+        self.cases = 0
+        self.slow = []
+        self.faults = {}
+        self.outside = {}
+        self.children = 0
+
+    def one_pass(self, order, seed, examples):
+        first = 0
+        while first < len(order):
+            pid, reports = self.child.start(order, first, seed, examples)
+            self.children += 1
+            for line in reports:
+                report = json.loads(line)
+                first = report["done"] + 1
+                self.cases += report["cases"]
+                self.slow += [tuple(item) for item in report["slow"]]
+                for key, case in report["faults"]:
+                    self.faults.setdefault(tuple(key), case)
+            reports.close()
+            _, status = os.waitpid(pid, 0)
+            if first < len(order) and status != 0:
+                self.crashed(order[first], status)
+                first += 1
+            elif first < len(order):
+                raise RuntimeError(f"the child ended early at {order[first].name}")
+
+    def crashed(self, target, status):
+        self.cases += 1
+        with open(self.child.log_path, errors="backslashreplace") as log_file:
+            log = log_file.read()
+        with open(self.case_path, errors="backslashreplace") as case_file:
+            case = case_file.read()
+        crash = Crash(status, log)
+        kind = "hang" if crash.hang else "crash"
+        found = self.outside if crash.outside else self.faults
+        key = (target.name, f"{kind} ({crash.ending})", crash.summary)
+        if key in found:
+            return
+        saved = os.path.join(self.crash_dir, f"{len(self.faults) + len(self.outside)}.log")
+        with open(saved, "w") as out:
+            out.write(f"{case}\n\n{log}")
+        found[key] = f"{case}\n    (report: {saved})"
+        print(f"fuzz: {kind} in {target.name} ({crash.ending}), "
+              f"{'outside the package, ' if crash.outside else ''}report in {saved}", flush=True)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seed", type=int, default=0, help="first seed (default 0)")
@@ -303,13 +438,17 @@ def main(argv=None):
         for t in targets:
             print(t.kind, t.name)
         return 0
-    os.makedirs(os.path.dirname(options.case_file), exist_ok=True)
+    workspace = os.path.dirname(options.case_file)
+    crash_dir = os.path.join(workspace, "fuzz-crashes")
+    os.makedirs(crash_dir, exist_ok=True)
+    for old in os.listdir(crash_dir):
+        os.unlink(os.path.join(crash_dir, old))
     case_file = CaseFile(options.case_file)
-    faults = Faults()
     os.chdir(tempfile.mkdtemp(prefix="fuzz-"))  # what the calls write lands there
     sys.setrecursionlimit(2000)
     pool = fuzz_values.Pool(modules)
-    driver = Driver(pool, case_file, faults)
+    child = Child(pool, case_file, os.path.join(workspace, "fuzz-child.log"))
+    run = Run(child, options.case_file, crash_dir)
     deadline = time.monotonic() + options.minutes * 60
     seed = options.seed
     started = time.monotonic()
@@ -317,23 +456,21 @@ def main(argv=None):
     while True:
         order = list(targets)
         random.Random(seed).shuffle(order)
-        for done, target in enumerate(order):
-            if done % RENEW_EVERY == 0:
-                pool.renew()
-            driver.run(target, seed, options.examples)
+        run.one_pass(order, seed, options.examples)
         passes += 1
         seed += 1
         if time.monotonic() >= deadline:
             break
-    pool.release()
-    report(f"{len(targets)} callables in {len(modules)} modules, {driver.cases} calls in "
-           f"{passes} passes from seed {options.seed}, {time.monotonic() - started:.0f} s, "
-           f"{len(faults.seen)} faults")
-    for took, case in sorted(driver.slow, reverse=True)[:10]:
+    report(f"{len(targets)} callables in {len(modules)} modules, {run.cases} calls in "
+           f"{passes} passes from seed {options.seed} in {run.children} child processes, "
+           f"{time.monotonic() - started:.0f} s, {len(run.faults)} faults, "
+           f"{len(run.outside)} outside faults")
+    for took, case in sorted(run.slow, reverse=True)[:10]:
         report(f"slow call, {took:.1f} s: {case}")
-    for (name, error, message), case in sorted(faults.seen.items()):
-        report(f"FAULT {error} in {name}: {message or '(no message)'}\n    {case}")
-    return 1 if faults.seen else 0
+    for title, found in (("FAULT", run.faults), ("OUTSIDE FAULT", run.outside)):
+        for (name, error, message), case in sorted(found.items()):
+            report(f"{title} {error} in {name}: {message or '(no message)'}\n    {case}")
+    return 1 if run.faults else 0
 
 
 if __name__ == "__main__":
