@@ -174,8 +174,8 @@ class Faults:
             return
         try:
             clear = str(error).strip() != ""
-        except Exception:
-            clear = False
+        except Exception:  # a message was given, and a hostile object in it cannot show itself
+            clear = bool(error.args)
         if not clear and not raised_elsewhere(error):
             self.add(target, error, case)
 
@@ -315,16 +315,16 @@ class Crash:
 
 
 class Child:
-    """A forked process that calls the targets of a pass from a given one on and reports
-    each target done on a pipe: a line of JSON with the calls made, the faults and the slow
-    calls found. Its stderr (sanitizer reports, tracebacks) goes to a log file."""
+    """A forked process that calls the targets order[first:last] and reports each target done
+    on a pipe: a line of JSON with the calls made, the faults and the slow calls found. Its
+    stderr (sanitizer reports, tracebacks) goes to a log file."""
 
     def __init__(self, pool, case_file, log_path):
         self.pool = pool
         self.case_file = case_file
         self.log_path = log_path
 
-    def start(self, order, first, seed, examples):
+    def start(self, order, first, last, seed, examples):
         read, write = os.pipe()
         sys.stdout.flush()
         sys.stderr.flush()
@@ -335,7 +335,8 @@ class Child:
             try:
                 log = os.open(self.log_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
                 os.dup2(log, 2)
-                self.work(os.fdopen(write, "w", buffering=1), order, first, seed, examples)
+                out = os.fdopen(write, "w", buffering=1)
+                self.work(out, order, first, last, seed, examples)
             except BaseException:  # the parent learns of it from the status: nothing may escape
                 import traceback
 
@@ -348,10 +349,10 @@ class Child:
         os.close(write)
         return pid, os.fdopen(read)
 
-    def work(self, out, order, first, seed, examples):
+    def work(self, out, order, first, last, seed, examples):
         faults = Faults()
         driver = Driver(self.pool, self.case_file, faults)
-        for done in range(first, len(order)):
+        for done in range(first, last):
             if done == first or done % RENEW_EVERY == 0:
                 self.pool.renew()
             found = len(faults.seen)
@@ -377,45 +378,68 @@ class Run:
         self.faults = {}
         self.outside = {}
         self.children = 0
+        self.crashes = 0
 
     def one_pass(self, order, seed, examples):
         first = 0
         while first < len(order):
-            pid, reports = self.child.start(order, first, seed, examples)
-            self.children += 1
-            for line in reports:
-                report = json.loads(line)
-                first = report["done"] + 1
-                self.cases += report["cases"]
-                self.slow += [tuple(item) for item in report["slow"]]
-                for key, case in report["faults"]:
-                    self.faults.setdefault(tuple(key), case)
-            reports.close()
-            _, status = os.waitpid(pid, 0)
-            if first < len(order) and status != 0:
-                self.crashed(order[first], status)
-                first += 1
-            elif first < len(order):
-                raise RuntimeError(f"the child ended early at {order[first].name}")
+            began = first
+            first, ending = self.batch(order, first, len(order), seed, examples)
+            if first == len(order):
+                break
+            note = ""
+            if first > began:
+                # Earlier calls of the child may have broken its heap (SciPy writes past the
+                # broken sparse matrices): the target's batch alone in a fresh child tells.
+                after, again = self.batch(order, first, first + 1, seed, examples)
+                if after > first:
+                    note = ", did not recur alone in a fresh child"
+                else:
+                    ending = again
+            self.crashed(order[first], ending, note)
+            first += 1
 
-    def crashed(self, target, status):
+    def batch(self, order, first, last, seed, examples):
+        """Runs order[first:last] in a child: the index it stopped at, and when that is not
+        `last`, how it ended (status, log, the call being made)."""
+        pid, reports = self.child.start(order, first, last, seed, examples)
+        self.children += 1
+        for line in reports:
+            report = json.loads(line)
+            first = report["done"] + 1
+            self.cases += report["cases"]
+            self.slow += [tuple(item) for item in report["slow"]]
+            for key, case in report["faults"]:
+                self.faults.setdefault(tuple(key), case)
+        reports.close()
+        _, status = os.waitpid(pid, 0)
+        if first == last:
+            return first, None
+        if status == 0:
+            raise RuntimeError(f"a child ended early at {order[first].name}")
         self.cases += 1
-        with open(self.child.log_path, errors="backslashreplace") as log_file:
-            log = log_file.read()
-        with open(self.case_path, errors="backslashreplace") as case_file:
-            case = case_file.read()
+        return first, (status, read_text(self.child.log_path), read_text(self.case_path))
+
+    def crashed(self, target, ending, note):
+        status, log, case = ending
         crash = Crash(status, log)
         kind = "hang" if crash.hang else "crash"
         found = self.outside if crash.outside else self.faults
-        key = (target.name, f"{kind} ({crash.ending})", crash.summary)
+        key = (target.name, f"{kind} ({crash.ending}{note})", crash.summary)
         if key in found:
             return
-        saved = os.path.join(self.crash_dir, f"{len(self.faults) + len(self.outside)}.log")
+        self.crashes += 1
+        saved = os.path.join(self.crash_dir, f"{self.crashes}.log")
         with open(saved, "w") as out:
             out.write(f"{case}\n\n{log}")
         found[key] = f"{case}\n    (report: {saved})"
-        print(f"fuzz: {kind} in {target.name} ({crash.ending}), "
+        print(f"fuzz: {kind} in {target.name} ({crash.ending}{note}), "
               f"{'outside the package, ' if crash.outside else ''}report in {saved}", flush=True)
+
+
+def read_text(path):
+    with open(path, errors="backslashreplace") as text:
+        return text.read()
 
 
 def main(argv=None):
