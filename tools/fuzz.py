@@ -19,6 +19,7 @@ import json
 import numbers
 import os
 import re
+import select
 import signal
 import random
 import sys
@@ -46,6 +47,9 @@ SKIPPED_MEMBERS = {"__dict__", "__weakref__", "__doc__", "__module__", "__qualna
 # ends. Calls slower than SLOW_SECONDS are listed.
 HANG_SECONDS = 60
 SLOW_SECONDS = 1
+# A child whose case file has not changed for this long hangs where faulthandler cannot end it
+# (a lock held in native code): the parent kills it.
+SILENT_SECONDS = HANG_SECONDS + 30
 # The pool's objects are made afresh after this many callables: calls dispose of them.
 RENEW_EVERY = 20
 
@@ -303,15 +307,17 @@ class Crash:
     """How a child ended while calling a target: a fault of the package's code, a hang, or an
     outside fault (a report without a frame of the package)."""
 
-    def __init__(self, status, log):
+    def __init__(self, status, log, killed):
         if os.WIFSIGNALED(status):
             self.ending = f"signal {signal.Signals(os.WTERMSIG(status)).name}"
         else:
             self.ending = f"exit status {os.WEXITSTATUS(status)}"
         lines = REPORT_LINE.findall(log)
+        if killed:
+            lines = [f"no call ended in {SILENT_SECONDS} s: killed"]
         self.summary = lines[0] if lines else self.ending
-        self.hang = self.summary.startswith("Timeout")
-        self.outside = not self.hang and lines and PACKAGE_FRAME.search(log) is None
+        self.hang = killed or self.summary.startswith("Timeout")
+        self.outside = not self.hang and bool(lines) and PACKAGE_FRAME.search(log) is None
 
 
 class Child:
@@ -347,7 +353,7 @@ class Child:
                 sys.stderr.flush()
                 os._exit(status)
         os.close(write)
-        return pid, os.fdopen(read)
+        return pid, read
 
     def work(self, out, order, first, last, seed, examples):
         faults = Faults()
@@ -401,28 +407,49 @@ class Run:
 
     def batch(self, order, first, last, seed, examples):
         """Runs order[first:last] in a child: the index it stopped at, and when that is not
-        `last`, how it ended (status, log, the call being made)."""
+        `last`, how it ended (status, log, the call being made, whether it was killed)."""
         pid, reports = self.child.start(order, first, last, seed, examples)
         self.children += 1
-        for line in reports:
+        killed = False
+        for line in self.lines(reports):
+            if line is None:
+                killed = True
+                os.kill(pid, signal.SIGKILL)
+                continue
             report = json.loads(line)
             first = report["done"] + 1
             self.cases += report["cases"]
             self.slow += [tuple(item) for item in report["slow"]]
             for key, case in report["faults"]:
                 self.faults.setdefault(tuple(key), case)
-        reports.close()
+        os.close(reports)
         _, status = os.waitpid(pid, 0)
         if first == last:
             return first, None
         if status == 0:
             raise RuntimeError(f"a child ended early at {order[first].name}")
         self.cases += 1
-        return first, (status, read_text(self.child.log_path), read_text(self.case_path))
+        return first, (status, read_text(self.child.log_path), read_text(self.case_path), killed)
+
+    def lines(self, fd):
+        """The child's report lines until it ends; None when the case file, written at every
+        call, has stood still for SILENT_SECONDS: a hang that faulthandler did not end."""
+        pending = b""
+        while True:
+            ready, _, _ = select.select([fd], [], [], 5)
+            if not ready:
+                if time.time() - os.stat(self.case_path).st_mtime > SILENT_SECONDS:
+                    yield None
+                continue
+            data = os.read(fd, 1 << 16)
+            if not data:
+                return
+            *complete, pending = (pending + data).split(b"\n")
+            yield from complete
 
     def crashed(self, target, ending, note):
-        status, log, case = ending
-        crash = Crash(status, log)
+        status, log, case, killed = ending
+        crash = Crash(status, log, killed)
         kind = "hang" if crash.hang else "crash"
         found = self.outside if crash.outside else self.faults
         key = (target.name, f"{kind} ({crash.ending}{note})", crash.summary)
