@@ -5,8 +5,8 @@ methods, attributes to get, set and delete) is called with arguments that hypoth
 hostile values: wrong types, extreme numbers, odd texts, objects whose conversions raise or
 change what is being read, subclasses, arrays of every kind, broken sparse matrices, buffers.
 
-The calls run in a child process, forked afresh whenever one ends abnormally, so that a crash
-names its callable and the run goes on with the next one. A fault is a crash or sanitizer
+The calls of a pass run in a child process, and in a fresh one after a child ends abnormally,
+so that a crash names its callable and the run goes on with the next one. A fault is a crash or sanitizer
 report of the package's code (a frame of its modules in the report), a hang, a SystemError, or
 an exception without a message; these are collected and fail the run. A crash with no frame of
 the package (NumPy's or SciPy's own, on the deliberately broken sparse matrices) is listed
@@ -18,10 +18,10 @@ import inspect
 import json
 import numbers
 import os
+import random
 import re
 import select
 import signal
-import random
 import sys
 import tempfile
 import time
