@@ -296,16 +296,48 @@ class Driver:
             print(f"fuzz: {target.name}: hypothesis stopped: {type(error).__name__}", flush=True)
 
 
-# A frame of the package's own code in a sanitizer report: its installed modules, or its
-# sources when the report is symbolized.
-PACKAGE_FRAME = re.compile(r"^\s*#\d+ .*(/quorixpy/|/src/quorixpy/|/src/runtime/|/standins/)", re.M)
+# The frames of a sanitizer report, and whose they are: the package's (its installed modules,
+# or its sources when symbolized), the sanitizers' and the C library's, the interpreter's, and
+# the interpreter running Python code.
+FRAME = re.compile(r"^\s*#(\d+) (.*)$", re.M)
+PACKAGE_FRAME = re.compile(r"/quorixpy/|/src/quorixpy/|/src/runtime/|/standins/")
+RUNTIME_FRAME = re.compile(r"/libsanitizer/|/lib(asan|ubsan)\.so|/sysdeps/|/libc\.so|/libc-")
+INTERPRETER_FRAME = re.compile(r"\.\./(Python|Objects|Include|Modules|Parser)/|/bin/python3")
+EVAL_FRAME = re.compile(r" in _PyEval_EvalFrame")
 REPORT_LINE = re.compile(r"^(SUMMARY: .*|.*CHECK failed.*|Fatal Python error: .*|Timeout \(.*\)!)$",
                          re.M)
 
 
+def first_stack(log):
+    """The frames of the report's first stack, innermost first."""
+    frames = []
+    for number, text in FRAME.findall(log):
+        if int(number) != len(frames):
+            if frames:
+                break
+            continue
+        frames.append(text)
+    return frames
+
+
+def outside_fault(frames):
+    """Whether the fault lies in another library's code, reached through Python code with no
+    frame of the package in between (SciPy's own, on the broken sparse matrices): a fault in
+    the package's code, in what it calls directly, or in the interpreter is the package's."""
+    frames = [f for f in frames if not RUNTIME_FRAME.search(f)]
+    if not frames or PACKAGE_FRAME.search(frames[0]) or INTERPRETER_FRAME.search(frames[0]):
+        return False
+    for frame in frames:
+        if PACKAGE_FRAME.search(frame):
+            return False
+        if EVAL_FRAME.search(frame):
+            return True
+    return False
+
+
 class Crash:
     """How a child ended while calling a target: a fault of the package's code, a hang, or an
-    outside fault (a report without a frame of the package)."""
+    outside fault."""
 
     def __init__(self, status, log, killed):
         if os.WIFSIGNALED(status):
@@ -317,7 +349,7 @@ class Crash:
             lines = [f"no call ended in {SILENT_SECONDS} s: killed"]
         self.summary = lines[0] if lines else self.ending
         self.hang = killed or self.summary.startswith("Timeout")
-        self.outside = not self.hang and bool(lines) and PACKAGE_FRAME.search(log) is None
+        self.outside = not self.hang and outside_fault(first_stack(log))
 
 
 class Child:
