@@ -13,6 +13,7 @@ the package (NumPy's or SciPy's own, on the deliberately broken sparse matrices)
 apart as an outside fault. Run it under the sanitizers: `tools/devroot fuzz [--minutes N]`.
 """
 import argparse
+import ctypes
 import faulthandler
 import inspect
 import json
@@ -264,21 +265,62 @@ class Driver:
         case = describe(target, args, kwargs)
         self.case_file.write(case)
         self.cases += 1
-        faulthandler.dump_traceback_later(HANG_SECONDS, exit=True)
+        apart = self.pool.holds_broken((args, kwargs))
+        # A call made apart has a watchdog of its own; this one is the last resort.
+        faulthandler.dump_traceback_later(HANG_SECONDS + (10 if apart else 0), exit=True)
         started = time.monotonic()
         try:
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore")
-                result = function(*args, **kwargs)
-        except BaseException as error:  # every outcome is judged, none may end the run
-            self.faults.judge(target, error, case)
-            result = None
+            if apart:
+                result = self.attempt_apart(target, function, args, kwargs, case)
+            else:
+                result = self.attempt(target, function, args, kwargs, case)
         finally:
             faulthandler.cancel_dump_traceback_later()
         took = time.monotonic() - started
         if took > SLOW_SECONDS:
             self.slow.append((took, case))
         self.pool.harvest(result)
+
+    def attempt(self, target, function, args, kwargs, case):
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                return function(*args, **kwargs)
+        except BaseException as error:  # every outcome is judged, none may end the run
+            self.faults.judge(target, error, case)
+            return None
+
+    def attempt_apart(self, target, function, args, kwargs, case):
+        """The call in a process of its own, for a broken sparse matrix among the arguments:
+        SciPy's code writes past its arrays, and what it breaks there must not outlive the
+        call. The faults found come back on a pipe; when that process crashes, this one ends
+        the same way, its report in the same log."""
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            status = 3
+            try:
+                os.close(read)
+                die_with_parent()
+                signal.signal(signal.SIGALRM, signal.SIG_DFL)
+                signal.alarm(HANG_SECONDS)
+                self.faults.seen.clear()
+                self.attempt(target, function, args, kwargs, case)
+                with os.fdopen(write, "w") as out:
+                    json.dump([[list(key), found] for key, found in self.faults.seen.items()],
+                              out)
+                status = 0
+            finally:
+                os._exit(status)
+        os.close(write)
+        with os.fdopen(read) as pipe:
+            data = pipe.read()
+        _, status = os.waitpid(pid, 0)
+        if status != 0:
+            end_as(status)
+        for key, found in json.loads(data):
+            self.faults.seen.setdefault(tuple(key), found)
+        return None
 
     def run(self, target, seed, examples):
         """`examples` calls of the target, each made from a seed that hypothesis draws."""
@@ -348,7 +390,7 @@ class Crash:
         if killed:
             lines = [f"no call ended in {SILENT_SECONDS} s: killed"]
         self.summary = lines[0] if lines else self.ending
-        self.hang = killed or self.summary.startswith("Timeout")
+        self.hang = killed or self.summary.startswith("Timeout") or self.ending == "signal SIGALRM"
         self.outside = not self.hang and outside_fault(first_stack(log))
 
 
@@ -371,6 +413,7 @@ class Child:
             os.close(read)
             status = 0
             try:
+                die_with_parent()
                 log = os.open(self.log_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
                 os.dup2(log, 2)
                 out = os.fdopen(write, "w", buffering=1)
@@ -484,16 +527,32 @@ class Run:
         crash = Crash(status, log, killed)
         kind = "hang" if crash.hang else "crash"
         found = self.outside if crash.outside else self.faults
-        key = (target.name, f"{kind} ({crash.ending}{note})", crash.summary)
+        key = (target.name, f"{kind} ({crash.ending})", crash.summary)
         if key in found:
             return
         self.crashes += 1
         saved = os.path.join(self.crash_dir, f"{self.crashes}.log")
         with open(saved, "w") as out:
             out.write(f"{case}\n\n{log}")
-        found[key] = f"{case}\n    (report: {saved})"
+        found[key] = f"{case}\n    (report: {saved}{note})"
         print(f"fuzz: {kind} in {target.name} ({crash.ending}{note}), "
               f"{'outside the package, ' if crash.outside else ''}report in {saved}", flush=True)
+
+
+def die_with_parent():
+    """The kernel kills this process when its parent ends: no child outlives the run."""
+    ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+def end_as(status):
+    """Ends this process the way its child ended (status of waitpid)."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    if os.WIFSIGNALED(status):
+        number = os.WTERMSIG(status)
+        signal.signal(number, signal.SIG_DFL)
+        os.kill(os.getpid(), number)
+    os._exit(os.WEXITSTATUS(status) if os.WIFEXITED(status) else 1)
 
 
 def read_text(path):
