@@ -5,15 +5,24 @@ methods, attributes to get, set and delete) is called with arguments that hypoth
 hostile values: wrong types, extreme numbers, odd texts, objects whose conversions raise or
 change what is being read, subclasses, arrays of every kind, broken sparse matrices, buffers.
 
-A fault is a crash or sanitizer report (the process ends; the call it was making is in the
-case file), a SystemError, or an exception without a message; these are collected and fail the
-run. Run it under the sanitizers: `tools/devroot fuzz [--minutes N]`.
+The calls of a pass run in a child process, and in a fresh one after a child ends abnormally,
+so that a crash names its callable and the run goes on with the next one. A fault is a crash or sanitizer
+report of the package's code (a frame of its modules in the report), a hang, a SystemError, or
+an exception without a message; these are collected and fail the run. A crash with no frame of
+the package (NumPy's or SciPy's own, on the deliberately broken sparse matrices) is listed
+apart as an outside fault. Run it under the sanitizers: `tools/devroot fuzz [--minutes N]`.
 """
 import argparse
+import ctypes
 import faulthandler
 import inspect
+import json
+import numbers
 import os
 import random
+import re
+import select
+import signal
 import sys
 import tempfile
 import time
@@ -35,10 +44,13 @@ MODULES = ["quorixpy." + name for name in NATIVE + STANDINS] + ["quorixpy"]
 SKIPPED_MEMBERS = {"__dict__", "__weakref__", "__doc__", "__module__", "__qualname__",
                    "__slots__", "__annotations__", "__firstlineno__", "__static_attributes__"}
 
-# A call that runs longer than HANG_SECONDS is a hang: the traceback is dumped and the run
+# A call that runs longer than HANG_SECONDS is a hang: the traceback is dumped and the child
 # ends. Calls slower than SLOW_SECONDS are listed.
 HANG_SECONDS = 60
 SLOW_SECONDS = 1
+# A child whose case file has not changed for this long hangs where faulthandler cannot end it
+# (a lock held in native code): the parent kills it.
+SILENT_SECONDS = HANG_SECONDS + 30
 # The pool's objects are made afresh after this many callables: calls dispose of them.
 RENEW_EVERY = 20
 
@@ -50,7 +62,9 @@ SIZED = {"quorixpy._buildaid._listify": 1 << 12, "quorixpy._buildaid._listify.__
 
 
 def within(value, limit):
-    if isinstance(value, int) and not isinstance(value, bool) and abs(value) > limit:
+    # NumPy's integers too: a numpy.uint64 is as big a size as a Python int.
+    if isinstance(value, numbers.Integral) and not isinstance(value, bool) and abs(
+            int(value)) > limit:
         return 3
     if isinstance(value, tuple) and type(value) is tuple:
         return tuple(within(v, limit) for v in value)
@@ -165,8 +179,8 @@ class Faults:
             return
         try:
             clear = str(error).strip() != ""
-        except Exception:
-            clear = False
+        except Exception:  # a message was given, and a hostile object in it cannot show itself
+            clear = bool(error.args)
         if not clear and not raised_elsewhere(error):
             self.add(target, error, case)
 
@@ -251,21 +265,62 @@ class Driver:
         case = describe(target, args, kwargs)
         self.case_file.write(case)
         self.cases += 1
-        faulthandler.dump_traceback_later(HANG_SECONDS, exit=True)
+        apart = self.pool.holds_broken((args, kwargs))
+        # A call made apart has a watchdog of its own; this one is the last resort.
+        faulthandler.dump_traceback_later(HANG_SECONDS + (10 if apart else 0), exit=True)
         started = time.monotonic()
         try:
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore")
-                result = function(*args, **kwargs)
-        except BaseException as error:  # every outcome is judged, none may end the run
-            self.faults.judge(target, error, case)
-            result = None
+            if apart:
+                result = self.attempt_apart(target, function, args, kwargs, case)
+            else:
+                result = self.attempt(target, function, args, kwargs, case)
         finally:
             faulthandler.cancel_dump_traceback_later()
         took = time.monotonic() - started
         if took > SLOW_SECONDS:
             self.slow.append((took, case))
         self.pool.harvest(result)
+
+    def attempt(self, target, function, args, kwargs, case):
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                return function(*args, **kwargs)
+        except BaseException as error:  # every outcome is judged, none may end the run
+            self.faults.judge(target, error, case)
+            return None
+
+    def attempt_apart(self, target, function, args, kwargs, case):
+        """The call in a process of its own, for a broken sparse matrix among the arguments:
+        SciPy's code writes past its arrays, and what it breaks there must not outlive the
+        call. The faults found come back on a pipe; when that process crashes, this one ends
+        the same way, its report in the same log."""
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            status = 3
+            try:
+                os.close(read)
+                die_with_parent()
+                signal.signal(signal.SIGALRM, signal.SIG_DFL)
+                signal.alarm(HANG_SECONDS)
+                self.faults.seen.clear()
+                self.attempt(target, function, args, kwargs, case)
+                with os.fdopen(write, "w") as out:
+                    json.dump([[list(key), found] for key, found in self.faults.seen.items()],
+                              out)
+                status = 0
+            finally:
+                os._exit(status)
+        os.close(write)
+        with os.fdopen(read) as pipe:
+            data = pipe.read()
+        _, status = os.waitpid(pid, 0)
+        if status != 0:
+            end_as(status)
+        for key, found in json.loads(data):
+            self.faults.seen.setdefault(tuple(key), found)
+        return None
 
     def run(self, target, seed, examples):
         """`examples` calls of the target, each made from a seed that hypothesis draws."""
@@ -281,6 +336,228 @@ class Driver:
             calls()
         except hypothesis.errors.HypothesisException as error:
             print(f"fuzz: {target.name}: hypothesis stopped: {type(error).__name__}", flush=True)
+
+
+# The frames of a sanitizer report, and whose they are: the package's (its installed modules,
+# or its sources when symbolized), the sanitizers' and the C library's, the interpreter's, and
+# the interpreter running Python code.
+FRAME = re.compile(r"^\s*#(\d+) (.*)$", re.M)
+PACKAGE_FRAME = re.compile(r"/quorixpy/|/src/quorixpy/|/src/runtime/|/standins/")
+RUNTIME_FRAME = re.compile(r"/libsanitizer/|/lib(asan|ubsan)\.so|/sysdeps/|/libc\.so|/libc-")
+INTERPRETER_FRAME = re.compile(r"\.\./(Python|Objects|Include|Modules|Parser)/|/bin/python3")
+EVAL_FRAME = re.compile(r" in _PyEval_EvalFrame")
+REPORT_LINE = re.compile(r"^(SUMMARY: .*|.*CHECK failed.*|Fatal Python error: .*|Timeout \(.*\)!)$",
+                         re.M)
+
+
+def first_stack(log):
+    """The frames of the report's first stack, innermost first."""
+    frames = []
+    for number, text in FRAME.findall(log):
+        if int(number) != len(frames):
+            if frames:
+                break
+            continue
+        frames.append(text)
+    return frames
+
+
+def outside_fault(frames):
+    """Whether the fault lies in another library's code, reached through Python code with no
+    frame of the package in between (SciPy's own, on the broken sparse matrices): a fault in
+    the package's code, in what it calls directly, or in the interpreter is the package's."""
+    frames = [f for f in frames if not RUNTIME_FRAME.search(f)]
+    if not frames or PACKAGE_FRAME.search(frames[0]) or INTERPRETER_FRAME.search(frames[0]):
+        return False
+    for frame in frames:
+        if PACKAGE_FRAME.search(frame):
+            return False
+        if EVAL_FRAME.search(frame):
+            return True
+    return False
+
+
+class Crash:
+    """How a child ended while calling a target: a fault of the package's code, a hang, or an
+    outside fault."""
+
+    def __init__(self, status, log, killed):
+        if os.WIFSIGNALED(status):
+            self.ending = f"signal {signal.Signals(os.WTERMSIG(status)).name}"
+        else:
+            self.ending = f"exit status {os.WEXITSTATUS(status)}"
+        lines = REPORT_LINE.findall(log)
+        if killed:
+            lines = [f"no call ended in {SILENT_SECONDS} s: killed"]
+        self.summary = lines[0] if lines else self.ending
+        self.hang = killed or self.summary.startswith("Timeout") or self.ending == "signal SIGALRM"
+        self.outside = not self.hang and outside_fault(first_stack(log))
+
+
+class Child:
+    """A forked process that calls the targets order[first:last] and reports each target done
+    on a pipe: a line of JSON with the calls made, the faults and the slow calls found. Its
+    stderr (sanitizer reports, tracebacks) goes to a log file."""
+
+    def __init__(self, pool, case_file, log_path):
+        self.pool = pool
+        self.case_file = case_file
+        self.log_path = log_path
+
+    def start(self, order, first, last, seed, examples):
+        read, write = os.pipe()
+        sys.stdout.flush()
+        sys.stderr.flush()
+        pid = os.fork()
+        if pid == 0:
+            os.close(read)
+            status = 0
+            try:
+                die_with_parent()
+                log = os.open(self.log_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+                os.dup2(log, 2)
+                out = os.fdopen(write, "w", buffering=1)
+                self.work(out, order, first, last, seed, examples)
+            except BaseException:  # the parent learns of it from the status: nothing may escape
+                import traceback
+
+                traceback.print_exc()
+                status = 3
+            finally:
+                sys.stdout.flush()
+                sys.stderr.flush()
+                os._exit(status)
+        os.close(write)
+        return pid, read
+
+    def work(self, out, order, first, last, seed, examples):
+        faults = Faults()
+        driver = Driver(self.pool, self.case_file, faults)
+        for done in range(first, last):
+            if done == first or done % RENEW_EVERY == 0:
+                self.pool.renew()
+            found = len(faults.seen)
+            driver.run(order[done], seed, examples)
+            out.write(json.dumps({
+                "done": done, "cases": driver.cases,
+                "faults": [[list(key), case] for key, case in list(faults.seen.items())[found:]],
+                "slow": driver.slow}) + "\n")
+            driver.cases = 0
+            driver.slow = []
+        self.pool.release()
+
+
+class Run:
+    """The parent's record of a run: children started, calls made, faults and crashes."""
+
+    def __init__(self, child, case_path, crash_dir):
+        self.child = child
+        self.case_path = case_path
+        self.crash_dir = crash_dir
+        self.cases = 0
+        self.slow = []
+        self.faults = {}
+        self.outside = {}
+        self.children = 0
+        self.crashes = 0
+
+    def one_pass(self, order, seed, examples):
+        first = 0
+        while first < len(order):
+            began = first
+            first, ending = self.batch(order, first, len(order), seed, examples)
+            if first == len(order):
+                break
+            note = ""
+            if first > began:
+                # Earlier calls of the child may have broken its heap (SciPy writes past the
+                # broken sparse matrices): the target's batch alone in a fresh child tells.
+                after, again = self.batch(order, first, first + 1, seed, examples)
+                if after > first:
+                    note = ", did not recur alone in a fresh child"
+                else:
+                    ending = again
+            self.crashed(order[first], ending, note)
+            first += 1
+
+    def batch(self, order, first, last, seed, examples):
+        """Runs order[first:last] in a child: the index it stopped at, and when that is not
+        `last`, how it ended (status, log, the call being made, whether it was killed)."""
+        pid, reports = self.child.start(order, first, last, seed, examples)
+        self.children += 1
+        killed = False
+        for line in self.lines(reports):
+            if line is None:
+                killed = True
+                os.kill(pid, signal.SIGKILL)
+                continue
+            report = json.loads(line)
+            first = report["done"] + 1
+            self.cases += report["cases"]
+            self.slow += [tuple(item) for item in report["slow"]]
+            for key, case in report["faults"]:
+                self.faults.setdefault(tuple(key), case)
+        os.close(reports)
+        _, status = os.waitpid(pid, 0)
+        if first == last:
+            return first, None
+        if status == 0:
+            raise RuntimeError(f"a child ended early at {order[first].name}")
+        self.cases += 1
+        return first, (status, read_text(self.child.log_path), read_text(self.case_path), killed)
+
+    def lines(self, fd):
+        """The child's report lines until it ends; None when the case file, written at every
+        call, has stood still for SILENT_SECONDS: a hang that faulthandler did not end."""
+        pending = b""
+        while True:
+            ready, _, _ = select.select([fd], [], [], 5)
+            if not ready:
+                if time.time() - os.stat(self.case_path).st_mtime > SILENT_SECONDS:
+                    yield None
+                continue
+            data = os.read(fd, 1 << 16)
+            if not data:
+                return
+            *complete, pending = (pending + data).split(b"\n")
+            yield from complete
+
+    def crashed(self, target, ending, note):
+        status, log, case, killed = ending
+        crash = Crash(status, log, killed)
+        kind = "hang" if crash.hang else "crash"
+        found = self.outside if crash.outside else self.faults
+        key = (target.name, f"{kind} ({crash.ending})", crash.summary)
+        if key in found:
+            return
+        self.crashes += 1
+        saved = os.path.join(self.crash_dir, f"{self.crashes}.log")
+        with open(saved, "w") as out:
+            out.write(f"{case}\n\n{log}")
+        found[key] = f"{case}\n    (report: {saved}{note})"
+        print(f"fuzz: {kind} in {target.name} ({crash.ending}{note}), "
+              f"{'outside the package, ' if crash.outside else ''}report in {saved}", flush=True)
+
+
+def die_with_parent():
+    """The kernel kills this process when its parent ends: no child outlives the run."""
+    ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+def end_as(status):
+    """Ends this process the way its child ended (status of waitpid)."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    if os.WIFSIGNALED(status):
+        number = os.WTERMSIG(status)
+        signal.signal(number, signal.SIG_DFL)
+        os.kill(os.getpid(), number)
+    os._exit(os.WEXITSTATUS(status) if os.WIFEXITED(status) else 1)
+
+
+def read_text(path):
+    with open(path, errors="backslashreplace") as text:
+        return text.read()
 
 
 def main(argv=None):
@@ -303,13 +580,17 @@ def main(argv=None):
         for t in targets:
             print(t.kind, t.name)
         return 0
-    os.makedirs(os.path.dirname(options.case_file), exist_ok=True)
+    workspace = os.path.dirname(options.case_file)
+    crash_dir = os.path.join(workspace, "fuzz-crashes")
+    os.makedirs(crash_dir, exist_ok=True)
+    for old in os.listdir(crash_dir):
+        os.unlink(os.path.join(crash_dir, old))
     case_file = CaseFile(options.case_file)
-    faults = Faults()
     os.chdir(tempfile.mkdtemp(prefix="fuzz-"))  # what the calls write lands there
     sys.setrecursionlimit(2000)
     pool = fuzz_values.Pool(modules)
-    driver = Driver(pool, case_file, faults)
+    child = Child(pool, case_file, os.path.join(workspace, "fuzz-child.log"))
+    run = Run(child, options.case_file, crash_dir)
     deadline = time.monotonic() + options.minutes * 60
     seed = options.seed
     started = time.monotonic()
@@ -317,23 +598,21 @@ def main(argv=None):
     while True:
         order = list(targets)
         random.Random(seed).shuffle(order)
-        for done, target in enumerate(order):
-            if done % RENEW_EVERY == 0:
-                pool.renew()
-            driver.run(target, seed, options.examples)
+        run.one_pass(order, seed, options.examples)
         passes += 1
         seed += 1
         if time.monotonic() >= deadline:
             break
-    pool.release()
-    report(f"{len(targets)} callables in {len(modules)} modules, {driver.cases} calls in "
-           f"{passes} passes from seed {options.seed}, {time.monotonic() - started:.0f} s, "
-           f"{len(faults.seen)} faults")
-    for took, case in sorted(driver.slow, reverse=True)[:10]:
+    report(f"{len(targets)} callables in {len(modules)} modules, {run.cases} calls in "
+           f"{passes} passes from seed {options.seed} in {run.children} child processes, "
+           f"{time.monotonic() - started:.0f} s, {len(run.faults)} faults, "
+           f"{len(run.outside)} outside faults")
+    for took, case in sorted(run.slow, reverse=True)[:10]:
         report(f"slow call, {took:.1f} s: {case}")
-    for (name, error, message), case in sorted(faults.seen.items()):
-        report(f"FAULT {error} in {name}: {message or '(no message)'}\n    {case}")
-    return 1 if faults.seen else 0
+    for title, found in (("FAULT", run.faults), ("OUTSIDE FAULT", run.outside)):
+        for (name, error, message), case in sorted(found.items()):
+            report(f"{title} {error} in {name}: {message or '(no message)'}\n    {case}")
+    return 1 if run.faults else 0
 
 
 if __name__ == "__main__":

@@ -316,6 +316,8 @@ def arrays():
 
 
 def sparse_matrices():
+    """Sparse matrices of every format, and those among them whose index arrays are broken:
+    SciPy's own code reads and writes past its arrays on those."""
     found = []
     dense = np.array([[1.0, 0.0, 2.0], [0.0, 3.0, 0.0]])
     for fmt in ("csr", "csc", "coo", "lil", "dok", "dia", "bsr"):
@@ -336,7 +338,7 @@ def sparse_matrices():
     wide.indices = wide.indices.astype("i8")
     wide.indptr = wide.indptr.astype("i8")
     found += [out_of_range, negative, unsorted, bad_rows, bad_pointers, wide]
-    return found
+    return found, [out_of_range, negative, bad_rows, bad_pointers]
 
 
 def buffers():
@@ -393,8 +395,10 @@ class Pool:
 
     def __init__(self, modules):
         self.modules = {m.__name__: m for m in modules}
-        self.fixed = (NUMBERS + TEXTS + OTHERS + hostile_objects() + arrays()
-                      + sparse_matrices() + buffers() + named_capsule())
+        matrices, broken = sparse_matrices()
+        self.fixed = (NUMBERS + TEXTS + OTHERS + hostile_objects() + arrays() + matrices
+                      + buffers() + named_capsule())
+        self.broken = {id(m) for m in broken}
         self.harvested = {}
         self.made = []
         self.random = random.Random(0)
@@ -417,6 +421,24 @@ class Pool:
         if shape == 2:
             return dict(zip(["LB", "x", 0, 1, None], children))
         return object_array(children)
+
+    def holds_broken(self, value, depth=0):
+        """Whether a broken sparse matrix is the value or in one of the containers that
+        `value` makes (walked as the plain containers they are, never through a hostile
+        object's methods)."""
+        if id(value) in self.broken:
+            return True
+        if depth > 3:
+            return False
+        if type(value) in (list, tuple):
+            items = value
+        elif type(value) is dict:
+            items = value.values()
+        elif type(value) is np.ndarray and value.dtype == object:
+            items = value.flat
+        else:
+            return False
+        return any(self.holds_broken(item, depth + 1) for item in items)
 
     def harvested_list(self):
         return [obj for objs in self.harvested.values() for obj in objs]

@@ -3,6 +3,7 @@ update, removal and disposal over the library's model handle."""
 import itertools
 import math
 import operator
+import sys
 
 from quorixpy import _platform
 from quorixpy._env import quorix
@@ -54,7 +55,16 @@ def _element_names(name, shape):
         return None
     if not shape:
         return [name]
-    return [f"{name}[{','.join(map(str, index))}]" for index in _np().ndindex(shape)]
+    dims = shape if isinstance(shape, tuple) else (shape,)
+    count = math.prod(map(operator.index, dims))
+    # All the names are asked for at once: a shape with more elements than memory can name
+    # is refused before any name is made, not after an endless walk of its indices.
+    if count > sys.maxsize:
+        raise MemoryError(f"cannot name {count} elements")
+    names = [None] * max(count, 0)
+    for i, index in enumerate(_np().ndindex(dims)):
+        names[i] = f"{name}[{','.join(map(str, index))}]"
+    return names
 
 
 def _bound(value):

@@ -147,6 +147,23 @@ def test_the_handle_takes_the_shape_of_the_expression(platform, m, form):
                                       ["e[1,0]", "e[1,1]", "e[1,2]"]]
 
 
+@pytest.mark.parametrize("shape, names", [
+    (2, ["x[0]", "x[1]"]), (np.int64(1), ["x[0]"]), ((1, 2), ["x[0,0]", "x[0,1]"]), ((3, 0), []),
+])
+def test_element_names_in_row_major_order(shape, names):
+    from quorixpy._model import _element_names
+
+    assert _element_names("x", shape) == names
+
+
+@pytest.mark.parametrize("shape", [(10**40,), np.uint64(2**64 - 1), (2**62, 4, 3)])
+def test_a_shape_too_large_to_name_is_refused_at_once(shape):
+    from quorixpy._model import _element_names
+
+    with pytest.raises(MemoryError):
+        _element_names("x", shape)
+
+
 def test_numbers_of_more_dimensions_broadcast_the_handle(platform, m, x):
     rhs = np.array([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]])
     mc = m.addConstr(A @ x <= rhs)
