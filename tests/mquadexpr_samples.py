@@ -8,7 +8,7 @@ from quorixpy._arrayform import MLinExpr, MQuadExpr, MVar
 
 from helpers import recording_subclass
 from mlinexpr_oracle import make_vars, scalars
-from mquadexpr_oracle import cells_of, oracle_of
+from mquadexpr_oracle import cells_of, cells_of_array, oracle_of
 
 
 def mvar(*shape):
@@ -120,3 +120,17 @@ OPERANDS = {
 TO_FULL = ["_to_full", "_extract_quadexpr", "_concat_quadparts"]
 CONVERT = ["_convert_to_full", *TO_FULL]
 PARTS = ["_copy_quadparts", "_concat_quadparts"]
+
+
+def check_variant_calls(operator, kind, form, expected, keep_quad_compact):
+    """`operator` applied to a recording expression of `form` and an operand of `kind` calls
+    exactly the methods `expected` on the expression, and gives NumPy's cells."""
+    q = recording("full" if form == "full" else "compact")
+    operand = OPERANDS[kind](q.shape)
+    if form == "compact, class keeping none":
+        keep_quad_compact(0)
+    expected_cells = cells_of_array(operator(oracle_of(q), numpy_side(operand)))
+    calls.clear()
+    result = operator(q, operand)
+    assert calls == expected
+    assert cells_of(result) == expected_cells

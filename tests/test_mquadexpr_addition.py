@@ -10,8 +10,8 @@ from quorixpy._arrayform import MQuadExpr
 from helpers import outcome_in_child
 from mlinexpr_oracle import make_vars, scalars
 from mquadexpr_oracle import cells_of, cells_of_array, oracle_of, terms_of
-from mquadexpr_samples import (CONVERT, FORMS, OPERANDS, PARTS, SHAPE, TO_FULL, calls, expr, mvar,
-                               numpy_side, recording, snapshot)
+from mquadexpr_samples import (CONVERT, FORMS, PARTS, SHAPE, TO_FULL, check_variant_calls, expr,
+                               mvar, numpy_side, snapshot)
 
 
 # ---- addition
@@ -271,15 +271,7 @@ VARIANTS = [
 @pytest.mark.parametrize("op, kind, form, expected", VARIANTS,
                          ids=[" ".join(row[:3]) for row in VARIANTS])
 def test_operators_call_the_variants_of_the_object(op, kind, form, expected, keep_quad_compact):
-    q = recording("full" if form == "full" else "compact")
-    operand = OPERANDS[kind](q.shape)
-    if form == "compact, class keeping none":
-        keep_quad_compact(0)
-    expected_cells = cells_of_array(OPERATORS[op](oracle_of(q), numpy_side(operand)))
-    calls.clear()
-    result = OPERATORS[op](q, operand)
-    assert calls == expected
-    assert cells_of(result) == expected_cells
+    check_variant_calls(OPERATORS[op], kind, form, expected, keep_quad_compact)
 
 
 @pytest.mark.parametrize("operation", [

@@ -14,8 +14,8 @@ from quorixpy._exception import QuorixError
 from helpers import MATRIX_KINDS, numeric_matrix
 from mlinexpr_oracle import make_vars, scalars
 from mquadexpr_oracle import cells_of, cells_of_array, oracle_of, terms_of
-from mquadexpr_samples import (CONVERT, FORMS, OPERANDS, PARTS, SHAPE, calls, expr, mvar,
-                               nonlinear_operands, numpy_side, recording, snapshot)
+from mquadexpr_samples import (CONVERT, FORMS, PARTS, SHAPE, check_variant_calls, expr, mvar,
+                               nonlinear_operands, numpy_side, snapshot)
 
 
 # ---- division
@@ -414,12 +414,4 @@ VARIANTS = [
 @pytest.mark.parametrize("op, kind, form, expected", VARIANTS,
                          ids=[" ".join(row[:3]) for row in VARIANTS])
 def test_operators_call_the_variants_of_the_object(op, kind, form, expected, keep_quad_compact):
-    q = recording("full" if form == "full" else "compact")
-    operand = OPERANDS[kind](q.shape)
-    if form == "compact, class keeping none":
-        keep_quad_compact(0)
-    expected_cells = cells_of_array(OPERATORS[op](oracle_of(q), numpy_side(operand)))
-    calls.clear()
-    result = OPERATORS[op](q, operand)
-    assert calls == expected
-    assert cells_of(result) == expected_cells
+    check_variant_calls(OPERATORS[op], kind, form, expected, keep_quad_compact)

@@ -376,14 +376,19 @@ void require_characters_length(PyObject* obj, const char* name, int count) {
     }
 }
 
-// Runs the checks on the arguments as given while the error of taking them over is pending:
-// the checks come first, so their refusal is the one raised; when they pass, the pending error
-// is raised again.
-template <class F>
-void checks_first(F&& run_checks) {
-    Ref pending = Ref::steal(PyErr_GetRaisedException());
-    run_checks();
-    PyErr_SetRaisedException(pending.release());
+// Takes the arguments over; when that fails, the checks run on the arguments as given while
+// its error is pending: the checks come first, so their refusal is the one raised; when they
+// pass, the pending error is raised again.
+template <class Take, class Check>
+void take_over(Take&& take, Check&& run_checks) {
+    try {
+        take();
+    } catch (const qx::Error&) {
+        Ref pending = Ref::steal(PyErr_GetRaisedException());
+        run_checks();
+        PyErr_SetRaisedException(pending.release());
+        throw;
+    }
 }
 
 // ---- loading ----
@@ -507,25 +512,24 @@ Ref load_checked(PyObject* env, const ModelArguments& m) {
     ModelViews v;
     QRXenv* cenv = nullptr;
     ModelNumbers n{};
-    try {
-        take_view(v.obj, "obj", m.obj);
-        take_view(v.lb, "lb", m.lb);
-        take_view(v.ub, "ub", m.ub);
-        take_view(v.rhs, "rhs", m.rhs);
-        take_view(v.vbeg, "vbeg", m.vbeg);
-        take_view(v.vlen, "vlen", m.vlen);
-        take_view(v.vind, "vind", m.vind);
-        take_view(v.vval, "vval", m.vval);
-        cenv = env_handle(env);
-        require_characters(m);
-        n = convert_numbers(m);
-    } catch (const qx::Error&) {
-        checks_first([&] {
+    take_over(
+        [&] {
+            take_view(v.obj, "obj", m.obj);
+            take_view(v.lb, "lb", m.lb);
+            take_view(v.ub, "ub", m.ub);
+            take_view(v.rhs, "rhs", m.rhs);
+            take_view(v.vbeg, "vbeg", m.vbeg);
+            take_view(v.vlen, "vlen", m.vlen);
+            take_view(v.vind, "vind", m.vind);
+            take_view(v.vval, "vval", m.vval);
+            cenv = env_handle(env);
+            require_characters(m);
+            n = convert_numbers(m);
+        },
+        [&] {
             ModelViews own;
             check_model(m, own);
         });
-        throw;
-    }
     check_model(m, v);
     require_model_counts(m, v, n);
     return load_model(
@@ -575,19 +579,18 @@ Ref add_qp_checked(PyObject* model, const QpArguments& q) {
     QpViews v;
     QRXmodel* cmodel = nullptr;
     int numqnz = 0;
-    try {
-        take_view(v.qrow, "qrow", q.qrow);
-        take_view(v.qcol, "qcol", q.qcol);
-        take_view(v.qval, "qval", q.qval);
-        cmodel = model_handle(model);
-        numqnz = as_int32(q.numqnz);
-    } catch (const qx::Error&) {
-        checks_first([&] {
+    take_over(
+        [&] {
+            take_view(v.qrow, "qrow", q.qrow);
+            take_view(v.qcol, "qcol", q.qcol);
+            take_view(v.qval, "qval", q.qval);
+            cmodel = model_handle(model);
+            numqnz = as_int32(q.numqnz);
+        },
+        [&] {
             QpViews own;
             check_qp_terms(q, own);
         });
-        throw;
-    }
     check_qp_terms(q, v);
     require_length(v.qcol, "qcol", numqnz);
     require_length(v.qrow, "qrow", numqnz);
