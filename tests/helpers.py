@@ -137,3 +137,12 @@ def outcome_in_child(code, *flags):
     proc = run_python(script, *flags)
     assert proc.returncode == 0, proc.stderr
     return proc.stdout.strip()
+
+
+def normalized(values):
+    """NumPy's object product with its cells normalized, as a full product normalizes."""
+    cells = np.empty(np.shape(values), dtype=object)
+    cells[...] = values
+    for cell in cells.flat:
+        cell._normalize()
+    return cells

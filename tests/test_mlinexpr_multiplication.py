@@ -13,7 +13,8 @@ from quorixpy._exception import QuorixError
 from quorixpy._qrx import QRX
 from quorixpy._scalar import _fields
 
-from helpers import MATRIX_KINDS, numeric_matrix, outcome_in_child, recording_subclass
+from helpers import (MATRIX_KINDS, normalized, numeric_matrix, outcome_in_child,
+                     recording_subclass)
 from mlinexpr_oracle import cells_of, cells_of_array, make_vars, scalars
 from mlinexpr_samples import BROKEN_CSR, OFFSET_FAULTS, broken_csr, broken_csr_source
 
@@ -561,15 +562,6 @@ def stored_terms(cells):
     in the order its terms are stored."""
     return [(le.getConstant(), [(id(le.getVar(i)), le.getCoeff(i)) for i in range(le.size())])
             for le in np.asarray(cells, dtype=object).flat]
-
-
-def normalized(values):
-    """NumPy's object product with its cells normalized, as a full product normalizes."""
-    cells = np.empty(np.shape(values), dtype=object)
-    cells[...] = values
-    for cell in cells.flat:
-        cell._normalize()
-    return cells
 
 
 # (full expression, numeric operand, whether the expression is on the left) from a (4, 3)

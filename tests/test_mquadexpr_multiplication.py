@@ -11,7 +11,7 @@ from quorixpy._arrayform import MLinExpr, MQuadExpr
 from quorixpy._core import LinExpr, QuadExpr
 from quorixpy._exception import QuorixError
 
-from helpers import MATRIX_KINDS, numeric_matrix
+from helpers import MATRIX_KINDS, normalized, numeric_matrix
 from mlinexpr_oracle import make_vars, scalars
 from mquadexpr_oracle import cells_of, cells_of_array, oracle_of, terms_of
 from mquadexpr_samples import (CONVERT, FORMS, PARTS, SHAPE, check_variant_calls, expr, mvar,
@@ -209,15 +209,6 @@ def stored_terms(cells):
 
     return [quadratic(c) if isinstance(c, QuadExpr) else linear(c)
             for c in np.asarray(cells, dtype=object).flat]
-
-
-def normalized(values):
-    """NumPy's object product with its cells normalized, as a full product normalizes."""
-    cells = np.empty(np.shape(values), dtype=object)
-    cells[...] = values
-    for cell in cells.flat:
-        cell._normalize()
-    return cells
 
 
 @pytest.mark.parametrize("shape, s_shape, left", [
