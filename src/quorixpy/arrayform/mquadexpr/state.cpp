@@ -4,6 +4,7 @@
 #include "mquadexpr.hpp"
 
 #include <array>
+#include <utility>
 #include <vector>
 
 namespace arrayform::mquadexpr {
@@ -35,11 +36,9 @@ Ref list_copy(PyObject* list) {
     return Ref::own(PySequence_List(list));
 }
 
-// Replaces a term list of a QuadExpr by `list`.
+// Replaces a term list of a QuadExpr by `list`; the old one is released after the swap.
 void set_field(PyObject*& field, Ref list) {
-    PyObject* old = field;
-    field = list.release();
-    Py_DECREF(old);
+    Ref old = Ref::steal(std::exchange(field, list.release()));
 }
 
 }  // namespace
