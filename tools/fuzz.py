@@ -296,7 +296,10 @@ class Driver:
         call. The faults found come back on a pipe; when that process crashes, this one ends
         the same way, its report in the same log."""
         read, write = os.pipe()
-        pid = os.fork()
+        with warnings.catch_warnings():
+            # The only other thread is faulthandler's watchdog, which that process never uses.
+            warnings.simplefilter("ignore", DeprecationWarning)
+            pid = os.fork()
         if pid == 0:
             status = 3
             try:
