@@ -463,11 +463,12 @@ def test_split_lin_quad_reads_the_numbers_of_an_array_of_another_dtype(dtype, na
     assert numbers.tolist() == [1, 1]
 
 
-def test_elementwise_worker_refuses_a_sparse_matrix_by_the_cast():
+@pytest.mark.parametrize("worker", ["_imul_ndarray", "_iadd_full_ndarray"])
+def test_elementwise_worker_refuses_a_sparse_matrix_by_the_cast(worker):
     e = MLinExpr(np.array([LinExpr(), LinExpr()], dtype=object))
     refusal = r"^Cannot cast .* from dtype\('O'\) to dtype\('float64'\)"
     with pytest.raises(TypeError, match=refusal):
-        e._imul_ndarray(sp.bsr_matrix(np.ones((1, 2))))
+        getattr(e, worker)(sp.bsr_matrix(np.ones((1, 2))))
 
 
 @pytest.mark.parametrize("multiplier", [np.array(3, dtype=np.uint16), np.ones(3)])

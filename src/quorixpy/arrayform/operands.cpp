@@ -161,6 +161,12 @@ Ref dense(PyObject* spmatrix) {
     return qx::call_method(spmatrix, names.toarray);
 }
 
+Ref safe_float64(PyObject* values) {
+    Ref array = qx::call(np_attr(names.asarray).get(), values);
+    return qx::call_kw(qx::getattr(array.get(), names.astype).get(), {np_attr(names.float64).get()},
+                       {{names.casting, names.safe}, {names.copy, Py_False}});
+}
+
 Ref broadcast_shapes(PyObject* left, PyObject* right) {
     return qx::call(global(names.broadcast_shapes).get(), left, right);
 }

@@ -100,6 +100,10 @@ bool has_no_terms(PyObject* left_shape, PyObject* right_shape, PyObject* res_sha
 // The interpreter's float conversion of a number, and a sparse matrix as its dense array.
 qx::Ref as_float(PyObject* number);
 qx::Ref dense(PyObject* spmatrix);
+// numpy.asarray(values) as float64 under NumPy's safe casting (no copy where none is needed):
+// what is no array, such as a sparse matrix handed to a worker, is refused by the cast rather
+// than met as an array of objects.
+qx::Ref safe_float64(PyObject* values);
 // _broadcast_shapes(left, right), the global looked up now.
 qx::Ref broadcast_shapes(PyObject* left, PyObject* right);
 

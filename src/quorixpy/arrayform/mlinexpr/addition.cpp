@@ -11,12 +11,6 @@ void clear_cell(PyObject* cell) {
     qx::call_method(cell, names.clear);
 }
 
-Ref safe_float64(PyObject* values) {
-    return call_kw(qx::getattr(values, names.astype).get(),
-                   {qx::getattr(np().get(), names.float64).get()},
-                   {{names.casting, names.safe}, {names.copy, Py_False}});
-}
-
 void check_list(PyObject* field) {
     if (!PyList_Check(field)) qx::raise(PyExc_TypeError, "a term list of a LinExpr is no list");
 }

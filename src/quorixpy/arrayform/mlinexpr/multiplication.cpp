@@ -79,13 +79,7 @@ void scale_cells(PyObject* learr, Factor&& factor, const qx::StridedBuffer* fact
 // The multipliers of `arr` as float64 under NumPy's safe casting, broadcast to `shape`
 // without enlarging it.
 Ref float64_multipliers(PyObject* arr, PyObject* shape) {
-    // Through asarray, so that what is no array (a sparse matrix given to a worker) is refused
-    // by the cast rather than met as an array of objects.
-    Ref array = qx::call(np_attr(names.asarray).get(), arr);
-    Ref values =
-        call_kw(qx::getattr(array.get(), names.astype).get(), {np_attr(names.float64).get()},
-                {{names.casting, names.safe}, {names.copy, Py_False}});
-    return qx::call(np_attr(names.broadcast_to).get(), values.get(), shape);
+    return qx::call(np_attr(names.broadcast_to).get(), safe_float64(arr).get(), shape);
 }
 
 Ref linexpr_copy(PyObject* le) {
