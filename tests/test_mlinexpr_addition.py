@@ -620,3 +620,34 @@ def test_an_expression_of_numbers_refuses_them_as_expressions(v, operation):
 ], ids=["numbers", "expressions", "itself"])
 def test_in_place_sums_take_their_sizes_from_the_buffers(code, outcome):
     assert outcome_in_child(code) == outcome
+
+
+# ---- arrays rewritten after their check
+
+
+def test_compact_sum_stacks_the_row_offsets_it_checked():
+    # Reading the second block's dtype rewrites a row offset of the first block after its
+    # check: the stacking follows the checked offsets and stays within the arrays it sized.
+    outcome = outcome_in_child("""
+import scipy.sparse as sp
+A1 = sp.csr_matrix(np.array([[1.0, 2.0], [3.0, 0.0]]))
+A2 = sp.csr_matrix(np.array([[1.0], [2.0]]))
+armed = []
+
+
+class Rewriting(np.ndarray):
+    @property
+    def dtype(self):
+        if armed:
+            A1.indptr[2] = 1 << 20
+        return np.ndarray.dtype.__get__(self)
+
+
+A2.data = np.asarray(A2.data).view(Rewriting)
+e1 = MLinExpr(matmulparts=[(A1, MVar(variables(2)))], b=np.zeros(2))
+e2 = MLinExpr(matmulparts=[(A2, MVar(variables(1)))], b=np.zeros(2))
+armed.append(True)
+(A, _), = (e1 + e2)._matmulparts
+print(A.toarray().tolist())
+""")
+    assert outcome == "[[1.0, 2.0, 1.0], [3.0, 0.0, 2.0]]\nok"

@@ -909,3 +909,27 @@ def test_products_call_the_variants_of_the_object(keep_compact, op, kind, form, 
 ], ids=["*=", "_split_lin_quad"])
 def test_elementwise_loops_take_their_sizes_from_the_buffers(code):
     assert outcome_in_child(code) == "ValueError: an array of size 1 where size 2 was expected"
+
+
+# ---- arrays rewritten after their check
+
+
+def test_compact_imul_scales_by_the_row_offsets_it_checked():
+    # The multiplier's reshape rewrites the row offsets after the matrix was checked: the
+    # scaling follows the checked ones and stays within the arrays.
+    outcome = outcome_in_child("""
+import scipy.sparse as sp
+A = sp.csr_matrix(np.array([[1.0, 2.0], [3.0, 0.0]]))
+e = MLinExpr(matmulparts=[(A, MVar(variables(2)))], b=np.zeros(2))
+
+
+class Rewriting(np.ndarray):
+    def reshape(self, *args, **kwargs):
+        A.indptr[1], A.indptr[2] = 1 << 19, 1 << 20
+        return np.ndarray.reshape(self, *args, **kwargs)
+
+
+e *= np.array([2.0, 3.0]).view(Rewriting)
+print(A.data.tolist())
+""")
+    assert outcome == "[2.0, 4.0, 9.0]\nok"

@@ -55,6 +55,9 @@ bool allows_compact(PyObject* shape);
 // within the matrix's columns. Array types the view cannot read raise ValueError; a fault of
 // the structure raises `fault`, ValueError as SciPy refuses such a matrix, unless the caller's
 // contract names another kind.
+// The held buffers keep the arrays' sizes but not their contents: Python code run after the
+// check may rewrite them in place. So the view keeps its own copy of the row offsets it
+// checked, and a walk that trusts column indices after Python code ran tests them again.
 class CsrView {
   public:
     struct Checks {
@@ -67,8 +70,8 @@ class CsrView {
 
     Py_ssize_t rows() const { return rows_; }
     int64_t cols() const { return cols_; }
-    int64_t begin(Py_ssize_t row) const { return indptr_[row]; }
-    int64_t end(Py_ssize_t row) const { return indptr_[row + 1]; }
+    int64_t begin(Py_ssize_t row) const { return offsets_[row]; }
+    int64_t end(Py_ssize_t row) const { return offsets_[row + 1]; }
     // The entries the rows hold, and whether they are all the stored entries, from the first.
     int64_t entries() const { return end(rows_ - 1) - begin(0); }
     bool spans_storage() const;
@@ -76,13 +79,15 @@ class CsrView {
     qx::Float64View& data() { return data_; }
     const qx::Float64View& data() const { return data_; }
     const qx::IndexView& indices() const { return indices_; }
-    const qx::IndexView& indptr() const { return indptr_; }
+    // The row offsets as checked.
+    std::span<const int64_t> offsets() const { return offsets_; }
 
   private:
     int64_t cols_;
     Py_ssize_t rows_;
     qx::Float64View data_;
-    qx::IndexView indices_, indptr_;
+    qx::IndexView indices_;
+    std::vector<int64_t> offsets_;
 };
 
 // The m-row CSR matrix each of whose rows is the single row of `row` (a 1 x k float64 CSR

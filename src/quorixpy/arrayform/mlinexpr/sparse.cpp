@@ -59,6 +59,34 @@ bool any_index(const qx::IndexView& view, int64_t from, int64_t to, Test&& test)
     return false;
 }
 
+// The offsets of `indptr`, each read once: rows + 1 of them, ascending from a non-negative
+// first one, none beyond the `stored` entries.
+std::vector<int64_t> checked_offsets(PyObject* indptr, Py_ssize_t rows, int64_t stored,
+                                     PyObject* fault) {
+    qx::IndexView view(indptr);
+    if (view.size() != rows + 1) {
+        qx::raisef(fault, "a sparse matrix of %zd rows with %zd row offsets", rows, view.size());
+    }
+    std::vector<int64_t> offsets(static_cast<size_t>(rows) + 1);
+    int64_t previous = 0;
+    for (Py_ssize_t i = 0; i <= rows; ++i) {
+        offsets[i] = view[i];
+        if (offsets[i] < previous || offsets[i] > stored) {
+            qx::raisef(fault, "row offset %zd of a sparse matrix is out of order", i);
+        }
+        previous = offsets[i];
+    }
+    return offsets;
+}
+
+auto outside_of(int64_t cols) {
+    return [cols](int64_t column) { return column < 0 || column >= cols; };
+}
+
+[[noreturn]] void raise_column_fault(PyObject* fault) {
+    qx::raise(fault, "column index of a sparse matrix out of range");
+}
+
 }  // namespace
 
 CsrView::CsrView(PyObject* A, Py_ssize_t rows, const Checks& checks)
@@ -66,22 +94,10 @@ CsrView::CsrView(PyObject* A, Py_ssize_t rows, const Checks& checks)
       rows_(rows),
       data_(data_view(A, checks.writable)),
       indices_(readable(A, names.indices, true).get()),
-      indptr_(readable(A, names.indptr, true).get()) {
-    if (indptr_.size() != rows + 1) {
-        qx::raisef(checks.fault, "a sparse matrix of %zd rows with %zd row offsets", rows,
-                   indptr_.size());
-    }
-    int64_t stored = std::min<int64_t>(data_.size(), indices_.size()), previous = 0;
-    for (Py_ssize_t i = 0; i <= rows; ++i) {
-        int64_t offset = indptr_[i];
-        if (offset < previous || offset > stored) {
-            qx::raisef(checks.fault, "row offset %zd of a sparse matrix is out of order", i);
-        }
-        previous = offset;
-    }
-    auto outside = [&](int64_t column) { return column < 0 || column >= cols_; };
-    if (checks.columns && any_index(indices_, begin(0), end(rows - 1), outside)) {
-        qx::raise(checks.fault, "column index of a sparse matrix out of range");
+      offsets_(checked_offsets(readable(A, names.indptr, true).get(), rows,
+                               std::min<int64_t>(data_.size(), indices_.size()), checks.fault)) {
+    if (checks.columns && any_index(indices_, begin(0), end(rows - 1), outside_of(cols_))) {
+        raise_column_fault(checks.fault);
     }
 }
 
@@ -97,13 +113,13 @@ namespace {
 struct PlainCsr {
     Py_ssize_t rows, cols;
     std::span<const double> val;
-    std::span<const int32_t> ind, beg;
+    std::span<const int32_t> ind;
+    std::span<const int64_t> beg;
 
     static std::optional<PlainCsr> of(const CsrView& view) {
         PlainCsr out{view.rows(), static_cast<Py_ssize_t>(view.cols()), view.data().items(),
-                     view.indices().items<int32_t>(), view.indptr().items<int32_t>()};
-        bool plain = out.beg.size() == static_cast<size_t>(out.rows) + 1 &&
-                     out.val.size() == static_cast<size_t>(view.data().size()) &&
+                     view.indices().items<int32_t>(), view.offsets()};
+        bool plain = out.val.size() == static_cast<size_t>(view.data().size()) &&
                      out.ind.size() == static_cast<size_t>(view.indices().size());
         if (!plain || !view.spans_storage()) return std::nullopt;
         return out;
@@ -172,8 +188,8 @@ Ref plain_copy(PyObject* array, PyObject* type_name) {
 }
 
 // Reads of a block's arrays in the stacking loop: plain memory where an array is plain (a
-// view tests bounds and layout at every element), else the view, which has checked every
-// offset the loop follows.
+// view tests bounds and layout at every element), else the view. The loop follows the
+// offsets the view checked, which lie within the arrays.
 struct Indexes {
     const qx::IndexView& view;
     const int32_t* narrow = view.items<int32_t>().data();
@@ -187,16 +203,19 @@ struct Values {
 };
 struct BlockReads {
     Values val;
-    Indexes ind, beg;
+    Indexes ind;
+    std::span<const int64_t> beg;
     int64_t cols;
 };
 
-// The rows of the blocks side by side, each block's columns moved past those before it.
+// The rows of the blocks side by side, each block's columns moved past those before it. The
+// column indices are tested again: Python code ran since the first block's view checked its
+// own.
 Ref stack_rows(const std::vector<std::unique_ptr<CsrView>>& blocks, Py_ssize_t rows, int64_t total,
                int64_t cols) {
     std::vector<BlockReads> reads;
     for (const auto& block : blocks) {
-        reads.push_back({{block->data()}, {block->indices()}, {block->indptr()}, block->cols()});
+        reads.push_back({{block->data()}, {block->indices()}, block->offsets(), block->cols()});
     }
     Ref data = new_array(total, names.float64);
     Ref indices = new_array(total, names.int32), indptr = new_array(rows + 1, names.int32);
@@ -212,8 +231,10 @@ Ref stack_rows(const std::vector<std::unique_ptr<CsrView>>& blocks, Py_ssize_t r
             int64_t offset = 0;
             for (const BlockReads& block : reads) {
                 for (int64_t k = block.beg[i], e = block.beg[i + 1]; k < e; ++k, ++at) {
+                    int64_t column = block.ind[k];
+                    if (outside_of(block.cols)(column)) raise_column_fault(PyExc_ValueError);
                     values[at] = block.val[k];
-                    columns[at] = static_cast<int32_t>(block.ind[k] + offset);
+                    columns[at] = static_cast<int32_t>(column + offset);
                 }
                 offset += block.cols;
             }
@@ -273,10 +294,14 @@ Ref side_by_side(const std::vector<Ref>& matrices, Py_ssize_t rows) {
 
 namespace {
 
-// Where each column of A starts among the rows of A transposed.
+// Where each column of A starts among the rows of A transposed. The column indices are
+// tested again, as they are now: Python code may have run since the view checked them.
 std::vector<int64_t> column_starts(const PlainCsr& in) {
     std::vector<int64_t> start(static_cast<size_t>(in.cols) + 1, 0);
-    for (int32_t j : in.ind) ++start[static_cast<size_t>(j) + 1];
+    for (int32_t j : in.ind) {
+        if (outside_of(in.cols)(j)) raise_column_fault(PyExc_ValueError);
+        ++start[static_cast<size_t>(j) + 1];
+    }
     std::partial_sum(start.begin(), start.end(), start.begin());
     return start;
 }
@@ -325,12 +350,13 @@ Ref transposed_csr(PyObject* A) {
     std::optional<PlainCsr> plain_csr = read_plain(A, view);
     if (!plain_csr) return Ref();
     const PlainCsr& in = *plain_csr;
-    std::vector<int64_t> start = column_starts(in);
     Ref data = new_array(in.nnz(), names.float64), indices = new_array(in.nnz(), names.int32);
     Ref indptr = new_array(in.cols + 1, names.int32);
     {
         qx::Float64View val_view(data.get(), qx::writable);
         qx::Int32View ind_view(indices.get(), qx::writable), beg_view(indptr.get(), qx::writable);
+        // No Python code runs from here on: the placement follows the counts exactly.
+        std::vector<int64_t> start = column_starts(in);
         std::ranges::copy(start, plain(beg_view).begin());
         transpose_into(in, start, plain(ind_view), plain(val_view));
     }
