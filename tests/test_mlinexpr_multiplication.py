@@ -15,7 +15,7 @@ from quorixpy._scalar import _fields
 
 from helpers import (MATRIX_KINDS, normalized, numeric_matrix, outcome_in_child,
                      recording_subclass)
-from mlinexpr_oracle import cells_of, cells_of_array, make_vars, scalars
+from mlinexpr_oracle import cells_of, cells_of_array, make_vars, scalars, terms_of
 from mlinexpr_samples import BROKEN_CSR, OFFSET_FAULTS, broken_csr, broken_csr_source
 
 SLOW_WARNING = "Chained matrix multiplications of MVars is inefficient"
@@ -933,3 +933,62 @@ e *= np.array([2.0, 3.0]).view(Rewriting)
 print(A.data.tolist())
 """)
     assert outcome == "[2.0, 4.0, 9.0]\nok"
+
+
+# ---- refused in-place products change nothing
+
+
+def state_of(e):
+    """Every state field of an MLinExpr, by value: the cells' terms, or the constants and
+    each part's matrix arrays and variables."""
+    if not e._is_compact:
+        return "full", [terms_of(le) if isinstance(le, LinExpr) else le for le in e._learr.flat]
+    parts = [(A.data.tolist(), A.indices.tolist(), A.indptr.tolist(), list(x._vararr.flat))
+             for A, x in e._matmulparts]
+    return "compact", e._const.tolist(), parts
+
+
+def read_only_constants(parts=1):
+    """A compact expression of two elements whose constants NumPy cannot write."""
+    matmulparts = [(sp.csr_matrix(np.array([[1.0, 2.0], [3.0, 0.0]])), mvar(2))
+                   for _ in range(parts)]
+    return MLinExpr(matmulparts=matmulparts, b=np.broadcast_to(1.0, (2,)))
+
+
+@pytest.mark.parametrize("parts", [1, 2])
+@pytest.mark.parametrize("operation, message", [
+    (lambda e: e.__imul__(np.array([2, 3])), "assignment destination is read-only"),
+    (lambda e: e.__imul__(np.array([5])), "assignment destination is read-only"),
+    (lambda e: e.__imul__(3.0), "output array is read-only"),
+    (lambda e: e.__imul__(-1), "output array is read-only"),
+    (lambda e: e.__itruediv__(2.0), "output array is read-only"),
+], ids=["row multipliers", "one multiplier", "float", "int", "division"])
+def test_compact_imul_with_read_only_constants_changes_nothing(operation, message, parts):
+    e = read_only_constants(parts)
+    before = state_of(e)
+    with pytest.raises(ValueError, match=message):
+        operation(e)
+    assert state_of(e) == before
+
+
+@pytest.mark.parametrize("multiplier", [3.0, np.array([2.0, 3.0]), np.array([4.0])],
+                         ids=["float", "row multipliers", "one multiplier"])
+def test_compact_imul_with_read_only_values_changes_nothing(multiplier):
+    e = compact((2,))
+    (A, _), = e._matmulparts
+    A.data.flags.writeable = False
+    before = state_of(e)
+    with pytest.raises(ValueError, match="read-only"):
+        e *= multiplier
+    assert state_of(e) == before
+
+
+@pytest.mark.parametrize("multiplier", [2.0, np.array([2.0, 3.0, 4.0])])
+def test_full_imul_tests_every_cell_before_scaling_one(multiplier):
+    e = compact((3,))._to_full()
+    e._learr[2] = None
+    before = state_of(e)
+    with pytest.raises(TypeError, match="^Cannot convert NoneType to .*LinExpr$"):
+        e *= multiplier
+    assert state_of(e) == before
+

@@ -406,3 +406,26 @@ VARIANTS = [
                          ids=[" ".join(row[:3]) for row in VARIANTS])
 def test_operators_call_the_variants_of_the_object(op, kind, form, expected, keep_quad_compact):
     check_variant_calls(OPERATORS[op], kind, form, expected, keep_quad_compact)
+
+
+def quadratic_state_of(q):
+    """Every state field of a compact MQuadExpr, by value: the linear part's constants and
+    matrices, and each triple's matrix arrays and variables."""
+    ndle = q._ndle
+    linear = [(A.data.tolist(), A.indices.tolist(), A.indptr.tolist()) for A, _ in ndle._matmulparts]
+    triples = [(list(x._vararr.flat), Q.data.tolist(), Q.row.tolist(), Q.col.tolist(),
+                list(y._vararr.flat)) for x, Q, y in q._quadparts]
+    return ndle._const.tolist(), linear, triples
+
+
+@pytest.mark.parametrize("factor", [3.0, 2, np.float64(4.0), np.array(6.0)],
+                         ids=["float", "int", "numpy float", "zero-dimensional array"])
+def test_compact_in_place_products_with_read_only_values_change_nothing(factor):
+    q = expr("compact", (1,))
+    q._concat_quadparts()
+    (_, Q, _), = q._quadparts
+    Q.data.flags.writeable = False
+    before = quadratic_state_of(q)
+    with pytest.raises(ValueError, match="output array is read-only"):
+        q *= factor
+    assert quadratic_state_of(q) == before

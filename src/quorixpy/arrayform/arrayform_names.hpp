@@ -299,6 +299,7 @@
     X(vectorize, "vectorize")                                                      \
     X(version, "__version__")                                                      \
     X(vstack, "vstack")                                                            \
+    X(writeable, "writeable")                                                      \
     X(x, "x")                                                                      \
     X(x_left, "x_left")                                                            \
     X(x_right, "x_right")                                                          \

@@ -367,11 +367,15 @@ Ref iadd_compact_mlinexpr_compact(const Args& a) {
         qx::raisef(PyExc_ValueError, "a matrix part of %zd rows cannot be added to %zd elements",
                    rows, m);
     }
+    // The part is built before the constants change, so that a failure to build it leaves
+    // self as it was.
+    Ref A, x;
+    if (!part.empty() && m > 0) {
+        A = rows == m ? qx::call_method(part[0].get(), names.copy) : repeated_row(m, part[0].get());
+        x = qx::call_method(part[1].get(), names.copy);
+    }
     add_to_constants(self, other_const.get());
-    if (part.empty() || m == 0) return Ref::borrow(self);
-    Ref A = rows == m ? qx::call_method(part[0].get(), names.copy) : repeated_row(m, part[0].get());
-    Ref x = qx::call_method(part[1].get(), names.copy);
-    qx::call_method(self, names.add_matmul_part, A.get(), x.get());
+    if (A) qx::call_method(self, names.add_matmul_part, A.get(), x.get());
     return Ref::borrow(self);
 }
 
@@ -406,11 +410,9 @@ Ref iadd_compact_linexpr(const Args& a) {
     Ref x = qx::call(qx::getattr(global(names.MVar).get(), names.fromlist).get(), vars.get());
     Ref row_matrix = call_kw(qx::getattr(sparse().get(), names.csr_matrix).get(), {row.get()},
                              {{names.dtype, qx::getattr(np().get(), names.float64).get()}});
+    Ref A = m > 0 && k > 0 ? repeated_row(m, row_matrix.get()) : Ref();
     add_to_constants(self, qx::real(constant).get());
-    if (m > 0 && k > 0) {
-        Ref A = repeated_row(m, row_matrix.get());
-        qx::call_method(self, names.add_matmul_part, A.get(), x.get());
-    }
+    if (A) qx::call_method(self, names.add_matmul_part, A.get(), x.get());
     return Ref::borrow(self);
 }
 

@@ -166,6 +166,24 @@ Ref assignable_to(PyObject* array, PyObject* shape);
 // A new full MLinExpr with a copy of every LinExpr of self (a compact self becomes full).
 Ref copy_full(PyObject* self);
 
+// ---- In-place products of arrays (multiplication.cpp), shared by both classes: the product
+// is taken into a copy first, so that an in-place operation refuses before anything changes.
+
+// NumPy's messages for a read-only target of `a *= b` and of numpy.copyto.
+inline constexpr const char* product_refused = "output array is read-only";
+inline constexpr const char* assignment_refused = "assignment destination is read-only";
+
+// `target *= factor` made into a copy of target: NumPy's casting and broadcasting errors come
+// from the trial, a read-only target raises ValueError `refusal`; commit writes the copy back.
+class PendingProduct {
+  public:
+    PendingProduct(PyObject* target, PyObject* factor, const char* refusal);
+    void commit() const;
+
+  private:
+    Ref target_, product_;
+};
+
 // ---- In-place addition into full expressions (addition.cpp), shared by element assignment,
 // the conversion to the full form and the in-place operators.
 

@@ -4,6 +4,7 @@
 #include "mlinexpr.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace arrayform::mlinexpr {
 namespace {
@@ -52,21 +53,16 @@ Ref merged_matrix(PyObject* self) {
     return Ref::own(PySequence_GetItem(part.get(), 0));
 }
 
-// _const times arr into a new array: NumPy's broadcasting and casting errors of `_const *= arr`
-// arrive before the expression changes.
-Ref scaled_constants(PyObject* constants, PyObject* arr) {
-    Ref out = qx::call_method(constants, names.copy);
-    call_kw(np_attr(names.multiply).get(), {constants, arr}, {{names.out, out.get()}});
-    return out;
-}
-
 // Each cell of an array of LinExpr scaled in place by its own `_mul`, cell i by factor(i).
-// With `factors`, the view that factor reads: it must match the cells before any changes.
+// With `factors`, the view that factor reads: it must match the cells. Every cell is tested
+// before the first is scaled; a `_mul` of a subclass may change the array, so each is tested
+// again when its turn comes.
 template <class Factor>
 void scale_cells(PyObject* learr, Factor&& factor, const qx::StridedBuffer* factors = nullptr) {
     Ref objects = as_objects(learr);
     qx::ObjectView cells(objects.get());
     if (factors) factors->require_size(cells.size());
+    for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) linexpr_fields(cells[i]);
     for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) {
         Ref cell = Ref::borrow(cells[i]);
         linexpr_fields(cell.get());
@@ -134,6 +130,19 @@ Ref as_matrix(PyObject* operand, bool left) {
 }  // namespace
 
 const Gathering linexpr_sums = {new_linexpr, add_linexpr};
+
+PendingProduct::PendingProduct(PyObject* target, PyObject* factor, const char* refusal)
+    : target_(Ref::borrow(target)), product_(qx::call_method(target, names.copy)) {
+    call_kw(np_attr(names.multiply).get(), {target, factor}, {{names.out, product_.get()}});
+    Ref flags = qx::getattr(target, names.flags);
+    if (!qx::is_true(qx::getattr(flags.get(), names.writeable).get())) {
+        qx::raise(PyExc_ValueError, refusal);
+    }
+}
+
+void PendingProduct::commit() const {
+    qx::call(np_attr(names.copyto).get(), target_.get(), product_.get());
+}
 
 bool holds_only(PyObject* cells, PyObject* type) {
     Ref objects = as_objects(cells);
@@ -313,37 +322,42 @@ Ref op_imul(const Args& a) {
     return dispatch_by_form(imul_cases, a[0], a[1]);
 }
 
+// Everything that can refuse runs before the first change: the trial products, the tests of
+// writeability, the merge of the parts and the check of the matrix. The constants are written
+// first; what follows them cannot fail.
 Ref imul_compact_scalar(const Args& a) {
     PyObject *self = a[0], *value = a[1];
     if (qx::check(PyObject_RichCompareBool(value, qx::real(1.0).get(), Py_EQ))) {
         return Ref::borrow(self);
     }
+    PendingProduct constants(qx::getattr(self, names.const_).get(), value, product_refused);
+    std::optional<PendingProduct> values;
     if (part_count(self) > 0) {
-        Ref data = qx::getattr(merged_matrix(self).get(), names.data);
-        Ref::own(PyNumber_InPlaceMultiply(data.get(), value));
+        values.emplace(qx::getattr(merged_matrix(self).get(), names.data).get(), value,
+                       product_refused);
     }
-    Ref constants = qx::getattr(self, names.const_);
-    Ref scaled = Ref::own(PyNumber_InPlaceMultiply(constants.get(), value));
-    qx::setattr(self, names.const_, scaled.get());
+    constants.commit();
+    if (values) values->commit();
     return Ref::borrow(self);
 }
 
 Ref imul_compact_ndarray(const Args& a) {
     PyObject *self = a[0], *arr = a[1];
     require_finite(arr);
-    Ref constants = qx::getattr(self, names.const_);
-    Ref scaled = scaled_constants(constants.get(), arr);
-    auto commit = [&] {
-        qx::call(np_attr(names.copyto).get(), constants.get(), scaled.get());
+    Ref const_array = qx::getattr(self, names.const_);
+    PendingProduct constants(const_array.get(), arr, assignment_refused);
+    Py_ssize_t rows = size_of(const_array.get());
+    if (rows == 0 || part_count(self) == 0) {
+        constants.commit();
         return Ref::borrow(self);
-    };
-    Py_ssize_t rows = size_of(constants.get());
-    if (rows == 0 || part_count(self) == 0) return commit();
+    }
     Ref A = merged_matrix(self);
     if (size_of(arr) == 1) {
         Ref m = as_float(qx::call_method(arr, names.item).get());
-        Ref::own(PyNumber_InPlaceMultiply(qx::getattr(A.get(), names.data).get(), m.get()));
-        return commit();
+        PendingProduct values(qx::getattr(A.get(), names.data).get(), m.get(), product_refused);
+        constants.commit();
+        values.commit();
+        return Ref::borrow(self);
     }
     CsrView rows_of_A(A.get(), rows,
                       {.fault = PyExc_IndexError, .columns = false, .writable = true});
@@ -354,8 +368,9 @@ Ref imul_compact_ndarray(const Args& a) {
     if (multipliers.size() != rows) {
         qx::raisef(PyExc_IndexError, "%zd multipliers for %zd rows", multipliers.size(), rows);
     }
+    constants.commit();
     scale_rows(rows_of_A, [&](Py_ssize_t i) { return multipliers[i]; });
-    return commit();
+    return Ref::borrow(self);
 }
 
 Ref imul_compact_spmatrix(const Args& a) {

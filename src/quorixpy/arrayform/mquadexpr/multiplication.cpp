@@ -5,6 +5,7 @@
 #include "mquadexpr.hpp"
 
 #include <array>
+#include <optional>
 #include <vector>
 
 namespace arrayform::mquadexpr {
@@ -53,10 +54,6 @@ Ref scaled_compact(PyObject* self, PyObject* factor, PyObject* ndle) {
     return new_compact(parts.get(), ndle);
 }
 
-bool is_exact_number(PyObject* obj) {
-    return PyFloat_CheckExact(obj) || PyLong_CheckExact(obj);
-}
-
 }  // namespace
 
 // ---- In place
@@ -79,23 +76,15 @@ Ref op_imul(const Args& a) {
     return qx::dispatch(imul_cases, takes_compact_branch(a[0]), a[0], a[1]);
 }
 
-// The factor is tried on a copy of the stored values before anything changes, so a factor that
-// NumPy refuses leaves the expression as it was.
+// The factor is tried on a copy of the stored values, and their writeability tested, before
+// anything changes; the linear part's own in-place product changes nothing when it refuses,
+// and then the stored values take the trial's.
 Ref imul_compact_scalar(const Args& a) {
     PyObject *self = a[0], *other = a[1];
-    Ref data = triple_data(self);
-    Ref trial;
-    if (data && !is_exact_number(other)) {
-        trial = qx::call_method(data.get(), names.copy);
-        scale_values(trial.get(), other);
-    }
+    std::optional<mlinexpr::PendingProduct> values;
+    if (Ref data = triple_data(self)) values.emplace(data.get(), other, mlinexpr::product_refused);
     update_ndle(self, PyNumber_InPlaceMultiply, other);
-    if (!data) return Ref::borrow(self);
-    if (trial) {
-        qx::call(qx::getattr(np().get(), names.copyto).get(), data.get(), trial.get());
-    } else {
-        scale_values(data.get(), other);
-    }
+    if (values) values->commit();
     return Ref::borrow(self);
 }
 
@@ -103,11 +92,15 @@ Ref imul_compact_scalar(const Args& a) {
 Ref imul_compact_ndarray(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     mlinexpr::broadcast_to(other, shape_of(self).get());
-    bool has_factor = size_of(other) > 0;
-    Ref factor = has_factor ? qx::real(float_of(qx::call_method(other, names.item).get())) : Ref();
+    std::optional<mlinexpr::PendingProduct> values;
+    if (size_of(other) > 0) {
+        Ref factor = qx::real(float_of(qx::call_method(other, names.item).get()));
+        if (Ref data = triple_data(self)) {
+            values.emplace(data.get(), factor.get(), mlinexpr::product_refused);
+        }
+    }
     update_ndle(self, PyNumber_InPlaceMultiply, other);
-    if (!has_factor) return Ref::borrow(self);
-    if (Ref data = triple_data(self)) scale_values(data.get(), factor.get());
+    if (values) values->commit();
     return Ref::borrow(self);
 }
 
