@@ -8,6 +8,7 @@ import scipy.sparse as sp
 from quorixpy._arrayform import MLinExpr, MQuadExpr
 from quorixpy._core import QuadExpr
 
+from helpers import numeric_matrix
 from mlinexpr_oracle import make_vars, scalars
 from mquadexpr_oracle import cells_of, cells_of_array, terms_of
 from mquadexpr_samples import mvar
@@ -79,7 +80,7 @@ def test_linear_expression_factory(force_full):
 
 
 def quadfun_oracle(x, Q, y, c=None, z=None, d=None):
-    qe = scalars(x) @ (Q.toarray() if sp.issparse(Q) else Q) @ scalars(y)
+    qe = scalars(x) @ (Q.toarray() if sp.issparse(Q) else np.asarray(Q)) @ scalars(y)
     if c is not None:
         qe = qe + c @ scalars(z)
     if d is not None:
@@ -89,15 +90,16 @@ def quadfun_oracle(x, Q, y, c=None, z=None, d=None):
 
 @pytest.mark.parametrize("xs, Qs, ys, compact_form", [
     ((3,), (3, 3), (3,), True), ((1, 3), (3, 2), (2,), True), ((2, 3), (3, 4), (4,), False),
-    ((3,), (3, 2), (2, 2), False),
+    ((3,), (3, 2), (2, 2), False), ((3,), (3, 2), (2, 3), False),
 ])
-@pytest.mark.parametrize("sparse", [False, True])
-def test_quadratic_forms_against_numpy(xs, Qs, ys, compact_form, sparse):
+@pytest.mark.parametrize("kind", ["ndarray", "csr_array", "numpy.matrix"])
+def test_quadratic_forms_against_numpy(xs, Qs, ys, compact_form, kind):
     x, y = mvar(*xs), mvar(*ys)
     Q = np.arange(np.prod(Qs), dtype=float).reshape(Qs) - 2.0
-    Q = sp.csr_array(Q) if sparse else Q
+    Q = Q if kind == "ndarray" else numeric_matrix(kind, Q)
     q = MQuadExpr._from_quadfun(x, Q, y)
     assert q._is_compact == compact_form
+    assert q._is_compact or type(q._qearr) is np.ndarray
     assert cells_of(q) == cells_of_array(quadfun_oracle(x, Q, y))
 
 

@@ -161,6 +161,11 @@ Ref dense(PyObject* spmatrix) {
     return qx::call_method(spmatrix, names.toarray);
 }
 
+Ref plain_array(PyObject* operand) {
+    if (!qx::is_instance(operand, np_attr(names.matrix).get())) return Ref::borrow(operand);
+    return np_call(names.asarray, operand);
+}
+
 Ref safe_float64(PyObject* values) {
     Ref array = qx::call(np_attr(names.asarray).get(), values);
     return qx::call_kw(qx::getattr(array.get(), names.astype).get(), {np_attr(names.float64).get()},

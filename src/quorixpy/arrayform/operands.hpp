@@ -115,6 +115,24 @@ inline qx::Ref as_is(PyObject* operand) {
     return qx::Ref::borrow(operand);
 }
 
+// ---- NumPy matrices
+
+// A numpy.matrix as the plain array it views, anything else as it is: a matrix's `*`,
+// reshape and indexing keep two dimensions and multiply as matrices, which none of these
+// classes does with an array.
+qx::Ref plain_array(PyObject* operand);
+
+// An operator whose operand, argument `at`, is read through plain_array, so that every branch
+// behind it meets a plain array.
+template <qx::Impl op, size_t at = 1>
+qx::Ref on_plain_array(const qx::Args& a) {
+    qx::Ref operand = plain_array(a[at]);
+    PyObject* slots[at + 1];
+    for (size_t i = 0; i < at; ++i) slots[i] = a[i];
+    slots[at] = operand.get();
+    return op(qx::Args(slots));
+}
+
 // ---- variants, called through the object so that a subclass's override is obeyed
 
 // A branch of a dispatch table: self.<variant>(prepare(operand)).

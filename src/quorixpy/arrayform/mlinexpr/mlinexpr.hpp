@@ -264,8 +264,8 @@ void warn_if_large(PyObject* left_shape, PyObject* right_shape);
 
 // ---- Matrix products of object arrays (multiplication.cpp), shared with MQuadExpr.
 
-// A numeric matrix as a plain array: a sparse matrix densified, a NumPy matrix (or another
-// subclass) viewed as an ndarray, so that products take the shapes of plain arrays.
+// A numeric matrix as a plain array: a sparse matrix densified, a NumPy matrix viewed as the
+// ndarray it is (plain_array), so that products take the shapes of plain arrays.
 Ref dense_operand(PyObject* operand);
 
 // Whether every element of an array is an object of exactly `type`: the scalar types of the

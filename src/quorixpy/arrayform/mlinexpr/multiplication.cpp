@@ -175,8 +175,7 @@ Ref gathered_matmul(PyObject* left, PyObject* right, PyObject* res_shape,
 }
 
 Ref dense_operand(PyObject* operand) {
-    if (kind::spmatrix(operand)) return dense(operand);
-    return qx::call(np_attr(names.asarray).get(), operand);
+    return kind::spmatrix(operand) ? dense(operand) : plain_array(operand);
 }
 
 Ref numeric_matmul(PyObject* cells, PyObject* cell_type, PyObject* values, bool cells_left,

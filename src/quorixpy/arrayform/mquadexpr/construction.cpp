@@ -176,8 +176,7 @@ Ref from_quadfun_compact(const Args& a) {
 Ref from_quadfun_full(const Args& a) {
     PyObject *cls = a[0], *x = a[1], *y = a[3], *ndle = a[4];
     import_numeric();
-    Ref Q = Ref::borrow(a[2]);
-    if (kind::spmatrix(Q.get())) Q = qx::call_method(Q.get(), names.toarray);
+    Ref Q = mlinexpr::dense_operand(a[2]);
     Ref ndle_shape = shape_of(ndle);
     Ref x_shape = shape_of(x), Q_shape = shape_of(Q.get());
     bool empty_inner = length_at(x_shape.get(), -1) == 0 || length_at(Q_shape.get(), -1) == 0;
