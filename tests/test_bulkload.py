@@ -4,11 +4,12 @@ import array
 import ctypes
 import inspect
 import re
+import textwrap
 
 import numpy as np
 import pytest
 
-from helpers import run_python
+from helpers import outcome_in_child, run_python
 from quorixpy import _bulkload as bl
 from quorixpy._core import Env
 from quorixpy._exception import QuorixError
@@ -816,6 +817,67 @@ def test_a_refused_buffer_is_released(platform, env, model, check, argument, typ
         view.release()  # BufferError while the loader still holds an export of the view
     base.append(0)  # and of the array under it
     assert platform.calls("QRXXloadmodel") + platform.calls("QRXaddqpterms") == 0
+
+
+# Every typed buffer of the two loaders: its element code and the values the library reads.
+TYPED_BUFFERS = {
+    "obj": ("d", [0.0, 1.0, 2.0]), "lb": ("d", [0.0] * 3), "ub": ("d", [10.0] * 3),
+    "rhs": ("d", [4.0, 1.0]), "vbeg": ("Q", [0, 1, 3]), "vlen": ("i", [1, 2, 1]),
+    "vind": ("i", [0, 0, 1, 1]), "vval": ("d", [1.0, 1.0, 1.0, -1.0]),
+    "qrow": ("i", [0, 1]), "qcol": ("i", [0, 2]), "qval": ("d", [1.0, 0.5]),
+}
+
+MISALIGNED_CALLS = """
+    import array
+    from quorixpy import _bulkload as bl, _platform
+    from quorixpy._core import Env
+
+    def buffers(names, misaligned=None):
+        # Each buffer in a bytearray of one element more, started one byte in for `misaligned`.
+        views = {}
+        for name in names:
+            code, values = TYPED_BUFFERS[name]
+            size, start = array.array(code).itemsize, int(name == misaligned)
+            view = memoryview(bytearray(size * (len(values) + 1)))
+            views[name] = view[start : start + size * len(values)].cast(code)
+            views[name][:] = array.array(code, values)
+        return views
+
+    def model_args(misaligned=None):
+        names = ("obj", "lb", "ub", "rhs", "vbeg", "vlen", "vind", "vval")
+        return dict(numvars=3, numconstrs=2, sense=b"<>", **buffers(names, misaligned))
+
+    def call(check):
+        if LOADER == "model":
+            bl._load_model_memoryview(env=env, **model_args(ARGUMENT), check=check)
+        else:
+            qp = buffers(("qrow", "qcol", "qval"), ARGUMENT)
+            bl._add_qp_terms_memoryview(model=model, numqnz=2, **qp, check=check)
+
+    env = Env()
+    model = bl._load_model_memoryview(env=env, **model_args())
+    before = _platform.calls("QRXXloadmodel") + _platform.calls("QRXaddqpterms")
+    for check in (False, True):
+        try:
+            call(check)
+        except ValueError as error:
+            print(error)
+    print("library calls:", _platform.calls("QRXXloadmodel") + _platform.calls("QRXaddqpterms")
+          - before)
+"""
+
+
+@pytest.mark.parametrize("loader, argument", [
+    ("model", name) for name in ("obj", "lb", "ub", "rhs", "vbeg", "vlen", "vind", "vval")
+] + [("qp", name) for name in ("qrow", "qcol", "qval")])
+def test_a_misaligned_buffer_is_refused_with_or_without_the_checks(loader, argument):
+    """One byte off its element size, whether check is false or true. In a child interpreter:
+    the library's read of a misaligned element is an abort under the sanitizers."""
+    size = array.array(TYPED_BUFFERS[argument][0]).itemsize
+    prelude = f"TYPED_BUFFERS = {TYPED_BUFFERS!r}\nLOADER, ARGUMENT = {loader!r}, {argument!r}\n"
+    refused = f"'{argument}' array must be {size}-byte aligned"
+    assert outcome_in_child(prelude + textwrap.dedent(MISALIGNED_CALLS)).splitlines() == [
+        refused, refused, "library calls: 0", "ok"]
 
 
 def test_no_buffer_is_copied(env):

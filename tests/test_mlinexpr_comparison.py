@@ -1,5 +1,6 @@
 """Comparisons of MLinExpr and MVar into temporary constraints, `!=` refused; the unary
-operators; division by numbers and arrays; MVar's linear operators through its expression."""
+operators; division by numbers and arrays, with the reciprocal's precision checked for MQuadExpr
+too; MVar's linear operators through its expression."""
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -9,6 +10,8 @@ from quorixpy._core import LinExpr, TempConstr
 from quorixpy._exception import QuorixError
 from quorixpy._qrx import QRX
 
+import mquadexpr_oracle
+import mquadexpr_samples
 from mlinexpr_oracle import cells_of, cells_of_array, make_vars, scalars
 
 
@@ -168,6 +171,44 @@ def test_division_by_other_kinds_is_declined(v, divisor):
     assert e.__itruediv__(divisor) is NotImplemented
     with pytest.raises(TypeError):
         e / divisor
+
+
+# Each sample: the expression, its cells as an object array for NumPy, and the cell reader.
+DIVIDENDS = {
+    "MLinExpr compact": lambda v: (compact(v), oracle_of, cells_of, cells_of_array),
+    "MLinExpr full": lambda v: (compact(v)._to_full(), oracle_of, cells_of, cells_of_array),
+    "MVar": lambda v: (MVar(np.array(v[:3], dtype=object)), scalars, cells_of, cells_of_array),
+    **{f"MQuadExpr {form}": lambda v, form=form: (
+        mquadexpr_samples.expr(form, mquadexpr_samples.SHAPE[form]), mquadexpr_oracle.oracle_of,
+        mquadexpr_oracle.cells_of, mquadexpr_oracle.cells_of_array)
+       for form in mquadexpr_samples.FORMS},
+}
+
+
+@pytest.mark.parametrize("dtype", [np.float16, np.float32, np.float64, np.int64],
+                         ids=lambda t: t.__name__)
+@pytest.mark.parametrize("in_place", [False, True], ids=["/", "/="])
+@pytest.mark.parametrize("dividend", DIVIDENDS)
+def test_division_takes_the_reciprocal_in_float64(v, dividend, in_place, dtype):
+    e, oracle, cells, cells_of_values = DIVIDENDS[dividend](v)
+    divisor = np.resize([3.0, 10.1, 7.0], e.shape).astype(dtype)
+    # As NumPy divides float64 values: a narrower divisor does not take the precision down.
+    expected = cells_of_values(oracle(e) * (1.0 / np.asarray(divisor, dtype=np.float64)))
+    target = e
+    if in_place:
+        target /= divisor
+        assert target is e or dividend == "MVar"
+    else:
+        target = e / divisor
+    assert cells(target) == expected
+
+
+@pytest.mark.parametrize("dividend", DIVIDENDS)
+def test_division_by_a_float32_sparse_matrix_takes_the_reciprocal_in_float64(v, dividend):
+    e, oracle, cells, cells_of_values = DIVIDENDS[dividend](v)
+    divisor = np.resize([3.0, 10.1, 7.0], (1, e.size)).astype(np.float32)
+    expected = cells_of_values(oracle(e) * (1.0 / divisor.astype(np.float64)))
+    assert cells(e / sp.csr_matrix(divisor)) == expected
 
 
 # ---- MVar's linear operators

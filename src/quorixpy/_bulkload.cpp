@@ -71,8 +71,13 @@ constexpr ElementType int32_elements{"int32", "il", 4};
 constexpr ElementType uint64_elements{"uint64", "ILQ", 8};
 constexpr ElementType float64_elements{"float64", "fd", 8};
 
-bool aligned(const Py_buffer& b) {
-    return reinterpret_cast<std::uintptr_t>(b.buf) % static_cast<std::uintptr_t>(b.itemsize) == 0;
+// The library reads the elements in place, as objects of their type, whether the checks ran
+// or not; a buffer without elements has nothing to align. `b` is one-dimensional.
+void require_aligned(const char* name, const Py_buffer& b) {
+    auto address = reinterpret_cast<std::uintptr_t>(b.buf);
+    if (b.shape[0] > 0 && address % static_cast<std::uintptr_t>(b.itemsize) != 0) {
+        qx::raisef(PyExc_ValueError, "'%s' array must be %zd-byte aligned", name, b.itemsize);
+    }
 }
 
 // Element j of a one-dimensional buffer, whatever its stride.
@@ -127,11 +132,7 @@ const ArgumentView& check_view(const char* name, PyObject* arr, ViewSlot& slot,
     if (!PyBuffer_IsContiguous(&b, 'C')) {
         qx::raisef(PyExc_ValueError, "'%s' array must be C-contiguous", name);
     }
-    // The library reads the elements in place, as objects of their type; a buffer without
-    // elements has nothing to align.
-    if (view.count() > 0 && !aligned(b)) {
-        qx::raisef(PyExc_ValueError, "'%s' array must be %zd-byte aligned", name, b.itemsize);
-    }
+    require_aligned(name, b);
     if (length != Py_None && compares(qx::integer(view.count()).get(), length, Py_NE)) {
         qx::raisef(PyExc_ValueError, "'%s' array must have length %S", name, length);
     }
@@ -281,8 +282,8 @@ bool holds(const Py_buffer& b, const ElementType& type) {
            b.itemsize == type.itemsize;
 }
 
-// A read-only view of a buffer for the library call: one-dimensional, contiguous and of exactly
-// the element type the library reads. None gives a null pointer.
+// A read-only view of a buffer for the library call: one-dimensional, contiguous, aligned and
+// of exactly the element type the library reads. None gives a null pointer.
 template <class T>
 class LibraryView {
   public:
@@ -300,6 +301,7 @@ class LibraryView {
         if (!PyBuffer_IsContiguous(&view, 'C')) {
             qx::raisef(PyExc_ValueError, "Buffer of '%s' must be contiguous", name);
         }
+        require_aligned(name, view);
     }
 
     const T* data() const { return held_ ? static_cast<const T*>(held_->get().buf) : nullptr; }

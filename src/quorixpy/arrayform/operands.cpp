@@ -166,6 +166,21 @@ Ref plain_array(PyObject* operand) {
     return np_call(names.asarray, operand);
 }
 
+// A float64 one on the left, not the interpreter's: NumPy keeps a narrower float array's
+// dtype against a Python float.
+Ref array_reciprocal(PyObject* divisor) {
+    Ref one = qx::call(np_attr(names.float64).get(), qx::real(1.0).get());
+    return Ref::own(PyNumber_TrueDivide(one.get(), divisor));
+}
+
+Ref dense_reciprocal(PyObject* spmatrix) {
+    return array_reciprocal(dense(spmatrix).get());
+}
+
+Ref number_reciprocal(PyObject* number) {
+    return Ref::own(PyNumber_TrueDivide(qx::real(1.0).get(), as_float(number).get()));
+}
+
 Ref safe_float64(PyObject* values) {
     Ref array = qx::call(np_attr(names.asarray).get(), values);
     return qx::call_kw(qx::getattr(array.get(), names.astype).get(), {np_attr(names.float64).get()},

@@ -100,6 +100,13 @@ bool has_no_terms(PyObject* left_shape, PyObject* right_shape, PyObject* res_sha
 // The interpreter's float conversion of a number, and a sparse matrix as its dense array.
 qx::Ref as_float(PyObject* number);
 qx::Ref dense(PyObject* spmatrix);
+// The reciprocals that division multiplies by: 1.0 / divisor for an array, elementwise and in
+// float64 at least (as NumPy divides float64 values by it: a float32 or float16 divisor does
+// not take the precision down); over the dense array of a sparse matrix; 1.0 / float(number),
+// with the interpreter's ZeroDivisionError for zero.
+qx::Ref array_reciprocal(PyObject* divisor);
+qx::Ref dense_reciprocal(PyObject* spmatrix);
+qx::Ref number_reciprocal(PyObject* number);
 // numpy.asarray(values) as float64 under NumPy's safe casting (no copy where none is needed):
 // what is no array, such as a sparse matrix handed to a worker, is refused by the cast rather
 // than met as an array of objects.

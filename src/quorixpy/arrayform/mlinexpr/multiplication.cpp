@@ -569,25 +569,10 @@ Ref times_in_place(PyObject* target, PyObject* value) {
     return Ref::own(PyNumber_InPlaceMultiply(target, value));
 }
 
-Ref reciprocal(PyObject* divisor) {
-    return Ref::own(PyNumber_TrueDivide(qx::real(1.0).get(), divisor));
-}
-
-// Division with a linear result multiplies by the reciprocal: elementwise for an array,
-// over every entry of a sparse matrix (stored or not), of the float value of a number.
-template <Ref (*multiply)(PyObject*, PyObject*)>
+// Division with a linear result multiplies by the reciprocal of the divisor (operands.hpp).
+template <Ref (*reciprocal_of)(PyObject*), Ref (*multiply)(PyObject*, PyObject*)>
 Ref by_reciprocal(PyObject* self, PyObject* divisor) {
-    return multiply(self, reciprocal(divisor).get());
-}
-
-template <Ref (*multiply)(PyObject*, PyObject*)>
-Ref by_dense_reciprocal(PyObject* self, PyObject* divisor) {
-    return multiply(self, reciprocal(dense(divisor).get()).get());
-}
-
-template <Ref (*multiply)(PyObject*, PyObject*)>
-Ref by_number_reciprocal(PyObject* self, PyObject* divisor) {
-    return multiply(self, reciprocal(as_float(divisor).get()).get());
+    return multiply(self, reciprocal_of(divisor).get());
 }
 
 Ref divided(PyObject* dividend, PyObject* divisor) {
@@ -600,11 +585,11 @@ bool expression(PyObject* o) {
 
 // Dividing by an expression is never linear.
 const qx::FormCase truediv_cases[] = {
-    qx::either_form(kind::ndarray, by_reciprocal<times>),
-    qx::either_form(kind::spmatrix, by_dense_reciprocal<times>),
+    qx::either_form(kind::ndarray, by_reciprocal<array_reciprocal, times>),
+    qx::either_form(kind::spmatrix, by_reciprocal<dense_reciprocal, times>),
     qx::either_form(expression,
                     [](PyObject* s, PyObject* o) { return divided(nonlinear_of(s).get(), o); }),
-    qx::either_form(kind::scalar, by_number_reciprocal<times>),
+    qx::either_form(kind::scalar, by_reciprocal<number_reciprocal, times>),
 };
 
 bool dividend(PyObject* o) {
@@ -621,9 +606,9 @@ const qx::FormCase rtruediv_cases[] = {
 };
 
 const qx::FormCase itruediv_cases[] = {
-    qx::either_form(kind::ndarray, by_reciprocal<times_in_place>),
-    qx::either_form(kind::spmatrix, by_dense_reciprocal<times_in_place>),
-    qx::either_form(kind::scalar, by_number_reciprocal<times_in_place>),
+    qx::either_form(kind::ndarray, by_reciprocal<array_reciprocal, times_in_place>),
+    qx::either_form(kind::spmatrix, by_reciprocal<dense_reciprocal, times_in_place>),
+    qx::either_form(kind::scalar, by_reciprocal<number_reciprocal, times_in_place>),
 };
 
 }  // namespace

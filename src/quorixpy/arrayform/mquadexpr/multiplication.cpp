@@ -294,19 +294,7 @@ Ref rmatmul_full(const Args& a) {
 
 namespace {
 
-Ref reciprocal(PyObject* divisor) {
-    return Ref::own(PyNumber_TrueDivide(qx::real(1.0).get(), divisor));
-}
-
-Ref reciprocal_of_dense(PyObject* spmat) {
-    return reciprocal(dense(spmat).get());
-}
-
-Ref reciprocal_of_float(PyObject* number) {
-    return reciprocal(qx::real(float_of(number)).get());
-}
-
-// self times the reciprocal of the divisor, in place or into a new expression.
+// self times the reciprocal of the divisor (operands.hpp), in place or into a new expression.
 template <Ref (*reciprocal_of)(PyObject*), PyObject* (*multiply)(PyObject*, PyObject*)>
 Ref times_reciprocal(PyObject* self, PyObject* divisor) {
     return Ref::own(multiply(self, reciprocal_of(divisor).get()));
@@ -314,9 +302,9 @@ Ref times_reciprocal(PyObject* self, PyObject* divisor) {
 
 template <PyObject* (*multiply)(PyObject*, PyObject*)>
 constexpr std::array<qx::FormCase, 3> numeric_divisors = {
-    qx::either_form(kind::ndarray, times_reciprocal<reciprocal, multiply>),
-    qx::either_form(kind::spmatrix, times_reciprocal<reciprocal_of_dense, multiply>),
-    qx::either_form(kind::scalar, times_reciprocal<reciprocal_of_float, multiply>),
+    qx::either_form(kind::ndarray, times_reciprocal<array_reciprocal, multiply>),
+    qx::either_form(kind::spmatrix, times_reciprocal<dense_reciprocal, multiply>),
+    qx::either_form(kind::scalar, times_reciprocal<number_reciprocal, multiply>),
 };
 
 Ref nonlinear_quotient(PyObject* self, PyObject* divisor) {
