@@ -185,3 +185,16 @@ def test_triples_are_appended_through_the_containers_append(make, use, kind):
     with pytest.raises(AttributeError, match=f"^'{kind}' object has no attribute 'append'$"):
         use(q)
 
+
+@pytest.mark.parametrize("factory, use", [
+    ("_zeros_full", lambda: mvar(2, 3) * mvar(2, 3)),
+    ("_from_mlinexpr", lambda: (mvar(2, 3) * mvar(2, 3)).sum(axis=0)),
+])
+def test_cells_of_a_rebound_factorys_result_meet_the_typed_access(monkeypatch, factory, use):
+    def numbers(cls, value, force_full=False):
+        shape = value if isinstance(value, tuple) else value.shape
+        return MQuadExpr(qearr=np.ones(shape), ndle=MLinExpr._zeros_full(shape))
+
+    monkeypatch.setattr(MQuadExpr, factory, classmethod(numbers))
+    with pytest.raises(TypeError, match="^Cannot convert float to .*QuadExpr$"):
+        use()
