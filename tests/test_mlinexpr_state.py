@@ -370,3 +370,28 @@ def test_invariant_checks_vanish_without_assertions():
     """, "-O")
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == ["list True", "unpacked: too many values to unpack (expected 2)"]
+
+
+# ---- fields rebound to objects of another kind
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.int64, ">f8"], ids=["float", "int64", "big-endian"])
+def test_to_full_takes_the_cells_of_a_parts_vararr_as_numpy_hands_them_out(dtype):
+    e = compact([(sp.csr_matrix(np.eye(3)), mvar(3))], np.zeros(3))
+    e._matmulparts[0][1]._vararr = np.arange(3, dtype=dtype)
+    assert [_fields(le)[2] for le in e._to_full()._learr] == [[0], [1], [2]]
+
+
+def mvar_2x3():
+    return MVar(np.array(make_vars(6), dtype=object).reshape(2, 3))
+
+
+@pytest.mark.parametrize("use", [
+    lambda: compact([(sp.csr_matrix(np.eye(3)), mvar(3))], np.zeros(3))._to_full(),
+    lambda: (2.0 * mvar_2x3()).sum(axis=0),
+    lambda: mvar_2x3().sum(axis=0),
+], ids=["_to_full", "sum", "MVar.sum"])
+def test_cells_of_a_rebound_factorys_result_meet_the_typed_access(monkeypatch, use):
+    monkeypatch.setattr(MLinExpr, "_zeros_full", classmethod(lambda cls, s: MLinExpr(np.ones(s))))
+    with pytest.raises(TypeError, match="^Cannot convert float to .*LinExpr$"):
+        use()

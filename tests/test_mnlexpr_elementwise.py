@@ -407,3 +407,15 @@ def test_operators_call_the_dispatchers_of_the_object(op, kind, expected):
 def test_unary_operators_take_their_size_from_the_elements():
     code = "-MNLExpr(lying(MNLExpr._from_mvar(MVar(variables(2)))._nlearr, shape=(4096,)))"
     assert outcome_in_child(code) == "ValueError: an array of size 4096 where size 2 was expected"
+
+
+@pytest.mark.parametrize("operation", [
+    lambda e: e * mvar(2, 3), lambda e: e + np.ones((2, 3)), lambda e: e / mvar(2, 3),
+], ids=["*", "+ array", "/"])
+def test_trees_of_numbers_from_an_overridden_conversion_reach_the_tree_constructor(operation):
+    # The conversion may hand back any array: its cells are read as the objects NumPy gives.
+    class Numbers(MNLExpr):
+        _coerce_to_exprtree_array = staticmethod(lambda value: np.ones((2, 3)))
+
+    with pytest.raises(TypeError, match="^an expression tree node needs trees, not 'float'$"):
+        operation(Numbers(nl(2, 3)._nlearr))

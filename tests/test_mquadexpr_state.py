@@ -160,3 +160,41 @@ def test_convert_to_full_switches_in_place_once():
     assert q._qearr is qearr and q._ndle is ndle
     with pytest.raises(TypeError):
         q._to_full()
+
+
+# ---- fields rebound to objects of another kind
+
+
+def add_triple(q):
+    q._add_quadpart(mvar(2), np.ones((2, 2)), mvar(2))
+
+
+def held_in_tuple(*parts):
+    return MQuadExpr(quadparts=parts, ndle=MLinExpr.zeros(()))
+
+
+@pytest.mark.parametrize("make, use, kind", [
+    (lambda: held_in_tuple((mvar(2), sp.coo_matrix(np.ones((2, 2))), mvar(2))), add_triple,
+     "tuple"),
+    (held_in_tuple, add_triple, "tuple"),
+    (held_in_tuple, lambda q: q.__iadd__(compact()), "tuple"),
+    (lambda: mvar(2) * mvar(2) * 1.0, add_triple, "NoneType"),
+], ids=["tuple of triples", "empty tuple", "+= compact", "full form"])
+def test_triples_are_appended_through_the_containers_append(make, use, kind):
+    q = make()
+    with pytest.raises(AttributeError, match=f"^'{kind}' object has no attribute 'append'$"):
+        use(q)
+
+
+@pytest.mark.parametrize("factory, use", [
+    ("_zeros_full", lambda: mvar(2, 3) * mvar(2, 3)),
+    ("_from_mlinexpr", lambda: (mvar(2, 3) * mvar(2, 3)).sum(axis=0)),
+])
+def test_cells_of_a_rebound_factorys_result_meet_the_typed_access(monkeypatch, factory, use):
+    def numbers(cls, value, force_full=False):
+        shape = value if isinstance(value, tuple) else value.shape
+        return MQuadExpr(qearr=np.ones(shape), ndle=MLinExpr._zeros_full(shape))
+
+    monkeypatch.setattr(MQuadExpr, factory, classmethod(numbers))
+    with pytest.raises(TypeError, match="^Cannot convert float to .*QuadExpr$"):
+        use()

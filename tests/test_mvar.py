@@ -3,13 +3,15 @@ import warnings
 
 import numpy as np
 import pytest
+import scipy.sparse as sp
 
 from helpers import emptying_list, recording_subclass
 import quorixpy._arrayform as af
 import quorixpy._propaccess as pa
-from quorixpy._arrayform import MVar
+from quorixpy._arrayform import MLinExpr, MVar
 from quorixpy._exception import QuorixError
 from quorixpy._qrx import QRX
+from quorixpy._scalar import _fields
 
 
 @pytest.fixture
@@ -247,6 +249,37 @@ def test_handles_over_an_unaligned_object_field(x, unaligned, key, use):
     handle = MVar(packed)
     assert not handle._vararr.flags.aligned and vars_of(handle) == vars_of(x[key])
     assert use(handle) == use(x[key])
+
+
+NUMBER_DTYPES = {"float": np.float64, "int64": np.int64, "big-endian": ">f8"}
+NOT_A_VAR = r"LinExpr variables must be Var objects, not '(float|int)'"
+NO_SEQUENCE = "LinExpr coefficients must be a sequence"
+
+
+@pytest.mark.parametrize("dtype", NUMBER_DTYPES.values(), ids=NUMBER_DTYPES.keys())
+@pytest.mark.parametrize("use, error, message", [
+    (lambda h: -h, TypeError, NO_SEQUENCE),
+    (lambda h: h + 1, TypeError, NO_SEQUENCE),
+    (MLinExpr._from_mvar_full, TypeError, NO_SEQUENCE),
+    (lambda h: h @ np.ones(3), TypeError, NOT_A_VAR),
+    (lambda h: np.ones((2, 2)) @ h, TypeError, NOT_A_VAR),
+    (lambda h: sp.csr_matrix(np.ones((2, 2))) @ h, TypeError, NOT_A_VAR),
+    (lambda h: h[0, 0] * h[0, 1], AttributeError, "object has no attribute '_cmodel'"),
+], ids=["-x", "x + 1", "_from_mvar_full", "x @ a", "a @ x", "csr @ x", "one-element x * y"])
+def test_a_vararr_of_numbers_fails_where_a_variable_is_needed(x, dtype, use, error, message):
+    # The cells are the objects NumPy hands out: numbers, not the layout of another dtype.
+    x._vararr = np.ones(x.shape, dtype)
+    with pytest.raises(error, match=message):
+        use(x)
+
+
+@pytest.mark.parametrize("dtype", NUMBER_DTYPES.values(), ids=NUMBER_DTYPES.keys())
+def test_products_with_a_vararr_of_numbers_store_the_numbers(x, dtype):
+    y = MVar(x._vararr.copy())
+    x._vararr = np.arange(6, dtype=dtype).reshape(x.shape)
+    left, right = _fields((x * y)._qearr[1, 2]), _fields((y * x)._qearr[1, 2])
+    assert left[1:4] == ([1.0], [5], [vars_of(y)[5]])
+    assert right[1:4] == ([1.0], [vars_of(y)[5]], [5])
 
 
 @pytest.mark.parametrize(

@@ -392,3 +392,13 @@ def test_matrix_results_take_their_size_from_the_trees():
         helpers.sqrt(MVar(variables(2)))
     """
     assert outcome_in_child(code) == "ValueError: an array of size 1 where size 2 was expected"
+
+
+@pytest.mark.parametrize("call", [lambda v: helpers.sqrt(v), lambda v: helpers.signpow(v, 2.0)],
+                         ids=["sqrt", "signpow"])
+def test_a_tree_array_of_numbers_reaches_the_tree_constructor(monkeypatch, call):
+    # The conversion may hand back any array: its cells are read as the objects NumPy gives.
+    monkeypatch.setattr(af.MNLExpr, "_coerce_to_exprtree_array",
+                        staticmethod(lambda value: np.ones((2, 3))))
+    with pytest.raises(TypeError, match="^an expression tree node needs trees, not 'float'$"):
+        call(mvar(2, 3))

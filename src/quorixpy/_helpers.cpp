@@ -138,8 +138,10 @@ Ref matrix_over_trees(PyObject* np, PyObject* tree_array, F&& root_of) {
     PyObject* object_type = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
     Ref cells = qx::call_method(np, names.empty, shape.get(), object_type);
     Ref nlexpr_class = global(names.NLExpr);
+    // The trees as NumPy hands them out, whatever array the conversion gave.
+    Ref tree_objects = qx::call_method(np, names.asanyarray, tree_array, object_type);
     {
-        qx::ObjectView trees(tree_array);
+        qx::ObjectView trees(tree_objects.get());
         qx::ObjectView out(cells.get(), qx::writable);
         out.require_size(trees.size());
         for (Py_ssize_t i = 0; i < trees.size(); ++i) {

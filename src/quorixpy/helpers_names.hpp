@@ -11,6 +11,7 @@
     X(MQuadExpr, "MQuadExpr")                                \
     X(MVar, "MVar")                                          \
     X(NLExpr, "NLExpr")                                      \
+    X(asanyarray, "asanyarray")                              \
     X(axis, "axis")                                          \
     X(coerce_to_exprtree, "_coerce_to_exprtree")             \
     X(coerce_to_exprtree_array, "_coerce_to_exprtree_array") \

@@ -86,7 +86,8 @@ qx::Ref mvar_sum(const qx::Args& a) {
     Ref out = reduction_result(vararr.get(), axes);
     Ref one = qx::real(1.0);
     Reduction reduction(vararr.get(), axes);
-    qx::ObjectView cells(learr_of(out.get()).get());
+    Ref out_cells = as_objects(learr_of(out.get()).get());
+    qx::ObjectView cells(out_cells.get());
     reduction.run(cells, [&](PyObject* var, Py_ssize_t cell) {
         QuorixLinExprObject* total = linexpr_fields(cells[cell]);
         append_term(total, one.get(), var);

@@ -156,6 +156,12 @@ class Grid {
 
 using VarGrid = Grid<qx::ObjectView>;
 
+// A handle's `_vararr` as NumPy hands out its cells: whatever was bound there is read as
+// objects, and a cell that is no Var fails where one is needed.
+Ref var_cells(PyObject* mvar) {
+    return as_objects(vararr_of(mvar).get());
+}
+
 Ref float_list(Py_ssize_t count, auto&& value_at) {
     Ref list = Ref::own(PyList_New(count));
     for (Py_ssize_t k = 0; k < count; ++k) {
@@ -498,22 +504,22 @@ Ref from_matmul_left(const Args& a) {
 }
 
 Ref from_matmul_right_ndarray(const Args& a) {
-    Ref vararr = qx::getattr(a[2], names.vararr);
+    Ref vararr = var_cells(a[2]);
     return wrap_full(a[0], build_right_ndarray(a[1], vararr.get()).get());
 }
 
 Ref from_matmul_right_spmatrix(const Args& a) {
-    Ref vararr = qx::getattr(a[2], names.vararr);
+    Ref vararr = var_cells(a[2]);
     return wrap_full(mlinexpr_class().get(), build_right_spmatrix(a[1], vararr.get()).get());
 }
 
 Ref from_matmul_left_ndarray(const Args& a) {
-    Ref vararr = qx::getattr(a[1], names.vararr);
+    Ref vararr = var_cells(a[1]);
     return wrap_full(a[0], build_left_ndarray(vararr.get(), a[2]).get());
 }
 
 Ref from_matmul_left_spmatrix(const Args& a) {
-    Ref vararr = qx::getattr(a[1], names.vararr);
+    Ref vararr = var_cells(a[1]);
     return wrap_full(mlinexpr_class().get(), build_left_spmatrix(vararr.get(), a[2]).get());
 }
 
@@ -560,7 +566,7 @@ Ref from_mvar_compact(const Args& a) {
 
 Ref from_mvar_full(const Args& a) {
     PyObject *cls = a[0], *fromobj = a[1];
-    Ref vararr = qx::getattr(fromobj, names.vararr);
+    Ref vararr = var_cells(fromobj);
     qx::ObjectView vars(vararr.get());
     Ref one = qx::real(1.0);
     Ref learr = object_array(

@@ -146,7 +146,8 @@ class CsrRows {
         : data_(qx::getattr(A, names.data).get()),
           indptr_(qx::getattr(A, names.indptr).get()),
           indices_(qx::getattr(A, names.indices).get()),
-          vars_(vararr) {}
+          var_objects_(as_objects(vararr)),
+          vars_(var_objects_.get()) {}
 
     Py_ssize_t rows() const { return indptr_.size() - 1; }
 
@@ -171,6 +172,7 @@ class CsrRows {
   private:
     qx::Float64View data_;
     qx::IndexView indptr_, indices_;
+    Ref var_objects_;  // the variables as NumPy hands them out, whatever the array's dtype
     qx::ObjectView vars_;
 };
 
@@ -266,7 +268,7 @@ Ref to_full(const Args& a) {
     Py_ssize_t parts = part_count(self);
     Ref shape = qx::getattr(self, names.shape);
     Ref ret = qx::call_method(global(names.MLinExpr).get(), names.zeros_full, shape.get());
-    Ref learr = qx::getattr(ret.get(), names.learr);
+    Ref learr = as_objects(learr_of(ret.get()).get());
     add_constants(learr.get(), qx::getattr(self, names.const_).get());
     if (parts > 0) {
         qx::call_method(self, names.concat_matmulparts);

@@ -181,7 +181,8 @@ Ref sum(const Args& a) {
     Ref out = reduction_result(learr.get(), axes);
     qx::call_method(self, names.flatten);
     Reduction reduction(learr.get(), axes);
-    qx::ObjectView cells(learr_of(out.get()).get());
+    Ref out_cells = as_objects(learr_of(out.get()).get());
+    qx::ObjectView cells(out_cells.get());
     reduction.run(cells, [&](PyObject* borrowed, Py_ssize_t cell) {
         Ref element = Ref::borrow(borrowed), total = Ref::borrow(cells[cell]);
         add_linexpr(total.get(), element.get());

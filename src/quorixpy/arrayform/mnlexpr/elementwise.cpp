@@ -73,8 +73,8 @@ Ref binary_result(PyObject* self, const Operand& other, PyObject* func, Form for
         return map_cells(nlearr_of(self).get(),
                          [&](PyObject* element) { return wrap(element, other.trees.get()); });
     }
-    auto [elements, trees] =
-        broadcast_pair(as_objects(nlearr_of(self).get()).get(), other.trees.get());
+    auto [elements, trees] = broadcast_pair(as_objects(nlearr_of(self).get()).get(),
+                                            as_objects(other.trees.get()).get());
     qx::ObjectView e(elements.get()), t(trees.get());
     t.require_size(e.size());
     return object_array(

@@ -44,8 +44,8 @@ Ref unit_triple(PyObject* left, PyObject* right) {
 // Appends the term 1.0 * x * y to every cell, x and y the variables that broadcasting places
 // there.
 void append_unit_terms(PyObject* qearr, PyObject* left, PyObject* right, PyObject* shape) {
-    Ref xs = mlinexpr::broadcast_to(qx::getattr(left, names.vararr).get(), shape);
-    Ref ys = mlinexpr::broadcast_to(qx::getattr(right, names.vararr).get(), shape);
+    Ref xs = as_objects(mlinexpr::broadcast_to(vararr_of(left).get(), shape).get());
+    Ref ys = as_objects(mlinexpr::broadcast_to(vararr_of(right).get(), shape).get());
     qx::ObjectView x(xs.get()), y(ys.get()), cells(qearr);
     x.require_size(cells.size());
     y.require_size(cells.size());
@@ -107,7 +107,7 @@ Ref from_mvar_times_mvar(const Args& a) {
         return new_compact(parts.get(), ndle.get());
     }
     Ref ret = qx::call_method(mquadexpr_class().get(), names.zeros_full, shape.get());
-    append_unit_terms(qearr_of(ret.get()).get(), left, right, shape.get());
+    append_unit_terms(as_objects(qearr_of(ret.get()).get()).get(), left, right, shape.get());
     return ret;
 }
 

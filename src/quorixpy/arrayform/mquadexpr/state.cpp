@@ -297,7 +297,8 @@ Ref add_quadpart(const Args& a) {
     PyObject* self = a[0];
     import_numeric();
     Ref triple = checked_triple(self, a[1], a[2], a[3]);
-    qx::check(PyList_Append(quadparts_of(self).get(), triple.get()));
+    // Through the method: `_quadparts` may have been rebound to any object.
+    qx::call_method(quadparts_of(self).get(), names.append, triple.get());
     return qx::none();
 }
 

@@ -48,7 +48,7 @@ Ref sum(const Args& a) {
     Ref out = call_kw(qx::getattr(mquadexpr_class().get(), names.from_mlinexpr).get(),
                       {linear.get()}, {{names.force_full, Py_True}});
     qx::call_method(self, names.flatten);
-    Ref out_cells = qearr_of(out.get());
+    Ref out_cells = as_objects(qearr_of(out.get()).get());
     qx::ObjectView totals(out_cells.get());
     mlinexpr::Reduction(qearr.get(), axes).run(totals, [&](PyObject* cell, Py_ssize_t total) {
         Ref source = Ref::borrow(cell);
