@@ -101,6 +101,19 @@ def test_quadratic_forms_against_numpy(xs, Qs, ys, compact_form, sparse):
     assert cells_of(q) == cells_of_array(quadfun_oracle(x, Q, y))
 
 
+# A one-dimensional Q right of x is a column, as in NumPy: x @ Q has one entry per row of x.
+@pytest.mark.parametrize("xs, ys, compact_form", [
+    ((1, 3), (1,), True), ((2, 3), (2,), True), ((1, 3), (1, 1), True), ((2, 3), (2, 2), False),
+])
+@pytest.mark.parametrize("Q", [np.array([1.0, 2.0, 3.0]), sp.coo_array(np.array([1.0, 0.0, 3.0]))],
+                         ids=["dense", "sparse"])
+def test_quadratic_forms_of_a_one_dimensional_matrix(xs, ys, compact_form, Q):
+    x, y = mvar(*xs), mvar(*ys)
+    q = MQuadExpr._from_quadfun(x, Q, y)
+    assert q._is_compact == compact_form
+    assert cells_of(q) == cells_of_array(quadfun_oracle(x, Q, y)) == cells_of(x @ Q @ y)
+
+
 def test_quadratic_form_with_an_affine_part_broadcasts_to_separate_cells():
     x, z = mvar(3), mvar(3)
     Q = np.eye(3)
