@@ -81,6 +81,30 @@ Ref triple_matrix(PyObject* x, PyObject* Q) {
                    {{names.format, names.coo}});
 }
 
+// The shape of left @ right, or None where the shapes form no product.
+Ref product_shape_or_none(PyObject* left, PyObject* right) {
+    return qx::call(global(names.matmul_shape).get(), shape_of(left).get(), shape_of(right).get());
+}
+
+// x._vararr @ Q @ y._vararr, NumPy's object products with each cell summed in place into one
+// fresh expression, so that the cost is linear in the terms. Cells of other types keep NumPy's
+// product and their own operators, and shapes that form no product NumPy's error.
+Ref quadratic_form_cells(PyObject* x, PyObject* Q, PyObject* y) {
+    Ref xs = qx::getattr(x, names.vararr), ys = qx::getattr(y, names.vararr);
+    Ref xQ_shape = product_shape_or_none(xs.get(), Q);
+    if (xQ_shape.get() == Py_None) {
+        Ref xQ = Ref::own(PyNumber_MatrixMultiply(xs.get(), Q));
+        return Ref::own(PyNumber_MatrixMultiply(xQ.get(), ys.get()));
+    }
+    Ref var = global(names.Var);
+    Ref xQ = mlinexpr::numeric_matmul(xs.get(), var.get(), Q, true, xQ_shape.get(),
+                                      mlinexpr::linexpr_sums);
+    Ref xQy_shape = product_shape_or_none(xQ.get(), ys.get());
+    if (xQy_shape.get() == Py_None) return Ref::own(PyNumber_MatrixMultiply(xQ.get(), ys.get()));
+    PyObject* linexpr = reinterpret_cast<PyObject*>(linexpr_type);
+    return mlinexpr::quadratic_matmul(xQ.get(), linexpr, ys.get(), var.get(), xQy_shape.get());
+}
+
 }  // namespace
 
 Ref zeros(const Args& a) {
@@ -200,8 +224,7 @@ Ref from_quadfun_full(const Args& a) {
     bool empty_inner = length_at(x_shape.get(), -1) == 0 || length_at(Q_shape.get(), -1) == 0;
     if (empty_inner)
         return new_full_of(cls, filled_cells(ndle_shape.get(), new_quadexpr).get(), ndle);
-    Ref xQ = Ref::own(PyNumber_MatrixMultiply(qx::getattr(x, names.vararr).get(), Q.get()));
-    Ref xQy = Ref::own(PyNumber_MatrixMultiply(xQ.get(), qx::getattr(y, names.vararr).get()));
+    Ref xQy = quadratic_form_cells(x, Q.get(), y);
     Ref zeros = qx::call(qx::getattr(np().get(), names.zeros).get(), ndle_shape.get());
     Ref sum = Ref::own(PyNumber_Add(xQy.get(), zeros.get()));
     Ref qearr = qx::call(qx::getattr(np().get(), names.asarray).get(),
