@@ -111,6 +111,42 @@ def test_sparse_left_products(S, eshape):
     assert forms(St @ nl(*eshape)) == sparse_left_oracle(St, names(*eshape))
 
 
+# One-dimensional sparse arrays: a column on the right, a row on the left, as NumPy reads the
+# dense array.
+SPARSE_1D = {
+    "coo": sp.coo_array(np.array([1.0, 0.0, 2.0])),
+    "csr, stored zero": sp.csr_array(sp.coo_array(([0.0, 4.0], ([0, 2],)), shape=(3,))),
+}
+
+
+@pytest.mark.parametrize("S", SPARSE_1D.values(), ids=SPARSE_1D.keys())
+@pytest.mark.parametrize("eshape, sparse_right", [
+    ((3,), True), ((2, 3), True), ((3,), False), ((3, 2), False),
+])
+def test_one_dimensional_sparse_products_take_numpys_shape(S, eshape, sparse_right):
+    dense = S.toarray()
+    if sparse_right:
+        shape = (np.ones(eshape) @ dense).shape
+        expected = sparse_right_oracle(names(*eshape), S.reshape(-1, 1))[1]
+        result = nl(*eshape) @ S
+    else:
+        shape = (dense @ np.ones(eshape)).shape
+        expected = sparse_left_oracle(S.reshape(1, -1), names(*eshape))[1]
+        result = S @ nl(*eshape)
+    assert type(result) is MNLExpr and forms(result) == (shape, expected)
+
+
+@pytest.mark.parametrize("product, message", [
+    (lambda S: nl(2, 3) @ S, "Mismatching inner dimensions 3 vs. 4"),
+    (lambda S: S @ nl(3), "Mismatching inner dimensions 4 vs. 3"),
+    (lambda S: nl() @ S, "Left operand has not enough dimensions (0)"),
+])
+def test_one_dimensional_sparse_products_of_mismatching_shapes(product, message):
+    with pytest.raises(ValueError) as info:
+        product(sp.coo_array(np.arange(1.0, 5.0)))
+    assert str(info.value) == message
+
+
 def test_a_unit_coefficient_keeps_the_tree_itself():
     e = nl(2, 3)
     result = e @ SPARSE[0]

@@ -1,12 +1,14 @@
 """MQuadExpr construction: `zeros` and the form it picks, the product of two matrix variables,
 the factories from a QuadExpr and from a linear expression, and the quadratic forms
 x Q y + c z + d against NumPy."""
+from types import SimpleNamespace
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
 from quorixpy._arrayform import MLinExpr, MQuadExpr
-from quorixpy._core import QuadExpr
+from quorixpy._core import LinExpr, QuadExpr
 
 from helpers import numeric_matrix
 from mlinexpr_oracle import make_vars, scalars
@@ -101,6 +103,119 @@ def test_quadratic_forms_against_numpy(xs, Qs, ys, compact_form, kind):
     assert q._is_compact == compact_form
     assert q._is_compact or type(q._qearr) is np.ndarray
     assert cells_of(q) == cells_of_array(quadfun_oracle(x, Q, y))
+
+
+# A one-dimensional Q right of x is a column, as in NumPy: x @ Q has one entry per row of x.
+@pytest.mark.parametrize("xs, ys, compact_form", [
+    ((1, 3), (1,), True), ((2, 3), (2,), True), ((1, 3), (1, 1), True), ((2, 3), (2, 2), False),
+])
+@pytest.mark.parametrize("Q", [np.array([1.0, 2.0, 3.0]), sp.coo_array(np.array([1.0, 0.0, 3.0]))],
+                         ids=["dense", "sparse"])
+def test_quadratic_forms_of_a_one_dimensional_matrix(xs, ys, compact_form, Q):
+    x, y = mvar(*xs), mvar(*ys)
+    q = MQuadExpr._from_quadfun(x, Q, y)
+    assert q._is_compact == compact_form
+    assert cells_of(q) == cells_of_array(quadfun_oracle(x, Q, y)) == cells_of(x @ Q @ y)
+
+
+def stored_quadratic_terms(cells):
+    """Each QuadExpr of an array as (type, linear terms, [(coefficient, id, id)]), the terms in
+    stored order."""
+    out = []
+    for cell in np.asarray(cells, dtype=object).flat:
+        qe = QuadExpr(cell)
+        qe._flatten()
+        le = qe.getLinExpr()
+        linear = (le.getConstant(), [(le.getCoeff(i), id(le.getVar(i))) for i in range(le.size())])
+        out.append((type(cell), linear, [(qe.getCoeff(i), id(qe.getVar1(i)), id(qe.getVar2(i)))
+                                         for i in range(qe.size())]))
+    return out
+
+
+def object_product_cells(x, Q, y, shape):
+    """NumPy's object products of the variables and the dense Q, spread over `shape`."""
+    Q = Q.toarray() if sp.issparse(Q) else Q
+    return np.asarray(np.array(x._vararr @ Q @ y._vararr) + np.zeros(shape))
+
+
+# (x, Q, y, shape of the linear part): every shape of operand, dtypes whose numbers NumPy's
+# product reads as they are, a sparse Q with the zeros of its dense array, and cells that
+# broadcasting repeats.
+FULL_QUADFUNS = {
+    "vector, matrix": ((4,), np.arange(12.0).reshape(4, 3) - 5, (3, 2), (2,)),
+    "matrix, vector": ((2, 4), np.arange(12.0).reshape(4, 3) - 5, (3,), (2,)),
+    "matrix, matrix": ((2, 4), np.arange(12.0).reshape(4, 3) - 5, (3, 2), (2, 2)),
+    "one-dimensional Q": ((2, 4), np.arange(4.0), (2, 3), (3,)),
+    "float32": ((2, 4), np.linspace(-1, 1, 12, dtype=np.float32).reshape(4, 3), (3,), (2,)),
+    "int64": ((4,), np.arange(12).reshape(4, 3) - 5, (3, 2), (2,)),
+    "bool": ((2, 4), np.arange(12).reshape(4, 3) % 3 == 0, (3,), (2,)),
+    "sparse": ((2, 4), sp.csr_array(np.eye(4, 3) * 2.0), (3, 2), (2, 2)),
+    "broadcast": ((4,), np.arange(12.0).reshape(4, 3), (3,), (3,)),
+}
+
+
+@pytest.mark.parametrize("case", FULL_QUADFUNS)
+def test_full_quadratic_forms_store_the_terms_of_numpys_object_products(case):
+    xs, Q, ys, shape = FULL_QUADFUNS[case]
+    x, y = mvar(*xs), mvar(*ys)
+    q = MQuadExpr._from_quadfun_full(x, Q, y, MLinExpr.zeros(shape))
+    expected = object_product_cells(x, Q, y, shape)
+    assert q._qearr.shape == expected.shape == shape
+    assert stored_quadratic_terms(q._qearr) == stored_quadratic_terms(expected)
+    assert len({id(c) for c in q._qearr.flat}) == q.size
+
+
+class CountingQuadExpr(QuadExpr):
+    """A QuadExpr whose sums are counted and keep the class."""
+    sums = 0
+
+    def __add__(self, other):
+        CountingQuadExpr.sums += 1
+        total = CountingQuadExpr()
+        total.add(QuadExpr.__add__(self, other))
+        return total
+
+
+class CountingLinExpr(LinExpr):
+    """A LinExpr whose products keep to the counting classes and whose sums are counted."""
+    sums = 0
+
+    def __mul__(self, other):
+        product = LinExpr.__mul__(self, other)
+        result = CountingQuadExpr() if isinstance(product, QuadExpr) else CountingLinExpr()
+        result.add(product)
+        return result
+
+    __rmul__ = __mul__
+
+    def __add__(self, other):
+        CountingLinExpr.sums += 1
+        total = CountingLinExpr()
+        total.add(LinExpr.__add__(self, other))
+        return total
+
+
+def counting_operand(shape):
+    """Something with a shape and cells of CountingLinExpr: the workers test no type."""
+    cells = np.empty(int(np.prod(shape)), dtype=object)
+    for i, v in enumerate(mvar(cells.size)._vararr):
+        cells[i] = CountingLinExpr()
+        cells[i].add(v * 1.0)
+    return SimpleNamespace(shape=shape, _vararr=cells.reshape(shape))
+
+
+@pytest.mark.parametrize("side", ["x", "y"])
+def test_full_quadratic_forms_of_subclass_cells_go_through_their_own_operators(side):
+    x = counting_operand((2, 3)) if side == "x" else mvar(2, 3)
+    y = counting_operand((2,)) if side == "y" else mvar(2)
+    Q = np.arange(6.0).reshape(3, 2) + 1
+    CountingLinExpr.sums = CountingQuadExpr.sums = 0
+    expected = stored_quadratic_terms(object_product_cells(x, Q, y, (2,)))
+    counts = CountingLinExpr.sums, CountingQuadExpr.sums
+    CountingLinExpr.sums = CountingQuadExpr.sums = 0
+    q = MQuadExpr._from_quadfun_full(x, Q, y, MLinExpr.zeros((2,)))
+    assert (CountingLinExpr.sums, CountingQuadExpr.sums) == counts and sum(counts) > 0
+    assert stored_quadratic_terms(q._qearr) == expected
 
 
 def test_quadratic_form_with_an_affine_part_broadcasts_to_separate_cells():

@@ -293,6 +293,12 @@ Ref gathered_matmul(PyObject* left, PyObject* right, PyObject* res_shape,
 Ref numeric_matmul(PyObject* cells, PyObject* cell_type, PyObject* values, bool cells_left,
                    PyObject* res_shape, const Gathering& gathering);
 
+// left @ right of LinExpr cells and variables or LinExpr cells (quadratic.cpp), in the shape
+// `res_shape`: gathered in place while both hold only the package core's own types, else
+// NumPy's object product.
+Ref quadratic_matmul(PyObject* left, PyObject* left_type, PyObject* right, PyObject* right_type,
+                     PyObject* res_shape);
+
 // Members (quadratic.cpp).
 Ref mul_full_mlinexpr_mvar(const Args& a);
 Ref matmul_compact_mvar(const Args& a);

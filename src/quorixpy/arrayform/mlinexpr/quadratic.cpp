@@ -72,9 +72,8 @@ Ref compact_mvar_product(PyObject* self, PyObject* y, bool self_left) {
     return new_mquadexpr(names.quadparts_kw, parts.get(), ndle.get());
 }
 
-// left @ right of LinExpr cells and variables or LinExpr cells, in the shape `res_shape`:
-// gathered in place while both hold only the package core's own types, else NumPy's object
-// product.
+}  // namespace
+
 Ref quadratic_matmul(PyObject* left, PyObject* left_type, PyObject* right, PyObject* right_type,
                      PyObject* res_shape) {
     if (holds_only(left, left_type) && holds_only(right, right_type)) {
@@ -82,6 +81,8 @@ Ref quadratic_matmul(PyObject* left, PyObject* left_type, PyObject* right, PyObj
     }
     return as_array(Ref::own(PyNumber_MatrixMultiply(left, right)).get());
 }
+
+namespace {
 
 // E @ V or V @ E of the LinExpr cells of a full self and the variables of y.
 Ref full_mvar_product(PyObject* self, PyObject* y, bool self_left) {

@@ -4,13 +4,40 @@
 namespace arrayform::mnlexpr {
 namespace {
 
-// kernel(left, right, f_multiply=..., f_sum=MNLExpr._sum_terms), wrapped as an MNLExpr.
-Ref product(PyObject* kernel_name, PyObject* left, PyObject* right, PyObject* f_multiply) {
+// kernel(left, right, f_multiply=..., f_sum=MNLExpr._sum_terms): the kernel's cells.
+Ref kernel_cells(PyObject* kernel_name, PyObject* left, PyObject* right, PyObject* f_multiply) {
     Ref f_sum = global_attr(names.MNLExpr, names.sum_terms);
     PyObject* argv[] = {left, right, f_multiply, f_sum.get()};
     Ref kwnames = Ref::own(PyTuple_Pack(2, names.f_multiply, names.f_sum));
-    Ref out = Ref::own(PyObject_Vectorcall(global(kernel_name).get(), argv, 2, kwnames.get()));
-    return new_mnlexpr(out.get());
+    return Ref::own(PyObject_Vectorcall(global(kernel_name).get(), argv, 2, kwnames.get()));
+}
+
+Ref product(PyObject* kernel_name, PyObject* left, PyObject* right, PyObject* f_multiply) {
+    return new_mnlexpr(kernel_cells(kernel_name, left, right, f_multiply).get());
+}
+
+// trees @ S (sparse_right) or S @ trees through a sparse kernel. The kernels walk matrices: a
+// one-dimensional sparse array enters as a column on the right, a row on the left, and the
+// axis it gains leaves the product again, as in NumPy's.
+Ref sparse_product(PyObject* trees, PyObject* S, bool sparse_right) {
+    PyObject* kernel =
+        sparse_right ? names.sparse_right_matmul_kernel : names.sparse_left_matmul_kernel;
+    Ref multiply = global_attr(names.MNLExpr, sparse_right ? names.multiply_term_sparse_right
+                                                           : names.multiply_term_sparse_left);
+    if (ndim_of(S) != 1) {
+        return sparse_right ? product(kernel, trees, S, multiply.get())
+                            : product(kernel, S, trees, multiply.get());
+    }
+    Ref widened = qx::call_method(
+        S, names.reshape,
+        Ref::own(sparse_right ? Py_BuildValue("(ii)", -1, 1) : Py_BuildValue("(ii)", 1, -1)).get());
+    Ref cells = sparse_right ? kernel_cells(kernel, trees, widened.get(), multiply.get())
+                             : kernel_cells(kernel, widened.get(), trees, multiply.get());
+    Ref shape = shape_of(cells.get());
+    Py_ssize_t ndim = qx::check(PyObject_Length(shape.get()));
+    Ref kept = Ref::own(sparse_right ? PySequence_GetSlice(shape.get(), 0, ndim - 1)
+                                     : PySequence_GetSlice(shape.get(), 1, ndim));
+    return new_mnlexpr(qx::call_method(cells.get(), names.reshape, kept.get()).get());
 }
 
 Ref dense_product(PyObject* left, PyObject* right) {
@@ -57,8 +84,7 @@ Ref op_matmul(const Args& a) {
         return dense_product(left.get(), tree_array(other).get());
     }
     if (!kind::spmatrix(other)) return qx::not_implemented();
-    Ref multiply = global_attr(names.MNLExpr, names.multiply_term_sparse_right);
-    return product(names.sparse_right_matmul_kernel, tree_array(self).get(), other, multiply.get());
+    return sparse_product(tree_array(self).get(), other, true);
 }
 
 Ref op_rmatmul(const Args& a) {
@@ -69,8 +95,7 @@ Ref op_rmatmul(const Args& a) {
         return dense_product(left.get(), tree_array(self).get());
     }
     if (!kind::spmatrix(other)) return qx::not_implemented();
-    Ref multiply = global_attr(names.MNLExpr, names.multiply_term_sparse_left);
-    return product(names.sparse_left_matmul_kernel, other, tree_array(self).get(), multiply.get());
+    return sparse_product(tree_array(self).get(), other, false);
 }
 
 }  // namespace arrayform::mnlexpr

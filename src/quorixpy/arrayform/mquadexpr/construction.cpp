@@ -67,6 +67,44 @@ Py_ssize_t length_at(PyObject* shape, Py_ssize_t d) {
     return ssize_of(Ref::own(PySequence_GetItem(shape, d < 0 ? n + d : d)).get());
 }
 
+// The Q of the triple of x @ Q @ y. A one-dimensional Q stands on the right of x as a column,
+// one entry of x @ Q per row of x: over the flattened x that is one such column per row, on
+// the block diagonal.
+Ref triple_matrix(PyObject* x, PyObject* Q) {
+    if (ndim_of(Q) != 1) return Ref::borrow(Q);
+    Ref column = qx::call_method(Q, names.reshape, Ref::own(Py_BuildValue("(ii)", -1, 1)).get());
+    Ref x_shape = shape_of(x);
+    Py_ssize_t rows =
+        qx::check(PyObject_Length(x_shape.get())) == 2 ? length_at(x_shape.get(), 0) : 1;
+    Ref blocks = qx::call(qx::getattr(sparse().get(), names.eye).get(), qx::integer(rows).get());
+    return call_kw(qx::getattr(sparse().get(), names.kron).get(), {blocks.get(), column.get()},
+                   {{names.format, names.coo}});
+}
+
+// The shape of left @ right, or None where the shapes form no product.
+Ref product_shape_or_none(PyObject* left, PyObject* right) {
+    return qx::call(global(names.matmul_shape).get(), shape_of(left).get(), shape_of(right).get());
+}
+
+// x._vararr @ Q @ y._vararr, NumPy's object products with each cell summed in place into one
+// fresh expression, so that the cost is linear in the terms. Cells of other types keep NumPy's
+// product and their own operators, and shapes that form no product NumPy's error.
+Ref quadratic_form_cells(PyObject* x, PyObject* Q, PyObject* y) {
+    Ref xs = qx::getattr(x, names.vararr), ys = qx::getattr(y, names.vararr);
+    Ref xQ_shape = product_shape_or_none(xs.get(), Q);
+    if (xQ_shape.get() == Py_None) {
+        Ref xQ = Ref::own(PyNumber_MatrixMultiply(xs.get(), Q));
+        return Ref::own(PyNumber_MatrixMultiply(xQ.get(), ys.get()));
+    }
+    Ref var = global(names.Var);
+    Ref xQ = mlinexpr::numeric_matmul(xs.get(), var.get(), Q, true, xQ_shape.get(),
+                                      mlinexpr::linexpr_sums);
+    Ref xQy_shape = product_shape_or_none(xQ.get(), ys.get());
+    if (xQy_shape.get() == Py_None) return Ref::own(PyNumber_MatrixMultiply(xQ.get(), ys.get()));
+    PyObject* linexpr = reinterpret_cast<PyObject*>(linexpr_type);
+    return mlinexpr::quadratic_matmul(xQ.get(), linexpr, ys.get(), var.get(), xQy_shape.get());
+}
+
 }  // namespace
 
 Ref zeros(const Args& a) {
@@ -155,14 +193,17 @@ Ref from_quadfun_compact(const Args& a) {
     // Variables without elements, a row (1, 0) beside a (0, m) matrix as much as (0,), give no
     // quadratic term; an expression without elements holds none either: no triple for both.
     bool has_terms = !has_zero_entry(shape_of(x).get()) && !has_zero_entry(shape_of(y).get());
+    // Beside a one-dimensional Q, x @ Q is a vector whatever rows x has.
+    bool column_Q = ndim_of(Q) == 1;
     if (has_terms) {
-        check_invariant([&] { return is_vector_shape(x); });
+        if (!column_Q) check_invariant([&] { return is_vector_shape(x); });
         check_invariant([&] { return is_vector_shape(y); });
     }
     Ref parts = Ref::own(PyList_New(0));
     if (has_terms && size_of(ndle) > 0) {
         Ref x_flat = one_dimensional(x, names.flatten_array);
-        Ref coo = call_kw(qx::getattr(sparse().get(), names.coo_matrix).get(), {Q},
+        Ref coo = call_kw(qx::getattr(sparse().get(), names.coo_matrix).get(),
+                          {triple_matrix(x, Q).get()},
                           {{names.copy, Py_True}, {names.dtype, qx::text("float").get()}});
         Ref y_flat = one_dimensional(y, names.flatten_array);
         Ref triple = Ref::own(PyTuple_Pack(3, x_flat.get(), coo.get(), y_flat.get()));
@@ -182,8 +223,7 @@ Ref from_quadfun_full(const Args& a) {
     bool empty_inner = length_at(x_shape.get(), -1) == 0 || length_at(Q_shape.get(), -1) == 0;
     if (empty_inner)
         return new_full_of(cls, filled_cells(ndle_shape.get(), new_quadexpr).get(), ndle);
-    Ref xQ = Ref::own(PyNumber_MatrixMultiply(qx::getattr(x, names.vararr).get(), Q.get()));
-    Ref xQy = Ref::own(PyNumber_MatrixMultiply(xQ.get(), qx::getattr(y, names.vararr).get()));
+    Ref xQy = quadratic_form_cells(x, Q.get(), y);
     Ref zeros = qx::call(qx::getattr(np().get(), names.zeros).get(), ndle_shape.get());
     Ref sum = Ref::own(PyNumber_Add(xQy.get(), zeros.get()));
     Ref qearr = qx::call(qx::getattr(np().get(), names.asarray).get(),
