@@ -17,8 +17,7 @@ Ref float_of_each(PyObject* learr, PyObject* method) {
     qx::Float64View values(out.get(), qx::writable);
     qx::ObjectView cells(as_objects(learr).get());
     values.require_size(cells.size());
-    cells.for_each([&](Py_ssize_t i, PyObject* borrowed) {
-        Ref element = Ref::borrow(borrowed);
+    cells.for_each([&](Py_ssize_t i, const Ref& element) {
         Ref result = qx::call_method(element.get(), method);
         double value = PyFloat_AsDouble(result.get());
         if (value == -1.0) qx::check_no_error();
@@ -182,8 +181,8 @@ Ref sum(const Args& a) {
     qx::call_method(self, names.flatten);
     Reduction reduction(learr.get(), axes);
     qx::ObjectView cells(learr_of(out.get()).get());
-    reduction.run(cells, [&](PyObject* borrowed, Py_ssize_t cell) {
-        Ref element = Ref::borrow(borrowed), total = Ref::borrow(cells[cell]);
+    reduction.run(cells, [&](const Ref& element, Py_ssize_t cell) {
+        Ref total = cells[cell];
         add_linexpr(total.get(), element.get());
     });
     return out;

@@ -194,7 +194,8 @@ Ref trees_of_mquadexpr(PyObject* value) {
     qx::ObjectView q(qcells.get()), l(lcells.get());
     l.require_size(q.size());
     return object_array(
-        shape_of(qcells.get()).get(), [&](Py_ssize_t i) { return tree_of(q[i], l[i]); }, &q);
+        shape_of(qcells.get()).get(), [&](Py_ssize_t i) { return tree_of(q[i].get(), l[i].get()); },
+        &q);
 }
 
 Ref trees_of_ndarray(PyObject* value) {
