@@ -70,7 +70,9 @@ std::vector<Py_ssize_t> reduction_axes(PyObject* axis, PyObject* ndim) {
     Ref items = Ref::own(PySequence_Fast(list.get(), "the axis list is not a sequence"));
     std::vector<Py_ssize_t> axes;
     for (Py_ssize_t d = 0; d < PySequence_Fast_GET_SIZE(items.get()); ++d) {
-        axes.push_back(ssize_of(PySequence_Fast_GET_ITEM(items.get(), d)));
+        // Held: its __index__ may empty the list, and the conversion reads it afterwards.
+        Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(items.get(), d));
+        axes.push_back(ssize_of(item.get()));
     }
     return axes;
 }
@@ -117,7 +119,8 @@ std::vector<Py_ssize_t> Reduction::sequence_of(PyObject* tuple) {
     std::vector<Py_ssize_t> values;
     Ref items = Ref::own(PySequence_Fast(tuple, "not a sequence"));
     for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(items.get()); ++k) {
-        values.push_back(ssize_of(PySequence_Fast_GET_ITEM(items.get(), k)));
+        Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(items.get(), k));
+        values.push_back(ssize_of(item.get()));
     }
     return values;
 }
