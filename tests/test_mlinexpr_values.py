@@ -471,3 +471,39 @@ AXES_DIFFER = "ValueError: the axes of a reduction disagree with the array's sha
         "sum, shape lies", "MVar.sum"])
 def test_whole_expression_reads_take_their_sizes_from_the_buffers(code, outcome):
     assert outcome_in_child(code) == outcome
+
+
+# An axis list whose item empties the list from its __index__ and then does not fit: the
+# conversion names the item's type after the list let go of it.
+SHRINKING_AXES = """
+import quorixpy._arrayform
+
+
+class Shrinking:
+    def __init__(self, items):
+        self.items = items
+
+    def __index__(self):
+        self.items.clear()
+        return 2 ** 70
+
+
+def shrinking_axes(axis, ndim):
+    items = []
+    items.append(Shrinking(items))
+    return items
+
+
+quorixpy._arrayform._axis_to_axeslist = shrinking_axes
+"""
+
+
+@pytest.mark.parametrize("reduction", [
+    "MVar(variables(2)).sum()",
+    "MLinExpr._from_mvar(MVar(variables(2)), True).sum()",
+    "MQuadExpr._from_mvar_times_mvar(MVar(variables(2)), MVar(variables(2)), force_full=True).sum()",
+    "MNLExpr._from_mvar(MVar(variables(2))).sum()",
+])
+def test_sums_hold_the_axes_they_convert(reduction):
+    outcome = outcome_in_child(SHRINKING_AXES + reduction)
+    assert outcome == "OverflowError: cannot fit 'Shrinking' into an index-sized integer"

@@ -6,7 +6,7 @@ import pytest
 from quorixpy._arrayform import MNLExpr
 from quorixpy._core import NLExpr, Var
 
-from helpers import recording_subclass
+from helpers import outcome_in_child, recording_subclass
 from nlexpr_oracle import forms, mvar, names, nl
 
 
@@ -202,3 +202,35 @@ def test_assignment_takes_the_trees_of_arrays_from_the_object(make, expected):
     assert calls == expected
     plain[1:] = value
     assert forms(e) == forms(plain)
+
+
+def test_assignment_holds_each_tree_it_stores():
+    # Storing the first tree empties the tree array that held the only reference to the second.
+    code = """
+    from quorixpy._core import _ExprTree
+
+    class Dropping(NLExpr):
+        @property
+        def _root(self):
+            return NLExpr._root.__get__(self)
+
+        @_root.setter
+        def _root(self, tree):
+            NLExpr._root.__set__(self, tree)
+            if Trees.held is not None:
+                Trees.held[...] = None
+
+    class Trees(MNLExpr):
+        held = None
+
+        def _coerce_to_exprtree_array(self, other):
+            Trees.held = np.array([_ExprTree._from_constant(float(v)) for v in other], dtype=object)
+            return Trees.held
+
+    cells = np.empty(2, dtype=object)
+    cells[0], cells[1] = Dropping(_ExprTree._from_var(Var())), Dropping(_ExprTree._from_var(Var()))
+    e = Trees(cells)
+    e[...] = np.array([1.0, 2.0])
+    print([NLExpr._root.__get__(cell) for cell in cells])
+    """
+    assert outcome_in_child(code) == "[<quorixpy._ExprTree: 1.0>, None]\nok"

@@ -7,6 +7,7 @@ import scipy.sparse as sp
 from quorixpy._arrayform import MLinExpr, MNLExpr, MQuadExpr
 from quorixpy._core import LinExpr, NLExpr, QuadExpr, Var, _ExprTree
 
+from helpers import outcome_in_child
 from nlexpr_oracle import form, forms, mvar, names, nl, object_array
 
 
@@ -191,3 +192,22 @@ def test_add_as_constr_through_the_model(model):
     model.update()
     assert constr.shape == (1,)  # one general constraint per element
     assert constr.GenConstrName.tolist() == ["nl0[0]"]
+
+
+def test_cells_of_a_full_quadratic_expression_are_held_while_their_terms_are_read():
+    # The term function, a global looked up per call, replaces the cell whose terms it reads
+    # first; the QuadExpr that was there held its only reference in the array.
+    code = """
+    from quorixpy._core import _ExprTree
+    x = MVar(variables(1))
+    q = MQuadExpr._from_mvar_times_mvar(x, x, force_full=True)
+    linexpr_terms = _ExprTree._linexpr_terms
+
+    def replacing(le):
+        q._qearr[0] = QuadExpr()
+        return linexpr_terms(le)
+
+    _ExprTree._linexpr_terms = staticmethod(replacing)
+    print(MNLExpr._from_mquadexpr(q)._nlearr[0]._root._op)
+    """
+    assert outcome_in_child(code) == "multiply\nok"

@@ -1,5 +1,7 @@
 """MNLExpr elementwise operators: operand kinds x operators through the expression trees they
 build, in-place forms on shared NLExpr objects, squares, and the comparisons."""
+import textwrap
+
 import numpy as np
 import pytest
 
@@ -419,3 +421,84 @@ def test_trees_of_numbers_from_an_overridden_conversion_reach_the_tree_construct
 
     with pytest.raises(TypeError, match="^an expression tree node needs trees, not 'float'$"):
         operation(Numbers(nl(2, 3)._nlearr))
+
+
+# Elements whose tree, when read, lets go of what the operation is using: `Replacing` puts a
+# plain copy in its own place in `Replacing.cells`, `Dropping` empties the tree array its
+# expression (`Trees`) made of the other operand. Each held the only reference there.
+LETTING_GO = """
+from quorixpy._core import _ExprTree
+
+
+class Replacing(NLExpr):
+    cells = None
+
+    @property
+    def _root(self):
+        tree = NLExpr._root.__get__(self)
+        Replacing.cells[0] = NLExpr(tree)
+        return tree
+
+    @_root.setter
+    def _root(self, tree):
+        NLExpr._root.__set__(self, tree)
+
+
+class Dropping(NLExpr):
+    @property
+    def _root(self):
+        Trees.held[...] = None
+        return NLExpr._root.__get__(self)
+
+    @_root.setter
+    def _root(self, tree):
+        NLExpr._root.__set__(self, tree)
+
+
+class Trees(MNLExpr):
+    held = None
+
+    def _coerce_to_exprtree_array(self, other):
+        Trees.held = np.array([_ExprTree._from_constant(float(v)) for v in other], dtype=object)
+        return Trees.held
+
+
+def single(element_class, cls=MNLExpr):
+    cells = np.empty(1, dtype=object)
+    cells[0] = element_class(_ExprTree._from_var(Var()))
+    Replacing.cells = cells
+    return cls(cells)
+"""
+
+
+# The new tree goes to the element that was read: a Replacing one has left the array, which
+# keeps the copy with the old tree.
+@pytest.mark.parametrize("element, cls, statement, op", [
+    ("Replacing", "MNLExpr", "e += 2.0", "variable"),
+    ("Replacing", "MNLExpr", "e -= 2.0", "variable"),
+    ("Replacing", "MNLExpr", "e **= 2", "variable"),
+    ("Dropping", "Trees", "e += np.array([2.0])", "plus"),
+    ("Dropping", "Trees", "e /= np.array([2.0])", "divide"),
+])
+def test_inplace_operators_hold_the_element_and_tree_they_combine(element, cls, statement, op):
+    code = f"""
+    e = single({element}, {cls})
+    {statement}
+    print(NLExpr._root.__get__(e._nlearr[0])._op)
+    """
+    assert outcome_in_child(LETTING_GO + textwrap.dedent(code)) == f"{op}\nok"
+
+
+@pytest.mark.parametrize("expression, op", [
+    ("e + np.array([2.0])", "plus"),
+    ("np.array([2.0]) - e", "minus"),
+    ("e * np.array([2.0])", "multiply"),
+])
+def test_binary_operators_hold_the_trees_of_the_other_operand(expression, op):
+    code = f"""
+    e = single(Dropping, Trees)
+    tree = ({expression})._nlearr[0]._root
+    print(tree._op, [child._op for child in tree._children])
+    """
+    order = ["constant", "variable"] if expression.startswith("np") else ["variable", "constant"]
+    assert outcome_in_child(LETTING_GO + textwrap.dedent(code)) == f"{op} {order}\nok"

@@ -292,7 +292,7 @@ bool is_object_array(PyObject* obj) {
 // Both arrays have the same shape.
 bool same_objects(const qx::ObjectView& left, const qx::ObjectView& right) {
     for (Py_ssize_t i = 0; i < left.size(); ++i) {
-        if (left[i] != right[i]) return false;
+        if (left[i].get() != right[i].get()) return false;
     }
     return true;
 }
@@ -384,7 +384,7 @@ class DenseMatrix {
     Ref at(Py_ssize_t i, Py_ssize_t k) const {
         if (objects_ && objects_->ndim() == 2 && 0 <= i && i < objects_->shape(0) && 0 <= k &&
             k < objects_->shape(1)) {
-            return Ref::borrow(objects_->at(i, k));
+            return objects_->at(i, k);
         }
         Ref index = Ref::own(Py_BuildValue("(nn)", i, k));
         return Ref::own(PyObject_GetItem(matrix_.get(), index.get()));

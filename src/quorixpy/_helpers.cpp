@@ -145,7 +145,7 @@ Ref matrix_over_trees(PyObject* np, PyObject* tree_array, F&& root_of) {
         qx::ObjectView out(cells.get(), qx::writable);
         out.require_size(trees.size());
         for (Py_ssize_t i = 0; i < trees.size(); ++i) {
-            Ref tree = Ref::borrow(trees[i]);
+            Ref tree = trees[i];
             Ref root = root_of(tree.get());
             out.set(i, qx::call(nlexpr_class.get(), root.get()).get());
         }

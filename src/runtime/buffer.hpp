@@ -186,15 +186,18 @@ class StridedBuffer {
 
 // An object array. A null slot (NumPy makes them, for instance when unpickling) reads as None,
 // as NumPy's own indexing gives it.
+//
+// Elements are handed out as owned references only: any Python code that runs while one is in
+// use (an attribute, a conversion, a call) may store into its slot and drop the array's
+// reference, so a borrowed one could not outlive the next call.
 class ObjectView : public StridedBuffer {
   public:
     explicit ObjectView(PyObject* array) : StridedBuffer(array, false) { check_items(); }
     ObjectView(PyObject* array, Writable) : StridedBuffer(array, true) { check_items(); }
 
-    // Borrowed: valid while the slot keeps it.
-    PyObject* operator[](Py_ssize_t i) const { return object_at(address(i)); }
+    Ref operator[](Py_ssize_t i) const { return object_at(address(i)); }
     // Element (i, j) of a two-dimensional array.
-    PyObject* at(Py_ssize_t i, Py_ssize_t j) const { return object_at(address(i, j)); }
+    Ref at(Py_ssize_t i, Py_ssize_t j) const { return object_at(address(i, j)); }
 
     // Stores a new reference to `value`; the old element is released after the store.
     void set(Py_ssize_t i, PyObject* value) {
@@ -205,19 +208,23 @@ class ObjectView : public StridedBuffer {
         Py_XDECREF(old);
     }
 
-    // Calls visit(flat index, borrowed element) in row-major order.
+    // Calls visit(flat index, element) in row-major order; the element is held while visit
+    // runs. The slots are read anew at each step, so what visit stores is seen after it.
     template <class F>
     void for_each(F&& visit) const {
-        for_each_address([&](Py_ssize_t i, const char* item) { visit(i, object_at(item)); });
+        for_each_address([&](Py_ssize_t i, const char* item) {
+            const Ref element = object_at(item);
+            visit(i, element);
+        });
     }
 
   private:
     void check_items() const {
         if (!holds("O", sizeof(PyObject*))) raise_layout("an object array");
     }
-    static PyObject* object_at(const char* item) {
+    static Ref object_at(const char* item) {
         PyObject* object = load<PyObject*>(item);
-        return object ? object : Py_None;
+        return Ref::borrow(object ? object : Py_None);
     }
 };
 

@@ -57,8 +57,8 @@ ViewKind view_kind(PyObject* name) {
     qx::raise(PyExc_ValueError, "unknown view kind");
 }
 
-qx::Ref box(PyObject* item) {
-    return qx::Ref::borrow(item);
+qx::Ref box(qx::Ref item) {
+    return item;
 }
 qx::Ref box(double value) {
     return qx::real(value);

@@ -30,10 +30,7 @@ template <class F>
 void for_each_element(PyObject* array, F&& visit) {
     Ref objects = np_call(names.asarray, array, qx::text("O").get());
     qx::ObjectView elements(objects.get());
-    elements.for_each([&](Py_ssize_t, PyObject* item) {
-        Ref element = Ref::borrow(item);  // kept while visit runs code that may replace the slot
-        visit(element.get());
-    });
+    elements.for_each([&](Py_ssize_t, const Ref& element) { visit(element.get()); });
 }
 
 int index_of(const HandleKind& kind, PyObject* element) {

@@ -32,10 +32,7 @@ template <class F>
 void for_each_var(PyObject* vararr, F&& visit) {
     Ref objects = np_call(names.asarray, vararr, qx::text("O").get());
     qx::ObjectView vars(objects.get());
-    vars.for_each([&](Py_ssize_t, PyObject* item) {
-        Ref var = Ref::borrow(item);  // kept while visit runs code that may replace the slot
-        visit(var.get());
-    });
+    vars.for_each([&](Py_ssize_t, const Ref& var) { visit(var.get()); });
 }
 
 int colno_of(PyObject* var) {

@@ -69,9 +69,9 @@ bool holds_cells_of(PyObject* operand, PyObject* cells) {
     qx::ObjectView own(own_cells.get()), items(operand_cells.get());
     std::unordered_set<PyObject*> targets;
     targets.reserve(static_cast<size_t>(own.size()));
-    for (Py_ssize_t i = 0, n = own.size(); i < n; ++i) targets.insert(own[i]);
+    for (Py_ssize_t i = 0, n = own.size(); i < n; ++i) targets.insert(own[i].get());
     for (Py_ssize_t i = 0, n = items.size(); i < n; ++i) {
-        if (targets.count(items[i]) != 0) return true;
+        if (targets.count(items[i].get()) != 0) return true;
     }
     return false;
 }
@@ -88,9 +88,9 @@ qx::Ref mvar_sum(const qx::Args& a) {
     Reduction reduction(vararr.get(), axes);
     Ref out_cells = as_objects(learr_of(out.get()).get());
     qx::ObjectView cells(out_cells.get());
-    reduction.run(cells, [&](PyObject* var, Py_ssize_t cell) {
-        QuorixLinExprObject* total = linexpr_fields(cells[cell]);
-        append_term(total, one.get(), var);
+    reduction.run(cells, [&](const Ref& var, Py_ssize_t cell) {
+        Ref total = cells[cell];
+        append_term(linexpr_fields(total.get()), one.get(), var.get());
     });
     return out;
 }

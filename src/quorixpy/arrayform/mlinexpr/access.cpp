@@ -183,7 +183,7 @@ void assign_mlinexpr(PyObject* self, PyObject* obj, PyObject* value) {
     qx::ObjectView targets(as_objects(target.get()).get()), sources(values.get());
     sources.require_size(targets.size());
     for (Py_ssize_t i = 0, n = targets.size(); i < n; ++i) {
-        Ref cell = Ref::borrow(targets[i]), element = Ref::borrow(sources[i]);
+        Ref cell = targets[i], element = sources[i];
         write_flattened(cell.get(), element.get());
     }
 }
@@ -357,8 +357,7 @@ Ref copy_full(PyObject* self) {
     qx::ObjectView target(copy.get(), qx::writable);
     qx::ObjectView cells(as_objects(learr.get()).get());
     target.require_size(cells.size());
-    cells.for_each([&](Py_ssize_t i, PyObject* borrowed) {
-        Ref element = Ref::borrow(borrowed);
+    cells.for_each([&](Py_ssize_t i, const Ref& element) {
         if (element.get() != Py_None) linexpr_fields(element.get());
         target.set(i, qx::call_method(element.get(), names.copy).get());
     });

@@ -68,22 +68,18 @@ void Addend::add_into(PyObject* cells, bool replace) const {
     };
     qx::ObjectView targets(as_objects(cells).get());
     if (kind_ == Kind::number) {
-        targets.for_each([&](Py_ssize_t, PyObject* borrowed) {
-            Ref cell = Ref::borrow(borrowed);
-            start(cell.get())->constant += number_;
-        });
+        targets.for_each(
+            [&](Py_ssize_t, const Ref& cell) { start(cell.get())->constant += number_; });
     } else if (kind_ == Kind::constants) {
         qx::Float64View values(values_.get());
         values.require_size(targets.size());
-        targets.for_each([&](Py_ssize_t i, PyObject* borrowed) {
-            Ref cell = Ref::borrow(borrowed);
-            start(cell.get())->constant += values[i];
-        });
+        targets.for_each(
+            [&](Py_ssize_t i, const Ref& cell) { start(cell.get())->constant += values[i]; });
     } else {
         qx::ObjectView values(as_objects(values_.get()).get());
         values.require_size(targets.size());
-        targets.for_each([&](Py_ssize_t i, PyObject* borrowed) {
-            Ref cell = Ref::borrow(borrowed), addend = Ref::borrow(values[i]);
+        targets.for_each([&](Py_ssize_t i, const Ref& cell) {
+            Ref addend = values[i];
             start(cell.get());
             add_linexpr(cell.get(), addend.get());
         });
@@ -227,7 +223,7 @@ Ref unshared_cells(PyObject* learr, PyObject* operand) {
     return object_array(
         shape_of(operand).get(),
         [&](Py_ssize_t i) {
-            Ref item = Ref::borrow(items[i]);
+            Ref item = items[i];
             linexpr_fields(item.get());
             return qx::call_method(item.get(), names.copy);
         },

@@ -172,7 +172,7 @@ Ref float_list(Py_ssize_t count, auto&& value_at) {
 
 Ref var_list(Py_ssize_t count, auto&& var_at) {
     Ref list = Ref::own(PyList_New(count));
-    for (Py_ssize_t k = 0; k < count; ++k) PyList_SET_ITEM(list.get(), k, Py_NewRef(var_at(k)));
+    for (Py_ssize_t k = 0; k < count; ++k) PyList_SET_ITEM(list.get(), k, var_at(k).release());
     return list;
 }
 
@@ -572,7 +572,8 @@ Ref from_mvar_full(const Args& a) {
     Ref learr = object_array(
         shape_of(fromobj).get(),
         [&](Py_ssize_t i) {
-            PyObject* args[] = {one.get(), vars[i]};
+            Ref var = vars[i];
+            PyObject* args[] = {one.get(), var.get()};
             return Ref::own(
                 PyObject_Vectorcall(reinterpret_cast<PyObject*>(linexpr_type), args, 2, nullptr));
         },

@@ -145,9 +145,8 @@ Ref from_linexprs(const Args& a);
 // visit runs, whatever the visit does to the array.
 template <class F>
 void for_each_element(PyObject* array, F&& visit) {
-    qx::ObjectView(as_objects(array).get()).for_each([&](Py_ssize_t, PyObject* element) {
-        Ref item = Ref::borrow(element);
-        visit(item.get());
+    qx::ObjectView(as_objects(array).get()).for_each([&](Py_ssize_t, const Ref& element) {
+        visit(element.get());
     });
 }
 // Calls `method` of every element of a full expression. None passes the type test and fails
@@ -340,8 +339,8 @@ class Reduction {
   public:
     Reduction(PyObject* array, const std::vector<Py_ssize_t>& axes);
 
-    // visit(element, index of its result cell), for every element in memory order; `result`
-    // is the view of the result's cells.
+    // visit(element, index of its result cell), for every element in memory order, the
+    // element held while visit runs; `result` is the view of the result's cells.
     template <class F>
     void run(const qx::StridedBuffer& result, F&& visit) const {
         size_t ndim = shape_.size();
@@ -350,7 +349,7 @@ class Reduction {
         qx::ObjectView walked(walked_.get());
         walked.require_shape(shape_);
         result.require_size(cells_);
-        walked.for_each([&](Py_ssize_t, PyObject* element) {
+        walked.for_each([&](Py_ssize_t, const Ref& element) {
             visit(element, cell);
             for (size_t d = ndim; d-- > 0;) {
                 cell += steps_[d];

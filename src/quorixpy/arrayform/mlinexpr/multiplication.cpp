@@ -64,7 +64,7 @@ void scale_cells(PyObject* learr, Factor&& factor, const qx::StridedBuffer* fact
     if (factors) factors->require_size(cells.size());
     for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) linexpr_fields(cells[i]);
     for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) {
-        Ref cell = Ref::borrow(cells[i]);
+        Ref cell = cells[i];
         linexpr_fields(cell.get());
         qx::call_method(cell.get(), names.mul, factor(i).get());
     }
@@ -148,7 +148,7 @@ bool holds_only(PyObject* cells, PyObject* type) {
     Ref objects = as_objects(cells);
     qx::ObjectView view(objects.get());
     for (Py_ssize_t i = 0, n = view.size(); i < n; ++i) {
-        if (reinterpret_cast<PyObject*>(Py_TYPE(view[i])) != type) return false;
+        if (reinterpret_cast<PyObject*>(Py_TYPE(view[i].get())) != type) return false;
     }
     return true;
 }
@@ -166,7 +166,7 @@ Ref gathered_matmul(PyObject* left, PyObject* right, PyObject* res_shape,
     for (Py_ssize_t c = 0, n = cells.size(), width = R.shape(1); c < n; ++c) {
         Ref total = gathering.fresh();
         for (Py_ssize_t k = 0, inner = L.shape(1); k < inner; ++k) {
-            Ref l = Ref::borrow(L.at(c / width, k)), r = Ref::borrow(R.at(k, c % width));
+            Ref l = L.at(c / width, k), r = R.at(k, c % width);
             gathering.add(total.get(), Ref::own(PyNumber_Multiply(l.get(), r.get())).get());
         }
         cells.set(c, total.get());
@@ -512,7 +512,7 @@ Ref mul_ndarray_numpy(const Args& a) {
     Ref out = object_array(
         shape.get(),
         [&](Py_ssize_t i) {
-            Ref source = Ref::borrow(sources[i]);
+            Ref source = sources[i];
             linexpr_fields(source.get());
             Ref product = linexpr_copy(source.get());
             qx::call_method(product.get(), names.mul, qx::real(multipliers[i]).get());
@@ -538,7 +538,7 @@ Ref split_lin_quad(const Args& a) {
     qx::ObjectView mixed(cells.get(), qx::writable), linear(learr.get(), qx::writable);
     linear.require_size(mixed.size());
     for (Py_ssize_t i = 0, n = mixed.size(); i < n; ++i) {
-        Ref cell = Ref::borrow(mixed[i]);
+        Ref cell = mixed[i];
         if (PyObject_TypeCheck(cell.get(), quadexpr_type)) {
             qx::call_method(cell.get(), names.normalize);
             auto* qe = reinterpret_cast<QuorixQuadExprObject*>(cell.get());

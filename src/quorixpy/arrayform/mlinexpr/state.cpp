@@ -131,7 +131,10 @@ void add_constants(PyObject* learr, PyObject* constants) {
     qx::ObjectView cells(learr);
     qx::Float64View b(values.get());
     if (b.size() != cells.size()) qx::raise(PyExc_ValueError, "constant array of another size");
-    for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) linexpr_fields(cells[i])->constant += b[i];
+    for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) {
+        Ref cell = cells[i];
+        linexpr_fields(cell.get())->constant += b[i];
+    }
 }
 
 [[noreturn]] void raise_out_of_bounds(int64_t index, Py_ssize_t size) {
@@ -163,7 +166,7 @@ class CsrRows {
             int64_t column = indices_[k];
             if (column < 0 || column >= vars_.size()) raise_out_of_bounds(column, vars_.size());
             PyList_SET_ITEM(coeffs.get(), k - begin, qx::real(data_[k]).release());
-            PyList_SET_ITEM(vars.get(), k - begin, Py_NewRef(vars_[column]));
+            PyList_SET_ITEM(vars.get(), k - begin, vars_[column].release());
         }
         Py_SETREF(le->coeffs, coeffs.release());
         Py_SETREF(le->vars, vars.release());
@@ -184,7 +187,10 @@ void set_terms(PyObject* learr, PyObject* part) {
     qx::ObjectView cells(learr);
     Py_ssize_t n = cells.size();
     check_int32_count(n);
-    for (Py_ssize_t i = 0; i < n; ++i) rows.set_terms(i, linexpr_fields(cells[i]));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref cell = cells[i];
+        rows.set_terms(i, linexpr_fields(cell.get()));
+    }
 }
 
 }  // namespace

@@ -17,8 +17,7 @@ Ref float_of_each(PyObject* learr, PyObject* method) {
     qx::Float64View values(out.get(), qx::writable);
     qx::ObjectView cells(as_objects(learr).get());
     values.require_size(cells.size());
-    cells.for_each([&](Py_ssize_t i, PyObject* borrowed) {
-        Ref element = Ref::borrow(borrowed);
+    cells.for_each([&](Py_ssize_t i, const Ref& element) {
         Ref result = qx::call_method(element.get(), method);
         double value = PyFloat_AsDouble(result.get());
         if (value == -1.0) qx::check_no_error();
@@ -71,7 +70,9 @@ std::vector<Py_ssize_t> reduction_axes(PyObject* axis, PyObject* ndim) {
     Ref items = Ref::own(PySequence_Fast(list.get(), "the axis list is not a sequence"));
     std::vector<Py_ssize_t> axes;
     for (Py_ssize_t d = 0; d < PySequence_Fast_GET_SIZE(items.get()); ++d) {
-        axes.push_back(ssize_of(PySequence_Fast_GET_ITEM(items.get(), d)));
+        // Held: its __index__ may empty the list, and the conversion reads it afterwards.
+        Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(items.get(), d));
+        axes.push_back(ssize_of(item.get()));
     }
     return axes;
 }
@@ -118,7 +119,8 @@ std::vector<Py_ssize_t> Reduction::sequence_of(PyObject* tuple) {
     std::vector<Py_ssize_t> values;
     Ref items = Ref::own(PySequence_Fast(tuple, "not a sequence"));
     for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(items.get()); ++k) {
-        values.push_back(ssize_of(PySequence_Fast_GET_ITEM(items.get(), k)));
+        Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(items.get(), k));
+        values.push_back(ssize_of(item.get()));
     }
     return values;
 }
@@ -183,8 +185,8 @@ Ref sum(const Args& a) {
     Reduction reduction(learr.get(), axes);
     Ref out_cells = as_objects(learr_of(out.get()).get());
     qx::ObjectView cells(out_cells.get());
-    reduction.run(cells, [&](PyObject* borrowed, Py_ssize_t cell) {
-        Ref element = Ref::borrow(borrowed), total = Ref::borrow(cells[cell]);
+    reduction.run(cells, [&](const Ref& element, Py_ssize_t cell) {
+        Ref total = cells[cell];
         add_linexpr(total.get(), element.get());
     });
     return out;

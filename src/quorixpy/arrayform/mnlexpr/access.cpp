@@ -115,8 +115,8 @@ Ref setitem(const Args& a) {
     Ref targets = kind::ndarray(sub.get()) ? sub : zero_dim_holding(sub.get());
     Ref trees = assigned_trees(a[0], a[2]);
     Ref tree_operand = kind::ndarray(trees.get()) ? trees : zero_dim_holding(trees.get());
-    for_each_position(targets.get(), tree_operand.get(), [](PyObject* target, PyObject* tree) {
-        qx::setattr(target, names.root, tree);
+    for_each_position(targets.get(), tree_operand.get(), [](const Ref& target, const Ref& tree) {
+        qx::setattr(target.get(), names.root, tree.get());
     });
     return qx::none();
 }

@@ -13,8 +13,9 @@ std::vector<Py_ssize_t> ints_of(PyObject* sequence) {
     Ref items = Ref::own(PySequence_Fast(sequence, "expected a sequence"));
     std::vector<Py_ssize_t> values;
     for (Py_ssize_t d = 0; d < PySequence_Fast_GET_SIZE(items.get()); ++d) {
-        Py_ssize_t value =
-            PyNumber_AsSsize_t(PySequence_Fast_GET_ITEM(items.get(), d), PyExc_OverflowError);
+        // Held: its __index__ may empty the list, and the conversion reads it afterwards.
+        Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(items.get(), d));
+        Py_ssize_t value = PyNumber_AsSsize_t(item.get(), PyExc_OverflowError);
         if (value == -1) qx::check_no_error();
         values.push_back(value);
     }
@@ -194,7 +195,8 @@ Ref trees_of_mquadexpr(PyObject* value) {
     qx::ObjectView q(qcells.get()), l(lcells.get());
     l.require_size(q.size());
     return object_array(
-        shape_of(qcells.get()).get(), [&](Py_ssize_t i) { return tree_of(q[i], l[i]); }, &q);
+        shape_of(qcells.get()).get(), [&](Py_ssize_t i) { return tree_of(q[i].get(), l[i].get()); },
+        &q);
 }
 
 Ref trees_of_ndarray(PyObject* value) {

@@ -78,7 +78,8 @@ Ref binary_result(PyObject* self, const Operand& other, PyObject* func, Form for
     qx::ObjectView e(elements.get()), t(trees.get());
     t.require_size(e.size());
     return object_array(
-        shape_of(elements.get()).get(), [&](Py_ssize_t i) { return wrap(e[i], t[i]); }, &e);
+        shape_of(elements.get()).get(), [&](Py_ssize_t i) { return wrap(e[i].get(), t[i].get()); },
+        &e);
 }
 
 Ref unary(PyObject* self, PyObject* func) {
@@ -101,9 +102,9 @@ Ref binary(PyObject* self, PyObject* other, PyObject* func, Form form) {
 // there, each time from the tree the previous visit left.
 template <class NewTree>
 void transform_each(PyObject* nlearr, PyObject* trees, NewTree&& new_tree) {
-    for_each_position(nlearr, trees, [&](PyObject* element, PyObject* tree) {
-        Ref root = qx::getattr(element, names.root);
-        qx::setattr(element, names.root, new_tree(root.get(), tree).get());
+    for_each_position(nlearr, trees, [&](const Ref& element, const Ref& tree) {
+        Ref root = qx::getattr(element.get(), names.root);
+        qx::setattr(element.get(), names.root, new_tree(root.get(), tree.get()).get());
     });
 }
 

@@ -46,12 +46,7 @@ Ref map_cells(PyObject* source, F&& f) {
     Ref objects = as_objects(source);
     qx::ObjectView cells(objects.get());
     return object_array(
-        shape_of(source).get(),
-        [&](Py_ssize_t i) {
-            Ref cell = Ref::borrow(cells[i]);
-            return f(cell.get());
-        },
-        &cells);
+        shape_of(source).get(), [&](Py_ssize_t i) { return f(cells[i].get()); }, &cells);
 }
 
 // A new NLExpr around a tree, and an MNLExpr around an array.
@@ -79,9 +74,9 @@ class ClosingIterator {
     Ref iterator_;
 };
 
-// Calls visit(element, the other operand's tree there or null) for each position in turn; an
-// NLExpr object held at two positions is visited twice. Nothing is visited before the
-// operands are known to fit.
+// Calls visit(element, the other operand's tree there or null) for each position in turn,
+// both held while visit runs; an NLExpr object held at two positions is visited twice.
+// Nothing is visited before the operands are known to fit.
 template <class Visit>
 void for_each_position(PyObject* nlearr, PyObject* trees, Visit&& visit) {
     ClosingIterator iterator(positions_iterator(nlearr, trees));
@@ -94,7 +89,7 @@ void for_each_position(PyObject* nlearr, PyObject* trees, Visit&& visit) {
         if (rhs) other.emplace(rhs.get());
         if (other) other->require_size(elements.size());
         for (Py_ssize_t i = 0, n = elements.size(); i < n; ++i) {
-            visit(elements[i], other ? (*other)[i] : nullptr);
+            visit(elements[i], other ? (*other)[i] : Ref());
         }
     }
     qx::check_no_error();

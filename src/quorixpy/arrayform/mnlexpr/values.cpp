@@ -66,7 +66,7 @@ Groups group_elements(PyObject* nlearr, const std::vector<Py_ssize_t>& axes) {
             cell += (rest % shape[d]) * step[d];
             rest /= shape[d];
         }
-        groups.cells[cell].push_back(Ref::borrow(elements[i]));
+        groups.cells[cell].push_back(elements[i]);
     }
     return groups;
 }

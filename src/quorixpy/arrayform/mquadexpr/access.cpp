@@ -71,7 +71,7 @@ Ref copy_full(const Args& a) {
     Ref copies = object_array(
         shape_of(self).get(),
         [&](Py_ssize_t i) {
-            Ref cell = Ref::borrow(cells[i]);
+            Ref cell = cells[i];
             check_cell(cell.get());
             return qx::call_method(cell.get(), names.copy);
         },
@@ -218,8 +218,8 @@ Ref setitem_mquadexpr(const Args& a) {
     Ref source_cells = as_objects(sources.get()), target_cells = as_objects(target.get());
     qx::ObjectView from(source_cells.get()), targets(target_cells.get());
     from.require_size(targets.size());
-    targets.for_each([&](Py_ssize_t i, PyObject* cell) {
-        Ref dst = Ref::borrow(cell), src = Ref::borrow(from[i]);
+    targets.for_each([&](Py_ssize_t i, const Ref& dst) {
+        Ref src = from[i];
         quadexpr_fields(dst.get());
         quadexpr_fields(src.get());
         qx::call_method(src.get(), names.flatten);

@@ -85,8 +85,8 @@ Ref iadd_full_mquadexpr(const Args& a) {
     Ref own_cells = as_objects(own.get()), addend_objects = as_objects(addends.get());
     qx::ObjectView theirs(addend_objects.get()), cells(own_cells.get());
     theirs.require_size(cells.size());
-    cells.for_each([&](Py_ssize_t i, PyObject* cell) {
-        Ref mine = Ref::borrow(cell), addend = Ref::borrow(theirs[i]);
+    cells.for_each([&](Py_ssize_t i, const Ref& mine) {
+        Ref addend = theirs[i];
         quadexpr_fields(mine.get());
         quadexpr_fields(addend.get());
         qx::call_method(mine.get(), names.add, addend.get());

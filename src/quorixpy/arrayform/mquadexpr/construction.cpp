@@ -50,11 +50,11 @@ void append_unit_terms(PyObject* qearr, PyObject* left, PyObject* right, PyObjec
     x.require_size(cells.size());
     y.require_size(cells.size());
     Ref one = qx::real(1.0);
-    cells.for_each([&](Py_ssize_t i, PyObject* cell) {
-        QuorixQuadExprObject* qe = quadexpr_fields(cell);
+    cells.for_each([&](Py_ssize_t i, const Ref& cell) {
+        QuorixQuadExprObject* qe = quadexpr_fields(cell.get());
         qx::check(PyList_Append(qe->coeffs, one.get()));
-        qx::check(PyList_Append(qe->vars1, x[i]));
-        qx::check(PyList_Append(qe->vars2, y[i]));
+        qx::check(PyList_Append(qe->vars1, x[i].get()));
+        qx::check(PyList_Append(qe->vars2, y[i].get()));
     });
 }
 

@@ -29,14 +29,14 @@ void scale_values(PyObject* data, PyObject* factor) {
 
 // Every cell must be a QuadExpr; checked before anything is scaled.
 void check_cells(const qx::ObjectView& cells) {
-    for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) quadexpr_fields(cells[i]);
+    for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) quadexpr_fields(cells[i].get());
 }
 
 // Scales every coefficient of cell i by `factor_of(i)`, cells in row-major order.
 template <class Factor>
 void scale_cells(const qx::ObjectView& cells, Factor&& factor_of) {
     for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) {
-        Ref cell = Ref::borrow(cells[i]);
+        Ref cell = cells[i];
         qx::call_method(cell.get(), names.mul, qx::real(factor_of(i)).get());
     }
 }

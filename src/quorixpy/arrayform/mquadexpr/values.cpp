@@ -50,9 +50,8 @@ Ref sum(const Args& a) {
     qx::call_method(self, names.flatten);
     Ref out_cells = as_objects(qearr_of(out.get()).get());
     qx::ObjectView totals(out_cells.get());
-    mlinexpr::Reduction(qearr.get(), axes).run(totals, [&](PyObject* cell, Py_ssize_t total) {
-        Ref source = Ref::borrow(cell);
-        extend_terms(totals[total], source.get());
+    mlinexpr::Reduction(qearr.get(), axes).run(totals, [&](const Ref& source, Py_ssize_t total) {
+        extend_terms(totals[total].get(), source.get());
     });
     return out;
 }
@@ -80,7 +79,7 @@ Ref get_value(const Args& a) {
     qx::ObjectView cells(cell_objects.get());
     out.require_size(cells.size());
     for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) {
-        Ref cell = Ref::borrow(cells[i]);
+        Ref cell = cells[i];
         Ref value = qx::call_method(cell.get(), names.getValue);
         double number = PyFloat_AsDouble(value.get());
         if (number == -1.0) qx::check_no_error();
