@@ -62,7 +62,7 @@ void scale_cells(PyObject* learr, Factor&& factor, const qx::StridedBuffer* fact
     Ref objects = as_objects(learr);
     qx::ObjectView cells(objects.get());
     if (factors) factors->require_size(cells.size());
-    for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) linexpr_fields(cells[i]);
+    for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) linexpr_fields(cells[i].get());
     for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) {
         Ref cell = cells[i];
         linexpr_fields(cell.get());
