@@ -2,6 +2,7 @@
 // arguments, to be compared with Python functions of the same signatures, and the array views
 // reading and writing arrays as the native modules use them.
 #include "buffer.hpp"
+#include "params.hpp"
 #include "platform.hpp"
 
 #include <cstdint>
@@ -24,6 +25,20 @@ qx::Ref echo(const qx::Args& a) {
     return bound(a, std::make_index_sequence<N>{});
 }
 
+// A parameter list holding another, whose arguments are read from their first slot on; the
+// echo names each argument, so that a slot out of step with the text shows.
+#define INNER_PARAMS(X) X(numvars) X(rhs, "None")
+QX_PARAMS_STRUCT(InnerArguments, INNER_PARAMS);
+#define LISTED_PARAMS(X) X(a) X(b, "'B'") QX_KEYWORD_ONLY(X) X(env) INNER_PARAMS(X) X(check, "True")
+QX_PARAMS_STRUCT(ListedArguments, LISTED_PARAMS);
+
+qx::Ref echo_listed(const qx::Args& a) {
+    const ListedArguments listed(a);
+    const InnerArguments inner(a, ListedArguments::Slot::numvars);
+    return qx::Ref::own(
+        PyTuple_Pack(6, listed.a, listed.b, listed.env, inner.numvars, inner.rhs, listed.check));
+}
+
 using qx::Kind;
 const qx::Member probes[] = {
     {"probe", Kind::function, "()", echo<0>},
@@ -34,6 +49,7 @@ const qx::Member probes[] = {
     {"probe", Kind::function, "(*, numvars, sense, check=True)", echo<3>},
     {"probe", Kind::function, "(*args, **kwargs)", echo<2>},
     {"probe", Kind::function, "(a, b, c, d)", echo<4>},
+    {"probe", Kind::function, ListedArguments::signature, echo_listed},
 };
 
 // Defaults written as expressions, whose values the module body gives (the same objects as
