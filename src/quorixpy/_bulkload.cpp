@@ -6,6 +6,7 @@
 #include "bulkload_names.hpp"
 #include "handles.hpp"
 #include "package.hpp"
+#include "params.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -181,18 +182,28 @@ AccessRange access_range(const ArgumentView& starts, const ArgumentView& lengths
     return range;
 }
 
-// The fifteen arguments of the model checks, by name.
-struct ModelArguments {
-    PyObject *numvars, *numconstrs, *sense, *rhs, *vbeg, *vlen, *vind, *vval, *modelname, *objsense,
-        *objcon, *obj, *lb, *ub, *vtype;
-};
-
-// The fifteen from slot `first` on, in the checks' keyword order.
-ModelArguments model_arguments(const Args& a, size_t first) {
-    return {a[first],      a[first + 1],  a[first + 2],  a[first + 3],  a[first + 4],
-            a[first + 5],  a[first + 6],  a[first + 7],  a[first + 8],  a[first + 9],
-            a[first + 10], a[first + 11], a[first + 12], a[first + 13], a[first + 14]};
-}
+// The arguments of the model checks, with the loader's defaults; the checks take them all by
+// keyword, without defaults.
+#define MODEL_PARAMS(X)         \
+    X(numvars)                  \
+    X(numconstrs)               \
+    X(sense)                    \
+    X(rhs)                      \
+    X(vbeg)                     \
+    X(vlen)                     \
+    X(vind)                     \
+    X(vval)                     \
+    X(modelname, "None")        \
+    X(objsense, "QRX.MINIMIZE") \
+    X(objcon, "0.0")            \
+    X(obj, "None")              \
+    X(lb, "None")               \
+    X(ub, "None")               \
+    X(vtype, "None")
+QX_PARAMS_STRUCT(ModelArguments, MODEL_PARAMS);
+#define MODEL_CHECK_PARAMS(X) QX_KEYWORD_ONLY(X) MODEL_PARAMS(X)
+#define LOAD_MODEL_PARAMS(X) QX_KEYWORD_ONLY(X) X(env) MODEL_PARAMS(X) X(check, "True")
+QX_PARAMS_STRUCT(LoadModelArguments, LOAD_MODEL_PARAMS);
 
 struct ModelViews {
     ViewSlot obj, lb, ub, rhs, vbeg, vlen, vind, vval;
@@ -224,13 +235,14 @@ void check_model(const ModelArguments& m, ModelViews& views) {
 
 Ref load_model_check_args(const Args& a) {
     ModelViews views;
-    check_model(model_arguments(a, 0), views);
+    check_model(ModelArguments(a), views);
     return qx::none();
 }
 
-struct QpArguments {
-    PyObject *numqnz, *qrow, *qcol, *qval;
-};
+#define QP_PARAMS(X) X(numqnz) X(qrow) X(qcol) X(qval)
+QX_PARAMS_STRUCT(QpArguments, QP_PARAMS);
+#define ADD_QP_PARAMS(X) QX_KEYWORD_ONLY(X) X(model) QP_PARAMS(X) X(check, "True")
+QX_PARAMS_STRUCT(AddQpArguments, ADD_QP_PARAMS);
 
 struct QpViews {
     ViewSlot qrow, qcol, qval;
@@ -245,7 +257,7 @@ void check_qp_terms(const QpArguments& q, QpViews& views) {
 
 Ref add_qp_terms_check_args(const Args& a) {
     QpViews views;
-    check_qp_terms({a[0], a[1], a[2], a[3]}, views);
+    check_qp_terms(QpArguments(a), views);
     return qx::none();
 }
 
@@ -541,23 +553,25 @@ Ref load_checked(PyObject* env, const ModelArguments& m) {
          tested_items<int>(v.vind), tested_items<double>(v.vval)});
 }
 
-// Calls a replacement of a validator with `count` arguments from slot 1 on, by the keywords
-// given.
-void run_validator(PyObject* validator, PyObject* keywords, const Args& a, size_t count) {
-    PyObject* argv[16] = {};
-    for (size_t i = 1; i <= count; ++i) argv[i] = a[i];
+// Calls a replacement of a validator with the arguments of `Params` from slot `first` on, by
+// the keywords given.
+template <class Params>
+void run_validator(PyObject* validator, PyObject* keywords, const Args& a, size_t first) {
+    PyObject* argv[1 + Params::count] = {};
+    for (size_t i = 0; i < Params::count; ++i) argv[1 + i] = a[first + i];
     Ref::own(PyObject_Vectorcall(validator, argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));
 }
 
 Ref load_model_memoryview(const Args& a) {
-    PyObject* env = a[0];
-    if (!is_instance(env, names.Env)) qx::raise(PyExc_TypeError, "'env' must be an Env object");
-    ModelArguments m = model_arguments(a, 1);
-    if (!qx::is_true(a[16])) return load_unchecked(env, m);
+    LoadModelArguments p(a);
+    if (!is_instance(p.env, names.Env)) qx::raise(PyExc_TypeError, "'env' must be an Env object");
+    ModelArguments m(a, LoadModelArguments::Slot::numvars);
+    if (!qx::is_true(p.check)) return load_unchecked(p.env, m);
     Ref validator = frame().global(names.load_model_check_args);
-    if (validator.get() == own_load_check) return load_checked(env, m);
-    run_validator(validator.get(), load_check_keywords, a, 15);
-    return load_unchecked(env, m);
+    if (validator.get() == own_load_check) return load_checked(p.env, m);
+    run_validator<ModelArguments>(validator.get(), load_check_keywords, a,
+                                  LoadModelArguments::Slot::numvars);
+    return load_unchecked(p.env, m);
 }
 
 Ref add_qp_terms(QRXmodel* cmodel, int numqnz, const int* qrow, const int* qcol,
@@ -602,16 +616,16 @@ Ref add_qp_checked(PyObject* model, const QpArguments& q) {
 }
 
 Ref add_qp_terms_memoryview(const Args& a) {
-    PyObject* model = a[0];
-    if (!is_instance(model, names.Model)) {
+    AddQpArguments p(a);
+    if (!is_instance(p.model, names.Model)) {
         qx::raise(PyExc_TypeError, "'model' must be an Model object");
     }
-    QpArguments q{a[1], a[2], a[3], a[4]};
-    if (!qx::is_true(a[5])) return add_qp_unchecked(model, q);
+    QpArguments q(a, AddQpArguments::Slot::numqnz);
+    if (!qx::is_true(p.check)) return add_qp_unchecked(p.model, q);
     Ref validator = frame().global(names.add_qp_terms_check_args);
-    if (validator.get() == own_qp_check) return add_qp_checked(model, q);
-    run_validator(validator.get(), qp_check_keywords, a, 4);
-    return add_qp_unchecked(model, q);
+    if (validator.get() == own_qp_check) return add_qp_checked(p.model, q);
+    run_validator<QpArguments>(validator.get(), qp_check_keywords, a, AddQpArguments::Slot::numqnz);
+    return add_qp_unchecked(p.model, q);
 }
 
 // ---- the module ----
@@ -676,39 +690,26 @@ using qx::Kind;
 
 const qx::Member check_platform_function = {"_check_platform", Kind::function, "()",
                                             check_platform};
-const qx::Member load_model_check_function = {
-    "_load_model_check_args", Kind::function,
-    "(*, numvars, numconstrs, sense, rhs, vbeg, vlen, vind, vval, modelname, objsense, objcon, "
-    "obj, lb, ub, vtype)",
-    load_model_check_args};
-const qx::Member load_model_function = {
-    "_load_model_memoryview", Kind::function,
-    "(*, env, numvars, numconstrs, sense, rhs, vbeg, vlen, vind, vval, modelname=None, "
-    "objsense=QRX.MINIMIZE, objcon=0.0, obj=None, lb=None, ub=None, vtype=None, check=True)",
-    load_model_memoryview, load_model_doc};
-const qx::Member qp_check_function = {"_add_qp_terms_check_args", Kind::function,
-                                      "(numqnz, qrow, qcol, qval)", add_qp_terms_check_args};
-const qx::Member qp_function = {"_add_qp_terms_memoryview", Kind::function,
-                                "(*, model, numqnz, qrow, qcol, qval, check=True)",
-                                add_qp_terms_memoryview, add_qp_terms_doc};
+constexpr auto model_check_signature = QX_SIGNATURE_WITHOUT_DEFAULTS(MODEL_CHECK_PARAMS);
 
-PyObject* keyword_tuple(std::initializer_list<PyObject*> keywords) {
-    Ref tuple = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(keywords.size())));
-    Py_ssize_t i = 0;
-    for (PyObject* keyword : keywords) PyTuple_SET_ITEM(tuple.get(), i++, Py_NewRef(keyword));
-    return tuple.release();
-}
+const qx::Member load_model_check_function = {"_load_model_check_args", Kind::function,
+                                              model_check_signature, load_model_check_args};
+const qx::Member load_model_function = {"_load_model_memoryview", Kind::function,
+                                        LoadModelArguments::signature, load_model_memoryview,
+                                        load_model_doc};
+const qx::Member qp_check_function = {"_add_qp_terms_check_args", Kind::function,
+                                      QpArguments::signature, add_qp_terms_check_args};
+const qx::Member qp_function = {"_add_qp_terms_memoryview", Kind::function,
+                                AddQpArguments::signature, add_qp_terms_memoryview,
+                                add_qp_terms_doc};
 
 void body(qx::Module& m) {
     m.import_from("quorixpy._core", {"Env"});
     m.import_from(qx::exception_module, {"QuorixError"});
     m.import_from("quorixpy._model", {"Model"});
     m.import_from("quorixpy._qrx", {"QRX"});
-    const bulkload::Names& n = names;
-    Py_XSETREF(load_check_keywords, keyword_tuple({n.numvars, n.numconstrs, n.sense, n.rhs, n.vbeg,
-                                                   n.vlen, n.vind, n.vval, n.modelname, n.objsense,
-                                                   n.objcon, n.obj, n.lb, n.ub, n.vtype}));
-    Py_XSETREF(qp_check_keywords, keyword_tuple({n.numqnz, n.qrow, n.qcol, n.qval}));
+    Py_XSETREF(load_check_keywords, ModelArguments::keywords().release());
+    Py_XSETREF(qp_check_keywords, QpArguments::keywords().release());
     m.add_function(check_platform_function);
     m.add_function(load_model_check_function);
     Py_XSETREF(own_load_check, frame().global(names.load_model_check_args).release());

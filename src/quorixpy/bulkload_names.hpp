@@ -17,26 +17,7 @@
     X(cmodel, "_cmodel")                                   \
     X(cmodel_keyword, "cmodel")                            \
     X(env, "env")                                          \
-    X(lb, "lb")                                            \
-    X(load_model_check_args, "_load_model_check_args")     \
-    X(modelname, "modelname")                              \
-    X(numconstrs, "numconstrs")                            \
-    X(numqnz, "numqnz")                                    \
-    X(numvars, "numvars")                                  \
-    X(obj, "obj")                                          \
-    X(objcon, "objcon")                                    \
-    X(objsense, "objsense")                                \
-    X(qcol, "qcol")                                        \
-    X(qrow, "qrow")                                        \
-    X(qval, "qval")                                        \
-    X(rhs, "rhs")                                          \
-    X(sense, "sense")                                      \
-    X(ub, "ub")                                            \
-    X(vbeg, "vbeg")                                        \
-    X(vind, "vind")                                        \
-    X(vlen, "vlen")                                        \
-    X(vtype, "vtype")                                      \
-    X(vval, "vval")
+    X(load_model_check_args, "_load_model_check_args")
 
 namespace bulkload {
 QX_NAMES_STRUCT(Names, BULKLOAD_NAMES);
