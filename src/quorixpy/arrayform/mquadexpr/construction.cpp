@@ -160,7 +160,8 @@ Ref from_quad_expr(const Args& a) {
 }
 
 Ref from_quadfun(const Args& a) {
-    PyObject *cls = a[0], *x = a[1], *Q = a[2], *y = a[3], *c = a[4], *z = a[5], *d = a[6];
+    const FromQuadfunArguments p(a);
+    PyObject *cls = p.cls, *x = p.x, *Q = p.Q, *y = p.y, *c = p.c, *z = p.z, *d = p.d;
     import_numpy();
     Ref xQ_shape = matmul_shape(shape_of(x).get(), shape_of(Q).get());
     Ref quad_shape = matmul_shape(xQ_shape.get(), shape_of(y).get());

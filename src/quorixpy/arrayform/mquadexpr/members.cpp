@@ -92,7 +92,7 @@ const qx::Member members[] = {
     {"_from_mvar_times_mvar", Kind::classmethod, "(cls, mvar_left, mvar_right, force_full=False)",
      from_mvar_times_mvar},
     {"_from_quad_expr", Kind::classmethod, "(cls, qe)", from_quad_expr},
-    {"_from_quadfun", Kind::classmethod, "(cls, x, Q, y, c=None, z=None, d=None)", from_quadfun},
+    {"_from_quadfun", Kind::classmethod, FromQuadfunArguments::signature, from_quadfun},
     {"_from_quadfun_compact", Kind::classmethod, "(cls, x, Q, y, ndle)", from_quadfun_compact},
     {"_from_quadfun_full", Kind::classmethod, "(cls, x, Q, y, ndle)", from_quadfun_full},
     {"_from_mlinexpr", Kind::classmethod, "(cls, ndle, force_full=False)", from_mlinexpr},

@@ -19,6 +19,7 @@
 #pragma once
 
 #include "../mlinexpr/mlinexpr.hpp"
+#include "params.hpp"
 
 namespace arrayform::mquadexpr {
 
@@ -105,6 +106,8 @@ Ref zeros(const Args& a);
 Ref zeros_full(const Args& a);
 Ref from_mvar_times_mvar(const Args& a);
 Ref from_quad_expr(const Args& a);
+#define FROM_QUADFUN_PARAMS(X) X(cls) X(x) X(Q) X(y) X(c, "None") X(z, "None") X(d, "None")
+QX_PARAMS_STRUCT(FromQuadfunArguments, FROM_QUADFUN_PARAMS);
 Ref from_quadfun(const Args& a);
 Ref from_quadfun_compact(const Args& a);
 Ref from_quadfun_full(const Args& a);
