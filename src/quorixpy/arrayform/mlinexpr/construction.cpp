@@ -449,7 +449,8 @@ Ref zeros_full(const Args& a) {
 }
 
 Ref from_compact_affine_expr(const Args& a) {
-    PyObject *cls = a[0], *x_left = a[1], *A = a[2], *x_right = a[3], *b = a[4];
+    const FromCompactAffineExprArguments p(a);
+    PyObject *cls = p.cls, *x_left = p.x_left, *A = p.A, *x_right = p.x_right, *b = p.b;
     Ref shape_Ax;
     if (x_left == Py_None && x_right != Py_None) {
         shape_Ax = matmul_shape(shape_of(A).get(), shape_of(x_right).get());

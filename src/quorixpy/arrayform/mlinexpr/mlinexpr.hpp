@@ -19,6 +19,7 @@
 #include "../workers.hpp"
 #include "buffer.hpp"
 #include "dispatch.hpp"
+#include "params.hpp"
 #include "scalar_layout.hpp"
 
 #include <algorithm>
@@ -124,6 +125,9 @@ Ref leading_adim(const Args& a);
 // Members (construction.cpp).
 Ref zeros(const Args& a);
 Ref zeros_full(const Args& a);
+#define FROM_COMPACT_AFFINE_EXPR_PARAMS(X) \
+    X(cls) X(x_left, "None") X(A, "None") X(x_right, "None") X(b, "None")
+QX_PARAMS_STRUCT(FromCompactAffineExprArguments, FROM_COMPACT_AFFINE_EXPR_PARAMS);
 Ref from_compact_affine_expr(const Args& a);
 Ref add_matmul_part(const Args& a);
 Ref from_matmul_right(const Args& a);

@@ -183,7 +183,8 @@ Ref from_quadfun(const Args& a) {
 }
 
 Ref from_quadfun_compact(const Args& a) {
-    PyObject *cls = a[0], *x = a[1], *Q = a[2], *y = a[3], *ndle = a[4];
+    const FromQuadfunFormArguments p(a);
+    PyObject *cls = p.cls, *x = p.x, *Q = p.Q, *y = p.y, *ndle = p.ndle;
     import_numeric();
     auto is_vector_shape = [&](PyObject* mvar) {
         Ref shape = shape_of(mvar);
@@ -216,9 +217,10 @@ Ref from_quadfun_compact(const Args& a) {
 // NumPy's object matrix product gives no QuadExpr cells for an empty inner dimension (a
 // plain 0 or an array of floats), so that case gets empty cells of the result's shape.
 Ref from_quadfun_full(const Args& a) {
-    PyObject *cls = a[0], *x = a[1], *y = a[3], *ndle = a[4];
+    const FromQuadfunFormArguments p(a);
+    PyObject *cls = p.cls, *x = p.x, *y = p.y, *ndle = p.ndle;
     import_numeric();
-    Ref Q = mlinexpr::dense_operand(a[2]);
+    Ref Q = mlinexpr::dense_operand(p.Q);
     Ref ndle_shape = shape_of(ndle);
     Ref x_shape = shape_of(x), Q_shape = shape_of(Q.get());
     bool empty_inner = length_at(x_shape.get(), -1) == 0 || length_at(Q_shape.get(), -1) == 0;

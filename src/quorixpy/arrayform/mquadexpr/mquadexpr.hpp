@@ -109,6 +109,9 @@ Ref from_quad_expr(const Args& a);
 #define FROM_QUADFUN_PARAMS(X) X(cls) X(x) X(Q) X(y) X(c, "None") X(z, "None") X(d, "None")
 QX_PARAMS_STRUCT(FromQuadfunArguments, FROM_QUADFUN_PARAMS);
 Ref from_quadfun(const Args& a);
+// The two forms _from_quadfun builds: x' Q y beside the linear part ndle.
+#define FROM_QUADFUN_FORM_PARAMS(X) X(cls) X(x) X(Q) X(y) X(ndle)
+QX_PARAMS_STRUCT(FromQuadfunFormArguments, FROM_QUADFUN_FORM_PARAMS);
 Ref from_quadfun_compact(const Args& a);
 Ref from_quadfun_full(const Args& a);
 Ref from_mlinexpr(const Args& a);
