@@ -3,6 +3,7 @@
 // attribute names.
 #include "handles.hpp"
 #include "package.hpp"
+#include "params.hpp"
 #include "propaccess_names.hpp"
 
 #include <climits>
@@ -550,8 +551,12 @@ qx::Ref getattr_(const qx::Args& a) {
     return read_element(obj, attrname, name.text(), info.type, int32_of_index(index));
 }
 
+#define GETTYPEDATTRLIST_PARAMS(X) X(obj) X(attrname) X(attrtype) X(inputlist)
+QX_PARAMS_STRUCT(GetTypedAttrListArguments, GETTYPEDATTRLIST_PARAMS);
+
 qx::Ref gettypedattrlist(const qx::Args& a) {
-    PyObject *obj = a[0], *attrname = a[1], *attrtype = a[2], *inputlist = a[3];
+    const GetTypedAttrListArguments p(a);
+    PyObject *obj = p.obj, *attrname = p.attrname, *attrtype = p.attrtype, *inputlist = p.inputlist;
     LibraryName name(attrname);
     int n = list_length(inputlist);
     auto indices = buffer_of<int>(inputlist, n, int32_of);
@@ -577,12 +582,16 @@ qx::Ref gettypedattrlist(const qx::Args& a) {
     raise_unsupported_type(attrname, attrtype, "list");
 }
 
+#define SETATTR_PARAMS(X) X(obj) X(attrname) X(newval) X(is_model, "False")
+QX_PARAMS_STRUCT(SetAttrArguments, SETATTR_PARAMS);
+
 qx::Ref setattr_(const qx::Args& a) {
-    PyObject *obj = a[0], *attrname = a[1], *newval = a[2];
+    const SetAttrArguments p(a);
+    PyObject *obj = p.obj, *attrname = p.attrname, *newval = p.newval;
     LibraryName name(attrname);
     AttrInfo info = attr_info(obj, attrname, name.text());
     int code = 0;
-    if (qx::is_true(a[3])) {
+    if (qx::is_true(p.is_model)) {
         code = write_model(obj, attrname, name.text(), info.type, newval);
     } else {
         long long index = element_index(obj, attrname, info);
@@ -595,8 +604,13 @@ qx::Ref setattr_(const qx::Args& a) {
     return qx::none();
 }
 
+#define SETTYPEDATTRLIST_PARAMS(X) X(obj) X(attrname) X(attrtype) X(indlist) X(newval)
+QX_PARAMS_STRUCT(SetTypedAttrListArguments, SETTYPEDATTRLIST_PARAMS);
+
 qx::Ref settypedattrlist(const qx::Args& a) {
-    PyObject *obj = a[0], *attrname = a[1], *attrtype = a[2], *indlist = a[3], *newval = a[4];
+    const SetTypedAttrListArguments p(a);
+    PyObject *obj = p.obj, *attrname = p.attrname, *attrtype = p.attrtype, *indlist = p.indlist,
+             *newval = p.newval;
     LibraryName name(attrname);
     int n = list_length(indlist);
     auto indices = buffer_of<int>(indlist, n, int32_of);
@@ -664,10 +678,10 @@ const qx::Member functions[] = {
     {"_geterrormsg", qx::Kind::function, "(obj)", geterrormsg},
     {"_getattrinfo", qx::Kind::function, "(obj, attrname)", getattrinfo},
     {"_getattr", qx::Kind::function, "(obj, attrname, is_model=False)", getattr_},
-    {"_gettypedattrlist", qx::Kind::function, "(obj, attrname, attrtype, inputlist)",
+    {"_gettypedattrlist", qx::Kind::function, GetTypedAttrListArguments::signature,
      gettypedattrlist},
-    {"_setattr", qx::Kind::function, "(obj, attrname, newval, is_model=False)", setattr_},
-    {"_settypedattrlist", qx::Kind::function, "(obj, attrname, attrtype, indlist, newval)",
+    {"_setattr", qx::Kind::function, SetAttrArguments::signature, setattr_},
+    {"_settypedattrlist", qx::Kind::function, SetTypedAttrListArguments::signature,
      settypedattrlist},
     {"_prefetchattr", qx::Kind::function, "(obj, attrname, is_model=False)", prefetchattr},
     {"_attrlist", qx::Kind::function, "(cmodel, type)", attrlist},
