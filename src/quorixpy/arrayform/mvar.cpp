@@ -4,6 +4,7 @@
 #include "buffer.hpp"
 #include "dispatch.hpp"
 #include "package.hpp"
+#include "params.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -420,8 +421,12 @@ Ref idxarr(const Args& a) {
     return int32_array_like(vararr.get(), colnos_of(vararr.get()));
 }
 
+#define DIAGONAL_PARAMS(X) X(self) X(offset, "0") X(axis1, "0") X(axis2, "1")
+QX_PARAMS_STRUCT(DiagonalArguments, DIAGONAL_PARAMS);
+
 Ref diagonal(const Args& a) {
-    return of_vararr_call(a[0], names.diagonal, a[1], a[2], a[3]);
+    const DiagonalArguments p(a);
+    return of_vararr_call(p.self, names.diagonal, p.offset, p.axis1, p.axis2);
 }
 
 [[noreturn]] void raise_column_not_in_model(int colno) {
@@ -789,7 +794,7 @@ const qx::Member members[] = {
     {"_toexpr", Kind::method, "(self)", toexpr},
     {"_idxarr", Kind::method, "(self)", idxarr},
     {"sum", Kind::method, "(self, axis=None)", mvar_sum, sum_doc},
-    {"diagonal", Kind::method, "(self, offset=0, axis1=0, axis2=1)", diagonal, diagonal_doc},
+    {"diagonal", Kind::method, DiagonalArguments::signature, diagonal, diagonal_doc},
     {"_indexed_data", Kind::method, "(self, a, dtype)", indexed_data},
     {"getAttr", Kind::method, "(self, attrname)", get_attr, getattr_doc},
     {"setAttr", Kind::method, "(self, attrname, value)", set_attr, setattr_doc},

@@ -83,7 +83,7 @@ const qx::DocSections get_value_doc = {
 };
 
 const qx::Member members[] = {
-    {"__init__", Kind::method, "(self, wraponly=None, matmulparts=None, b=None)", init},
+    {"__init__", Kind::method, InitArguments::signature, init},
     {"_is_compact", Kind::property, "(self)", is_compact_member},
     {"_allows_compact", Kind::staticmethod, "(shape)", allows_compact_member},
     {"zeros", Kind::classmethod, "(cls, shape)", zeros, zeros_doc},

@@ -110,6 +110,8 @@ Ref coo_copy(PyObject* Q);
 Ref wrap_full(PyObject* cls, PyObject* learr);
 
 // Members (state.cpp).
+#define MLINEXPR_INIT_PARAMS(X) X(self) X(wraponly, "None") X(matmulparts, "None") X(b, "None")
+QX_PARAMS_STRUCT(InitArguments, MLINEXPR_INIT_PARAMS);
 Ref init(const Args& a);
 Ref is_compact_member(const Args& a);
 Ref allows_compact_member(const Args& a);

@@ -196,7 +196,8 @@ void set_terms(PyObject* learr, PyObject* part) {
 }  // namespace
 
 Ref init(const Args& a) {
-    PyObject *self = a[0], *wraponly = a[1], *matmulparts = a[2], *b = a[3];
+    const InitArguments p(a);
+    PyObject *self = p.self, *wraponly = p.wraponly, *matmulparts = p.matmulparts, *b = p.b;
     if (wraponly != Py_None) {
         check_invariant([&] { return matmulparts == Py_None; });
         check_invariant([&] { return b == Py_None; });

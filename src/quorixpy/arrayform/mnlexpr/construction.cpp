@@ -255,7 +255,8 @@ Ref from_mquadexpr(const Args& a) {
 }
 
 Ref add_as_constr(const Args& a) {
-    PyObject *self = a[0], *model = a[1], *resvar = a[2], *name = a[3];
+    const AddAsConstrArguments p(a);
+    PyObject *self = p.self, *model = p.model, *resvar = p.resvar, *name = p.name;
     return qx::call_method(model, names.addGenConstrNL, resvar, self, name);
 }
 

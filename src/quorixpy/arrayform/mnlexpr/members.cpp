@@ -32,7 +32,7 @@ const qx::Member members[] = {
     {"_from_mvar", Kind::classmethod, "(cls, fromobj)", from_mvar},
     {"_from_mlinexpr", Kind::classmethod, "(cls, fromobj)", from_mlinexpr},
     {"_from_mquadexpr", Kind::classmethod, "(cls, fromobj)", from_mquadexpr},
-    {"_addAsConstr", Kind::method, "(self, model, resvar, name)", add_as_constr},
+    {"_addAsConstr", Kind::method, AddAsConstrArguments::signature, add_as_constr},
     {"shape", Kind::property, "(self)", shape},
     {"size", Kind::property, "(self)", size},
     {"ndim", Kind::property, "(self)", ndim},

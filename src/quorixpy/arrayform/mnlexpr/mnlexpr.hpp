@@ -19,6 +19,7 @@
 #include "buffer.hpp"
 #include "dispatch.hpp"
 #include "package.hpp"
+#include "params.hpp"
 
 #include <optional>
 #include <utility>
@@ -102,6 +103,8 @@ Ref from_ndarray(const Args& a);
 Ref from_mvar(const Args& a);
 Ref from_mlinexpr(const Args& a);
 Ref from_mquadexpr(const Args& a);
+#define ADD_AS_CONSTR_PARAMS(X) X(self) X(model) X(resvar) X(name)
+QX_PARAMS_STRUCT(AddAsConstrArguments, ADD_AS_CONSTR_PARAMS);
 Ref add_as_constr(const Args& a);
 
 // Members (access.cpp).

@@ -128,11 +128,12 @@ Ref zeros_full(const Args& a) {
 }
 
 Ref from_mvar_times_mvar(const Args& a) {
-    PyObject *left = a[1], *right = a[2], *force_full = a[3];
+    const FromMvarTimesMvarArguments p(a);
+    PyObject *left = p.mvar_left, *right = p.mvar_right, *force_full = p.force_full;
     import_numeric();
     Ref shape =
         qx::call(global(names.broadcast_shapes).get(), shape_of(left).get(), shape_of(right).get());
-    PyObject* cls = a[0];
+    PyObject* cls = p.cls;
     bool compact = equals_int(qx::getattr(cls, names.keep_compact).get(), 1) &&
                    qx::is_true(qx::call_method(cls, names.allows_compact, shape.get()).get()) &&
                    !qx::is_true(force_full);

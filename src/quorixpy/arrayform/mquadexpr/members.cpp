@@ -73,7 +73,7 @@ const qx::DocSections clear_doc = {
 };
 
 const qx::Member members[] = {
-    {"__init__", Kind::method, "(self, qearr=None, quadparts=None, ndle=None)", init},
+    {"__init__", Kind::method, InitArguments::signature, init},
     {"__repr__", Kind::method, "(self)", repr},
     {"shape", Kind::property, "(self)", shape, "The shape of the expression, as a tuple of ints"},
     {"ndim", Kind::property, "(self)", ndim, "The number of dimensions of this expression"},
@@ -81,7 +81,7 @@ const qx::Member members[] = {
     {"_is_compact", Kind::property, "(self)", is_compact_member},
     {"_allows_compact", Kind::staticmethod, "(shape)", allows_compact_member},
     {"item", Kind::method, "(self)", item, item_doc},
-    {"_add_quadpart", Kind::method, "(self, x, Q, y)", add_quadpart},
+    {"_add_quadpart", Kind::method, AddQuadpartArguments::signature, add_quadpart},
     {"_concat_quadparts", Kind::method, "(self)", concat_quadparts},
     {"_extract_xQy", Kind::method, "(self)", extract_xQy},
     {"_extract_quadexpr", Kind::method, "(self)", extract_quadexpr},
@@ -89,7 +89,7 @@ const qx::Member members[] = {
     {"_convert_to_full", Kind::method, "(self)", convert_to_full},
     {"zeros", Kind::classmethod, "(cls, shape)", zeros, zeros_doc},
     {"_zeros_full", Kind::classmethod, "(cls, shape)", zeros_full},
-    {"_from_mvar_times_mvar", Kind::classmethod, "(cls, mvar_left, mvar_right, force_full=False)",
+    {"_from_mvar_times_mvar", Kind::classmethod, FromMvarTimesMvarArguments::signature,
      from_mvar_times_mvar},
     {"_from_quad_expr", Kind::classmethod, "(cls, qe)", from_quad_expr},
     {"_from_quadfun", Kind::classmethod, FromQuadfunArguments::signature, from_quadfun},

@@ -87,12 +87,16 @@ Ref independent_coo(PyObject* Q);
 Ref nonlinear(PyObject* self);
 
 // Members (state.cpp).
+#define MQUADEXPR_INIT_PARAMS(X) X(self) X(qearr, "None") X(quadparts, "None") X(ndle, "None")
+QX_PARAMS_STRUCT(InitArguments, MQUADEXPR_INIT_PARAMS);
 Ref init(const Args& a);
 Ref shape(const Args& a);
 Ref ndim(const Args& a);
 Ref size(const Args& a);
 Ref is_compact_member(const Args& a);
 Ref allows_compact_member(const Args& a);
+#define ADD_QUADPART_PARAMS(X) X(self) X(x) X(Q) X(y)
+QX_PARAMS_STRUCT(AddQuadpartArguments, ADD_QUADPART_PARAMS);
 Ref add_quadpart(const Args& a);
 Ref concat_quadparts(const Args& a);
 Ref extract_xQy(const Args& a);
@@ -104,6 +108,8 @@ Ref copy_quadparts(const Args& a);
 // Members (construction.cpp).
 Ref zeros(const Args& a);
 Ref zeros_full(const Args& a);
+#define FROM_MVAR_TIMES_MVAR_PARAMS(X) X(cls) X(mvar_left) X(mvar_right) X(force_full, "False")
+QX_PARAMS_STRUCT(FromMvarTimesMvarArguments, FROM_MVAR_TIMES_MVAR_PARAMS);
 Ref from_mvar_times_mvar(const Args& a);
 Ref from_quad_expr(const Args& a);
 #define FROM_QUADFUN_PARAMS(X) X(cls) X(x) X(Q) X(y) X(c, "None") X(z, "None") X(d, "None")

@@ -183,7 +183,8 @@ Ref first_triple(PyObject* self) {
 }  // namespace
 
 Ref init(const Args& a) {
-    PyObject *self = a[0], *qearr = a[1], *quadparts = a[2], *ndle = a[3];
+    const InitArguments p(a);
+    PyObject *self = p.self, *qearr = p.qearr, *quadparts = p.quadparts, *ndle = p.ndle;
     import_numpy();
     check_invariant([&] { return ndle != Py_None; });
     if (qearr != Py_None) {
@@ -294,9 +295,10 @@ Ref concatenated_mvar(PyObject* parts) {
 }  // namespace
 
 Ref add_quadpart(const Args& a) {
-    PyObject* self = a[0];
+    const AddQuadpartArguments p(a);
+    PyObject* self = p.self;
     import_numeric();
-    Ref triple = checked_triple(self, a[1], a[2], a[3]);
+    Ref triple = checked_triple(self, p.x, p.Q, p.y);
     // Through the method: `_quadparts` may have been rebound to any object.
     qx::call_method(quadparts_of(self).get(), names.append, triple.get());
     return qx::none();
