@@ -115,9 +115,16 @@ Ref setitem(const Args& a) {
     Ref targets = kind::ndarray(sub.get()) ? sub : zero_dim_holding(sub.get());
     Ref trees = assigned_trees(a[0], a[2]);
     Ref tree_operand = kind::ndarray(trees.get()) ? trees : zero_dim_holding(trees.get());
-    for_each_position(targets.get(), tree_operand.get(), [](const Ref& target, const Ref& tree) {
-        qx::setattr(target.get(), names.root, tree.get());
+    // A cell that is no NLExpr is written at once, where its refusal changes nothing else; the
+    // NLExpr cells get their trees once every position has been visited.
+    std::vector<std::pair<Ref, Ref>> assigned;
+    for_each_position(targets.get(), tree_operand.get(), [&](const Ref& target, const Ref& tree) {
+        if (!kind::nlexpr(target.get()))
+            qx::setattr(target.get(), names.root, tree.get());
+        else
+            assigned.emplace_back(target, tree);
     });
+    for (const auto& [target, tree] : assigned) qx::setattr(target.get(), names.root, tree.get());
     return qx::none();
 }
 
