@@ -115,16 +115,18 @@ Ref setitem(const Args& a) {
     Ref targets = kind::ndarray(sub.get()) ? sub : zero_dim_holding(sub.get());
     Ref trees = assigned_trees(a[0], a[2]);
     Ref tree_operand = kind::ndarray(trees.get()) ? trees : zero_dim_holding(trees.get());
-    // A cell that is no NLExpr is written at once, where its refusal changes nothing else; the
-    // NLExpr cells get their trees once every position has been visited.
-    std::vector<std::pair<Ref, Ref>> assigned;
-    for_each_position(targets.get(), tree_operand.get(), [&](const Ref& target, const Ref& tree) {
-        if (!kind::nlexpr(target.get()))
-            qx::setattr(target.get(), names.root, tree.get());
-        else
-            assigned.emplace_back(target, tree);
-    });
-    for (const auto& [target, tree] : assigned) qx::setattr(target.get(), names.root, tree.get());
+    // The cells that are no NLExpr are written in a first pass, where a refusal changes nothing
+    // else; the NLExpr cells in a second.
+    auto store = [&](bool nlexpr_cells) {
+        for_each_position(targets.get(), tree_operand.get(),
+                          [&](const Ref& target, const Ref& tree) {
+                              if (kind::nlexpr(target.get()) == nlexpr_cells) {
+                                  qx::setattr(target.get(), names.root, tree.get());
+                              }
+                          });
+    };
+    store(false);
+    store(true);
     return qx::none();
 }
 
