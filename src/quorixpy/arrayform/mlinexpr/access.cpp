@@ -73,6 +73,11 @@ Ref without_dtype_note(PyObject* text) {
 void call_each(PyObject* self, PyObject* method) {
     Ref learr = learr_of(self);
     if (size_of(learr.get()) == 0) return;
+    // Every element is tested before the first call, so that a bad one late changes nothing.
+    for_each_element(learr.get(), [&](PyObject* element) {
+        if (element != Py_None) linexpr_fields(element);
+        qx::getattr(element, method);
+    });
     for_each_element(learr.get(), [&](PyObject* element) {
         if (element != Py_None) linexpr_fields(element);
         qx::call_method(element, method);
@@ -144,6 +149,7 @@ void assign_linexpr(PyObject* self, PyObject* obj, PyObject* value) {
     Ref coeffs = Ref::borrow(source->coeffs), vars = Ref::borrow(source->vars);
     Ref pending = Ref::borrow(source->pending);
     Ref cells = cells_at(learr_of(self).get(), obj);
+    for_each_element(cells.get(), linexpr_fields);  // every cell before the first changes
     for_each_element(cells.get(), [&](PyObject* cell) {
         QuorixLinExprObject* target = linexpr_fields(cell);
         if (cell == value) return;
@@ -182,6 +188,7 @@ void assign_mlinexpr(PyObject* self, PyObject* obj, PyObject* value) {
     Ref values = assignable_to(learr_of(snapshot.get()).get(), target_shape.get());
     qx::ObjectView targets(as_objects(target.get()).get()), sources(values.get());
     sources.require_size(targets.size());
+    targets.for_each([](Py_ssize_t, const Ref& cell) { linexpr_fields(cell.get()); });
     for (Py_ssize_t i = 0, n = targets.size(); i < n; ++i) {
         Ref cell = targets[i], element = sources[i];
         write_flattened(cell.get(), element.get());

@@ -67,6 +67,9 @@ void Addend::add_into(PyObject* cells, bool replace) const {
         return linexpr_fields(cell);
     };
     qx::ObjectView targets(as_objects(cells).get());
+    // Every cell, and every cell added, is tested before the first changes; each is tested again
+    // at its turn, as a cell's own `clear` or `add` may change the arrays.
+    targets.for_each([](Py_ssize_t, const Ref& cell) { linexpr_fields(cell.get()); });
     if (kind_ == Kind::number) {
         targets.for_each(
             [&](Py_ssize_t, const Ref& cell) { start(cell.get())->constant += number_; });
@@ -78,6 +81,7 @@ void Addend::add_into(PyObject* cells, bool replace) const {
     } else {
         qx::ObjectView values(as_objects(values_.get()).get());
         values.require_size(targets.size());
+        values.for_each([](Py_ssize_t, const Ref& value) { linexpr_fields(value.get()); });
         targets.for_each([&](Py_ssize_t i, const Ref& cell) {
             Ref addend = values[i];
             start(cell.get());
@@ -130,6 +134,11 @@ Ref constants_only(PyObject* b) {
 Ref full_form_of(PyObject* expr) {
     if (is_compact(expr)) return qx::call_method(expr, names.to_full);
     return Ref::borrow(expr);
+}
+
+// self._const += value tried into a copy; commit writes the sum.
+PendingProduct pending_constants(PyObject* self, PyObject* value) {
+    return PendingProduct(qx::getattr(self, names.const_).get(), value, product_refused, names.add);
 }
 
 // self._const += value, as the statement does it (the result is stored back).
@@ -355,23 +364,21 @@ Ref iadd_compact_mlinexpr_compact(const Args& a) {
     if (part_count(other) > 0) part = merged_part(other);
     Py_ssize_t m = leading_adim_of(self);
     Py_ssize_t rows = part.empty() ? m : ssize_of(rows_of(part[0].get()).get());
+    // Constants NumPy refuses raise NumPy's own error first, as the in-place addition would.
+    PendingProduct constants = pending_constants(self, other_const.get());
     if (m > 0 && rows != m && rows != 1) {
-        // The constants are added on a copy first, so that constants NumPy refuses raise NumPy's
-        // own error, as the in-place addition would, and self is left as it was either way.
-        Ref trial = qx::call_method(qx::getattr(self, names.const_).get(), names.copy);
-        plus_in_place(trial.get(), other_const.get());
         qx::raisef(PyExc_ValueError, "a matrix part of %zd rows cannot be added to %zd elements",
                    rows, m);
     }
-    // The part is built before the constants change, so that a failure to build it leaves
+    // The part is built and added before the constants change, so that a part refused leaves
     // self as it was.
-    Ref A, x;
     if (!part.empty() && m > 0) {
-        A = rows == m ? qx::call_method(part[0].get(), names.copy) : repeated_row(m, part[0].get());
-        x = qx::call_method(part[1].get(), names.copy);
+        Ref A =
+            rows == m ? qx::call_method(part[0].get(), names.copy) : repeated_row(m, part[0].get());
+        Ref x = qx::call_method(part[1].get(), names.copy);
+        qx::call_method(self, names.add_matmul_part, A.get(), x.get());
     }
-    add_to_constants(self, other_const.get());
-    if (A) qx::call_method(self, names.add_matmul_part, A.get(), x.get());
+    constants.commit();
     return Ref::borrow(self);
 }
 
@@ -406,9 +413,12 @@ Ref iadd_compact_linexpr(const Args& a) {
     Ref x = qx::call(qx::getattr(global(names.MVar).get(), names.fromlist).get(), vars.get());
     Ref row_matrix = call_kw(qx::getattr(sparse().get(), names.csr_matrix).get(), {row.get()},
                              {{names.dtype, qx::getattr(np().get(), names.float64).get()}});
-    Ref A = m > 0 && k > 0 ? repeated_row(m, row_matrix.get()) : Ref();
-    add_to_constants(self, qx::real(constant).get());
-    if (A) qx::call_method(self, names.add_matmul_part, A.get(), x.get());
+    PendingProduct constants = pending_constants(self, qx::real(constant).get());
+    if (m > 0 && k > 0) {
+        qx::call_method(self, names.add_matmul_part, repeated_row(m, row_matrix.get()).get(),
+                        x.get());
+    }
+    constants.commit();
     return Ref::borrow(self);
 }
 

@@ -180,9 +180,11 @@ inline constexpr const char* assignment_refused = "assignment destination is rea
 
 // `target *= factor` made into a copy of target: NumPy's casting and broadcasting errors come
 // from the trial, a read-only target raises ValueError `refusal`; commit writes the copy back.
+// With `ufunc` the name of another NumPy ufunc (numpy.add for `target += factor`).
 class PendingProduct {
   public:
-    PendingProduct(PyObject* target, PyObject* factor, const char* refusal);
+    PendingProduct(PyObject* target, PyObject* factor, const char* refusal,
+                   PyObject* ufunc = names.multiply);
     void commit() const;
 
   private:

@@ -131,9 +131,10 @@ Ref as_matrix(PyObject* operand, bool left) {
 
 const Gathering linexpr_sums = {new_linexpr, add_linexpr};
 
-PendingProduct::PendingProduct(PyObject* target, PyObject* factor, const char* refusal)
+PendingProduct::PendingProduct(PyObject* target, PyObject* factor, const char* refusal,
+                               PyObject* ufunc)
     : target_(Ref::borrow(target)), product_(qx::call_method(target, names.copy)) {
-    call_kw(np_attr(names.multiply).get(), {target, factor}, {{names.out, product_.get()}});
+    call_kw(np_attr(ufunc).get(), {target, factor}, {{names.out, product_.get()}});
     Ref flags = qx::getattr(target, names.flags);
     if (!qx::is_true(qx::getattr(flags.get(), names.writeable).get())) {
         qx::raise(PyExc_ValueError, refusal);

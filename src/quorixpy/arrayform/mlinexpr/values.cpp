@@ -154,10 +154,11 @@ Ref clear(const Args& a) {
     return qx::call_method(self, is_compact(self) ? names.clear_compact : names.clear_full);
 }
 
+// The constants first: NumPy refuses read-only ones before the parts go.
 Ref clear_compact(const Args& a) {
     PyObject* self = a[0];
-    qx::setattr(self, names.matmulparts, Ref::own(PyList_New(0)).get());
     qx::call_method(const_of(self).get(), names.fill, qx::real(0.0).get());
+    qx::setattr(self, names.matmulparts, Ref::own(PyList_New(0)).get());
     return qx::none();
 }
 

@@ -115,9 +115,18 @@ Ref setitem(const Args& a) {
     Ref targets = kind::ndarray(sub.get()) ? sub : zero_dim_holding(sub.get());
     Ref trees = assigned_trees(a[0], a[2]);
     Ref tree_operand = kind::ndarray(trees.get()) ? trees : zero_dim_holding(trees.get());
-    for_each_position(targets.get(), tree_operand.get(), [](const Ref& target, const Ref& tree) {
-        qx::setattr(target.get(), names.root, tree.get());
-    });
+    // The cells that are no NLExpr are written in a first pass, where a refusal changes nothing
+    // else; the NLExpr cells in a second.
+    auto store = [&](bool nlexpr_cells) {
+        for_each_position(targets.get(), tree_operand.get(),
+                          [&](const Ref& target, const Ref& tree) {
+                              if (kind::nlexpr(target.get()) == nlexpr_cells) {
+                                  qx::setattr(target.get(), names.root, tree.get());
+                              }
+                          });
+    };
+    store(false);
+    store(true);
     return qx::none();
 }
 

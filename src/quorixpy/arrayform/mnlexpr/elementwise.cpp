@@ -2,6 +2,8 @@
 // the arithmetic operators over them, and the comparisons.
 #include "mnlexpr.hpp"
 
+#include <unordered_map>
+
 namespace arrayform::mnlexpr {
 namespace {
 
@@ -99,13 +101,20 @@ Ref binary(PyObject* self, PyObject* other, PyObject* func, Form form) {
 }
 
 // Each position gets the tree new_tree makes of its current tree and the other operand's tree
-// there, each time from the tree the previous visit left.
+// there, each time from the tree the previous visit left. Every tree is made before the first
+// is set, so that a position refused late changes nothing.
 template <class NewTree>
 void transform_each(PyObject* nlearr, PyObject* trees, NewTree&& new_tree) {
+    std::vector<std::pair<Ref, Ref>> made;  // each element once, with its newest tree
+    std::unordered_map<PyObject*, size_t> slot_of;
     for_each_position(nlearr, trees, [&](const Ref& element, const Ref& tree) {
-        Ref root = qx::getattr(element.get(), names.root);
-        qx::setattr(element.get(), names.root, new_tree(root.get(), tree.get()).get());
+        auto [slot, first] = slot_of.try_emplace(element.get(), made.size());
+        Ref root = first ? qx::getattr(element.get(), names.root) : made[slot->second].second;
+        Ref next = new_tree(root.get(), tree.get());
+        if (first) made.emplace_back(element, Ref());
+        made[slot->second].second = std::move(next);
     });
+    for (const auto& [element, root] : made) qx::setattr(element.get(), names.root, root.get());
 }
 
 Ref inplace_unary(PyObject* self, PyObject* func) {

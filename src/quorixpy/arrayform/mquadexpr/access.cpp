@@ -154,6 +154,16 @@ const qx::Case<Assign> assignments[] = {
     {kind::scalar, assign_linear},
 };
 
+// The cells of a private copy of `value`, broadcast to the addressed cells; every cell of both
+// tested.
+Ref assigned_cells(PyObject* value, PyObject* target) {
+    Ref source = qx::call_method(value, names.copy);
+    Ref sources = mlinexpr::assignable_to(qearr_of(source.get()).get(), shape_of(target).get());
+    mlinexpr::for_each_element(target, quadexpr_fields);
+    mlinexpr::for_each_element(sources.get(), quadexpr_fields);
+    return sources;
+}
+
 [[noreturn]] void refuse_value(PyObject* value) {
     Ref type_text = Ref::own(PyObject_Str(reinterpret_cast<PyObject*>(Py_TYPE(value))));
     qx::raisef(PyExc_ValueError, "Cannot assign %U to MQuadExpr", type_text.get());
@@ -191,30 +201,32 @@ Ref setitem(const Args& a) {
     return qx::none();
 }
 
-// The linear part is assigned first: it checks the value, so a value it refuses leaves the
-// quadratic terms of the addressed elements in place.
+// The addressed cells are tested first, then the linear part is assigned: it checks the value,
+// so a value it refuses leaves the quadratic terms of the addressed elements in place.
 Ref setitem_linear(const Args& a) {
     PyObject *self = a[0], *obj = a[1], *value = a[2];
     import_numpy();
-    qx::check(PyObject_SetItem(ndle_of(self).get(), obj, value));
     Ref cells = mlinexpr::cells_at(qearr_of(self).get(), obj);
+    mlinexpr::for_each_element(cells.get(), check_cell);
+    qx::check(PyObject_SetItem(ndle_of(self).get(), obj, value));
     qx::call_method(mquadexpr_class().get(), names.clear_quad_array, cells.get());
     return qx::none();
 }
 
 // Each addressed cell gets the terms of its source cell in new lists; the value is read from a
-// private copy, so a value that overlaps the addressed cells is read as it was.
+// private copy, so a value that overlaps the addressed cells is read as it was. The cells are
+// read, broadcast and tested before the linear part is assigned.
 Ref setitem_mquadexpr(const Args& a) {
     PyObject *self = a[0], *obj = a[1], *value = a[2];
     import_numpy();
+    Ref sources, target = mlinexpr::cells_at(qearr_of(self).get(), obj);
+    if (size_of(target.get()) > 0) {
+        Ref match =
+            qx::call(global(names.all_refs_match).get(), target.get(), qearr_of(value).get());
+        if (!qx::is_true(match.get())) sources = assigned_cells(value, target.get());
+    }
     qx::check(PyObject_SetItem(ndle_of(self).get(), obj, ndle_of(value).get()));
-    Ref target = mlinexpr::cells_at(qearr_of(self).get(), obj);
-    if (size_of(target.get()) == 0) return qx::none();
-    Ref match = qx::call(global(names.all_refs_match).get(), target.get(), qearr_of(value).get());
-    if (qx::is_true(match.get())) return qx::none();
-    Ref source = qx::call_method(value, names.copy);
-    Ref sources =
-        mlinexpr::assignable_to(qearr_of(source.get()).get(), shape_of(target.get()).get());
+    if (!sources) return qx::none();
     Ref source_cells = as_objects(sources.get()), target_cells = as_objects(target.get());
     qx::ObjectView from(source_cells.get()), targets(target_cells.get());
     from.require_size(targets.size());

@@ -33,17 +33,35 @@ const qx::FormCase iadd_cases[] = {
     qx::either_form(kind::scalar, into_linear_part),
 };
 
-// The cells of another expression, broadcast to `shape`; read from a copy when some are cells
-// of `own`, so that adding an expression to itself or to a part of itself reads every cell as
-// it was before the addition.
-Ref addend_cells(PyObject* other, PyObject* own, PyObject* shape) {
-    Ref cells =
-        is_compact(other) ? qearr_of(qx::call_method(other, names.to_full).get()) : qearr_of(other);
+// The cells of another expression in the full form.
+Ref full_cells(PyObject* other) {
+    return is_compact(other) ? qearr_of(qx::call_method(other, names.to_full).get())
+                             : qearr_of(other);
+}
+
+// Every cell must be a QuadExpr.
+void check_cells(PyObject* cells) {
+    mlinexpr::for_each_element(cells, quadexpr_fields);
+}
+
+// The cells of another expression (full_cells), broadcast to `shape`; read from a copy when
+// some are cells of `own`, so that adding an expression to itself or to a part of itself reads
+// every cell as it was before the addition.
+Ref addend_cells(PyObject* other, Ref cells, PyObject* own, PyObject* shape) {
     if (holds_cells_of(cells.get(), own)) {
         std::array<PyObject*, 1> slots{other};
         cells = qearr_of(copy_full(Args(slots.data())).get());
     }
     return mlinexpr::broadcast_to(cells.get(), shape);
+}
+
+// A copy of the single triple of a compact expression, its triples merged first; null when it
+// has none.
+Ref merged_triple(PyObject* expr) {
+    qx::call_method(expr, names.concat_quadparts);
+    Ref parts = quadparts_of(expr);
+    if (qx::check(PyObject_Length(parts.get())) == 0) return Ref();
+    return triple_copy(Ref::own(PySequence_GetItem(parts.get(), 0)).get(), matrix_copy);
 }
 
 }  // namespace
@@ -55,33 +73,38 @@ Ref op_iadd(const Args& a) {
 }
 
 // An expression without elements gains nothing from the quadratic part of its addend, once
-// the linear part has checked the shapes.
+// the linear part has checked the shapes. The addend's triple or cell is read before the
+// linear part changes.
 Ref iadd_compact_mquadexpr(const Args& a) {
     PyObject *self = a[0], *other = a[1];
+    bool has_elements = size_of(self) > 0;
+    Ref triple, theirs;
+    if (has_elements && is_compact(other)) triple = merged_triple(other);
+    if (has_elements && !is_compact(other)) {
+        theirs = qx::call_method(qearr_of(other).get(), names.item);
+    }
     update_ndle(self, PyNumber_InPlaceAdd, ndle_of(other).get());
-    if (size_of(self) == 0) return Ref::borrow(self);
-    if (is_compact(other)) {
-        qx::call_method(other, names.concat_quadparts);
-        Ref parts = quadparts_of(other);
-        if (qx::check(PyObject_Length(parts.get())) == 0) return Ref::borrow(self);
-        Ref triple = triple_copy(Ref::own(PySequence_GetItem(parts.get(), 0)).get(), matrix_copy);
+    if (triple) {
         qx::call_method(self, names.add_quadpart, PyTuple_GET_ITEM(triple.get(), 0),
                         PyTuple_GET_ITEM(triple.get(), 1), PyTuple_GET_ITEM(triple.get(), 2));
-        return Ref::borrow(self);
     }
+    if (!theirs) return Ref::borrow(self);
     qx::call_method(self, names.convert_to_full);
     Ref mine = qx::call_method(qearr_of(self).get(), names.item);
-    Ref theirs = qx::call_method(qearr_of(other).get(), names.item);
     qx::call_method(mine.get(), names.add, theirs.get());
     return Ref::borrow(self);
 }
 
+// Every cell of both is tested before the linear part changes, which reports a mismatch of
+// shapes.
 Ref iadd_full_mquadexpr(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     import_numpy();
+    Ref own = qearr_of(self), shape = shape_of(own.get()), cells_of_other = full_cells(other);
+    check_cells(own.get());
+    check_cells(cells_of_other.get());
     update_ndle(self, PyNumber_InPlaceAdd, ndle_of(other).get());
-    Ref own = qearr_of(self);
-    Ref addends = addend_cells(other, own.get(), shape_of(own.get()).get());
+    Ref addends = addend_cells(other, cells_of_other, own.get(), shape.get());
     Ref own_cells = as_objects(own.get()), addend_objects = as_objects(addends.get());
     qx::ObjectView theirs(addend_objects.get()), cells(own_cells.get());
     theirs.require_size(cells.size());

@@ -92,8 +92,10 @@ Ref get_constant(const Args& a) {
     return qx::call_method(ndle_of(a[0]).get(), names.getConstant);
 }
 
+// The cells are tested before the linear part is cleared.
 Ref clear(const Args& a) {
     PyObject* self = a[0];
+    if (!is_compact(self)) mlinexpr::for_each_element(qearr_of(self).get(), check_cell);
     qx::call_method(ndle_of(self).get(), names.clear);
     if (is_compact(self)) {
         Ref parts = Ref::own(PyList_New(0));
