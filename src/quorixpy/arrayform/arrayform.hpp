@@ -1,24 +1,28 @@
 // What the sources of the module `_arrayform` share: its load frame, its native bindings, the
 // member tables of its classes and a few helpers.
 //
-// The folders of the three expression classes (mlinexpr/, mquadexpr/, mnlexpr/) file their
-// concerns by one map; a class has the files of the concerns it has:
+// The folders of MVar and the three expression classes (mvar/, mlinexpr/, mquadexpr/,
+// mnlexpr/) file their concerns by one map; a class has the files of the concerns it has:
 //   <class>.hpp         the class's state (a field block) and what its sources share
 //   members.cpp         the member table and the docstrings
 //   state.cpp           the forms and their invariants, the shape properties, the conversion
-//                       to the full form, and the extraction of the parts for the model
+//                       to the full form, and the extraction of the parts for the model (for
+//                       MVar: the column numbers and the conversions to the expressions)
 //   construction.cpp    the constructor's helpers and the factories, `zeros` included
 //   access.cpp          the text form, `item`, indexing, element assignment, copies,
 //                       `flatten` and `normalize`
 //   values.cpp          reductions (`sum`), `getValue`, `getConstant`, `clear`
-//   addition.cpp        +, +=, -, -=
+//   addition.cpp        +, +=, -, -= (and MVar's signs)
 //   multiplication.cpp  *, *=, /, /=, @ (their reflected forms too)
-//   comparison.cpp      the powers (<=, >=, ==, != and the signs are the workers of
-//                       workers.hpp that the classes share)
-// and files of one class alone: mlinexpr/quadratic.cpp (the products of linear objects, whose
-// results are quadratic), mlinexpr/sparse.cpp (typed SciPy conversions, the checked CSR view,
-// the stacking of sparse parts), mnlexpr/elementwise.cpp (the dispatchers that build
-// expression trees cell by cell, with every elementwise operator and comparison over them).
+//   powers.cpp          **, **= (their reflected forms too)
+// (<=, >=, ==, != of MVar, MLinExpr and MQuadExpr, and the signs of the last two, are the
+// workers of workers.hpp that they share)
+// and files of one class alone: mvar/attributes.cpp (getAttr, setAttr, prefetchAttr and the
+// name lookups that lead to them), mlinexpr/quadratic.cpp (the products of linear objects,
+// whose results are quadratic), mlinexpr/sparse.cpp (typed SciPy conversions, the checked CSR
+// view, the stacking of sparse parts), mnlexpr/elementwise.cpp (the dispatchers that build
+// expression trees cell by cell, with every elementwise operator over them, its powers
+// included, and the comparisons).
 //
 // Operators of MVar, MLinExpr and MQuadExpr: each dispatcher (`__add__`, `__iadd__`, ...) keeps
 // its test order as data, a constant array of qx::FormCase rows (operand kind, the branch of a

@@ -256,7 +256,7 @@ Ref op_sub(const Args& a);
 Ref op_rsub(const Args& a);
 Ref op_isub(const Args& a);
 
-// Members (comparison.cpp).
+// Members (powers.cpp).
 Ref op_pow(const Args& a);
 Ref op_rpow(const Args& a);
 

@@ -176,7 +176,7 @@ Ref op_rmatmul(const Args& a);
 Ref rmatmul_compact(const Args& a);
 Ref rmatmul_full(const Args& a);
 
-// Members (comparison.cpp).
+// Members (powers.cpp).
 Ref op_pow(const Args& a);
 Ref op_rpow(const Args& a);
 

@@ -1,0 +1,133 @@
+// MVar products: matrix products as MLinExpr factories, elementwise products (quadratic for
+// two handles), and the division of other operands by the variables.
+#include "mvar.hpp"
+
+namespace arrayform::mvar {
+namespace {
+
+Ref refuse_scalar(PyObject*, PyObject*) {
+    qx::raise(PyExc_ValueError, "Input operand does not have enough dimensions");
+}
+
+// MLinExpr.<factory>(x=self, A=other).
+template <PyObject* Names::* factory>
+Ref matrix_product(PyObject* self, PyObject* other) {
+    Ref kwnames = Ref::own(PyTuple_Pack(2, names.x, names.A));
+    PyObject* argv[] = {self, other};
+    Ref method = qx::getattr(global(names.MLinExpr).get(), names.*factory);
+    return Ref::own(PyObject_Vectorcall(method.get(), argv, 0, kwnames.get()));
+}
+
+Ref expression_product(PyObject* self, PyObject* other) {
+    Ref expr = qx::call_method(self, names.toexpr);
+    return Ref::own(PyNumber_MatrixMultiply(expr.get(), other));
+}
+
+const qx::FormCase matmul_cases[] = {
+    qx::either_form(kind::numeric_matrix, matrix_product<&Names::from_matmul_left>),
+    qx::either_form(kind::mvar, expression_product),
+    qx::either_form(kind::scalar, refuse_scalar),
+};
+
+const qx::FormCase rmatmul_cases[] = {
+    qx::either_form(kind::numeric_matrix, matrix_product<&Names::from_matmul_right>),
+    qx::either_form(kind::scalar, refuse_scalar),
+};
+
+// Both products import NumPy and SciPy before any operand test.
+Ref dispatch_product(std::span<const qx::FormCase> cases, const Args& a) {
+    import_numeric();
+    return qx::dispatch(cases, a[0], a[1]);
+}
+
+// Elementwise products; `left` when the handle is the left factor.
+
+Ref ordered_product(PyObject* mine, PyObject* other, bool left) {
+    return Ref::own(left ? PyNumber_Multiply(mine, other) : PyNumber_Multiply(other, mine));
+}
+
+template <bool left>
+Ref expression_factor(PyObject* self, PyObject* other) {
+    return ordered_product(qx::call_method(self, names.toexpr).get(), other, left);
+}
+
+// Shapes the compact form holds go through the expression; the others multiply the variables
+// by NumPy's object loop. Its cells are LinExpr only for numbers: NumPy's test of numbers
+// refuses other arrays (objects, texts) with the TypeError that the compact route gives.
+template <bool left>
+Ref array_factor(PyObject* self, PyObject* other) {
+    Ref mine = shape_of(self), theirs = shape_of(other);
+    Ref shape = left ? broadcast_shapes(mine.get(), theirs.get())
+                     : broadcast_shapes(theirs.get(), mine.get());
+    Ref mlinexpr = mlinexpr_class();
+    if (is_true(qx::call_method(mlinexpr.get(), names.allows_compact, shape.get()).get())) {
+        return expression_factor<left>(self, other);
+    }
+    np_call(names.isfinite, other);
+    return qx::call(mlinexpr.get(), ordered_product(vararr_of(self).get(), other, left).get());
+}
+
+Ref scaled_expression(PyObject* self, PyObject* other) {
+    Ref ret = qx::call_method(self, names.toexpr);
+    return Ref::own(PyNumber_InPlaceMultiply(ret.get(), other));
+}
+
+// The elementwise product of two handles, the left factor of `*` first.
+template <bool left>
+Ref variable_factor(PyObject* self, PyObject* other) {
+    Ref mquadexpr = mquadexpr_class();
+    return left ? qx::call_method(mquadexpr.get(), names.from_mvar_times_mvar, self, other)
+                : qx::call_method(mquadexpr.get(), names.from_mvar_times_mvar, other, self);
+}
+
+bool any_operand(PyObject*) {
+    return true;
+}
+
+// Any other operand multiplies the handle's expression.
+template <bool left>
+constexpr qx::FormCase mul_cases[] = {
+    qx::either_form(kind::mvar, variable_factor<left>),
+    qx::either_form(kind::ndarray, array_factor<left>),
+    qx::either_form(kind::scalar, scaled_expression),
+    qx::either_form(any_operand, expression_factor<left>),
+};
+
+template <bool left>
+Ref elementwise_product(const Args& a) {
+    import_numpy();
+    return qx::dispatch(mul_cases<left>, a[0], a[1]);
+}
+
+}  // namespace
+
+Ref op_matmul(const Args& a) {
+    return dispatch_product(matmul_cases, a);
+}
+
+Ref op_rmatmul(const Args& a) {
+    return dispatch_product(rmatmul_cases, a);
+}
+
+Ref op_mul(const Args& a) {
+    return elementwise_product<true>(a);
+}
+
+Ref op_rmul(const Args& a) {
+    return elementwise_product<false>(a);
+}
+
+// Dividing by variables is never linear.
+Ref op_rtruediv(const Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    import_numeric();
+    bool takes = kind::scalar(other) || kind::ndarray(other) || kind::scalar_expression(other);
+    if (takes) return Ref::own(PyNumber_TrueDivide(other, nonlinear_of(self).get()));
+    if (!kind::spmatrix(other)) {
+        return qx::not_implemented();
+    }
+    Ref dense = qx::call_method(other, names.toarray);
+    return Ref::own(PyNumber_TrueDivide(dense.get(), nonlinear_of(self).get()));
+}
+
+}  // namespace arrayform::mvar
