@@ -260,6 +260,11 @@ class Driver:
         if kind in ("function", "class", "static"):
             args, kwargs = self.arguments(rng, target)
             return self.invoke(rng, target, target.obj, args, kwargs)
+        if kind == "method" and self.stage is not None:
+            # Self first: the stage makes arguments of its kind, those it works with.
+            subject = self.subject(rng, target.owner)
+            args, kwargs = self.arguments(rng, target)
+            return self.invoke(rng, target, target.obj, [subject, *args[1:]], kwargs)
         if kind == "method":
             args, kwargs = self.arguments(rng, target)
             args = [self.subject(rng, target.owner), *args[1:]]
@@ -281,24 +286,29 @@ class Driver:
                 return self.invoke_acting(rng, target, function, args, kwargs)
             finally:
                 self.stage.disarm()
-        self.pool.harvest(self.make(target, function, args, kwargs, ""))
+        case = self.describe(target, args, kwargs)
+        self.pool.harvest(self.make(target, function, args, kwargs, case))
 
     def invoke_acting(self, rng, target, function, args, kwargs):
         """The call with its acting objects armed; what it returns is not kept, so that each
-        call depends on its seed alone."""
+        call depends on its seed alone. The objects are described before they are changed:
+        their reprs could not be made on what the changes break."""
+        case = self.describe(target, args, kwargs)
         first = "self" if target.kind in ("method", "get", "set", "delete") else "arg0"
         names = [first] + [f"arg{i}" for i in range(1, len(args))]
         notes = self.stage.arm(rng, [*zip(names, args), *kwargs.items()])
-        self.make(target, function, args, kwargs,
-                  "".join(f"\n    acting: {note}" for note in notes))
+        case += "".join(f"\n    acting: {note}" for note in notes)
+        self.make(target, function, args, kwargs, case)
 
-    def make(self, target, function, args, kwargs, arming):
-        """Makes the call and returns its result; `arming` ends the call's description."""
+    def describe(self, target, args, kwargs):
         # The description reprs the arguments, which may fail badly itself: what is being
         # described is on record first.
         self.case_file.write(f"{target.name}, describing arguments of the types "
                              f"{[type(a).__name__ for a in [*args, *kwargs.values()]]}")
-        case = describe(target, args, kwargs) + arming
+        return describe(target, args, kwargs)
+
+    def make(self, target, function, args, kwargs, case):
+        """Makes the call described by `case` and returns its result."""
         self.case_file.write(case)
         self.cases += 1
         apart = self.pool.holds_broken((args, kwargs))

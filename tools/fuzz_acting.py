@@ -158,9 +158,16 @@ def safe_get(place):
 
 def retyped(rng, value):
     """The value as another container or kind: a tuple for a list, a list for an array,
-    another dtype, a read-only copy."""
+    another dtype, a read-only copy; None for a value that none of these takes."""
+    try:
+        return retype(rng, value)
+    except Exception:  # a conversion that the value refuses
+        return None
+
+
+def retype(rng, value):
     if type(value) is list:
-        return rng.choice([tuple(value), value[:0], value + value])
+        return rng.choice([tuple(value), tuple(value), value[:0], value + value])
     if type(value) is tuple:
         return list(value)
     if isinstance(value, (sp.spmatrix, sp.sparray)):
@@ -325,6 +332,7 @@ class Stage:
         self.kinds = {}
         self.acting_classes = {}
         self.armed = []
+        self.made = {}  # the call's fresh and acting objects by id: only these are changed
 
     def renew(self, pool):
         """Variables of the pool's model for the scenes to come, and the class each kind of
@@ -357,19 +365,28 @@ class Stage:
     def fresh(self, rng, cls=object):
         """A new object of the package, of class `cls`; None when no kind makes one."""
         kinds = [kind for kind, made in self.kinds.items() if issubclass(made, cls)]
+        if cls is object and self.made and rng.random() < 0.5:
+            # An object of a class already in the call: the operand that the call's own
+            # compact and full variants take.
+            classes = {type(obj) for obj in self.made.values()}
+            kinds = [kind for kind, made in self.kinds.items() if made in classes] or kinds
         if not kinds:
             return None
         try:
-            return self.scene.make(rng.choice(kinds))
+            return self.keep(self.scene.make(rng.choice(kinds)))
         except Exception:  # an earlier call broke the variables: nothing fresh
             return None
 
+    def keep(self, made):
+        self.made[id(made)] = made
+        return made
+
     def acting(self, rng):
         """An inert acting object for an argument: armed later by `arm`."""
-        base = rng.choice([*self.acting_classes, np.ndarray])
+        base = rng.choice([*self.acting_classes, np.ndarray, np.ndarray])
         if base is np.ndarray:
-            return rng.choice(array_bases()).view(ActingArray)
-        return self.acting_copy(self.fresh(rng, base))
+            return self.keep(rng.choice(array_bases()).view(ActingArray))
+        return self.keep(self.acting_copy(self.fresh(rng, base)))
 
     def acting_copy(self, scalar):
         """An acting object of the scalar's class with its value; None when it has none."""
@@ -386,14 +403,18 @@ class Stage:
             return None
 
     def arm(self, rng, roots):
-        """Plants acting objects and other kinds of fields in what the roots hold and arms
-        every acting object: notes of what was done, for the call's description."""
+        """Plants acting objects and other kinds of fields in what the roots made by this
+        stage hold and arms every acting object: notes of what was done, for the call's
+        description. The pool's objects are left alone: they outlive the call."""
+        roots = [(name, value) for name, value in roots if id(value) in self.made]
         if self.scene is None:
             return []
         found = places(roots)
         notes = []
+        # Half the plantings go to the objects' own fields: they are few among the places.
+        fields = [p for p in found if p.path.count(".") == 1] or found
         for _ in range(rng.randint(0, 2) if found else 0):
-            notes.append(self.plant(rng, rng.choice(found)))
+            notes.append(self.plant(rng, rng.choice(fields if rng.random() < 0.5 else found)))
         found = places(roots)
         if not found:
             return notes
@@ -403,13 +424,25 @@ class Stage:
         others = [self.fresh(rng), *self.scene.variables["x"]._vararr[:1]]
         for path, holder in actors:
             actor = values[path] if holder is None else holder.get()
-            # The place holding the actor is a target of its own: code that holds a cell
-            # while it reads the cell's members.
-            target = holder if holder is not None and rng.random() < 0.3 else rng.choice(found)
+            target = self.target(rng, holder, found)
             actor._plan = Plan(rng, type(actor).ACTING_HOOKS, Action(rng, target, others))
             self.armed.append(actor._plan)
             notes.append(f"{path} = {actor!r}")
         return notes
+
+    @staticmethod
+    def target(rng, holder, found):
+        """The place an actor acts on: often the place holding it (code that holds a cell
+        while it reads the cell's members) or an index array of a sparse matrix (what the
+        package's loops trust once checked)."""
+        roll = rng.random()
+        indexes = [p for p in found if p.attribute and p.key in ("indptr", "indices", "row",
+                                                                 "col")]
+        if holder is not None and roll < 0.3:
+            return holder
+        if indexes and roll < 0.65:
+            return rng.choice(indexes)
+        return rng.choice(found)
 
     def plant(self, rng, place):
         """An acting copy of what the place holds, or another kind of object, at the place."""
@@ -434,6 +467,7 @@ class Stage:
         for plan in self.armed:
             plan.live = False
         self.armed = []
+        self.made = {}
 
 
 def is_acting(value):
