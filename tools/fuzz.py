@@ -4,6 +4,8 @@ Each callable found in the modules (functions, classes, and their methods, class
 methods, attributes to get, set and delete) is called with arguments that hypothesis draws from
 hostile values: wrong types, extreme numbers, odd texts, objects whose conversions raise or
 change what is being read, subclasses, arrays of every kind, broken sparse matrices, buffers.
+With --acting, self and the arguments are mostly fresh objects of the package and acting
+objects that change the call's other objects while it runs (tools/fuzz_acting.py).
 
 The calls of a pass run in a child process, and in a fresh one after a child ends abnormally,
 so that a crash names its callable and the run goes on with the next one. A fault is a crash or sanitizer
@@ -33,6 +35,7 @@ import hypothesis
 from hypothesis import HealthCheck, Phase, settings, strategies as st
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fuzz_acting  # noqa: E402
 import fuzz_values  # noqa: E402
 
 NATIVE = ["_common", "_exception", "_propaccess", "_arrayform", "_buildaid", "_helpers",
@@ -214,8 +217,13 @@ def describe(target, args, kwargs):
 
 
 class Driver:
-    def __init__(self, pool, case_file, faults):
+    """Makes the calls. With a stage (fuzz_acting.Stage), self and the arguments are mostly
+    fresh objects of the package and acting objects, armed once the call's objects are
+    drawn."""
+
+    def __init__(self, pool, case_file, faults, stage=None):
         self.pool = pool
+        self.stage = stage
         self.case_file = case_file
         self.faults = faults
         self.cases = 0
@@ -223,14 +231,24 @@ class Driver:
 
     def arguments(self, rng, target):
         low, high, keywords = target.arity
-        args = [self.pool.value(rng) for _ in range(rng.randint(max(0, low - 1), high + 1))]
+        args = [self.value(rng) for _ in range(rng.randint(max(0, low - 1), high + 1))]
         kwargs = {}
         if keywords and rng.random() < 0.25:
             for name in rng.sample(keywords, min(len(keywords), rng.randint(1, 2))):
-                kwargs[name] = self.pool.value(rng)
+                kwargs[name] = self.value(rng)
         return args, kwargs
 
+    def value(self, rng):
+        if self.stage is None or self.stage.scene is None or rng.random() < 0.3:
+            return self.pool.value(rng)
+        if rng.random() < 0.5:
+            return self.stage.acting(rng)
+        return self.stage.fresh(rng)
+
     def subject(self, rng, cls):
+        fresh = self.stage.fresh(rng, cls) if self.stage is not None else None
+        if fresh is not None and rng.random() < 0.9:
+            return fresh
         instances = self.pool.instances_of(cls)
         if instances and rng.random() < 0.9:
             return rng.choice(instances)
@@ -241,33 +259,63 @@ class Driver:
         kind = target.kind
         if kind in ("function", "class", "static"):
             args, kwargs = self.arguments(rng, target)
-            return self.invoke(target, target.obj, args, kwargs)
+            return self.invoke(rng, target, target.obj, args, kwargs)
+        if kind == "method" and self.stage is not None:
+            # Self first: the stage makes arguments of its kind, those it works with.
+            subject = self.subject(rng, target.owner)
+            args, kwargs = self.arguments(rng, target)
+            return self.invoke(rng, target, target.obj, [subject, *args[1:]], kwargs)
         if kind == "method":
             args, kwargs = self.arguments(rng, target)
             args = [self.subject(rng, target.owner), *args[1:]]
-            return self.invoke(target, target.obj, args, kwargs)
+            return self.invoke(rng, target, target.obj, args, kwargs)
         subject = self.subject(rng, target.owner)
         if kind == "get":
-            return self.invoke(target, target.obj.__get__, [subject, type(subject)], {})
+            return self.invoke(rng, target, target.obj.__get__, [subject, type(subject)], {})
         if kind == "set":
-            return self.invoke(target, target.obj.__set__, [subject, self.pool.value(rng)], {})
-        return self.invoke(target, target.obj.__delete__, [subject], {})
+            return self.invoke(rng, target, target.obj.__set__, [subject, self.value(rng)], {})
+        return self.invoke(rng, target, target.obj.__delete__, [subject], {})
 
-    def invoke(self, target, function, args, kwargs):
+    def invoke(self, rng, target, function, args, kwargs):
         limit = SIZED.get(target.name)
         if limit is not None:
             args = [within(a, limit) for a in args]
             kwargs = {k: within(v, limit) for k, v in kwargs.items()}
+        if self.stage is not None:
+            try:
+                return self.invoke_acting(rng, target, function, args, kwargs)
+            finally:
+                self.stage.disarm()
+        case = self.describe(target, args, kwargs)
+        self.pool.harvest(self.make(target, function, args, kwargs, case))
+
+    def invoke_acting(self, rng, target, function, args, kwargs):
+        """The call with its acting objects armed; what it returns is not kept, so that each
+        call depends on its seed alone. The objects are described before they are changed:
+        their reprs could not be made on what the changes break."""
+        case = self.describe(target, args, kwargs)
+        first = "self" if target.kind in ("method", "get", "set", "delete") else "arg0"
+        names = [first] + [f"arg{i}" for i in range(1, len(args))]
+        notes = self.stage.arm(rng, [*zip(names, args), *kwargs.items()])
+        case += "".join(f"\n    acting: {note}" for note in notes)
+        self.make(target, function, args, kwargs, case)
+
+    def describe(self, target, args, kwargs):
         # The description reprs the arguments, which may fail badly itself: what is being
         # described is on record first.
         self.case_file.write(f"{target.name}, describing arguments of the types "
                              f"{[type(a).__name__ for a in [*args, *kwargs.values()]]}")
-        case = describe(target, args, kwargs)
+        return describe(target, args, kwargs)
+
+    def make(self, target, function, args, kwargs, case):
+        """Makes the call described by `case` and returns its result."""
         self.case_file.write(case)
         self.cases += 1
         apart = self.pool.holds_broken((args, kwargs))
         # A call made apart has a watchdog of its own; this one is the last resort.
         faulthandler.dump_traceback_later(HANG_SECONDS + (10 if apart else 0), exit=True)
+        if self.stage is not None:
+            self.stage.live()
         started = time.monotonic()
         try:
             if apart:
@@ -279,7 +327,7 @@ class Driver:
         took = time.monotonic() - started
         if took > SLOW_SECONDS:
             self.slow.append((took, case))
-        self.pool.harvest(result)
+        return result
 
     def attempt(self, target, function, args, kwargs, case):
         try:
@@ -402,8 +450,9 @@ class Child:
     on a pipe: a line of JSON with the calls made, the faults and the slow calls found. Its
     stderr (sanitizer reports, tracebacks) goes to a log file."""
 
-    def __init__(self, pool, case_file, log_path):
+    def __init__(self, pool, case_file, log_path, stage):
         self.pool = pool
+        self.stage = stage
         self.case_file = case_file
         self.log_path = log_path
 
@@ -435,10 +484,12 @@ class Child:
 
     def work(self, out, order, first, last, seed, examples):
         faults = Faults()
-        driver = Driver(self.pool, self.case_file, faults)
+        driver = Driver(self.pool, self.case_file, faults, self.stage)
         for done in range(first, last):
             if done == first or done % RENEW_EVERY == 0:
                 self.pool.renew()
+                if self.stage is not None:
+                    self.stage.renew(self.pool)
             found = len(faults.seen)
             driver.run(order[done], seed, examples)
             out.write(json.dumps({
@@ -571,6 +622,8 @@ def main(argv=None):
                         help="run passes with seeds seed, seed+1, ... for this long")
     parser.add_argument("--only", default="", help="only callables whose name contains this")
     parser.add_argument("--list", action="store_true", help="list the callables and stop")
+    parser.add_argument("--acting", action="store_true",
+                        help="calls on fresh objects with acting objects (tools/fuzz_acting.py)")
     parser.add_argument("--case-file", default=os.path.abspath(".devroot/fuzz-case.txt"))
     options = parser.parse_args(argv)
 
@@ -592,7 +645,8 @@ def main(argv=None):
     os.chdir(tempfile.mkdtemp(prefix="fuzz-"))  # what the calls write lands there
     sys.setrecursionlimit(2000)
     pool = fuzz_values.Pool(modules)
-    child = Child(pool, case_file, os.path.join(workspace, "fuzz-child.log"))
+    stage = fuzz_acting.Stage() if options.acting else None
+    child = Child(pool, case_file, os.path.join(workspace, "fuzz-child.log"), stage)
     run = Run(child, options.case_file, crash_dir)
     deadline = time.monotonic() + options.minutes * 60
     seed = options.seed
