@@ -227,6 +227,32 @@ def test_to_full_of_a_subclass_is_a_plain_mlinexpr():
     assert type(Sub.zeros(2)._to_full()) is MLinExpr
 
 
+# Python code may give a part's matrix arrays of any integer or real type: they are read as
+# NumPy converts them, and what no safe cast reaches is refused with NumPy's own TypeError.
+@pytest.mark.parametrize("field, dtype", [
+    ("indices", np.int16), ("indices", ">i4"), ("indptr", np.uint8), ("indptr", ">i8"),
+    ("data", ">f8"), ("data", np.int32), ("data", np.float32),
+])
+def test_to_full_reads_matrix_arrays_of_other_types(field, dtype):
+    x = mvar(2)
+    A = sp.csr_matrix((np.array([3.0, 1.0]), np.array([1, 0]), np.array([0, 1, 2])), shape=(2, 2))
+    e = compact([(A, x)], [1.0, 2.0])
+    expected = cells_of(e._to_full())
+    setattr(A, field, getattr(A, field).astype(dtype))
+    assert cells_of(e._to_full()) == expected
+
+
+@pytest.mark.parametrize("field, values", [
+    ("indices", np.array([1.0, 0.0])), ("data", np.array([3j, 1j])),
+])
+def test_to_full_refuses_matrix_arrays_no_safe_cast_reaches(field, values):
+    A = sp.csr_matrix((np.array([3.0, 1.0]), np.array([1, 0]), np.array([0, 1, 2])), shape=(2, 2))
+    e = compact([(A, mvar(2))], [1.0, 2.0])
+    setattr(A, field, values)
+    with pytest.raises(TypeError, match="^Cannot cast array data"):
+        e._to_full()
+
+
 def test_to_full_refuses_a_matrix_with_too_few_rows():
     e = compact([(sp.csr_matrix(np.ones((1, 2))), mvar(2))], [0.0, 0.0])
     with pytest.raises(IndexError):

@@ -181,10 +181,20 @@ Ref number_reciprocal(PyObject* number) {
     return Ref::own(PyNumber_TrueDivide(qx::real(1.0).get(), as_float(number).get()));
 }
 
-Ref safe_float64(PyObject* values) {
+namespace {
+Ref safe_cast(PyObject* values, PyObject* type_name) {
     Ref array = qx::call(np_attr(names.asarray).get(), values);
-    return qx::call_kw(qx::getattr(array.get(), names.astype).get(), {np_attr(names.float64).get()},
+    return qx::call_kw(qx::getattr(array.get(), names.astype).get(), {np_attr(type_name).get()},
                        {{names.casting, names.safe}, {names.copy, Py_False}});
+}
+}  // namespace
+
+Ref safe_float64(PyObject* values) {
+    return safe_cast(values, names.float64);
+}
+
+Ref safe_int64(PyObject* values) {
+    return safe_cast(values, names.int64);
 }
 
 Ref broadcast_shapes(PyObject* left, PyObject* right) {

@@ -111,6 +111,9 @@ qx::Ref number_reciprocal(PyObject* number);
 // what is no array, such as a sparse matrix handed to a worker, is refused by the cast rather
 // than met as an array of objects.
 qx::Ref safe_float64(PyObject* values);
+// The same as int64: the index arrays of a sparse matrix, which Python code may have set to
+// arrays of any integer type.
+qx::Ref safe_int64(PyObject* values);
 // _broadcast_shapes(left, right), the global looked up now.
 qx::Ref broadcast_shapes(PyObject* left, PyObject* right);
 

@@ -268,9 +268,12 @@ Ref build_left_ndarray(PyObject* vararr, PyObject* A) {
 class Compressed {
   public:
     explicit Compressed(PyObject* matrix)
-        : data_(qx::getattr(matrix, names.data).get()),
-          beg_(qx::getattr(matrix, names.indptr).get()),
-          ind_(qx::getattr(matrix, names.indices).get()) {
+        : data_array_(safe_float64(qx::getattr(matrix, names.data).get())),
+          beg_array_(safe_int64(qx::getattr(matrix, names.indptr).get())),
+          ind_array_(safe_int64(qx::getattr(matrix, names.indices).get())),
+          data_(data_array_.get()),
+          beg_(beg_array_.get()),
+          ind_(ind_array_.get()) {
         if (beg_.size() == 0) qx::raise(PyExc_ValueError, "a sparse matrix without row pointers");
         int64_t stored = beg_[beg_.size() - 1];
         if (stored > INT_MAX) {
@@ -302,6 +305,9 @@ class Compressed {
     }
 
   private:
+    // The arrays as NumPy converts them, whatever types Python code gave the matrix's fields;
+    // every conversion runs before the first view is taken.
+    Ref data_array_, beg_array_, ind_array_;
     qx::Float64View data_;
     qx::IndexView beg_, ind_;
 };

@@ -146,10 +146,13 @@ void add_constants(PyObject* learr, PyObject* constants) {
 class CsrRows {
   public:
     CsrRows(PyObject* A, PyObject* vararr)
-        : data_(qx::getattr(A, names.data).get()),
-          indptr_(qx::getattr(A, names.indptr).get()),
-          indices_(qx::getattr(A, names.indices).get()),
+        : data_array_(safe_float64(qx::getattr(A, names.data).get())),
+          indptr_array_(safe_int64(qx::getattr(A, names.indptr).get())),
+          indices_array_(safe_int64(qx::getattr(A, names.indices).get())),
           var_objects_(as_objects(vararr)),
+          data_(data_array_.get()),
+          indptr_(indptr_array_.get()),
+          indices_(indices_array_.get()),
           vars_(var_objects_.get()) {}
 
     Py_ssize_t rows() const { return indptr_.size() - 1; }
@@ -173,9 +176,12 @@ class CsrRows {
     }
 
   private:
+    // The arrays as NumPy converts them, whatever types Python code gave the matrix's fields;
+    // every conversion runs before the first view is taken.
+    Ref data_array_, indptr_array_, indices_array_;
+    Ref var_objects_;  // the variables as NumPy hands them out, whatever the array's dtype
     qx::Float64View data_;
     qx::IndexView indptr_, indices_;
-    Ref var_objects_;  // the variables as NumPy hands them out, whatever the array's dtype
     qx::ObjectView vars_;
 };
 
