@@ -132,6 +132,11 @@ def bad_cells():
     return with_bad_last_quad_cell(full_quadratic())
 
 
+def with_quadparts_in_a_tuple(q):
+    q._quadparts = tuple(q._quadparts)
+    return q
+
+
 QUADRATIC_CASES = [
     (bad_cells, lambda q: q.__iadd__(full_quadratic(1)), TypeError, "Cannot convert"),
     (bad_cells, lambda q: q.__isub__(full_quadratic(1)), TypeError, "Cannot convert"),
@@ -159,6 +164,9 @@ QUADRATIC_CASES = [
      lambda q: q.__itruediv__(np.array([2.0])), ValueError, "read-only"),
     (lambda: with_read_only_triple_values(quadratic("compact", (1,))),
      lambda q: q.__itruediv__(2.0), ValueError, "read-only"),
+    (lambda: with_quadparts_in_a_tuple(quadratic("compact", (1,))),
+     lambda q: q.__iadd__(quadratic("compact", (1,), 1)), AttributeError,
+     "'tuple' object has no attribute 'append'"),
 ]
 
 

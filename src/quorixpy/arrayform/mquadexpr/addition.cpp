@@ -83,6 +83,9 @@ Ref iadd_compact_mquadexpr(const Args& a) {
     if (has_elements && !is_compact(other)) {
         theirs = qx::call_method(qearr_of(other).get(), names.item);
     }
+    // `_add_quadpart` appends through the method of whatever `_quadparts` holds: a holder
+    // without one is refused before the linear part changes.
+    if (triple) qx::getattr(quadparts_of(self).get(), names.append);
     update_ndle(self, PyNumber_InPlaceAdd, ndle_of(other).get());
     if (triple) {
         qx::call_method(self, names.add_quadpart, PyTuple_GET_ITEM(triple.get(), 0),
