@@ -185,7 +185,7 @@ Ref extract_cindex(const Args& a) {
 bool is_unit_term(PyObject* le) {
     if (!compare(qx::call_method(le, names.size).get(), Py_EQ, 1)) return false;
     Ref coeff = qx::call_method(le, names.getCoeff, qx::integer(0).get());
-    Ref deviation = Ref::own(PyNumber_Subtract(coeff.get(), qx::integer(1).get()));
+    Ref deviation = qx::subtract(coeff.get(), qx::integer(1).get());
     deviation = Ref::own(PyNumber_Absolute(deviation.get()));
     return qx::check(PyObject_RichCompareBool(deviation.get(), qx::real(1e-6).get(), Py_LE)) != 0;
 }
@@ -225,7 +225,7 @@ Ref convert_mle_to_predvar_predval(const Args& a) {
     if (!all_unit_terms(learr.get())) return Ref::own(PyTuple_Pack(2, Py_None, Py_None));
     Ref vars = qx::call(global(names.MVar).get(), variables_of(np.get(), learr.get()).get());
     Ref constant = qx::call_method(mle.get(), names.getConstant);
-    Ref negated = Ref::own(PyNumber_Negative(constant.get()));
+    Ref negated = qx::negative(constant.get());
     return Ref::own(PyTuple_Pack(2, vars.get(), negated.get()));
 }
 
@@ -525,8 +525,7 @@ Ref genexpr_key(const Args& a) {
     Ref code = qx::getattr(frame.get(), names.f_code);
     Ref varnames = qx::getattr(code.get(), names.co_varnames);
     Ref loop_names = Ref::own(PySequence_GetSlice(varnames.get(), 1, PY_SSIZE_T_MAX));
-    Ref candidates =
-        Ref::own(PyNumber_Add(qx::getattr(code.get(), names.co_cellvars).get(), loop_names.get()));
+    Ref candidates = qx::add(qx::getattr(code.get(), names.co_cellvars).get(), loop_names.get());
     if (length(candidates.get()) < 2) {
         return key_function(&single_variable_key, frame.get(), candidates.get());
     }

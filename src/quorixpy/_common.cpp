@@ -158,7 +158,7 @@ Ref joined_shape(PyObject* left, Py_ssize_t left_ndim, PyObject* right, Py_ssize
         Ref tail = Ref::own(PySlice_New(qx::integer(1).get(), nullptr, nullptr));
         Ref left_part = Ref::own(PyObject_GetItem(left, head.get()));
         Ref right_part = Ref::own(PyObject_GetItem(right, tail.get()));
-        return Ref::own(PyNumber_Add(left_part.get(), right_part.get()));
+        return qx::add(left_part.get(), right_part.get());
     }
     Ref shape = Ref::own(PyTuple_New(left_ndim - 1 + right_ndim - 1));
     for (Py_ssize_t i = 0; i + 1 < left_ndim; ++i) {

@@ -52,7 +52,7 @@ Ref running_sum(PyObject* terms) {
     Ref result = qx::call(global(names.LinExpr).get());
     Ref iterator = Ref::own(PyObject_GetIter(terms));
     while (Ref term = Ref::steal(PyIter_Next(iterator.get()))) {
-        result = Ref::own(PyNumber_InPlaceAdd(result.get(), term.get()));
+        result = qx::in_place_add(result.get(), term.get());
     }
     qx::check_no_error();
     return result;

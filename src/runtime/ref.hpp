@@ -162,6 +162,39 @@ Ref call_method(PyObject* obj, const char* name, A... args) {
     return call(getattr(obj, name).get(), args...);
 }
 
+// The interpreter's operators on objects, each the expression it names (`a + b`, `a += b`, ...):
+// the operands' own methods, reflected ones included, decide the result.
+inline Ref add(PyObject* a, PyObject* b) {
+    return Ref::own(PyNumber_Add(a, b));
+}
+inline Ref subtract(PyObject* a, PyObject* b) {
+    return Ref::own(PyNumber_Subtract(a, b));
+}
+inline Ref multiply(PyObject* a, PyObject* b) {
+    return Ref::own(PyNumber_Multiply(a, b));
+}
+inline Ref true_divide(PyObject* a, PyObject* b) {
+    return Ref::own(PyNumber_TrueDivide(a, b));
+}
+inline Ref matmul(PyObject* a, PyObject* b) {
+    return Ref::own(PyNumber_MatrixMultiply(a, b));
+}
+// `a ** b`.
+inline Ref power(PyObject* a, PyObject* b) {
+    return Ref::own(PyNumber_Power(a, b, Py_None));
+}
+// `-a`.
+inline Ref negative(PyObject* a) {
+    return Ref::own(PyNumber_Negative(a));
+}
+// `a += b` and `a *= b`: the result, which the statement would bind to `a`.
+inline Ref in_place_add(PyObject* a, PyObject* b) {
+    return Ref::own(PyNumber_InPlaceAdd(a, b));
+}
+inline Ref in_place_multiply(PyObject* a, PyObject* b) {
+    return Ref::own(PyNumber_InPlaceMultiply(a, b));
+}
+
 // Python's `a, b, c = value` for `count` targets.
 inline std::vector<Ref> unpack(PyObject* value, Py_ssize_t count) {
     Ref iterator = Ref::own(PyObject_GetIter(value));

@@ -45,7 +45,7 @@ Ref values_of_iterable(PyObject* self, PyObject* value, const ValueForms& forms)
     Py_ssize_t count = PyList_GET_SIZE(items.get());
     if (count == 1) {
         if (!forms.repeat_iterable) return repeated(self, PyList_GET_ITEM(items.get(), 0));
-        return Ref::own(PyNumber_Multiply(value, qx::getattr(self, names.size).get()));
+        return qx::multiply(value, qx::getattr(self, names.size).get());
     }
     Ref shape = qx::getattr(self, names.shape);
     if (qx::check(PyObject_Length(shape.get())) != 1) raise_shape_mismatch();

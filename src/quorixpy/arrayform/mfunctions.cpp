@@ -44,7 +44,7 @@ Ref copy_learr_qearr(PyObject* obj) {
     if (kind::ndarray(obj) || kind::linear_matrix(obj)) {
         mqe = qx::call_method(class_named(names.MQuadExpr).get(), names.zeros_full,
                               qx::getattr(obj, names.shape).get());
-        mqe = Ref::own(PyNumber_InPlaceAdd(mqe.get(), obj));
+        mqe = qx::in_place_add(mqe.get(), obj);
     } else {
         bool compact = mlinexpr::is_compact(obj);
         check_instance(obj, names.MQuadExpr);

@@ -170,7 +170,7 @@ Ref plain_array(PyObject* operand) {
 // dtype against a Python float.
 Ref array_reciprocal(PyObject* divisor) {
     Ref one = qx::call(np_attr(names.float64).get(), qx::real(1.0).get());
-    return Ref::own(PyNumber_TrueDivide(one.get(), divisor));
+    return qx::true_divide(one.get(), divisor);
 }
 
 Ref dense_reciprocal(PyObject* spmatrix) {
@@ -178,7 +178,7 @@ Ref dense_reciprocal(PyObject* spmatrix) {
 }
 
 Ref number_reciprocal(PyObject* number) {
-    return Ref::own(PyNumber_TrueDivide(qx::real(1.0).get(), as_float(number).get()));
+    return qx::true_divide(qx::real(1.0).get(), as_float(number).get());
 }
 
 namespace {
@@ -201,14 +201,23 @@ Ref broadcast_shapes(PyObject* left, PyObject* right) {
     return qx::call(global(names.broadcast_shapes).get(), left, right);
 }
 
-namespace {
+Ref product_shape(PyObject* left, PyObject* right) {
+    return qx::call_kw(global(names.matmul_shape).get(), {left, right},
+                       {{names.do_raise, Py_True}});
+}
+
+bool allows_compact_form(PyObject* cls, PyObject* shape) {
+    return qx::is_true(qx::call_method(cls, names.allows_compact, shape).get());
+}
+
+Ref entry(PyObject* shape, Py_ssize_t index) {
+    return Ref::own(PySequence_GetItem(shape, index));
+}
 
 Py_ssize_t length_at(PyObject* shape, Py_ssize_t d) {
     Py_ssize_t n = qx::check(PyObject_Length(shape));
-    return ssize_of(Ref::own(PySequence_GetItem(shape, d < 0 ? n + d : d)).get());
+    return ssize_of(entry(shape, d < 0 ? n + d : d).get());
 }
-
-}  // namespace
 
 bool has_no_terms(PyObject* left_shape, PyObject* right_shape, PyObject* res_shape) {
     return length_at(left_shape, -1) == 0 || length_at(right_shape, 0) == 0 ||

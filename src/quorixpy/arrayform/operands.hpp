@@ -66,6 +66,10 @@ Py_ssize_t size_of(PyObject* obj);
 Py_ssize_t ndim_of(PyObject* obj);
 // An int-like value as Py_ssize_t (OverflowError beyond its range).
 Py_ssize_t ssize_of(PyObject* number);
+// shape[index], the entry as it is, and the length at dimension `d` (from the end when
+// negative) as Py_ssize_t.
+qx::Ref entry(PyObject* shape, Py_ssize_t index);
+Py_ssize_t length_at(PyObject* shape, Py_ssize_t d);
 // Whether a shape has a dimension of length 0.
 bool has_zero_entry(PyObject* shape);
 // numpy.issubdtype(array.dtype, numpy.integer).
@@ -107,6 +111,12 @@ qx::Ref dense(PyObject* spmatrix);
 qx::Ref array_reciprocal(PyObject* divisor);
 qx::Ref dense_reciprocal(PyObject* spmatrix);
 qx::Ref number_reciprocal(PyObject* number);
+// A branch of division by a number or numeric array: self multiplied by the divisor's
+// reciprocal, into a new object (qx::multiply) or in place (qx::in_place_multiply).
+template <qx::Ref (*reciprocal_of)(PyObject*), qx::Ref (*multiply)(PyObject*, PyObject*)>
+qx::Ref by_reciprocal(PyObject* self, PyObject* divisor) {
+    return multiply(self, reciprocal_of(divisor).get());
+}
 // numpy.asarray(values) as float64 under NumPy's safe casting (no copy where none is needed):
 // what is no array, such as a sparse matrix handed to a worker, is refused by the cast rather
 // than met as an array of objects.
@@ -116,6 +126,12 @@ qx::Ref safe_float64(PyObject* values);
 qx::Ref safe_int64(PyObject* values);
 // _broadcast_shapes(left, right), the global looked up now.
 qx::Ref broadcast_shapes(PyObject* left, PyObject* right);
+// _matmul_shape(left, right, do_raise=True), the global looked up now: the shape of
+// left @ right, ValueError where the shapes form no product.
+qx::Ref product_shape(PyObject* left, PyObject* right);
+// cls._allows_compact(shape): the class's method, looked up and called through the class, so
+// that a subclass's override is obeyed (MLinExpr's own rule is mlinexpr::native_allows_compact).
+bool allows_compact_form(PyObject* cls, PyObject* shape);
 
 // `a == b` as a truth value, with the interpreter's shortcut for one object on both sides.
 bool equal(PyObject* a, PyObject* b);

@@ -25,8 +25,17 @@ Ref copied(const qx::Args& a) {
     return qx::call_method(a[0], names.copy);
 }
 
-Ref negated(const qx::Args& a) {
-    return Ref::own(PyNumber_Multiply(a[0], qx::real(-1.0).get()));
+Ref self_times_minus_one(const qx::Args& a) {
+    return qx::multiply(a[0], qx::real(-1.0).get());
+}
+
+Ref minus_one_times(PyObject* operand) {
+    return qx::multiply(qx::real(-1.0).get(), operand);
+}
+
+Ref reflected_difference(PyObject* self, PyObject* other, PyObject* factory) {
+    if (kind::nlexpr(other)) return qx::subtract(other, nonlinear_of(self, factory).get());
+    return qx::add(minus_one_times(self).get(), other);
 }
 
 bool equals_two(PyObject* number) {
@@ -41,7 +50,15 @@ bool holds_one_two(PyObject* array) {
 }
 
 Ref square(PyObject* base) {
-    return Ref::own(PyNumber_Multiply(base, base));
+    return qx::multiply(base, base);
+}
+
+Ref nonlinear_of(PyObject* self, PyObject* factory) {
+    return qx::call_method(mnlexpr_class().get(), factory, self);
+}
+
+Ref nonlinear_power(PyObject* self, PyObject* factory, PyObject* exponent) {
+    return qx::power(nonlinear_of(self, factory).get(), exponent);
 }
 
 Ref reflected_power(PyObject* self, PyObject* base, PyObject* factory) {
@@ -49,8 +66,7 @@ Ref reflected_power(PyObject* self, PyObject* base, PyObject* factory) {
     if (!(kind::ndarray(base) || kind::scalar_expression(base) || kind::scalar(base))) {
         return qx::not_implemented();
     }
-    Ref exponent = qx::call_method(mnlexpr_class().get(), factory, self);
-    return Ref::own(PyNumber_Power(base, exponent.get(), Py_None));
+    return qx::power(base, nonlinear_of(self, factory).get());
 }
 
 Ref routed_setattr(const qx::Args& a) {

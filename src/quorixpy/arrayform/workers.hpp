@@ -20,9 +20,14 @@ qx::Ref inequality_refused(const qx::Args&) {
     raise_quorix_error(qx::integer(code).get(), "Inequality constraints not supported");
 }
 
-// +self, self.copy(); -self, self * -1.0.
+// __pos__ and __neg__: +self is self.copy(), -self is self * -1.0.
 qx::Ref copied(const qx::Args& a);
-qx::Ref negated(const qx::Args& a);
+qx::Ref self_times_minus_one(const qx::Args& a);
+// -1.0 * operand, the negated operand that subtraction adds.
+qx::Ref minus_one_times(PyObject* operand);
+// other - self for an expression class whose nonlinear factory is `factory`: a nonlinear
+// other is left of self's nonlinear expression, any other operand is added to -1.0 * self.
+qx::Ref reflected_difference(PyObject* self, PyObject* other, PyObject* factory);
 
 // Exponents that give squares: a number equal to 2.0, or a one-element array of numbers
 // (dtype kind b, i, u, f or c) whose element equals 2.0. An element of any other kind never
@@ -31,7 +36,13 @@ bool equals_two(PyObject* number);
 bool holds_one_two(PyObject* array);
 qx::Ref square(PyObject* base);
 
-// base ** self, taken by the nonlinear expression of self (MNLExpr.<factory>(self)), for a
+// MNLExpr.<factory>(self), the factory of self's class (_from_mvar, _from_mlinexpr,
+// _from_mquadexpr): a new nonlinear expression of self's value, self unchanged.
+qx::Ref nonlinear_of(PyObject* self, PyObject* factory);
+// self ** exponent for the powers that are not squares: nonlinear_of(self, factory) ** exponent.
+qx::Ref nonlinear_power(PyObject* self, PyObject* factory, PyObject* exponent);
+
+// base ** self, taken by the nonlinear expression of self (nonlinear_of), for a
 // base that is an ndarray, a scalar modeling object or a number; NotImplemented for any
 // other base.
 qx::Ref reflected_power(PyObject* self, PyObject* base, PyObject* factory);

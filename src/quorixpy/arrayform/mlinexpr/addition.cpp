@@ -102,22 +102,6 @@ Ref rows_of(PyObject* A) {
     return Ref::own(PySequence_GetItem(shape_of(A).get(), 0));
 }
 
-Ref plus(PyObject* left, PyObject* right) {
-    return Ref::own(PyNumber_Add(left, right));
-}
-
-Ref plus_in_place(PyObject* target, PyObject* value) {
-    return Ref::own(PyNumber_InPlaceAdd(target, value));
-}
-
-Ref times(PyObject* left, PyObject* right) {
-    return Ref::own(PyNumber_Multiply(left, right));
-}
-
-Ref negated(PyObject* operand) {
-    return times(qx::real(-1.0).get(), operand);
-}
-
 // MLinExpr._from_mvar(x), or with force_full=True.
 Ref expression_of_mvar(PyObject* x, bool force_full) {
     Ref factory = qx::getattr(mlinexpr_class().get(), names.from_mvar);
@@ -143,14 +127,14 @@ PendingProduct pending_constants(PyObject* self, PyObject* value) {
 
 // self._const += value, as the statement does it (the result is stored back).
 Ref add_to_constants(PyObject* self, PyObject* value) {
-    Ref sum = plus_in_place(qx::getattr(self, names.const_).get(), value);
+    Ref sum = qx::in_place_add(qx::getattr(self, names.const_).get(), value);
     qx::setattr(self, names.const_, sum.get());
     return Ref::borrow(self);
 }
 
 Ref copy_plus(PyObject* self, PyObject* other) {
     Ref copy = qx::call_method(self, names.copy);
-    return plus_in_place(copy.get(), other);
+    return qx::in_place_add(copy.get(), other);
 }
 
 // A full result of NumPy's object arithmetic; two zero-dimensional operands give the bare
@@ -165,7 +149,7 @@ Ref wrap_result(Ref result) {
 // A QuadExpr makes the sum quadratic: the expression as an MQuadExpr, the operand added in.
 Ref quadratic_sum(PyObject* self, PyObject* other) {
     Ref retval = qx::call_method(global(names.MQuadExpr).get(), names.from_mlinexpr, self);
-    return Ref::own(PyNumber_InPlaceAdd(retval.get(), other));
+    return qx::in_place_add(retval.get(), other);
 }
 
 Ref compact_expression_of_mvar(PyObject* x) {
@@ -250,23 +234,18 @@ bool subtrahend(PyObject* o) {
     return qx::is_instance(o, classes.get()) || kind::scalar(o) || kind::spmatrix(o);
 }
 
-Ref minus(PyObject* left, PyObject* right) {
-    return Ref::own(PyNumber_Subtract(left, right));
-}
-
 }  // namespace
 
 Ref op_add(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     import_numeric();
-    if (kind::nlexpr(other)) return plus(nonlinear_of(self).get(), other);
+    if (kind::nlexpr(other)) return qx::add(nonlinear_of(self, names.from_mlinexpr).get(), other);
     return dispatch_by_form(add_cases, self, other);
 }
 
 Ref add_compact_mlinexpr(const Args& a) {
     PyObject *self = a[0], *other = a[1];
-    Ref result_shape =
-        qx::call(global(names.broadcast_shapes).get(), shape_of(self).get(), shape_of(other).get());
+    Ref result_shape = broadcast_shapes(shape_of(self).get(), shape_of(other).get());
     if (!is_compact(other)) {
         Ref tmp = qx::call_method(self, names.to_full);
         PyObject* worker = equal(result_shape.get(), shape_of(tmp.get()).get())
@@ -274,8 +253,7 @@ Ref add_compact_mlinexpr(const Args& a) {
                                : names.add_full_mlinexpr;
         return qx::call_method(tmp.get(), worker, other);
     }
-    Ref allows = qx::call_method(mlinexpr_class().get(), names.allows_compact, result_shape.get());
-    if (!qx::is_true(allows.get())) {
+    if (!allows_compact_form(mlinexpr_class().get(), result_shape.get())) {
         Ref left = qx::call_method(self, names.to_full);
         Ref right = qx::call_method(other, names.to_full);
         return qx::call_method(left.get(), names.add_full_mlinexpr, right.get());
@@ -290,9 +268,10 @@ Ref add_compact_mlinexpr_compact(const Args& a) {
     import_numeric();
     Ref b = qx::call(
         qx::getattr(np().get(), names.asarray).get(),
-        plus(qx::getattr(self, names.const_).get(), qx::getattr(other, names.const_).get()).get());
+        qx::add(qx::getattr(self, names.const_).get(), qx::getattr(other, names.const_).get())
+            .get());
     Py_ssize_t m = ssize_of(qx::getattr(b.get(), names.size).get());
-    check_invariant([&] { return allows_compact(shape_of(b.get()).get()); });
+    check_invariant([&] { return native_allows_compact(shape_of(b.get()).get()); });
     // An empty sum, (2, 1) + (0,) say, takes no part from either operand.
     for (PyObject* s : {self, other}) {
         check_invariant([&] {
@@ -330,18 +309,18 @@ Ref add_compact_mlinexpr_compact(const Args& a) {
 }
 
 Ref add_full_mlinexpr(const Args& a) {
-    return wrap_result(plus(learr_of(a[0]).get(), learr_of(a[1]).get()));
+    return wrap_result(qx::add(learr_of(a[0]).get(), learr_of(a[1]).get()));
 }
 
 Ref add_full_ndarray(const Args& a) {
-    return wrap_result(plus(learr_of(a[0]).get(), a[1]));
+    return wrap_result(qx::add(learr_of(a[0]).get(), a[1]));
 }
 
 // o + e equals e + o for every operand this class adds; a nonlinear one stays on the left.
 Ref op_radd(const Args& a) {
     PyObject *self = a[0], *other = a[1];
-    if (kind::nlexpr(other)) return plus(other, nonlinear_of(self).get());
-    return plus(self, other);
+    if (kind::nlexpr(other)) return qx::add(other, nonlinear_of(self, names.from_mlinexpr).get());
+    return qx::add(self, other);
 }
 
 Ref op_iadd(const Args& a) {
@@ -358,7 +337,7 @@ Ref iadd_compact_mlinexpr_compact(const Args& a) {
     import_numeric();
     check_invariant([&] { return is_compact(self); });
     check_invariant([&] { return is_compact(other); });
-    qx::call(global(names.broadcast_shapes).get(), shape_of(self).get(), shape_of(other).get());
+    broadcast_shapes(shape_of(self).get(), shape_of(other).get());
     Ref other_const = qx::getattr(other, names.const_);
     std::vector<Ref> part;
     if (part_count(other) > 0) part = merged_part(other);
@@ -459,19 +438,18 @@ Ref iadd_full_mlinexpr(const Args& a) {
 Ref op_sub(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     import_numeric();
-    if (kind::nlexpr(other)) return minus(nonlinear_of(self).get(), other);
+    if (kind::nlexpr(other))
+        return qx::subtract(nonlinear_of(self, names.from_mlinexpr).get(), other);
     if (!subtrahend(other)) return qx::not_implemented();
-    return plus(self, negated(other).get());
+    return qx::add(self, minus_one_times(other).get());
 }
 
 Ref op_rsub(const Args& a) {
-    PyObject *self = a[0], *other = a[1];
-    if (kind::nlexpr(other)) return minus(other, nonlinear_of(self).get());
-    return plus(negated(self).get(), other);
+    return reflected_difference(a[0], a[1], names.from_mlinexpr);
 }
 
 Ref op_isub(const Args& a) {
-    return plus_in_place(a[0], negated(a[1]).get());
+    return qx::in_place_add(a[0], minus_one_times(a[1]).get());
 }
 
 }  // namespace arrayform::mlinexpr

@@ -13,22 +13,6 @@ Ref float64() {
     return qx::getattr(np().get(), names.float64);
 }
 
-bool mlinexpr_allows_compact(PyObject* shape) {
-    return qx::is_true(qx::call_method(mlinexpr_class().get(), names.allows_compact, shape).get());
-}
-
-bool cls_allows_compact(PyObject* cls, PyObject* shape) {
-    return qx::is_true(qx::call_method(cls, names.allows_compact, shape).get());
-}
-
-Ref entry(PyObject* shape, Py_ssize_t index) {
-    return Ref::own(PySequence_GetItem(shape, index));
-}
-
-Ref matmul_shape(PyObject* left, PyObject* right) {
-    return qx::call(global(names.matmul_shape).get(), left, right, Py_True);
-}
-
 Ref int_tuple(std::initializer_list<Py_ssize_t> values) {
     Ref tuple = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(values.size())));
     Py_ssize_t k = 0;
@@ -70,7 +54,7 @@ Ref scaled_identity(PyObject* A, PyObject* n) {
 // of the product, the variables are x flattened.
 Ref product_part(PyObject* A, PyObject* x, bool left) {
     Ref x_shape = shape_of(x);
-    if (!mlinexpr_allows_compact(x_shape.get())) {
+    if (!allows_compact_form(mlinexpr_class().get(), x_shape.get())) {
         qx::raisef(PyExc_ValueError, "%s variable's shape %S is not compact",
                    left ? "Left" : "Right", x_shape.get());
     }
@@ -124,9 +108,8 @@ Ref constant_array(PyObject* b, PyObject* shape_Ax) {
     Ref array = call_kw(qx::getattr(np().get(), names.array).get(), {source.get()},
                         {{names.copy, Py_True}, {names.dtype, float64().get()}});
     if (!shape_Ax) return array;
-    Ref total =
-        qx::call(global(names.broadcast_shapes).get(), shape_Ax, shape_of(array.get()).get());
-    if (!mlinexpr_allows_compact(total.get())) {
+    Ref total = broadcast_shapes(shape_Ax, shape_of(array.get()).get());
+    if (!allows_compact_form(mlinexpr_class().get(), total.get())) {
         qx::raisef(PyExc_ValueError, "Compact state cannot have shape %S", total.get());
     }
     Ref spread = np_call(names.broadcast_to, array.get(), total.get());
@@ -380,14 +363,14 @@ Ref from_matmul(PyObject* cls, PyObject* A, PyObject* x, bool left) {
     if (!qx::is_instance(x, global(names.MVar).get())) raise_cannot_construct(x);
     Ref x_shape = shape_of(x);
     Ref A_shape = shape_of_matrix(A);
-    Ref result = left ? matmul_shape(x_shape.get(), A_shape.get())
-                      : matmul_shape(A_shape.get(), x_shape.get());
+    Ref result = left ? product_shape(x_shape.get(), A_shape.get())
+                      : product_shape(A_shape.get(), x_shape.get());
     Ref inner = entry(x_shape.get(), left ? -1 : 0);
     if (equals_int(inner.get(), 0) || has_zero_entry(result.get())) {
         return qx::call_method(cls, names.zeros, result.get());
     }
-    if (keeps_compact(cls) && cls_allows_compact(cls, result.get()) &&
-        cls_allows_compact(cls, x_shape.get())) {
+    if (keeps_compact(cls) && allows_compact_form(cls, result.get()) &&
+        allows_compact_form(cls, x_shape.get())) {
         return call_kw(qx::getattr(cls, names.from_compact_affine_expr).get(), {},
                        {{left ? names.x_left : names.x_right, x}, {names.A, A}});
     }
@@ -438,8 +421,7 @@ PyMethodDef convert_def = {"convert", convert_element, METH_O, nullptr};
 Ref zeros(const Args& a) {
     PyObject* cls = a[0];
     Ref shape = qx::call(global(names.broadcast_shapes).get(), a[1]);
-    if (keeps_compact(cls) &&
-        qx::is_true(qx::call_method(cls, names.allows_compact, shape.get()).get())) {
+    if (keeps_compact(cls) && allows_compact_form(cls, shape.get())) {
         Ref parts = Ref::own(PyList_New(0));
         Ref b = qx::call(qx::getattr(np().get(), names.zeros).get(), shape.get());
         return call_kw(cls, {}, {{names.matmulparts_kw, parts.get()}, {names.b, b.get()}});
@@ -459,9 +441,9 @@ Ref from_compact_affine_expr(const Args& a) {
     PyObject *cls = p.cls, *x_left = p.x_left, *A = p.A, *x_right = p.x_right, *b = p.b;
     Ref shape_Ax;
     if (x_left == Py_None && x_right != Py_None) {
-        shape_Ax = matmul_shape(shape_of(A).get(), shape_of(x_right).get());
+        shape_Ax = product_shape(shape_of(A).get(), shape_of(x_right).get());
     } else if (x_left != Py_None && x_right == Py_None) {
-        shape_Ax = matmul_shape(shape_of(x_left).get(), shape_of(A).get());
+        shape_Ax = product_shape(shape_of(x_left).get(), shape_of(A).get());
     } else if (x_left != Py_None) {
         qx::raise(PyExc_ValueError, "Matmul expression has too many variables");
     } else if (A != Py_None) {
@@ -532,7 +514,7 @@ Ref from_matmul_left_spmatrix(const Args& a) {
 
 Ref from_mvar(const Args& a) {
     PyObject *cls = a[0], *fromobj = a[1], *force_full = a[2];
-    if (keeps_compact(cls) && cls_allows_compact(cls, shape_of(fromobj).get()) &&
+    if (keeps_compact(cls) && allows_compact_form(cls, shape_of(fromobj).get()) &&
         !qx::is_true(force_full)) {
         return qx::call_method(cls, names.from_mvar_compact, fromobj);
     }

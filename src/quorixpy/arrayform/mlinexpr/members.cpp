@@ -173,7 +173,7 @@ const qx::Member members[] = {
     {"__pos__", Kind::method, "(self)", copied},
     {"__pow__", Kind::method, "(self, other)", on_plain_array<op_pow>},
     {"__rpow__", Kind::method, "(self, other)", on_plain_array<op_rpow>},
-    {"__neg__", Kind::method, "(self)", negated},
+    {"__neg__", Kind::method, "(self)", self_times_minus_one},
     {"__le__", Kind::method, "(self, rhs)", on_plain_array<compared<Sense::less_equal>>},
     {"__ge__", Kind::method, "(self, rhs)", on_plain_array<compared<Sense::greater_equal>>},
     {"__eq__", Kind::method, "(self, rhs)", on_plain_array<compared<Sense::equal>>},

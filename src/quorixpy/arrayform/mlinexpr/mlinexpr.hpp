@@ -45,7 +45,9 @@ bool is_compact(PyObject* self);
 // The single part (A, x) of a compact expression with parts, merged first.
 std::vector<Ref> merged_part(PyObject* self);
 bool keeps_compact(PyObject* cls);
-bool allows_compact(PyObject* shape);
+// The rule of the native MLinExpr._allows_compact: at most two dimensions, at most one of them
+// longer than 1. The operators ask the class instead (allows_compact_form).
+bool native_allows_compact(PyObject* shape);
 
 // ---- Sparse parts (sparse.cpp)
 
@@ -233,9 +235,6 @@ class Addend {
 bool takes_compact_branch(PyObject* self);
 // The branch of self's form in the first row of `cases` that takes `other`.
 Ref dispatch_by_form(std::span<const qx::FormCase> cases, PyObject* self, PyObject* other);
-// MNLExpr._from_mlinexpr(self): a new nonlinear expression of self's value, self unchanged
-// (multiplication.cpp).
-Ref nonlinear_of(PyObject* self);
 
 // Members (addition.cpp).
 Ref op_add(const Args& a);

@@ -11,10 +11,6 @@ namespace {
 
 using Name = PyObject* Names::*;
 
-bool mlinexpr_allows_compact(PyObject* shape) {
-    return qx::is_true(qx::call_method(mlinexpr_class().get(), names.allows_compact, shape).get());
-}
-
 // ---- scaling in place
 
 [[noreturn]] void raise_not_finite() {
@@ -101,18 +97,6 @@ Ref product_matrix(PyObject* self, PyObject* A_self, Py_ssize_t other_size, Py_s
 
 // ---- matrix products
 
-Ref product_shape(PyObject* left, PyObject* right) {
-    return qx::call(global(names.matmul_shape).get(), left, right, Py_True);
-}
-
-Ref entry(PyObject* shape, Py_ssize_t index) {
-    return Ref::own(PySequence_GetItem(shape, index));
-}
-
-Ref matrix_product(PyObject* left, PyObject* right) {
-    return Ref::own(PyNumber_MatrixMultiply(left, right));
-}
-
 bool holds_plain_numbers(PyObject* values) {
     Ref kind = qx::getattr(qx::getattr(values, names.dtype).get(), names.kind);
     return qx::check(PySequence_Contains(qx::text("biuf").get(), kind.get())) != 0;
@@ -168,7 +152,7 @@ Ref gathered_matmul(PyObject* left, PyObject* right, PyObject* res_shape,
         Ref total = gathering.fresh();
         for (Py_ssize_t k = 0, inner = L.shape(1); k < inner; ++k) {
             Ref l = L.at(c / width, k), r = R.at(k, c % width);
-            gathering.add(total.get(), Ref::own(PyNumber_Multiply(l.get(), r.get())).get());
+            gathering.add(total.get(), qx::multiply(l.get(), r.get()).get());
         }
         cells.set(c, total.get());
     }
@@ -185,7 +169,7 @@ Ref numeric_matmul(PyObject* cells, PyObject* cell_type, PyObject* values, bool 
         return cells_left ? gathered_matmul(cells, values, res_shape, gathering)
                           : gathered_matmul(values, cells, res_shape, gathering);
     }
-    Ref out = cells_left ? matrix_product(cells, values) : matrix_product(values, cells);
+    Ref out = cells_left ? qx::matmul(cells, values) : qx::matmul(values, cells);
     return kind::ndarray(out.get()) ? out : zero_dim_holding(out.get());
 }
 
@@ -257,22 +241,22 @@ Ref product_part_matrix(PyObject* self, PyObject* S, PyObject* A, bool self_left
     if (self_left) {
         Ref St = qx::getattr(matrix.get(), names.T);
         if (ndim == 2 && !is_row(self)) return kron_csr(St.get(), A);
-        return as_csr(matrix_product(St.get(), A).get());
+        return as_csr(qx::matmul(St.get(), A).get());
     }
     if (is_row(self)) return kron_csr(matrix.get(), A);
-    return as_csr(matrix_product(matrix.get(), A).get());
+    return as_csr(qx::matmul(matrix.get(), A).get());
 }
 
 Ref compact_numeric_product(PyObject* self, PyObject* S, bool self_left, Name full_worker) {
     Ref self_shape = shape_of(self), S_shape = shape_of(S);
     Ref shape_prod = self_left ? product_shape(self_shape.get(), S_shape.get())
                                : product_shape(S_shape.get(), self_shape.get());
-    if (!mlinexpr_allows_compact(shape_prod.get())) {
+    if (!allows_compact_form(mlinexpr_class().get(), shape_prod.get())) {
         Ref tmp = qx::call_method(self, names.to_full);
         return qx::call_method(tmp.get(), names.*full_worker, S);
     }
     Ref b = qx::getattr(self, names.const_);
-    Ref b_out = self_left ? matrix_product(b.get(), S) : matrix_product(S, b.get());
+    Ref b_out = self_left ? qx::matmul(b.get(), S) : qx::matmul(S, b.get());
     Ref ret = compact_constant_only(b_out.get(), shape_prod.get());
     if (part_count(self) == 0 || has_zero_entry(shape_prod.get())) return ret;
     Ref A, x;
@@ -406,7 +390,7 @@ namespace {
 
 Ref scaled_copy(PyObject* self, PyObject* other) {
     Ref retval = qx::call_method(self, names.copy);
-    return Ref::own(PyNumber_InPlaceMultiply(retval.get(), as_float(other).get()));
+    return qx::in_place_multiply(retval.get(), as_float(other).get());
 }
 
 // Linear objects give the quadratic elementwise product; a Var and a LinExpr take part as
@@ -444,7 +428,7 @@ const qx::FormCase mul_cases[] = {
 };
 
 Ref commuted(PyObject* self, PyObject* other) {
-    return Ref::own(PyNumber_Multiply(self, other));
+    return qx::multiply(self, other);
 }
 
 const qx::FormCase rmul_cases[] = {
@@ -462,15 +446,11 @@ bool is_nonlinear_factor(PyObject* obj) {
     return kind::quadexpr(obj) || kind::nlexpr(obj);
 }
 
-Ref nonlinear_of(PyObject* self) {
-    return qx::call_method(global(names.MNLExpr).get(), names.from_mlinexpr, self);
-}
-
 Ref op_mul(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     import_numeric();
     if (is_nonlinear_factor(other))
-        return Ref::own(PyNumber_Multiply(nonlinear_of(self).get(), other));
+        return qx::multiply(nonlinear_of(self, names.from_mlinexpr).get(), other);
     bool compact = takes_compact_branch(self);
     return qx::dispatch(mul_cases, compact, self, other);
 }
@@ -478,9 +458,9 @@ Ref op_mul(const Args& a) {
 Ref mul_compact_ndarray(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     Ref result_shape = broadcast_shapes(shape_of(self).get(), shape_of(other).get());
-    if (!mlinexpr_allows_compact(result_shape.get())) {
+    if (!allows_compact_form(mlinexpr_class().get(), result_shape.get())) {
         Ref tmp = qx::call_method(self, names.to_full);
-        return Ref::own(PyNumber_Multiply(tmp.get(), other));
+        return qx::multiply(tmp.get(), other);
     }
     Ref spread = qx::call(np_attr(names.broadcast_to).get(), qx::getattr(self, names.const_).get(),
                           result_shape.get());
@@ -497,7 +477,7 @@ Ref mul_compact_ndarray(const Args& a) {
         Ref x = new_mvar(qx::getattr(Ax[1].get(), names.vararr).get());
         qx::call_method(retval.get(), names.add_matmul_part, A.get(), x.get());
     }
-    return Ref::own(PyNumber_InPlaceMultiply(retval.get(), other));
+    return qx::in_place_multiply(retval.get(), other);
 }
 
 Ref mul_ndarray_numpy(const Args& a) {
@@ -527,7 +507,7 @@ Ref op_rmul(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     import_numeric();
     if (is_nonlinear_factor(other))
-        return Ref::own(PyNumber_Multiply(other, nonlinear_of(self).get()));
+        return qx::multiply(other, nonlinear_of(self, names.from_mlinexpr).get());
     return qx::dispatch(rmul_cases, is_compact(self), self, other);
 }
 
@@ -562,35 +542,19 @@ Ref split_lin_quad(const Args& a) {
 
 namespace {
 
-Ref times(PyObject* left, PyObject* right) {
-    return Ref::own(PyNumber_Multiply(left, right));
-}
-
-Ref times_in_place(PyObject* target, PyObject* value) {
-    return Ref::own(PyNumber_InPlaceMultiply(target, value));
-}
-
-// Division with a linear result multiplies by the reciprocal of the divisor (operands.hpp).
-template <Ref (*reciprocal_of)(PyObject*), Ref (*multiply)(PyObject*, PyObject*)>
-Ref by_reciprocal(PyObject* self, PyObject* divisor) {
-    return multiply(self, reciprocal_of(divisor).get());
-}
-
-Ref divided(PyObject* dividend, PyObject* divisor) {
-    return Ref::own(PyNumber_TrueDivide(dividend, divisor));
-}
-
 bool expression(PyObject* o) {
     return kind::linear_or_quadratic(o) || kind::nlexpr(o);
 }
 
 // Dividing by an expression is never linear.
 const qx::FormCase truediv_cases[] = {
-    qx::either_form(kind::ndarray, by_reciprocal<array_reciprocal, times>),
-    qx::either_form(kind::spmatrix, by_reciprocal<dense_reciprocal, times>),
+    qx::either_form(kind::ndarray, by_reciprocal<array_reciprocal, qx::multiply>),
+    qx::either_form(kind::spmatrix, by_reciprocal<dense_reciprocal, qx::multiply>),
     qx::either_form(expression,
-                    [](PyObject* s, PyObject* o) { return divided(nonlinear_of(s).get(), o); }),
-    qx::either_form(kind::scalar, by_reciprocal<number_reciprocal, times>),
+                    [](PyObject* s, PyObject* o) {
+                        return qx::true_divide(nonlinear_of(s, names.from_mlinexpr).get(), o);
+                    }),
+    qx::either_form(kind::scalar, by_reciprocal<number_reciprocal, qx::multiply>),
 };
 
 bool dividend(PyObject* o) {
@@ -600,16 +564,20 @@ bool dividend(PyObject* o) {
 
 const qx::FormCase rtruediv_cases[] = {
     qx::either_form(dividend,
-                    [](PyObject* s, PyObject* o) { return divided(o, nonlinear_of(s).get()); }),
-    qx::either_form(
-        kind::spmatrix,
-        [](PyObject* s, PyObject* o) { return divided(dense(o).get(), nonlinear_of(s).get()); }),
+                    [](PyObject* s, PyObject* o) {
+                        return qx::true_divide(o, nonlinear_of(s, names.from_mlinexpr).get());
+                    }),
+    qx::either_form(kind::spmatrix,
+                    [](PyObject* s, PyObject* o) {
+                        return qx::true_divide(dense(o).get(),
+                                               nonlinear_of(s, names.from_mlinexpr).get());
+                    }),
 };
 
 const qx::FormCase itruediv_cases[] = {
-    qx::either_form(kind::ndarray, by_reciprocal<array_reciprocal, times_in_place>),
-    qx::either_form(kind::spmatrix, by_reciprocal<dense_reciprocal, times_in_place>),
-    qx::either_form(kind::scalar, by_reciprocal<number_reciprocal, times_in_place>),
+    qx::either_form(kind::ndarray, by_reciprocal<array_reciprocal, qx::in_place_multiply>),
+    qx::either_form(kind::spmatrix, by_reciprocal<dense_reciprocal, qx::in_place_multiply>),
+    qx::either_form(kind::scalar, by_reciprocal<number_reciprocal, qx::in_place_multiply>),
 };
 
 }  // namespace

@@ -5,23 +5,21 @@
 namespace arrayform::mlinexpr {
 namespace {
 
-Ref nonlinear_power(PyObject* self, PyObject* exponent) {
-    Ref base = qx::call_method(global(names.MNLExpr).get(), names.from_mlinexpr, self);
-    return Ref::own(PyNumber_Power(base.get(), exponent, Py_None));
+Ref power_through_nonlinear(PyObject* self, PyObject* exponent) {
+    return nonlinear_power(self, names.from_mlinexpr, exponent);
 }
 
 Ref array_power(PyObject* self, PyObject* exponent) {
-    if (!holds_one_two(exponent)) return nonlinear_power(self, exponent);
+    if (!holds_one_two(exponent)) return power_through_nonlinear(self, exponent);
     Ref mine = shape_of(self);
-    Ref shape =
-        qx::call(global(names.broadcast_shapes).get(), mine.get(), shape_of(exponent).get());
+    Ref shape = broadcast_shapes(mine.get(), shape_of(exponent).get());
     if (qx::check(PyObject_RichCompareBool(shape.get(), mine.get(), Py_EQ))) return square(self);
     Ref ones = qx::call(qx::getattr(np().get(), names.ones).get(), shape_of(exponent).get());
-    return square(Ref::own(PyNumber_Multiply(self, ones.get())).get());
+    return square(qx::multiply(self, ones.get()).get());
 }
 
 Ref scalar_power(PyObject* self, PyObject* exponent) {
-    return equals_two(exponent) ? square(self) : nonlinear_power(self, exponent);
+    return equals_two(exponent) ? square(self) : power_through_nonlinear(self, exponent);
 }
 
 bool is_modeling_exponent(PyObject* other) {
@@ -33,7 +31,7 @@ bool is_modeling_exponent(PyObject* other) {
 const qx::FormCase pow_cases[] = {
     qx::either_form(kind::ndarray, array_power),
     qx::either_form(kind::scalar, scalar_power),
-    qx::either_form(is_modeling_exponent, nonlinear_power),
+    qx::either_form(is_modeling_exponent, power_through_nonlinear),
 };
 
 }  // namespace

@@ -24,16 +24,8 @@ Ref as_array(PyObject* product) {
     return qx::call(qx::getattr(np().get(), names.asarray).get(), product);
 }
 
-Ref product_shape(PyObject* left, PyObject* right) {
-    return call_kw(global(names.matmul_shape).get(), {left, right}, {{names.do_raise, Py_True}});
-}
-
 Ref quadratic_zeros(PyObject* shape) {
     return qx::call_method(mquadexpr_class().get(), names.zeros, shape);
-}
-
-bool allows_compact_quadratic(PyObject* shape) {
-    return qx::is_true(qx::call_method(mquadexpr_class().get(), names.allows_compact, shape).get());
 }
 
 // The triple (y flattened, A, x) of y'(A x) for a compact b + A x; none without pairs or
@@ -60,14 +52,13 @@ Ref compact_mvar_product(PyObject* self, PyObject* y, bool self_left) {
     Ref mine = shape_of(self), theirs = shape_of(y);
     Ref res_shape = self_left ? product_shape(mine.get(), theirs.get())
                               : product_shape(theirs.get(), mine.get());
-    if (!allows_compact_quadratic(res_shape.get())) {
+    if (!allows_compact_form(mquadexpr_class().get(), res_shape.get())) {
         Ref tmp = qx::call_method(self, names.to_full);
         return qx::call_method(tmp.get(),
                                self_left ? names.matmul_full_mvar : names.rmatmul_full_mvar, y);
     }
     std::vector<Ref> Axb = qx::unpack(qx::call_method(self, names.extract_Axb).get(), 3);
-    Ref ndle = Ref::own(self_left ? PyNumber_MatrixMultiply(Axb[2].get(), y)
-                                  : PyNumber_MatrixMultiply(y, Axb[2].get()));
+    Ref ndle = self_left ? qx::matmul(Axb[2].get(), y) : qx::matmul(y, Axb[2].get());
     Ref parts = compact_triples(Axb[0].get(), Axb[1].get(), y, res_shape.get());
     return new_mquadexpr(names.quadparts_kw, parts.get(), ndle.get());
 }
@@ -79,7 +70,7 @@ Ref quadratic_matmul(PyObject* left, PyObject* left_type, PyObject* right, PyObj
     if (holds_only(left, left_type) && holds_only(right, right_type)) {
         return gathered_matmul(left, right, res_shape, mquadexpr::quadexpr_sums);
     }
-    return as_array(Ref::own(PyNumber_MatrixMultiply(left, right)).get());
+    return as_array(qx::matmul(left, right).get());
 }
 
 namespace {
@@ -120,7 +111,7 @@ Ref mul_full_mlinexpr_mvar(const Args& a) {
     } else {
         factors = qx::getattr(other, names.vararr);
     }
-    Ref product = Ref::own(PyNumber_Multiply(qx::getattr(self, names.learr).get(), factors.get()));
+    Ref product = qx::multiply(qx::getattr(self, names.learr).get(), factors.get());
     if (kind::quadexpr(product.get())) {
         return qx::call_method(mquadexpr_class().get(), names.from_quad_expr, product.get());
     }
@@ -138,7 +129,7 @@ Ref matmul_full_mvar(const Args& a) {
 Ref matmul_compact_mlinexpr(const Args& a) {
     PyObject *self = a[0], *ndle = a[1];
     Ref res_shape = product_shape(shape_of(self).get(), shape_of(ndle).get());
-    if (is_compact(ndle) && allows_compact_quadratic(res_shape.get())) {
+    if (is_compact(ndle) && allows_compact_form(mquadexpr_class().get(), res_shape.get())) {
         return qx::call_method(self, names.matmul_compact_mlinexpr_compact, ndle);
     }
     qx::call_method(self, names.convert_to_full);
@@ -153,22 +144,22 @@ Ref matmul_compact_mlinexpr_compact(const Args& a) {
     std::vector<Ref> Myd = qx::unpack(qx::call_method(other, names.extract_Axb).get(), 3);
     PyObject *A = Axb[0].get(), *x = Axb[1].get(), *b = Axb[2].get();
     PyObject *M = Myd[0].get(), *y = Myd[1].get(), *d = Myd[2].get();
-    Ref b_out = as_array(Ref::own(PyNumber_MatrixMultiply(b, d)).get());
+    Ref b_out = as_array(qx::matmul(b, d).get());
     bool has_elements = !has_zero_entry(res_shape.get());
     Ref pairs = Ref::own(PyList_New(0));
     auto append_pair = [&](Ref matrix, PyObject* mvar) {
         Ref pair = Ref::own(PyTuple_Pack(2, csr_of(matrix.get()).get(), mvar));
         qx::check(PyList_Append(pairs.get(), pair.get()));
     };
-    if (has_elements && M != Py_None) append_pair(Ref::own(PyNumber_MatrixMultiply(b, M)), y);
+    if (has_elements && M != Py_None) append_pair(qx::matmul(b, M), y);
     if (has_elements && A != Py_None) {
-        append_pair(Ref::own(PyNumber_MatrixMultiply(transposed(d).get(), A)), x);
+        append_pair(qx::matmul(transposed(d).get(), A), x);
     }
     Ref linear = call_kw(global(names.MLinExpr).get(), {},
                          {{names.matmulparts_kw, pairs.get()}, {names.b, b_out.get()}});
     Ref parts = Ref::own(PyList_New(0));
     if (has_elements && A != Py_None && M != Py_None) {
-        Ref AtM = Ref::own(PyNumber_MatrixMultiply(transposed(A).get(), M));
+        Ref AtM = qx::matmul(transposed(A).get(), M);
         Ref Q = call_kw(qx::getattr(sparse().get(), names.coo_matrix).get(), {AtM.get()},
                         {{names.copy, Py_False}});
         Ref triple = Ref::own(PyTuple_Pack(3, x, Q.get(), y));

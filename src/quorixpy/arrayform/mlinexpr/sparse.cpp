@@ -266,7 +266,7 @@ Ref repeated_row(Py_ssize_t m, PyObject* row) {
     Ref tiled_indices = qx::call(tile.get(), narrow.get(), count.get());
     Ref indptr = call_kw(qx::getattr(np().get(), names.arange).get(), {qx::integer(m + 1).get()},
                          {{names.dtype, index_type.get()}});
-    indptr = Ref::own(PyNumber_InPlaceMultiply(indptr.get(), qx::integer(nnz).get()));
+    indptr = qx::in_place_multiply(indptr.get(), qx::integer(nnz).get());
     Ref columns = Ref::own(PySequence_GetItem(shape_of(row).get(), 1));
     Ref shape = Ref::own(PyTuple_Pack(2, count.get(), columns.get()));
     Ref triple = Ref::own(PyTuple_Pack(3, tiled_data.get(), tiled_indices.get(), indptr.get()));

@@ -47,7 +47,7 @@ Ref dispatch_by_form(std::span<const qx::FormCase> cases, PyObject* self, PyObje
     return qx::dispatch(cases, takes_compact_branch(self), self, other);
 }
 
-bool allows_compact(PyObject* shape) {
+bool native_allows_compact(PyObject* shape) {
     bool ndim_ok = qx::check(PyObject_Length(shape)) < 3;
     Ref one = qx::integer(1);
     Ref entries = Ref::own(PyObject_GetIter(shape));
@@ -226,7 +226,7 @@ Ref is_compact_member(const Args& a) {
 }
 
 Ref allows_compact_member(const Args& a) {
-    return qx::boolean(allows_compact(a[0]));
+    return qx::boolean(native_allows_compact(a[0]));
 }
 
 Ref concat_matmulparts(const Args& a) {

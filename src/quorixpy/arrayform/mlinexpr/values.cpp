@@ -38,9 +38,9 @@ Ref compact_value(PyObject* self) {
     // A part without columns adds nothing, and its variables have no values to read.
     if (ssize_of(columns.get()) == 0) return ret;
     Ref xval = qx::getattr(part[1].get(), names.X_);
-    Ref product = Ref::own(PyNumber_MatrixMultiply(part[0].get(), xval.get()));
+    Ref product = qx::matmul(part[0].get(), xval.get());
     Ref shaped = qx::call_method(product.get(), names.reshape, shape_of(ret.get()).get());
-    return Ref::own(PyNumber_InPlaceAdd(ret.get(), shaped.get()));
+    return qx::in_place_add(ret.get(), shaped.get());
 }
 
 // ---- Reductions

@@ -258,8 +258,7 @@ Ref op_pow(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     import_numpy();
     if (kind::ndarray(other) && holds_one_two(other)) {
-        Ref shape = qx::call(global(names.broadcast_shapes).get(),
-                             qx::getattr(self, names.shape).get(), shape_of(other).get());
+        Ref shape = broadcast_shapes(qx::getattr(self, names.shape).get(), shape_of(other).get());
         Ref reshaped = qx::call_method(nlearr_of(self).get(), names.reshape, shape.get());
         Ref base = new_mnlexpr(reshaped.get());
         return unary_op(base.get(), names.dispatch_unary_op, names.from_square);

@@ -31,8 +31,7 @@ Ref repr(const Args& a) {
     Ref ndle = ndle_of(self);
     Ref linear =
         mlinexpr::is_compact(ndle.get()) ? qx::call_method(ndle.get(), names.to_full) : ndle;
-    Ref sum = Ref::own(
-        PyNumber_Add(qearr_of(target.get()).get(), qx::getattr(linear.get(), names.learr).get()));
+    Ref sum = qx::add(qearr_of(target.get()).get(), qx::getattr(linear.get(), names.learr).get());
     Ref cells = qx::call(qx::getattr(np().get(), names.asarray).get(), sum.get());
     Ref text = mlinexpr::without_dtype_note(mlinexpr::elements_text(cells.get()).get());
     Ref shape_text = Ref::own(PyObject_Str(shape_of(target.get()).get()));
@@ -46,7 +45,7 @@ Ref item(const Args& a) {
         return qx::call_method(qx::call_method(self, names.to_full).get(), names.item);
     Ref quadratic = qx::call_method(qearr_of(self).get(), names.item);
     Ref linear = qx::call_method(ndle_of(self).get(), names.item);
-    return Ref::own(PyNumber_Add(quadratic.get(), linear.get()));
+    return qx::add(quadratic.get(), linear.get());
 }
 
 // ---- Copies

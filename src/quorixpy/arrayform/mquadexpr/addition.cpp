@@ -11,13 +11,13 @@ namespace {
 // ---- In place
 
 Ref into_linear_part(PyObject* self, PyObject* other) {
-    update_ndle(self, PyNumber_InPlaceAdd, other);
+    update_ndle(self, qx::in_place_add, other);
     return Ref::borrow(self);
 }
 
 Ref single_quadexpr(PyObject* self, PyObject* other) {
     Ref single = qx::call_method(mquadexpr_class().get(), names.from_quad_expr, other);
-    return Ref::own(PyNumber_InPlaceAdd(self, single.get()));
+    return qx::in_place_add(self, single.get());
 }
 
 bool is_linear_operand(PyObject* obj) {
@@ -86,7 +86,7 @@ Ref iadd_compact_mquadexpr(const Args& a) {
     // `_add_quadpart` appends through the method of whatever `_quadparts` holds: a holder
     // without one is refused before the linear part changes.
     if (triple) qx::getattr(quadparts_of(self).get(), names.append);
-    update_ndle(self, PyNumber_InPlaceAdd, ndle_of(other).get());
+    update_ndle(self, qx::in_place_add, ndle_of(other).get());
     if (triple) {
         qx::call_method(self, names.add_quadpart, PyTuple_GET_ITEM(triple.get(), 0),
                         PyTuple_GET_ITEM(triple.get(), 1), PyTuple_GET_ITEM(triple.get(), 2));
@@ -106,7 +106,7 @@ Ref iadd_full_mquadexpr(const Args& a) {
     Ref own = qearr_of(self), shape = shape_of(own.get()), cells_of_other = full_cells(other);
     check_cells(own.get());
     check_cells(cells_of_other.get());
-    update_ndle(self, PyNumber_InPlaceAdd, ndle_of(other).get());
+    update_ndle(self, qx::in_place_add, ndle_of(other).get());
     Ref addends = addend_cells(other, cells_of_other, own.get(), shape.get());
     Ref own_cells = as_objects(own.get()), addend_objects = as_objects(addends.get());
     qx::ObjectView theirs(addend_objects.get()), cells(own_cells.get());
@@ -126,7 +126,7 @@ namespace {
 
 Ref copy_and_add(PyObject* self, PyObject* other) {
     Ref r = qx::call_method(self, names.copy);
-    return Ref::own(PyNumber_InPlaceAdd(r.get(), other));
+    return qx::in_place_add(r.get(), other);
 }
 
 bool is_linear_matrix(PyObject* obj) {
@@ -151,7 +151,7 @@ const qx::FormCase add_cases[] = {
 };
 
 Ref linear_sum(PyObject* self, PyObject* other) {
-    return Ref::own(PyNumber_Add(ndle_of(self).get(), other));
+    return qx::add(ndle_of(self).get(), other);
 }
 
 Ref one_triple_list(Ref triple) {
@@ -165,7 +165,7 @@ Ref one_triple_list(Ref triple) {
 Ref op_add(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     import_numeric();
-    if (kind::nlexpr(other)) return Ref::own(PyNumber_Add(nonlinear(self).get(), other));
+    if (kind::nlexpr(other)) return qx::add(nonlinear_of(self, names.from_mquadexpr).get(), other);
     return qx::dispatch(add_cases, takes_compact_branch(self), self, other);
 }
 
@@ -174,7 +174,7 @@ Ref add_full_mlinexpr(const Args& a) {
     import_numpy();
     Ref ndle = linear_sum(self, other);
     Ref zeros = qx::call(qx::getattr(np().get(), names.zeros).get(), shape_of(ndle.get()).get());
-    Ref qearr = as_cell_array(Ref::own(PyNumber_Add(qearr_of(self).get(), zeros.get())));
+    Ref qearr = as_cell_array(qx::add(qearr_of(self).get(), zeros.get()));
     return new_full(qearr.get(), ndle.get());
 }
 
@@ -206,8 +206,7 @@ Ref add_full_mquadexpr(const Args& a) {
     Ref other = Ref::borrow(a[1]);
     if (is_compact(other.get())) other = qx::call_method(other.get(), names.to_full);
     Ref ndle = linear_sum(self, ndle_of(other.get()).get());
-    Ref qearr =
-        as_cell_array(Ref::own(PyNumber_Add(qearr_of(self).get(), qearr_of(other.get()).get())));
+    Ref qearr = as_cell_array(qx::add(qearr_of(self).get(), qearr_of(other.get()).get()));
     return new_full(qearr.get(), ndle.get());
 }
 
@@ -218,7 +217,7 @@ Ref add_compact_mlinexpr(const Args& a) {
     import_numpy();
     Ref ndle = linear_sum(self, other);
     Ref shape = shape_of(ndle.get());
-    if (allows_compact(shape.get())) {
+    if (allows_compact_form(mquadexpr_class().get(), shape.get())) {
         Ref parts = size_of(ndle.get()) == 0 ? Ref::own(PyList_New(0))
                                              : qx::call_method(self, names.copy_quadparts);
         return new_compact(parts.get(), ndle.get());
@@ -230,17 +229,13 @@ Ref add_compact_mlinexpr(const Args& a) {
 
 Ref op_radd(const Args& a) {
     PyObject *self = a[0], *other = a[1];
-    if (kind::nlexpr(other)) return Ref::own(PyNumber_Add(other, nonlinear(self).get()));
-    return Ref::own(PyNumber_Add(self, other));
+    if (kind::nlexpr(other)) return qx::add(other, nonlinear_of(self, names.from_mquadexpr).get());
+    return qx::add(self, other);
 }
 
 // ---- Subtraction
 
 namespace {
-
-Ref times_minus_one(PyObject* other) {
-    return Ref::own(PyNumber_Multiply(qx::real(-1.0).get(), other));
-}
 
 bool is_subtrahend(PyObject* obj) {
     return kind::var(obj) || kind::linexpr(obj) || kind::quadexpr(obj) || kind::ndarray(obj) ||
@@ -248,11 +243,11 @@ bool is_subtrahend(PyObject* obj) {
 }
 
 Ref add_negated(PyObject* self, PyObject* other) {
-    return Ref::own(PyNumber_Add(self, times_minus_one(other).get()));
+    return qx::add(self, minus_one_times(other).get());
 }
 
 Ref nonlinear_difference(PyObject* self, PyObject* other) {
-    return Ref::own(PyNumber_Subtract(nonlinear(self).get(), other));
+    return qx::subtract(nonlinear_of(self, names.from_mquadexpr).get(), other);
 }
 
 const qx::FormCase sub_cases[] = {
@@ -270,13 +265,11 @@ Ref op_sub(const Args& a) {
 }
 
 Ref op_rsub(const Args& a) {
-    PyObject *self = a[0], *other = a[1];
-    if (kind::nlexpr(other)) return Ref::own(PyNumber_Subtract(other, nonlinear(self).get()));
-    return Ref::own(PyNumber_Add(times_minus_one(self).get(), other));
+    return reflected_difference(a[0], a[1], names.from_mquadexpr);
 }
 
 Ref op_isub(const Args& a) {
-    return Ref::own(PyNumber_InPlaceAdd(a[0], times_minus_one(a[1]).get()));
+    return qx::in_place_add(a[0], minus_one_times(a[1]).get());
 }
 
 }  // namespace arrayform::mquadexpr

@@ -58,15 +58,6 @@ void append_unit_terms(PyObject* qearr, PyObject* left, PyObject* right, PyObjec
     });
 }
 
-Ref matmul_shape(PyObject* left, PyObject* right) {
-    return call_kw(global(names.matmul_shape).get(), {left, right}, {{names.do_raise, Py_True}});
-}
-
-Py_ssize_t length_at(PyObject* shape, Py_ssize_t d) {
-    Py_ssize_t n = qx::check(PyObject_Length(shape));
-    return ssize_of(Ref::own(PySequence_GetItem(shape, d < 0 ? n + d : d)).get());
-}
-
 // The Q of the triple of x @ Q @ y. A one-dimensional Q stands on the right of x as a column,
 // one entry of x @ Q per row of x: over the flattened x that is one such column per row, on
 // the block diagonal.
@@ -93,14 +84,14 @@ Ref quadratic_form_cells(PyObject* x, PyObject* Q, PyObject* y) {
     Ref xs = qx::getattr(x, names.vararr), ys = qx::getattr(y, names.vararr);
     Ref xQ_shape = product_shape_or_none(xs.get(), Q);
     if (xQ_shape.get() == Py_None) {
-        Ref xQ = Ref::own(PyNumber_MatrixMultiply(xs.get(), Q));
-        return Ref::own(PyNumber_MatrixMultiply(xQ.get(), ys.get()));
+        Ref xQ = qx::matmul(xs.get(), Q);
+        return qx::matmul(xQ.get(), ys.get());
     }
     Ref var = global(names.Var);
     Ref xQ = mlinexpr::numeric_matmul(xs.get(), var.get(), Q, true, xQ_shape.get(),
                                       mlinexpr::linexpr_sums);
     Ref xQy_shape = product_shape_or_none(xQ.get(), ys.get());
-    if (xQy_shape.get() == Py_None) return Ref::own(PyNumber_MatrixMultiply(xQ.get(), ys.get()));
+    if (xQy_shape.get() == Py_None) return qx::matmul(xQ.get(), ys.get());
     PyObject* linexpr = reinterpret_cast<PyObject*>(linexpr_type);
     return mlinexpr::quadratic_matmul(xQ.get(), linexpr, ys.get(), var.get(), xQy_shape.get());
 }
@@ -111,7 +102,7 @@ Ref zeros(const Args& a) {
     PyObject* cls = a[0];
     Ref shape = normalized_shape(a[1]);
     bool compact = equals_int(qx::getattr(cls, names.keep_compact).get(), 1) &&
-                   qx::is_true(qx::call_method(cls, names.allows_compact, shape.get()).get());
+                   allows_compact_form(cls, shape.get());
     if (compact) {
         Ref parts = Ref::own(PyList_New(0));
         return new_compact_of(cls, parts.get(), linear_zeros(shape.get()).get());
@@ -131,12 +122,10 @@ Ref from_mvar_times_mvar(const Args& a) {
     const FromMvarTimesMvarArguments p(a);
     PyObject *left = p.mvar_left, *right = p.mvar_right, *force_full = p.force_full;
     import_numeric();
-    Ref shape =
-        qx::call(global(names.broadcast_shapes).get(), shape_of(left).get(), shape_of(right).get());
+    Ref shape = broadcast_shapes(shape_of(left).get(), shape_of(right).get());
     PyObject* cls = p.cls;
     bool compact = equals_int(qx::getattr(cls, names.keep_compact).get(), 1) &&
-                   qx::is_true(qx::call_method(cls, names.allows_compact, shape.get()).get()) &&
-                   !qx::is_true(force_full);
+                   allows_compact_form(cls, shape.get()) && !qx::is_true(force_full);
     if (compact) {
         Ref ndle = linear_zeros(shape.get());
         Ref parts = Ref::own(PyList_New(0));
@@ -164,21 +153,19 @@ Ref from_quadfun(const Args& a) {
     const FromQuadfunArguments p(a);
     PyObject *cls = p.cls, *x = p.x, *Q = p.Q, *y = p.y, *c = p.c, *z = p.z, *d = p.d;
     import_numpy();
-    Ref xQ_shape = matmul_shape(shape_of(x).get(), shape_of(Q).get());
-    Ref quad_shape = matmul_shape(xQ_shape.get(), shape_of(y).get());
+    Ref xQ_shape = product_shape(shape_of(x).get(), shape_of(Q).get());
+    Ref quad_shape = product_shape(xQ_shape.get(), shape_of(y).get());
     Ref ndle = linear_zeros(quad_shape.get());
     if (c != Py_None) {
-        Ref cz = Ref::own(PyNumber_MatrixMultiply(c, z));
-        ndle = Ref::own(PyNumber_Add(ndle.get(), cz.get()));
+        Ref cz = qx::matmul(c, z);
+        ndle = qx::add(ndle.get(), cz.get());
     }
-    if (d != Py_None) ndle = Ref::own(PyNumber_Add(ndle.get(), d));
-    Ref result_shape = qx::call(global(names.broadcast_shapes).get(), quad_shape.get(),
-                                shape_of(ndle.get()).get());
+    if (d != Py_None) ndle = qx::add(ndle.get(), d);
+    Ref result_shape = broadcast_shapes(quad_shape.get(), shape_of(ndle.get()).get());
     Ref zeros = qx::call(qx::getattr(np().get(), names.zeros).get(), result_shape.get());
-    ndle = Ref::own(PyNumber_Add(ndle.get(), zeros.get()));
-    bool compact =
-        qx::is_true(qx::getattr(cls, names.keep_compact).get()) &&
-        qx::is_true(qx::call_method(cls, names.allows_compact, result_shape.get()).get());
+    ndle = qx::add(ndle.get(), zeros.get());
+    bool compact = qx::is_true(qx::getattr(cls, names.keep_compact).get()) &&
+                   allows_compact_form(cls, result_shape.get());
     return qx::call_method(cls, compact ? names.from_quadfun_compact : names.from_quadfun_full, x,
                            Q, y, ndle.get());
 }
@@ -229,7 +216,7 @@ Ref from_quadfun_full(const Args& a) {
         return new_full_of(cls, filled_cells(ndle_shape.get(), new_quadexpr).get(), ndle);
     Ref xQy = quadratic_form_cells(x, Q.get(), y);
     Ref zeros = qx::call(qx::getattr(np().get(), names.zeros).get(), ndle_shape.get());
-    Ref sum = Ref::own(PyNumber_Add(xQy.get(), zeros.get()));
+    Ref sum = qx::add(xQy.get(), zeros.get());
     Ref qearr = qx::call(qx::getattr(np().get(), names.asarray).get(),
                          qx::call(qx::getattr(np().get(), names.array).get(), sum.get()).get());
     return new_full_of(cls, qearr.get(), ndle);
@@ -240,7 +227,7 @@ Ref from_mlinexpr(const Args& a) {
     bool force_full = qx::is_true(a[2]);
     Ref shape = shape_of(ndle);
     Ref ret = qx::call_method(cls, force_full ? names.zeros_full : names.zeros, shape.get());
-    return Ref::own(PyNumber_InPlaceAdd(ret.get(), ndle));
+    return qx::in_place_add(ret.get(), ndle);
 }
 
 }  // namespace arrayform::mquadexpr

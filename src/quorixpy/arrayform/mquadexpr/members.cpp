@@ -148,7 +148,7 @@ const qx::Member members[] = {
     {"__eq__", Kind::method, "(self, rhs)", on_plain_array<compared<Sense::equal>>},
     {"__ne__", Kind::method, "(self, rhs)", inequality_refused<0>},
     {"__pos__", Kind::method, "(self)", copied},
-    {"__neg__", Kind::method, "(self)", negated},
+    {"__neg__", Kind::method, "(self)", self_times_minus_one},
     {"__pow__", Kind::method, "(self, exponent)", on_plain_array<op_pow>},
     {"__rpow__", Kind::method, "(self, other)", on_plain_array<op_rpow>},
 };

@@ -65,9 +65,8 @@ bool compact_branch(PyObject* self);
 // The operators' choice of branch: the compact one as above; otherwise self is turned into the
 // full form first (its `_convert_to_full`), in place, whatever the operand turns out to be.
 bool takes_compact_branch(PyObject* self);
-bool allows_compact(PyObject* shape);
 // self._ndle = self._ndle `op`= other, the in-place operator of MLinExpr.
-void update_ndle(PyObject* self, PyObject* (*op)(PyObject*, PyObject*), PyObject* other);
+void update_ndle(PyObject* self, Ref (*op)(PyObject*, PyObject*), PyObject* other);
 // A zero-dimensional object array wrapping `result` when NumPy gave the bare QuadExpr of
 // two zero-dimensional operands, else `result` itself.
 Ref as_cell_array(Ref result);
@@ -83,8 +82,6 @@ Ref triple_copy(PyObject* triple, Ref (*copy_matrix)(PyObject*));
 Ref matrix_copy(PyObject* Q);
 // coo_matrix(Q, copy=True): a coordinate matrix with data, row and col arrays of its own.
 Ref independent_coo(PyObject* Q);
-// MNLExpr._from_mquadexpr(self).
-Ref nonlinear(PyObject* self);
 
 // Members (state.cpp).
 #define MQUADEXPR_INIT_PARAMS(X) X(self) X(qearr, "None") X(quadparts, "None") X(ndle, "None")

@@ -24,7 +24,7 @@ Ref triple_data(PyObject* self) {
 }
 
 void scale_values(PyObject* data, PyObject* factor) {
-    Ref::own(PyNumber_InPlaceMultiply(data, factor));
+    qx::in_place_multiply(data, factor);
 }
 
 // Every cell must be a QuadExpr; checked before anything is scaled.
@@ -83,7 +83,7 @@ Ref imul_compact_scalar(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     std::optional<mlinexpr::PendingProduct> values;
     if (Ref data = triple_data(self)) values.emplace(data.get(), other, mlinexpr::product_refused);
-    update_ndle(self, PyNumber_InPlaceMultiply, other);
+    update_ndle(self, qx::in_place_multiply, other);
     if (values) values->commit();
     return Ref::borrow(self);
 }
@@ -99,7 +99,7 @@ Ref imul_compact_ndarray(const Args& a) {
             values.emplace(data.get(), factor.get(), mlinexpr::product_refused);
         }
     }
-    update_ndle(self, PyNumber_InPlaceMultiply, other);
+    update_ndle(self, qx::in_place_multiply, other);
     if (values) values->commit();
     return Ref::borrow(self);
 }
@@ -111,7 +111,7 @@ Ref imul_full_scalar(const Args& a) {
     Ref qearr = as_objects(qearr_of(self).get());
     qx::ObjectView cells(qearr.get());
     check_cells(cells);
-    update_ndle(self, PyNumber_InPlaceMultiply, qx::real(factor).get());
+    update_ndle(self, qx::in_place_multiply, qx::real(factor).get());
     scale_cells(cells, [&](Py_ssize_t) { return factor; });
     return Ref::borrow(self);
 }
@@ -130,7 +130,7 @@ Ref imul_full_ndarray(const Args& a) {
     qx::Float64View factor(factors.get());
     factor.require_size(cells.size());
     check_cells(cells);
-    update_ndle(self, PyNumber_InPlaceMultiply, other);
+    update_ndle(self, qx::in_place_multiply, other);
     scale_cells(cells, [&](Py_ssize_t i) { return factor[i]; });
     return Ref::borrow(self);
 }
@@ -146,7 +146,7 @@ bool is_nonlinear_factor(PyObject* obj) {
 
 Ref scaled_copy(PyObject* self, PyObject* other) {
     Ref r = qx::call_method(self, names.copy);
-    return Ref::own(PyNumber_InPlaceMultiply(r.get(), qx::real(float_of(other)).get()));
+    return qx::in_place_multiply(r.get(), qx::real(float_of(other)).get());
 }
 
 // A sparse matrix multiplies as its dense array.
@@ -168,7 +168,7 @@ Ref op_mul(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     import_numeric();
     if (is_nonlinear_factor(other))
-        return Ref::own(PyNumber_Multiply(nonlinear(self).get(), other));
+        return qx::multiply(nonlinear_of(self, names.from_mquadexpr).get(), other);
     return qx::dispatch(mul_cases, takes_compact_branch(self), self, other);
 }
 
@@ -176,16 +176,16 @@ Ref op_rmul(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     import_numeric();
     if (is_nonlinear_factor(other))
-        return Ref::own(PyNumber_Multiply(other, nonlinear(self).get()));
-    if (is_numeric_factor(other)) return Ref::own(PyNumber_Multiply(self, other));
+        return qx::multiply(other, nonlinear_of(self, names.from_mquadexpr).get());
+    if (is_numeric_factor(other)) return qx::multiply(self, other);
     return qx::not_implemented();
 }
 
 // A result without elements holds no triple.
 Ref mul_compact_ndarray(const Args& a) {
     PyObject *self = a[0], *other = a[1];
-    Ref ndle = Ref::own(PyNumber_Multiply(ndle_of(self).get(), other));
-    if (!allows_compact(shape_of(ndle.get()).get())) {
+    Ref ndle = qx::multiply(ndle_of(self).get(), other);
+    if (!allows_compact_form(mquadexpr_class().get(), shape_of(ndle.get()).get())) {
         qx::call_method(self, names.convert_to_full);
         return qx::call_method(self, names.mul_full_ndarray, other);
     }
@@ -195,8 +195,8 @@ Ref mul_compact_ndarray(const Args& a) {
 
 Ref mul_full_ndarray(const Args& a) {
     PyObject *self = a[0], *other = a[1];
-    Ref ndle = Ref::own(PyNumber_Multiply(ndle_of(self).get(), other));
-    Ref qearr = as_cell_array(Ref::own(PyNumber_Multiply(qearr_of(self).get(), other)));
+    Ref ndle = qx::multiply(ndle_of(self).get(), other);
+    Ref qearr = as_cell_array(qx::multiply(qearr_of(self).get(), other));
     return new_full(qearr.get(), ndle.get());
 }
 
@@ -215,15 +215,14 @@ const qx::FormCase rmatmul_cases[] = {
 };
 
 Ref ordered_matmul(PyObject* mine, PyObject* other, bool self_left) {
-    return Ref::own(self_left ? PyNumber_MatrixMultiply(mine, other)
-                              : PyNumber_MatrixMultiply(other, mine));
+    return self_left ? qx::matmul(mine, other) : qx::matmul(other, mine);
 }
 
 // The compact product: the operand has at most one element when the result is compact, and
 // scales the copied triple by it; an operand without elements gives the zero expression.
 Ref compact_matrix_product(PyObject* self, PyObject* other_in, bool self_left, Name full) {
     Ref ndle = ordered_matmul(ndle_of(self).get(), other_in, self_left);
-    if (!allows_compact(shape_of(ndle.get()).get())) {
+    if (!allows_compact_form(mquadexpr_class().get(), shape_of(ndle.get()).get())) {
         qx::call_method(self, names.convert_to_full);
         return qx::call_method(self, names.*full, other_in);
     }
@@ -239,8 +238,7 @@ Ref full_matrix_product(PyObject* self, PyObject* other_in, bool self_left) {
     Ref mine = shape_of(self), theirs = shape_of(other_in);
     PyObject* left = self_left ? mine.get() : theirs.get();
     PyObject* right = self_left ? theirs.get() : mine.get();
-    Ref res_shape =
-        call_kw(global(names.matmul_shape).get(), {left, right}, {{names.do_raise, Py_True}});
+    Ref res_shape = product_shape(left, right);
     if (has_no_terms(left, right, res_shape.get())) {
         return qx::call_method(mquadexpr_class().get(), names.zeros, res_shape.get());
     }
@@ -260,7 +258,7 @@ Ref op_matmul(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     import_numeric();
     if (kind::linear_or_quadratic_matrix(other)) {
-        return Ref::own(PyNumber_MatrixMultiply(nonlinear(self).get(), other));
+        return qx::matmul(nonlinear_of(self, names.from_mquadexpr).get(), other);
     }
     return qx::dispatch(matmul_cases, takes_compact_branch(self), self, other);
 }
@@ -277,7 +275,7 @@ Ref op_rmatmul(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     import_numeric();
     if (kind::mvar(other) || kind::mlinexpr(other)) {
-        return Ref::own(PyNumber_MatrixMultiply(other, nonlinear(self).get()));
+        return qx::matmul(other, nonlinear_of(self, names.from_mquadexpr).get());
     }
     return qx::dispatch(rmatmul_cases, takes_compact_branch(self), self, other);
 }
@@ -294,27 +292,21 @@ Ref rmatmul_full(const Args& a) {
 
 namespace {
 
-// self times the reciprocal of the divisor (operands.hpp), in place or into a new expression.
-template <Ref (*reciprocal_of)(PyObject*), PyObject* (*multiply)(PyObject*, PyObject*)>
-Ref times_reciprocal(PyObject* self, PyObject* divisor) {
-    return Ref::own(multiply(self, reciprocal_of(divisor).get()));
-}
-
-template <PyObject* (*multiply)(PyObject*, PyObject*)>
+template <Ref (*multiply)(PyObject*, PyObject*)>
 constexpr std::array<qx::FormCase, 3> numeric_divisors = {
-    qx::either_form(kind::ndarray, times_reciprocal<array_reciprocal, multiply>),
-    qx::either_form(kind::spmatrix, times_reciprocal<dense_reciprocal, multiply>),
-    qx::either_form(kind::scalar, times_reciprocal<number_reciprocal, multiply>),
+    qx::either_form(kind::ndarray, by_reciprocal<array_reciprocal, multiply>),
+    qx::either_form(kind::spmatrix, by_reciprocal<dense_reciprocal, multiply>),
+    qx::either_form(kind::scalar, by_reciprocal<number_reciprocal, multiply>),
 };
 
 Ref nonlinear_quotient(PyObject* self, PyObject* divisor) {
-    return Ref::own(PyNumber_TrueDivide(nonlinear(self).get(), divisor));
+    return qx::true_divide(nonlinear_of(self, names.from_mquadexpr).get(), divisor);
 }
 
 const qx::FormCase truediv_cases[] = {
-    numeric_divisors<PyNumber_Multiply>[0],
-    numeric_divisors<PyNumber_Multiply>[1],
-    numeric_divisors<PyNumber_Multiply>[2],
+    numeric_divisors<qx::multiply>[0],
+    numeric_divisors<qx::multiply>[1],
+    numeric_divisors<qx::multiply>[2],
     qx::either_form(is_nonlinear_factor, nonlinear_quotient),
 };
 
@@ -322,7 +314,7 @@ const qx::FormCase truediv_cases[] = {
 
 Ref op_itruediv(const Args& a) {
     import_numeric();
-    return qx::dispatch(numeric_divisors<PyNumber_InPlaceMultiply>, a[0], a[1]);
+    return qx::dispatch(numeric_divisors<qx::in_place_multiply>, a[0], a[1]);
 }
 
 Ref op_truediv(const Args& a) {
@@ -335,10 +327,10 @@ Ref op_rtruediv(const Args& a) {
     import_numeric();
     bool direct = kind::scalar(other) || kind::ndarray(other) || kind::var(other) ||
                   kind::linexpr(other) || kind::quadexpr(other) || kind::nlexpr(other);
-    if (direct) return Ref::own(PyNumber_TrueDivide(other, nonlinear(self).get()));
+    if (direct) return qx::true_divide(other, nonlinear_of(self, names.from_mquadexpr).get());
     if (kind::spmatrix(other)) {
-        Ref denominator = nonlinear(self);
-        return Ref::own(PyNumber_TrueDivide(dense(other).get(), denominator.get()));
+        Ref denominator = nonlinear_of(self, names.from_mquadexpr);
+        return qx::true_divide(dense(other).get(), denominator.get());
     }
     return qx::not_implemented();
 }

@@ -5,7 +5,7 @@
 namespace arrayform::mquadexpr {
 
 Ref op_pow(const Args& a) {
-    return Ref::own(PyNumber_Power(nonlinear(a[0]).get(), a[1], Py_None));
+    return nonlinear_power(a[0], names.from_mquadexpr, a[1]);
 }
 
 Ref op_rpow(const Args& a) {

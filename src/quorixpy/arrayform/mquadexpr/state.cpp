@@ -110,14 +110,9 @@ bool takes_compact_branch(PyObject* self) {
     return false;
 }
 
-bool allows_compact(PyObject* shape) {
-    Ref test = qx::call_method(mquadexpr_class().get(), names.allows_compact, shape);
-    return qx::is_true(test.get());
-}
-
-void update_ndle(PyObject* self, PyObject* (*op)(PyObject*, PyObject*), PyObject* other) {
+void update_ndle(PyObject* self, Ref (*op)(PyObject*, PyObject*), PyObject* other) {
     Ref ndle = ndle_of(self);
-    Ref result = Ref::own(op(ndle.get(), other));
+    Ref result = op(ndle.get(), other);
     qx::setattr(self, names.ndle, result.get());
 }
 
@@ -126,10 +121,6 @@ Ref as_cell_array(Ref result) {
         return zero_dim_holding(result.get());
     }
     return result;
-}
-
-Ref nonlinear(PyObject* self) {
-    return qx::call_method(mnlexpr_class().get(), names.from_mquadexpr, self);
 }
 
 namespace {
@@ -195,7 +186,8 @@ Ref init(const Args& a) {
     }
     import_numeric();
     check_invariant([&] { return quadparts != Py_None; });
-    check_invariant([&] { return allows_compact(shape_of(ndle).get()); });
+    check_invariant(
+        [&] { return allows_compact_form(mquadexpr_class().get(), shape_of(ndle).get()); });
     check_invariant([&] { return size_of(ndle) > 0 || count_of(quadparts) == 0; });
     Ref triples = Ref::own(PyObject_GetIter(quadparts));
     while (Ref triple = Ref::steal(PyIter_Next(triples.get()))) check_triple(triple.get());
@@ -210,7 +202,10 @@ Ref is_compact_member(const Args& a) {
     check_invariant([&] { return ndle_of(self).get() != Py_None; });
     if (compact) {
         check_invariant([&] { return qearr_of(self).get() == Py_None; });
-        check_invariant([&] { return allows_compact(shape_of(ndle_of(self).get()).get()); });
+        check_invariant([&] {
+            return allows_compact_form(mquadexpr_class().get(),
+                                       shape_of(ndle_of(self).get()).get());
+        });
     } else {
         check_invariant([&] { return qearr_of(self).get() != Py_None; });
         check_invariant([&] {
@@ -224,7 +219,10 @@ Ref shape(const Args& a) {
     PyObject* self = a[0];
     Ref result = shape_of(ndle_of(self).get());
     if (is_compact(self)) {
-        check_invariant([&] { return allows_compact(shape_of(ndle_of(self).get()).get()); });
+        check_invariant([&] {
+            return allows_compact_form(mquadexpr_class().get(),
+                                       shape_of(ndle_of(self).get()).get());
+        });
     } else {
         check_invariant([&] { return equal(result.get(), shape_of(qearr_of(self).get()).get()); });
     }

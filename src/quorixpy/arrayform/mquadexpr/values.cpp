@@ -68,9 +68,9 @@ Ref get_value(const Args& a) {
                            ? x_values
                            : qx::getattr(xQy[2].get(), names.X_);
         // One sparse product with a vector, then one dot product.
-        Ref Qy = Ref::own(PyNumber_MatrixMultiply(xQy[1].get(), y_values.get()));
-        Ref value = Ref::own(PyNumber_MatrixMultiply(x_values.get(), Qy.get()));
-        return Ref::own(PyNumber_InPlaceAdd(ret.get(), value.get()));
+        Ref Qy = qx::matmul(xQy[1].get(), y_values.get());
+        Ref value = qx::matmul(x_values.get(), Qy.get());
+        return qx::in_place_add(ret.get(), value.get());
     }
     Ref qearr = qearr_of(self);
     Ref values = qx::call(qx::getattr(np().get(), names.empty).get(), shape_of(qearr.get()).get());
@@ -85,7 +85,7 @@ Ref get_value(const Args& a) {
         if (number == -1.0) qx::check_no_error();
         out.set(i, number);
     }
-    return Ref::own(PyNumber_InPlaceAdd(ret.get(), values.get()));
+    return qx::in_place_add(ret.get(), values.get());
 }
 
 Ref get_constant(const Args& a) {

@@ -4,7 +4,7 @@
 namespace arrayform::mvar {
 
 Ref op_neg(const Args& a) {
-    return Ref::own(PyNumber_Multiply(a[0], qx::integer(-1).get()));
+    return qx::multiply(a[0], qx::integer(-1).get());
 }
 
 Ref op_pos(const Args& a) {

@@ -11,7 +11,7 @@ Ref refuse_scalar(PyObject*, PyObject*) {
 
 // MLinExpr.<factory>(x=self, A=other).
 template <PyObject* Names::* factory>
-Ref matrix_product(PyObject* self, PyObject* other) {
+Ref matmul_expression(PyObject* self, PyObject* other) {
     Ref kwnames = Ref::own(PyTuple_Pack(2, names.x, names.A));
     PyObject* argv[] = {self, other};
     Ref method = qx::getattr(global(names.MLinExpr).get(), names.*factory);
@@ -20,17 +20,17 @@ Ref matrix_product(PyObject* self, PyObject* other) {
 
 Ref expression_product(PyObject* self, PyObject* other) {
     Ref expr = qx::call_method(self, names.toexpr);
-    return Ref::own(PyNumber_MatrixMultiply(expr.get(), other));
+    return qx::matmul(expr.get(), other);
 }
 
 const qx::FormCase matmul_cases[] = {
-    qx::either_form(kind::numeric_matrix, matrix_product<&Names::from_matmul_left>),
+    qx::either_form(kind::numeric_matrix, matmul_expression<&Names::from_matmul_left>),
     qx::either_form(kind::mvar, expression_product),
     qx::either_form(kind::scalar, refuse_scalar),
 };
 
 const qx::FormCase rmatmul_cases[] = {
-    qx::either_form(kind::numeric_matrix, matrix_product<&Names::from_matmul_right>),
+    qx::either_form(kind::numeric_matrix, matmul_expression<&Names::from_matmul_right>),
     qx::either_form(kind::scalar, refuse_scalar),
 };
 
@@ -43,7 +43,7 @@ Ref dispatch_product(std::span<const qx::FormCase> cases, const Args& a) {
 // Elementwise products; `left` when the handle is the left factor.
 
 Ref ordered_product(PyObject* mine, PyObject* other, bool left) {
-    return Ref::own(left ? PyNumber_Multiply(mine, other) : PyNumber_Multiply(other, mine));
+    return left ? qx::multiply(mine, other) : qx::multiply(other, mine);
 }
 
 template <bool left>
@@ -60,7 +60,7 @@ Ref array_factor(PyObject* self, PyObject* other) {
     Ref shape = left ? broadcast_shapes(mine.get(), theirs.get())
                      : broadcast_shapes(theirs.get(), mine.get());
     Ref mlinexpr = mlinexpr_class();
-    if (is_true(qx::call_method(mlinexpr.get(), names.allows_compact, shape.get()).get())) {
+    if (allows_compact_form(mlinexpr.get(), shape.get())) {
         return expression_factor<left>(self, other);
     }
     np_call(names.isfinite, other);
@@ -69,7 +69,7 @@ Ref array_factor(PyObject* self, PyObject* other) {
 
 Ref scaled_expression(PyObject* self, PyObject* other) {
     Ref ret = qx::call_method(self, names.toexpr);
-    return Ref::own(PyNumber_InPlaceMultiply(ret.get(), other));
+    return qx::in_place_multiply(ret.get(), other);
 }
 
 // The elementwise product of two handles, the left factor of `*` first.
@@ -122,12 +122,12 @@ Ref op_rtruediv(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     import_numeric();
     bool takes = kind::scalar(other) || kind::ndarray(other) || kind::scalar_expression(other);
-    if (takes) return Ref::own(PyNumber_TrueDivide(other, nonlinear_of(self).get()));
+    if (takes) return qx::true_divide(other, nonlinear_of(self, names.from_mvar).get());
     if (!kind::spmatrix(other)) {
         return qx::not_implemented();
     }
     Ref dense = qx::call_method(other, names.toarray);
-    return Ref::own(PyNumber_TrueDivide(dense.get(), nonlinear_of(self).get()));
+    return qx::true_divide(dense.get(), nonlinear_of(self, names.from_mvar).get());
 }
 
 }  // namespace arrayform::mvar

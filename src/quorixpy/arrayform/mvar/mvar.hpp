@@ -32,16 +32,15 @@ Ref of_vararr_call(PyObject* self, PyObject* method, auto... args) {
 
 // The linear operators hand the handle's expression to the interpreter's operator, in the
 // operand order written, so that the other operand's reflected operator takes part.
-template <PyObject* (*operation)(PyObject*, PyObject*), bool reflected>
+template <Ref (*operation)(PyObject*, PyObject*), bool reflected>
 Ref through_expression(const Args& a) {
     Ref expr = qx::call_method(a[0], names.toexpr);
-    return Ref::own(reflected ? operation(a[1], expr.get()) : operation(expr.get(), a[1]));
+    return reflected ? operation(a[1], expr.get()) : operation(expr.get(), a[1]);
 }
 
 // ---- State (state.cpp)
 
 Ref call_colnos(PyObject* self);
-Ref nonlinear_of(PyObject* self);
 Ref idxarr(const Args&);
 Ref indexed_data(const Args&);
 Ref shape(const Args&);

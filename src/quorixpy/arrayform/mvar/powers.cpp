@@ -3,31 +3,22 @@
 #include "mvar.hpp"
 
 namespace arrayform::mvar {
-namespace {
-
-Ref power(PyObject* base, PyObject* exponent) {
-    return Ref::own(PyNumber_Power(base, exponent, Py_None));
-}
-
-}  // namespace
-
 // Squares stay quadratic (the exponent array's extra dimensions in front); every other power
 // is nonlinear.
 Ref op_pow(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     import_numpy();
     if (kind::ndarray(other)) {
-        if (!holds_one_two(other)) return power(nonlinear_of(self).get(), other);
-        Ref shape =
-            qx::call(global(names.broadcast_shapes).get(), qx::getattr(self, names.shape).get(),
-                     qx::getattr(other, names.shape).get());
+        if (!holds_one_two(other)) return nonlinear_power(self, names.from_mvar, other);
+        Ref shape = broadcast_shapes(qx::getattr(self, names.shape).get(),
+                                     qx::getattr(other, names.shape).get());
         return square(qx::call_method(self, names.reshape, shape.get()).get());
     }
     if (kind::scalar(other)) {
-        return equals_two(other) ? square(self) : power(nonlinear_of(self).get(), other);
+        return equals_two(other) ? square(self) : nonlinear_power(self, names.from_mvar, other);
     }
     if (kind::scalar_expression(other) || kind::linear_or_quadratic_matrix(other)) {
-        return power(nonlinear_of(self).get(), other);
+        return nonlinear_power(self, names.from_mvar, other);
     }
     return qx::not_implemented();
 }

@@ -102,11 +102,7 @@ Ref toexpr(const Args& a) {
 }
 
 Ref nl(const Args& a) {
-    return qx::call_method(global(names.MNLExpr).get(), names.from_mvar, a[0]);
-}
-
-Ref nonlinear_of(PyObject* self) {
-    return qx::call_method(global(names.MNLExpr).get(), names.from_mvar, self);
+    return nonlinear_of(a[0], names.from_mvar);
 }
 
 Ref shape(const Args& a) {
