@@ -31,6 +31,14 @@ def platform():
 
 
 @pytest.fixture
+def v():
+    """Forty new variables outside any model, with column numbers 0 to 39."""
+    from mlinexpr_oracle import make_vars
+
+    return make_vars(40)
+
+
+@pytest.fixture
 def keep_compact(monkeypatch):
     """Sets MLinExpr._keep_compact for one test."""
     from quorixpy._arrayform import MLinExpr

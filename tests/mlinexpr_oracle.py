@@ -3,6 +3,7 @@ with the terms of one variable summed and zero coefficients dropped, against the
 done by NumPy on object arrays of the scalar objects."""
 import numpy as np
 
+from quorixpy._arrayform import MVar
 from quorixpy._core import LinExpr, Var
 
 
@@ -14,6 +15,11 @@ def make_vars(n):
         v._colno = i
         result.append(v)
     return result
+
+
+def mvar(*shape):
+    """An MVar of `shape` over new variables."""
+    return MVar(np.array(make_vars(int(np.prod(shape))), dtype=object).reshape(shape))
 
 
 def terms_of(obj):
@@ -40,6 +46,21 @@ def cells_of_array(values):
     arr = np.empty(np.shape(values), dtype=object)
     arr[...] = values
     return arr.shape, [terms_of(v) for v in arr.flat]
+
+
+def oracle_of(e):
+    """The cells of an MLinExpr as an object array of separate LinExpr objects, for the NumPy
+    side."""
+    full = e._to_full() if e._is_compact else e
+    out = np.empty(full.shape, dtype=object)
+    for index in np.ndindex(full.shape):
+        out[index] = full._learr[index].copy()
+    return out
+
+
+def ids(array):
+    """The identities of the cells of an array (or of a single object)."""
+    return {id(le) for le in np.asarray(array, dtype=object).flat}
 
 
 def scalars(mvar):

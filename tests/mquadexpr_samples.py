@@ -7,12 +7,8 @@ import scipy.sparse as sp
 from quorixpy._arrayform import MLinExpr, MQuadExpr, MVar
 
 from helpers import recording_subclass
-from mlinexpr_oracle import make_vars, scalars
+from mlinexpr_oracle import make_vars, mvar, scalars
 from mquadexpr_oracle import cells_of, cells_of_array, oracle_of
-
-
-def mvar(*shape):
-    return MVar(np.array(make_vars(int(np.prod(shape))), dtype=object).reshape(shape))
 
 
 def full(shape, seed=0):

@@ -13,7 +13,7 @@ from helpers import run_python
 from quorixpy._core import LinExpr, NLExpr, Var, _ExprTree, tupledict, tuplelist
 from quorixpy._exception import QuorixError
 
-from mlinexpr_oracle import make_vars
+from mlinexpr_oracle import make_vars, mvar
 
 FUNCTIONS = ["quicksum", "multidict", "_apply_nlfunc", "sqrt", "sin", "cos", "tan", "exp", "log",
              "log2", "log10", "logistic", "tanh", "square", "signpow"]
@@ -31,13 +31,6 @@ X, Y, Z = make_vars(3)
 def terms_of(le):
     """(constant, [(coefficient, variable), ...]) of a LinExpr."""
     return le.getConstant(), [(le.getCoeff(i), le.getVar(i)) for i in range(le.size())]
-
-
-def mvar(*shape):
-    arr = np.empty(shape, dtype=object)
-    for i, v in enumerate(make_vars(arr.size)):
-        arr.flat[i] = v
-    return af.MVar(arr)
 
 
 # ---- the module

@@ -11,15 +11,8 @@ from quorixpy._arrayform import MLinExpr, MVar
 from quorixpy._core import LinExpr
 
 from helpers import outcome_in_child, recording_subclass, run_python
-from mlinexpr_oracle import cells_of, cells_of_array, make_vars, scalars
+from mlinexpr_oracle import cells_of, cells_of_array, make_vars, oracle_of, scalars
 from mlinexpr_samples import BROKEN_CSR, broken_csr
-
-
-
-@pytest.fixture
-def v():
-    return make_vars(40)
-
 
 
 def size_of(shape):
@@ -39,15 +32,6 @@ def compact_expr(shape, v, seed=0):
 def expr(form, shape, v, seed=0):
     e = compact_expr(shape, v, seed)
     return e if form == "compact" else e._to_full()
-
-
-def oracle_of(e):
-    """The cells of e as an object array of separate LinExpr objects."""
-    full = e._to_full() if e._is_compact else e
-    out = np.empty(full.shape, dtype=object)
-    for index in np.ndindex(full.shape):
-        out[index] = full._learr[index].copy()
-    return out
 
 
 # operand kind -> (the operand of that shape, what NumPy adds in its place)

@@ -12,24 +12,13 @@ from quorixpy._qrx import QRX
 
 import mquadexpr_oracle
 import mquadexpr_samples
-from mlinexpr_oracle import cells_of, cells_of_array, make_vars, scalars
-
-
-
-@pytest.fixture
-def v():
-    return make_vars(12)
+from mlinexpr_oracle import cells_of, cells_of_array, oracle_of, scalars
 
 
 def compact(v, rows=3):
     x = MVar(np.array(v[:4], dtype=object))
     return MLinExpr._from_matmul_right(sp.csr_matrix(np.arange(rows * 4.0).reshape(rows, 4)), x) \
         + np.arange(rows, dtype=float)
-
-
-def oracle_of(e):
-    full = e._to_full() if e._is_compact else e
-    return np.array([le.copy() for le in full._learr.flat], dtype=object).reshape(full.shape)
 
 
 @pytest.fixture(params=["MLinExpr compact", "MLinExpr full", "MVar"])

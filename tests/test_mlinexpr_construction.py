@@ -11,14 +11,8 @@ from quorixpy._core import LinExpr
 from quorixpy._scalar import _fields
 
 from helpers import outcome_in_child
-from mlinexpr_oracle import cells_of, cells_of_array, make_vars, scalars
+from mlinexpr_oracle import cells_of, cells_of_array, make_vars, mvar, scalars
 from mlinexpr_samples import BROKEN_CSR, broken_csr_source
-
-
-
-def mvar(*shape):
-    n = int(np.prod(shape))
-    return MVar(np.array(make_vars(n), dtype=object).reshape(shape))
 
 
 def linexpr_count():

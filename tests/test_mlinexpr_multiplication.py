@@ -15,15 +15,10 @@ from quorixpy._scalar import _fields
 
 from helpers import (MATRIX_KINDS, normalized, numeric_matrix, outcome_in_child,
                      recording_subclass)
-from mlinexpr_oracle import cells_of, cells_of_array, make_vars, scalars, terms_of
+from mlinexpr_oracle import cells_of, cells_of_array, make_vars, mvar, scalars, terms_of
 from mlinexpr_samples import BROKEN_CSR, OFFSET_FAULTS, broken_csr, broken_csr_source
 
 SLOW_WARNING = "Chained matrix multiplications of MVars is inefficient"
-
-
-
-def mvar(*shape):
-    return MVar(np.array(make_vars(int(np.prod(shape))), dtype=object).reshape(shape))
 
 
 def compact(shape, seed=0, parts=1, columns=3):

@@ -10,18 +10,8 @@ from quorixpy._exception import QuorixError
 from quorixpy._scalar import _fields
 
 from helpers import outcome_in_child, recording_subclass
-from mlinexpr_oracle import cells_of, cells_of_array, make_vars, terms_of
+from mlinexpr_oracle import cells_of, cells_of_array, ids, make_vars, terms_of
 from mlinexpr_samples import compact, linexpr_long, numbered
-
-
-@pytest.fixture
-def v():
-    return make_vars(12)
-
-
-
-def ids(array):
-    return {id(le) for le in np.asarray(array, dtype=object).flat}
 
 
 def term_order(le):

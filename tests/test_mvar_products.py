@@ -5,11 +5,7 @@ import scipy.sparse as sp
 
 from quorixpy._arrayform import MLinExpr, MVar
 
-from mlinexpr_oracle import cells_of, cells_of_array, make_vars, scalars
-
-
-def mvar(*shape):
-    return MVar(np.array(make_vars(int(np.prod(shape))), dtype=object).reshape(shape))
+from mlinexpr_oracle import cells_of, cells_of_array, mvar, scalars
 
 
 @pytest.fixture

@@ -9,7 +9,7 @@ import quorixpy._helpers as helpers
 from quorixpy._core import LinExpr, NLExpr, QuadExpr, Var, _ExprTree
 
 from helpers import outcome_in_child
-from mlinexpr_oracle import make_vars
+from mlinexpr_oracle import make_vars, mvar
 
 ONE_ARGUMENT = {
     "sqrt": ["Return an expression representing the square root of the argument."],
@@ -30,13 +30,6 @@ ONE_ARGUMENT = {
 
 
 X, Y = make_vars(2)
-
-
-def mvar(*shape):
-    arr = np.empty(shape, dtype=object)
-    for i, v in enumerate(make_vars(arr.size)):
-        arr.flat[i] = v
-    return af.MVar(arr)
 
 
 def shape_of(tree):

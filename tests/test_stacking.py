@@ -8,7 +8,7 @@ import quorixpy._arrayform as af
 from quorixpy._arrayform import MLinExpr, MVar
 from quorixpy._core import LinExpr
 
-from mlinexpr_oracle import cells_of, cells_of_array, make_vars
+from mlinexpr_oracle import cells_of, cells_of_array
 from mlinexpr_samples import compact, numbered
 
 ROUTINES = {
@@ -20,11 +20,6 @@ ROUTINES = {
     "concatenate axis None": (lambda tup: af.concatenate(tup, None),
                               lambda tup: np.concatenate(tup, axis=None)),
 }
-
-
-@pytest.fixture
-def v():
-    return make_vars(24)
 
 
 def mvar(v, shape, start=0):
