@@ -88,6 +88,11 @@ qx::Ref read_own_list(PyObject* self, PyObject* attrname, PyObject* attrtype,
                       const std::vector<int>& indexes, PyObject* dtype);
 void write_own_list(PyObject* self, PyObject* attrname, PyObject* attrtype,
                     const std::vector<int>& indexes, PyObject* flatvalue);
+// setAttr's write of `flatvalue` to the elements that `idxarr` (the handle's `_idxarr()`)
+// numbers: write_own_list while the own list call is bound and the numbers fit, else the
+// module's `_settypedattrlist` with lists.
+void write_attribute_values(PyObject* self, PyObject* attrname, PyObject* attrtype,
+                            PyObject* idxarr, PyObject* flatvalue);
 // The element numbers of a handle's `_idxarr()` for the own list calls: the values of an exact
 // integer ndarray, in row-major order, when all fit 32 bits; none for anything else, which the
 // list functions get as `listed(idxarr)`.

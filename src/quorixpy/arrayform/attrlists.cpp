@@ -261,4 +261,15 @@ void write_own_list(PyObject* self, PyObject* attrname, PyObject* attrtype,
              items.get());
 }
 
+void write_attribute_values(PyObject* self, PyObject* attrname, PyObject* attrtype,
+                            PyObject* idxarr, PyObject* flatvalue) {
+    std::optional<std::vector<int>> indexes = index_values(idxarr);
+    if (indexes && writes_own_list()) {
+        write_own_list(self, attrname, attrtype, *indexes, flatvalue);
+        return;
+    }
+    qx::call(global(names.settypedattrlist).get(), self, attrname, attrtype, listed(idxarr).get(),
+             listed(flatvalue).get());
+}
+
 }  // namespace arrayform

@@ -312,14 +312,8 @@ Ref set_attr(const HandleKind& kind, const Args& a) {
         qx::raisef(PyExc_AttributeError, "Attribute '%S' cannot be set", attrname);
     }
     Ref flatvalue = values_to_set(self, value, constraint_values);
-    Ref idxarr = call_indexes(kind, self);
-    std::optional<std::vector<int>> indexes = index_values(idxarr.get());
-    if (indexes && writes_own_list()) {
-        write_own_list(self, attrname, info.type.get(), *indexes, flatvalue.get());
-        return qx::none();
-    }
-    qx::call(global(names.settypedattrlist).get(), self, attrname, info.type.get(),
-             listed(idxarr.get()).get(), listed(flatvalue.get()).get());
+    write_attribute_values(self, attrname, info.type.get(), call_indexes(kind, self).get(),
+                           flatvalue.get());
     return qx::none();
 }
 

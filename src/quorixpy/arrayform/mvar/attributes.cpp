@@ -103,14 +103,8 @@ Ref set_attr(const Args& a) {
         qx::raisef(PyExc_AttributeError, "Attribute '%S' cannot be set", attrname);
     }
     Ref flatvalue = values_to_set(self, value, variable_values);
-    Ref idxarr = call_colnos(self);
-    std::optional<std::vector<int>> colnos = index_values(idxarr.get());
-    if (colnos && writes_own_list()) {
-        write_own_list(self, attrname, info.type.get(), *colnos, flatvalue.get());
-        return qx::none();
-    }
-    qx::call(global(names.settypedattrlist).get(), self, attrname, info.type.get(),
-             listed(idxarr.get()).get(), listed(flatvalue.get()).get());
+    write_attribute_values(self, attrname, info.type.get(), call_colnos(self).get(),
+                           flatvalue.get());
     return qx::none();
 }
 
