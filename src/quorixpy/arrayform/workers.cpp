@@ -33,9 +33,8 @@ Ref minus_one_times(PyObject* operand) {
     return qx::multiply(qx::real(-1.0).get(), operand);
 }
 
-Ref reflected_difference(PyObject* self, PyObject* other, PyObject* factory) {
-    if (kind::nlexpr(other)) return qx::subtract(other, nonlinear_of(self, factory).get());
-    return qx::add(minus_one_times(self).get(), other);
+Ref difference_in_place(const qx::Args& a) {
+    return qx::in_place_add(a[0], minus_one_times(a[1]).get());
 }
 
 bool equals_two(PyObject* number) {

@@ -1,6 +1,6 @@
 // Workers the matrix classes share where their operators do the same thing: comparisons into
-// temporary constraints, negation, squares, the reflected power and the test for operands
-// that alias the cells of self.
+// temporary constraints, negation, the reflected and in-place differences, squares, the
+// reflected power and the test for operands that alias the cells of self.
 #pragma once
 
 #include "operands.hpp"
@@ -25,9 +25,6 @@ qx::Ref copied(const qx::Args& a);
 qx::Ref self_times_minus_one(const qx::Args& a);
 // -1.0 * operand, the negated operand that subtraction adds.
 qx::Ref minus_one_times(PyObject* operand);
-// other - self for an expression class whose nonlinear factory is `factory`: a nonlinear
-// other is left of self's nonlinear expression, any other operand is added to -1.0 * self.
-qx::Ref reflected_difference(PyObject* self, PyObject* other, PyObject* factory);
 
 // Exponents that give squares: a number equal to 2.0, or a one-element array of numbers
 // (dtype kind b, i, u, f or c) whose element equals 2.0. An element of any other kind never
@@ -41,6 +38,17 @@ qx::Ref square(PyObject* base);
 qx::Ref nonlinear_of(PyObject* self, PyObject* factory);
 // self ** exponent for the powers that are not squares: nonlinear_of(self, factory) ** exponent.
 qx::Ref nonlinear_power(PyObject* self, PyObject* factory, PyObject* exponent);
+
+// __rsub__ and __isub__ of MLinExpr and MQuadExpr: other - self is -1.0 * self + other,
+// save that a nonlinear other is taken left of self's nonlinear expression
+// (MNLExpr.<factory>(self)); self -= other is self += -1.0 * other.
+template <PyObject* Names::* factory>
+qx::Ref reflected_difference(const qx::Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    if (kind::nlexpr(other)) return qx::subtract(other, nonlinear_of(self, names.*factory).get());
+    return qx::add(minus_one_times(self).get(), other);
+}
+qx::Ref difference_in_place(const qx::Args& a);
 
 // base ** self, taken by the nonlinear expression of self (nonlinear_of), for a
 // base that is an ndarray, a scalar modeling object or a number; NotImplemented for any

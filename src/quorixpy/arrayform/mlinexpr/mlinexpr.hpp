@@ -252,8 +252,6 @@ Ref iadd_full_scalar(const Args& a);
 Ref iadd_full_ndarray(const Args& a);
 Ref iadd_full_mlinexpr(const Args& a);
 Ref op_sub(const Args& a);
-Ref op_rsub(const Args& a);
-Ref op_isub(const Args& a);
 
 // Members (powers.cpp).
 Ref op_pow(const Args& a);

@@ -264,12 +264,4 @@ Ref op_sub(const Args& a) {
     return qx::dispatch(sub_cases, a[0], a[1]);
 }
 
-Ref op_rsub(const Args& a) {
-    return reflected_difference(a[0], a[1], names.from_mquadexpr);
-}
-
-Ref op_isub(const Args& a) {
-    return qx::in_place_add(a[0], minus_one_times(a[1]).get());
-}
-
 }  // namespace arrayform::mquadexpr

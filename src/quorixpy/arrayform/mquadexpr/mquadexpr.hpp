@@ -150,8 +150,6 @@ Ref add_full_mquadexpr(const Args& a);
 Ref add_compact_mlinexpr(const Args& a);
 Ref op_radd(const Args& a);
 Ref op_sub(const Args& a);
-Ref op_rsub(const Args& a);
-Ref op_isub(const Args& a);
 
 // Members (multiplication.cpp).
 Ref op_itruediv(const Args& a);
