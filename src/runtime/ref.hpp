@@ -60,8 +60,11 @@ class Ref {
     Ref() = default;
     Ref(const Ref& other) : p_(Py_XNewRef(other.p_)) {}
     Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
-    Ref& operator=(Ref other) noexcept {
-        std::swap(p_, other.p_);
+    Ref& operator=(const Ref& other) { return *this = Ref(other); }
+    // The old object goes last: its release may run Python code that reads this holder.
+    Ref& operator=(Ref&& other) noexcept {
+        PyObject* old = std::exchange(p_, std::exchange(other.p_, nullptr));
+        Py_XDECREF(old);
         return *this;
     }
     ~Ref() { Py_XDECREF(p_); }
@@ -200,13 +203,13 @@ inline std::vector<Ref> unpack(PyObject* value, Py_ssize_t count) {
     Ref iterator = Ref::own(PyObject_GetIter(value));
     std::vector<Ref> items;
     while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
-        if (static_cast<Py_ssize_t>(items.size()) == count) {
+        if (std::cmp_equal(items.size(), count)) {
             raisef(PyExc_ValueError, "too many values to unpack (expected %zd)", count);
         }
         items.push_back(std::move(item));
     }
     check_no_error();
-    if (static_cast<Py_ssize_t>(items.size()) < count) {
+    if (std::cmp_less(items.size(), count)) {
         raisef(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", count,
                static_cast<Py_ssize_t>(items.size()));
     }
