@@ -75,7 +75,6 @@ class StridedBuffer {
     StridedBuffer(PyObject* array, bool writable) : writable_(writable) {
         int flags = writable ? PyBUF_RECORDS : PyBUF_RECORDS_RO;
         check(PyObject_GetBuffer(array, &buffer_, flags));
-        contiguous_ = true;
         Py_ssize_t expected_stride = buffer_.itemsize;
         for (int d = buffer_.ndim - 1; d >= 0; --d) {
             size_ *= buffer_.shape[d];
@@ -166,6 +165,8 @@ class StridedBuffer {
         bool aligned = reinterpret_cast<std::uintptr_t>(buffer_.buf) % alignof(T) == 0;
         return contiguous_ && aligned && size_ > 0 ? static_cast<T*>(buffer_.buf) : nullptr;
     }
+    // T may itself be a pointer, whose bytes are what is copied.
+    // NOLINTBEGIN(bugprone-sizeof-expression,bugprone-multi-level-implicit-pointer-conversion)
     template <class T>
     static T load(const char* item) {
         T value;
@@ -176,11 +177,12 @@ class StridedBuffer {
     static void store(char* item, T value) {
         std::memcpy(item, &value, sizeof value);
     }
+    // NOLINTEND(bugprone-sizeof-expression,bugprone-multi-level-implicit-pointer-conversion)
 
   private:
     Py_buffer buffer_{};
     Py_ssize_t size_ = 1;
-    bool contiguous_ = false;
+    bool contiguous_ = true;
     bool writable_;
 };
 
@@ -203,7 +205,7 @@ class ObjectView : public StridedBuffer {
     void set(Py_ssize_t i, PyObject* value) {
         require_writable();
         char* item = address(i);
-        PyObject* old = load<PyObject*>(item);
+        auto* old = load<PyObject*>(item);
         store(item, Py_NewRef(value));
         Py_XDECREF(old);
     }
@@ -223,7 +225,7 @@ class ObjectView : public StridedBuffer {
         if (!holds("O", sizeof(PyObject*))) raise_layout("an object array");
     }
     static Ref object_at(const char* item) {
-        PyObject* object = load<PyObject*>(item);
+        auto* object = load<PyObject*>(item);
         return Ref::borrow(object ? object : Py_None);
     }
 };
@@ -286,8 +288,8 @@ using Int32View = NumberView<int32_t>;
 // matrix; read-only.
 class IndexView : public StridedBuffer {
   public:
-    explicit IndexView(PyObject* array) : StridedBuffer(array, false) {
-        wide_ = holds("ilq", sizeof(int64_t));
+    explicit IndexView(PyObject* array)
+        : StridedBuffer(array, false), wide_(holds("ilq", sizeof(int64_t))) {
         if (ndim() != 1 || !(wide_ || holds("ilq", sizeof(int32_t)))) {
             raise_layout("an index array");
         }
@@ -307,7 +309,7 @@ class IndexView : public StridedBuffer {
     }
 
   private:
-    bool wide_ = false;
+    bool wide_;
 };
 
 }  // namespace qx
