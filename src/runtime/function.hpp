@@ -6,6 +6,7 @@
 
 #include "ref.hpp"
 
+#include <cstdint>
 #include <initializer_list>
 #include <span>
 #include <utility>
@@ -55,17 +56,17 @@ class Doc {
     const DocSections* sections_ = nullptr;
 };
 
-enum class Kind { function, method, staticmethod, classmethod, property };
+enum class Kind : std::uint8_t { function, method, staticmethod, classmethod, property };
 
 // One row of a member table. `signature` is the parameter list as Python writes it, for
 // example "(self, *shape, order='C')" or "(cls, *args, **kwargs)". A default is a literal
 // (None, True, False, a number, a quoted string) or else a Python expression such as
 // "QRX.MINIMIZE", whose value the module body gives when it creates the function.
 struct Member {
-    const char* name;
-    Kind kind;
-    const char* signature;
-    Impl impl;
+    const char* name = nullptr;
+    Kind kind = Kind::function;
+    const char* signature = nullptr;
+    Impl impl = nullptr;
     Doc doc = {};
 };
 
