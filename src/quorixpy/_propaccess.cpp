@@ -9,6 +9,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "quorix130.h"
@@ -16,6 +17,8 @@
 namespace {
 
 using propaccess::names;
+
+constexpr double inf = std::numeric_limits<double>::infinity();
 
 qx::ErrorText env_errormsg;
 qx::ErrorText model_errormsg;
@@ -206,8 +209,8 @@ double double_to_write(PyObject* value) {
         if (d == -1.0) qx::check_no_error();
         return d;
     }
-    if (equals(value, qx::real(INFINITY).get())) return qrx_infinity();
-    if (equals(value, qx::real(-INFINITY).get())) return -qrx_infinity();
+    if (equals(value, qx::real(inf).get())) return qrx_infinity();
+    if (equals(value, qx::real(-inf).get())) return -qrx_infinity();
     return as_double(value);
 }
 
@@ -217,8 +220,8 @@ class ReadMapping {
     ReadMapping() : infinity_(qrx_infinity()), undefined_(as_double(qrx(names.UNDEFINED).get())) {}
     qx::Ref operator()(double d) const {
         if (d == undefined_) return qx::real(d);
-        if (d >= infinity_) return qx::real(INFINITY);
-        if (d <= -infinity_) return qx::real(-INFINITY);
+        if (d >= infinity_) return qx::real(inf);
+        if (d <= -infinity_) return qx::real(-inf);
         return qx::real(d);
     }
 
@@ -293,8 +296,9 @@ qx::Ref read_model(PyObject* obj, PyObject* attrname, const char* name, int type
             return read_one<const char*>(
                 obj, attrname,
                 [&](const char** v) { return QRXgetstrattr(model_of(obj), name, v); }, text_value);
+        default:
+            raise_unsupported_type(attrname, type, "model-level");
     }
-    raise_unsupported_type(attrname, type, "model-level");
 }
 
 qx::Ref read_element(PyObject* obj, PyObject* attrname, const char* name, int type, int index) {
@@ -319,8 +323,9 @@ qx::Ref read_element(PyObject* obj, PyObject* attrname, const char* name, int ty
                 obj, attrname,
                 [&](const char** v) { return QRXgetstrattrelement(model_of(obj), name, index, v); },
                 text_value);
+        default:
+            raise_unsupported_type(attrname, type, "element-level");
     }
-    raise_unsupported_type(attrname, type, "element-level");
 }
 
 [[noreturn]] void raise_wrong_value(PyObject* attrname, const char* kind) {
@@ -365,8 +370,9 @@ int write_model(PyObject* obj, PyObject* attrname, const char* name, int type, P
             qx::Ref value = bytes_to_set(attrname, newval);
             return QRXsetstrattr(model_of(obj), name, PyBytes_AS_STRING(value.get()));
         }
+        default:
+            raise_unsupported_type(attrname, type, "model-level");
     }
-    raise_unsupported_type(attrname, type, "model-level");
 }
 
 int write_element(PyObject* obj, PyObject* attrname, const char* name, int type, long long index,
@@ -389,8 +395,9 @@ int write_element(PyObject* obj, PyObject* attrname, const char* name, int type,
             return QRXsetstrattrelement(model_of(obj), name, int32_of_index(index),
                                         PyBytes_AS_STRING(value.get()));
         }
+        default:
+            raise_unsupported_type(attrname, type, "element-level");
     }
-    raise_unsupported_type(attrname, type, "element-level");
 }
 
 // ---- Lists
@@ -578,8 +585,9 @@ qx::Ref gettypedattrlist(const qx::Args& a) {
             auto values = read_list<const char*>(obj, text, n, indices.get(), QRXgetstrattrlist);
             return text_list(values.get(), n);
         }
+        default:
+            raise_unsupported_type(attrname, attrtype, "list");
     }
-    raise_unsupported_type(attrname, attrtype, "list");
 }
 
 #define SETATTR_PARAMS(X) X(obj) X(attrname) X(newval) X(is_model, "False")
@@ -637,8 +645,9 @@ qx::Ref settypedattrlist(const qx::Args& a) {
             write_list<const char*>(obj, text, n, indices.get(), values.get(), QRXsetstrattrlist);
             return qx::none();
         }
+        default:
+            raise_unsupported_type(attrname, attrtype, "list");
     }
-    raise_unsupported_type(attrname, attrtype, "list");
 }
 
 qx::Ref prefetchattr(const qx::Args& a) {
