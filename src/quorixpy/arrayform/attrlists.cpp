@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -22,6 +23,8 @@ namespace arrayform {
 namespace {
 
 using qx::Ref;
+
+constexpr double inf = std::numeric_limits<double>::infinity();
 
 // The list functions as the module bound them at load, held for the life of the process.
 PyObject* bound_gettypedattrlist = nullptr;
@@ -125,9 +128,9 @@ void map_read_doubles(std::vector<double>& values) {
     for (double& d : values) {
         if (d == undefined) continue;
         if (d >= infinity)
-            d = INFINITY;
+            d = inf;
         else if (d <= -infinity)
-            d = -INFINITY;
+            d = -inf;
     }
 }
 
@@ -225,10 +228,12 @@ Ref read_own_list(PyObject* self, PyObject* attrname, PyObject* attrtype,
             map_read_doubles(values);
             return array_of(values, dtype);
         }
+        default: {
+            Ref flatresult =
+                qx::call(bound_gettypedattrlist, self, attrname, attrtype, int_list(indexes).get());
+            return np_call(names.array, flatresult.get(), dtype);
+        }
     }
-    Ref flatresult =
-        qx::call(bound_gettypedattrlist, self, attrname, attrtype, int_list(indexes).get());
-    return np_call(names.array, flatresult.get(), dtype);
 }
 
 std::optional<std::vector<int>> index_values(PyObject* idxarr) {
