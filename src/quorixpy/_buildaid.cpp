@@ -358,7 +358,8 @@ std::string repeated_text(std::string_view part, Py_ssize_t times) {
 }
 
 Ref concat(PyObject* text, const std::string& ascii) {
-    Ref tail = Ref::own(PyUnicode_FromStringAndSize(ascii.data(), ascii.size()));
+    Ref tail =
+        Ref::own(PyUnicode_FromStringAndSize(ascii.data(), static_cast<Py_ssize_t>(ascii.size())));
     return Ref::own(PyUnicode_Concat(text, tail.get()));
 }
 
@@ -422,7 +423,10 @@ Ref names_of_all_cells(PyObject* prefix, PyObject* shape) {
         }
         rest += ']';
         PyList_SET_ITEM(list.get(), cell, writer.make(rest).release());
-        for (size_t d = index.size(); d-- > 0 && ++index[d] == dims[d];) index[d] = 0;
+        for (size_t d = index.size(); d > 0; --d) {
+            if (++index[d - 1] < dims[d - 1]) break;
+            index[d - 1] = 0;
+        }
     }
     return list;
 }
