@@ -40,6 +40,7 @@
 #include "arrayform_names.hpp"
 #include "handles.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
@@ -63,7 +64,7 @@ extern qx::LazyModule numpy;
 
 // What the comparison operators <=, >= and == of the matrix classes build:
 // TempConstr(lhs, QRX.<sense>, rhs), both globals looked up at each call.
-enum class Sense { less_equal, greater_equal, equal };
+enum class Sense : std::uint8_t { less_equal, greater_equal, equal };
 qx::Ref temp_constr(PyObject* lhs, Sense sense, PyObject* rhs);
 
 // The members of each class, in the order of its namespace.

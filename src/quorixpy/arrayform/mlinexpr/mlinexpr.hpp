@@ -23,6 +23,7 @@
 #include "scalar_layout.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <initializer_list>
 #include <numeric>
 #include <span>
@@ -221,7 +222,7 @@ class Addend {
     void add_into(PyObject* cells, bool replace) const;
 
   private:
-    enum class Kind { number, constants, expressions };
+    enum class Kind : std::uint8_t { number, constants, expressions };
     Addend(Kind kind, double number, Ref values)
         : kind_(kind), number_(number), values_(std::move(values)) {}
     Kind kind_;

@@ -41,7 +41,7 @@ const qx::Case<ToOperand> reflected_kinds[] = {
     {kind::scalar, scalar_operand},
 };
 
-enum class Form { forward, reflected, inplace };
+enum class Form : std::uint8_t { forward, reflected, inplace };
 
 // The operand's trees, or nothing when the form declines its kind.
 std::optional<Operand> classify(PyObject* self, PyObject* other, Form form) {
