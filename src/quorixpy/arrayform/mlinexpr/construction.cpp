@@ -209,6 +209,7 @@ Ref build_right_ndarray(PyObject* A, PyObject* vararr) {
     check_inner(inner, v.rows());
     check_counts(m, n);
     std::vector<Ref> columns;
+    columns.reserve(static_cast<size_t>(n));
     for (Py_ssize_t j = 0; j < n; ++j) {
         columns.push_back(var_list(inner, [&](Py_ssize_t k) { return v.at(k, j); }));
     }
@@ -232,6 +233,7 @@ Ref build_left_ndarray(PyObject* vararr, PyObject* A) {
     check_inner(inner, a.rows());
     check_counts(m, n);
     std::vector<Ref> columns;
+    columns.reserve(static_cast<size_t>(n));
     for (Py_ssize_t j = 0; j < n; ++j) {
         columns.push_back(float_list(inner, [&](Py_ssize_t k) { return a.at(k, j); }));
     }

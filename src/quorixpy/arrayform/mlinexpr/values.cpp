@@ -69,6 +69,7 @@ std::vector<Py_ssize_t> reduction_axes(PyObject* axis, PyObject* ndim) {
     }
     Ref items = Ref::own(PySequence_Fast(list.get(), "the axis list is not a sequence"));
     std::vector<Py_ssize_t> axes;
+    axes.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(items.get())));
     for (Py_ssize_t d = 0; d < PySequence_Fast_GET_SIZE(items.get()); ++d) {
         // Held: its __index__ may empty the list, and the conversion reads it afterwards.
         Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(items.get(), d));
@@ -103,8 +104,8 @@ Reduction::Reduction(PyObject* array, const std::vector<Py_ssize_t>& axes) {
     }
     std::vector<Py_ssize_t> order(shape.size());
     std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](Py_ssize_t p, Py_ssize_t q) { return strides[p] > strides[q]; });
+    std::ranges::stable_sort(order,
+                             [&](Py_ssize_t p, Py_ssize_t q) { return strides[p] > strides[q]; });
     Ref permutation = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(order.size())));
     for (size_t k = 0; k < order.size(); ++k) {
         shape_.push_back(shape[order[k]]);
@@ -116,8 +117,9 @@ Reduction::Reduction(PyObject* array, const std::vector<Py_ssize_t>& axes) {
 }
 
 std::vector<Py_ssize_t> Reduction::sequence_of(PyObject* tuple) {
-    std::vector<Py_ssize_t> values;
     Ref items = Ref::own(PySequence_Fast(tuple, "not a sequence"));
+    std::vector<Py_ssize_t> values;
+    values.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(items.get())));
     for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(items.get()); ++k) {
         Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(items.get(), k));
         values.push_back(ssize_of(item.get()));

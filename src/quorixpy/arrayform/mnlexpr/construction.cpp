@@ -39,9 +39,8 @@ std::vector<Py_ssize_t> memory_order(const qx::StridedBuffer& view) {
     }
     std::vector<size_t> axes(ndim);
     std::iota(axes.begin(), axes.end(), size_t{0});
-    std::stable_sort(axes.begin(), axes.end(), [&](size_t a, size_t b) {
-        return std::abs(strides[a]) > std::abs(strides[b]);
-    });
+    std::ranges::stable_sort(
+        axes, [&](size_t a, size_t b) { return std::abs(strides[a]) > std::abs(strides[b]); });
     std::vector<Py_ssize_t> order;
     order.reserve(static_cast<size_t>(count));
     std::vector<Py_ssize_t> counter(ndim, 0);
@@ -52,7 +51,10 @@ std::vector<Py_ssize_t> memory_order(const qx::StridedBuffer& view) {
             flat += (strides[d] < 0 ? shape[d] - 1 - counter[p] : counter[p]) * weight[d];
         }
         order.push_back(flat);
-        for (size_t p = ndim; p-- > 0 && ++counter[p] == shape[axes[p]];) counter[p] = 0;
+        for (size_t p = ndim; p > 0; --p) {
+            if (++counter[p - 1] < shape[axes[p - 1]]) break;
+            counter[p - 1] = 0;
+        }
     }
     return order;
 }

@@ -73,6 +73,7 @@ Groups group_elements(PyObject* nlearr, const std::vector<Py_ssize_t>& axes) {
 
 Ref call_with_all(PyObject* f, const std::vector<Ref>& items) {
     std::vector<PyObject*> argv;
+    argv.reserve(items.size());
     for (const Ref& item : items) argv.push_back(item.get());
     return Ref::own(PyObject_Vectorcall(f, argv.data(), argv.size(), nullptr));
 }
