@@ -91,7 +91,7 @@ void import_names(qx::Module& m) {
 void body(qx::Module& m) {
     import_names(m);
     bind_attribute_lists();
-    PyObject* object = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
+    auto* object = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
     qx::Ref priority = qx::integer(100);
     qx::Ref keep_compact = qx::integer(1);
     m.add_class(

@@ -171,7 +171,7 @@ AccessRange access_range(const ArgumentView& starts, const ArgumentView& lengths
     Py_ssize_t columns = std::min(starts.count(), lengths.count());
     for (Py_ssize_t j = 0; j < columns; ++j) {
         auto start = static_cast<int64_t>(element<uint64_t>(vbeg, j));
-        int32_t length = element<int32_t>(vlen, j);
+        auto length = element<int32_t>(vlen, j);
         if (length < 0) {
             qx::raisef(PyExc_ValueError, "'vlen' must not be negative: column %zd has length %d", j,
                        length);

@@ -246,7 +246,7 @@ Ref broadcast_plain_shapes(PyObject* shapes) {
     }
     Ref result = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(reversed.size())));
     for (size_t t = 0; t < reversed.size(); ++t) {
-        Py_ssize_t at = static_cast<Py_ssize_t>(reversed.size() - 1 - t);
+        auto at = static_cast<Py_ssize_t>(reversed.size() - 1 - t);
         PyTuple_SET_ITEM(result.get(), at, qx::integer(reversed[t]).release());
     }
     return result;
@@ -316,7 +316,7 @@ bool chunks_match(PyObject* chunks) {
 // Leaves a `with` block while an exception propagates; an error of __exit__ replaces it.
 void exit_with_pending_error(PyObject* context) {
     Ref pending = Ref::steal(PyErr_GetRaisedException());
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(pending.get()));
+    auto* type = reinterpret_cast<PyObject*>(Py_TYPE(pending.get()));
     PyObject* argv[] = {context, type, pending.get(), Py_None};
     Ref exited = Ref::steal(PyObject_VectorcallMethod(names.exit, argv, 4, nullptr));
     if (!exited) {

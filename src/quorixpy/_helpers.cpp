@@ -135,7 +135,7 @@ Ref tree_constructor(PyObject* Names::* name) {
 template <class F>
 Ref matrix_over_trees(PyObject* np, PyObject* tree_array, F&& root_of) {
     Ref shape = qx::getattr(tree_array, names.shape);
-    PyObject* object_type = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
+    auto* object_type = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
     Ref cells = qx::call_method(np, names.empty, shape.get(), object_type);
     Ref nlexpr_class = global(names.NLExpr);
     // The trees as NumPy hands them out, whatever array the conversion gave.

@@ -27,7 +27,7 @@ PyMethodDef element_text_def = {"element_text", element_text, METH_O, nullptr};
 // Leaves a `with` block while an exception propagates; an error of __exit__ replaces it.
 void exit_with_pending_error(PyObject* context) {
     Ref pending = Ref::steal(PyErr_GetRaisedException());
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(pending.get()));
+    auto* type = reinterpret_cast<PyObject*>(Py_TYPE(pending.get()));
     Ref exited = Ref::steal(PyObject_VectorcallMethod(
         names.exit, std::array<PyObject*, 4>{context, type, pending.get(), Py_None}.data(), 4,
         nullptr));
@@ -308,7 +308,7 @@ Ref getitem(const Args& a) {
 Ref setitem(const Args& a) {
     PyObject *self = a[0], *obj = a[1], *value = a[2];
     qx::call_method(self, names.convert_to_full);
-    const Assign* assign = qx::first_match<Assign>(assignments, value);
+    const auto* assign = qx::first_match<Assign>(assignments, value);
     (assign ? *assign : by_constants)(self, obj, value);
     return qx::none();
 }

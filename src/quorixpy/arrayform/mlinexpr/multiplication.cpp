@@ -280,7 +280,7 @@ Ref full_numeric_product(PyObject* self, PyObject* other, bool self_left) {
     if (!self_left) warn_if_large(self_shape.get(), other_shape.get());
     Ref values = dense_operand(other);
     Ref learr = qx::getattr(self, names.learr);
-    PyObject* cell_type = reinterpret_cast<PyObject*>(linexpr_type);
+    auto* cell_type = reinterpret_cast<PyObject*>(linexpr_type);
     return normalized_full(numeric_matmul(learr.get(), cell_type, values.get(), self_left,
                                           res_shape.get(), linexpr_sums)
                                .get());
@@ -531,7 +531,7 @@ Ref split_lin_quad(const Args& a) {
             linexpr_fields(cell.get());
             qx::call_method(cell.get(), names.normalize);
             linear.set(i, cell.get());
-            PyObject* quadexpr = reinterpret_cast<PyObject*>(quadexpr_type);
+            auto* quadexpr = reinterpret_cast<PyObject*>(quadexpr_type);
             mixed.set(i, Ref::own(PyObject_Vectorcall(quadexpr, nullptr, 0, nullptr)).get());
         }
     }

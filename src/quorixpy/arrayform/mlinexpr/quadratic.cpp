@@ -83,7 +83,7 @@ Ref full_mvar_product(PyObject* self, PyObject* y, bool self_left) {
     Ref res_shape = product_shape(left, right);
     if (has_no_terms(left, right, res_shape.get())) return quadratic_zeros(res_shape.get());
     Ref cells = qx::getattr(self, names.learr), vars = qx::getattr(y, names.vararr);
-    PyObject* linexpr = reinterpret_cast<PyObject*>(linexpr_type);
+    auto* linexpr = reinterpret_cast<PyObject*>(linexpr_type);
     Ref var = global(names.Var);
     Ref product =
         self_left ? quadratic_matmul(cells.get(), linexpr, vars.get(), var.get(), res_shape.get())
@@ -177,7 +177,7 @@ Ref matmul_full_mlinexpr(const Args& a) {
     }
     warn_if_large(mine.get(), theirs.get());
     if (is_compact(other)) qx::call_method(other, names.convert_to_full);
-    PyObject* linexpr = reinterpret_cast<PyObject*>(linexpr_type);
+    auto* linexpr = reinterpret_cast<PyObject*>(linexpr_type);
     Ref mixprod = quadratic_matmul(qx::getattr(self, names.learr).get(), linexpr,
                                    qx::getattr(other, names.learr).get(), linexpr, res_shape.get());
     check_invariant([&] {

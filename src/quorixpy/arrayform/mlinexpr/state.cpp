@@ -17,7 +17,7 @@ QuorixLinExprObject* linexpr_fields(PyObject* obj) {
 }
 
 Ref new_linexpr() {
-    PyObject* type = reinterpret_cast<PyObject*>(linexpr_type);
+    auto* type = reinterpret_cast<PyObject*>(linexpr_type);
     return Ref::own(PyObject_Vectorcall(type, nullptr, 0, nullptr));
 }
 

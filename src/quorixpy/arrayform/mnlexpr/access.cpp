@@ -67,7 +67,7 @@ Ref array_text(PyObject* nlearr) {
     if (!text) {
         Ref error = Ref::steal(PyErr_GetRaisedException());
         Ref traceback = Ref::steal(PyException_GetTraceback(error.get()));
-        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error.get()));
+        auto* type = reinterpret_cast<PyObject*>(Py_TYPE(error.get()));
         qx::call_method(manager.get(), names.exit, type, error.get(),
                         traceback ? traceback.get() : Py_None);
         PyErr_SetRaisedException(error.release());

@@ -223,7 +223,7 @@ Ref wrap_trees(PyObject* cls, PyObject* fromobj) {
 
 Ref tree_array(PyObject* value) {
     import_numpy();
-    const TreeArray* convert = qx::first_match<TreeArray>(tree_array_cases, value);
+    const auto* convert = qx::first_match<TreeArray>(tree_array_cases, value);
     if (!convert) qx::raisef(PyExc_TypeError, "Unsupported operand '%S'", value);
     return (*convert)(value);
 }

@@ -195,7 +195,7 @@ Ref setitem(const Args& a) {
     PyObject *self = a[0], *obj = a[1], *value = a[2];
     import_numpy();
     qx::call_method(self, names.convert_to_full);
-    const Assign* assign = qx::first_match<Assign>(assignments, value);
+    const auto* assign = qx::first_match<Assign>(assignments, value);
     (assign ? *assign : assign_other)(self, obj, value);
     return qx::none();
 }

@@ -92,7 +92,7 @@ Ref quadratic_form_cells(PyObject* x, PyObject* Q, PyObject* y) {
                                       mlinexpr::linexpr_sums);
     Ref xQy_shape = product_shape_or_none(xQ.get(), ys.get());
     if (xQy_shape.get() == Py_None) return qx::matmul(xQ.get(), ys.get());
-    PyObject* linexpr = reinterpret_cast<PyObject*>(linexpr_type);
+    auto* linexpr = reinterpret_cast<PyObject*>(linexpr_type);
     return mlinexpr::quadratic_matmul(xQ.get(), linexpr, ys.get(), var.get(), xQy_shape.get());
 }
 

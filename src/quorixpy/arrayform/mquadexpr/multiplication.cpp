@@ -244,7 +244,7 @@ Ref full_matrix_product(PyObject* self, PyObject* other_in, bool self_left) {
     }
     Ref ndle = ordered_matmul(ndle_of(self).get(), other_in, self_left);
     Ref other = mlinexpr::dense_operand(other_in);
-    PyObject* cell_type = reinterpret_cast<PyObject*>(quadexpr_type);
+    auto* cell_type = reinterpret_cast<PyObject*>(quadexpr_type);
     Ref qearr = mlinexpr::numeric_matmul(qearr_of(self).get(), cell_type, other.get(), self_left,
                                          res_shape.get(), quadexpr_sums);
     Ref ret = new_full(qearr.get(), ndle.get());

@@ -22,7 +22,7 @@ void check_cell(PyObject* cell) {
 }
 
 Ref new_quadexpr() {
-    PyObject* type = reinterpret_cast<PyObject*>(quadexpr_type);
+    auto* type = reinterpret_cast<PyObject*>(quadexpr_type);
     return Ref::own(PyObject_Vectorcall(type, nullptr, 0, nullptr));
 }
 
