@@ -45,6 +45,9 @@ Ref name_tuple(const char* const (&spellings)[N]) {
 
 }  // namespace qx
 
+// The slots are a plain enum of size_t, as they add to a first slot to index the bound
+// arguments; the fields are read in the constructor's body, as the rows are a list.
+// NOLINTBEGIN(performance-enum-size,cppcoreguidelines-prefer-member-initializer)
 #define QX_KEYWORD_ONLY(X) X##_KEYWORD_ONLY()
 
 #define QX_PARAM_TEXT(name, ...) ", " #name __VA_OPT__("=" __VA_ARGS__)
@@ -67,9 +70,11 @@ Ref name_tuple(const char* const (&spellings)[N]) {
         struct Slot {                                                               \
             enum : size_t { LIST(QX_PARAM_SLOT) };                                  \
         };                                                                          \
-        static constexpr ::qx::SignatureText signature{"" LIST(QX_PARAM_TEXT)};     \
+        [[maybe_unused]] static constexpr ::qx::SignatureText signature{            \
+            "" LIST(QX_PARAM_TEXT)};                                                \
         static constexpr const char* spellings[] = {LIST(QX_PARAM_SPELLING)};       \
-        static constexpr size_t count = sizeof spellings / sizeof *spellings;       \
+        [[maybe_unused]] static constexpr size_t count =                            \
+            sizeof spellings / sizeof *spellings;                                   \
         static ::qx::Ref keywords() { return ::qx::name_tuple(spellings); }         \
                                                                                     \
         explicit Type(const ::qx::Args& bound, size_t first_slot = 0) {             \
@@ -78,6 +83,7 @@ Ref name_tuple(const char* const (&spellings)[N]) {
         LIST(QX_PARAM_FIELD)                                                        \
     }
 // clang-format on
+// NOLINTEND(performance-enum-size,cppcoreguidelines-prefer-member-initializer)
 
 // The signature of LIST with no default: that of a validator which is handed every argument
 // of a member by keyword.
