@@ -352,18 +352,20 @@ Py_ssize_t character_count(PyObject* obj) {
     return PyBytes_Check(obj) ? PyBytes_GET_SIZE(obj) : PyByteArray_GET_SIZE(obj);
 }
 
-// The interpreter's conversion of an int argument: ints, and objects with an integer
-// conversion (floats truncate toward zero); OverflowError outside 32 bits.
-int as_int32(PyObject* obj) {
-    if (!PyLong_Check(obj)) {
-        PyNumberMethods* number = Py_TYPE(obj)->tp_as_number;
-        if (!number || (!number->nb_index && !number->nb_int)) {
-            qx::raisef(PyExc_TypeError, "an integer is required, not '%.200s'",
-                       Py_TYPE(obj)->tp_name);
-        }
-        return as_int32(Ref::own(PyNumber_Long(obj)).get());
+// `int(obj)` for an object with an integer conversion (floats truncate toward zero).
+Ref converted_int(PyObject* obj) {
+    PyNumberMethods* number = Py_TYPE(obj)->tp_as_number;
+    if (!number || (!number->nb_index && !number->nb_int)) {
+        qx::raisef(PyExc_TypeError, "an integer is required, not '%.200s'", Py_TYPE(obj)->tp_name);
     }
-    int value = PyLong_AsInt(obj);
+    return Ref::own(PyNumber_Long(obj));
+}
+
+// The interpreter's conversion of an int argument: ints, and objects with an integer
+// conversion; OverflowError outside 32 bits.
+int as_int32(PyObject* obj) {
+    Ref integer = PyLong_Check(obj) ? Ref::borrow(obj) : converted_int(obj);
+    int value = PyLong_AsInt(integer.get());
     if (value == -1) qx::check_no_error();
     return value;
 }
