@@ -224,6 +224,8 @@ constexpr const char* expr_returns =
     "returns an NLExpr. If the argument is a matrix-friendly modeling\n"
     "object, returns an MNLExpr.";
 
+// `function` is a string literal joined to the literals beside it, which parentheses would stop.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define QX_NLFUNC_DOC(function, purpose_text)                             \
     {                                                                     \
         .routine = function "(expr)",                                     \
@@ -232,6 +234,7 @@ constexpr const char* expr_returns =
         .returns = expr_returns,                                          \
         .example = "x = model.addVar()\nnlexpr = nlfunc." function "(x)", \
     }
+// NOLINTEND(bugprone-macro-parentheses)
 
 const qx::DocSections sqrt_doc =
     QX_NLFUNC_DOC("sqrt", "Return an expression representing the square root of the argument.");
