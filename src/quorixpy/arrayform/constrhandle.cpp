@@ -49,7 +49,7 @@ std::vector<int> indexes_of(const HandleKind& kind, PyObject* array) {
     return indexes;
 }
 
-[[noreturn]] void raise_formatted_quorix_error(PyObject* code, Ref message) {
+[[noreturn]] void raise_formatted_quorix_error(PyObject* code, const Ref& message) {
     qx::raise_quorix_error(global(names.QuorixError).get(), code, message.get());
 }
 
