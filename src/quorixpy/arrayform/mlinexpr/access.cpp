@@ -253,6 +253,8 @@ void by_constants(PyObject* self, PyObject* obj, PyObject* value) {
     by_iaddable(self, obj, as_constants(value).get());
 }
 
+// The first test reads linexpr_type when it runs, once the module has set it, not at load.
+// NOLINTNEXTLINE(cppcoreguidelines-interfaces-global-init)
 const qx::Case<Assign> assignments[] = {
     {[](PyObject* v) { return PyObject_TypeCheck(v, linexpr_type) != 0; }, by_linexpr},
     {[](PyObject* v) { return qx::is_instance(v, global(names.Var).get()); }, by_var},

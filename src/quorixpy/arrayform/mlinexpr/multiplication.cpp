@@ -438,22 +438,11 @@ const qx::FormCase rmul_cases[] = {
     qx::either_form(kind::scalar, commuted),
 };
 
-}  // namespace
-
-// Quadratic and nonlinear scalar factors leave the quadratic class: the product is taken by
-// the nonlinear expression of self, in the order written.
 bool is_nonlinear_factor(PyObject* obj) {
     return kind::quadexpr(obj) || kind::nlexpr(obj);
 }
 
-Ref op_mul(const Args& a) {
-    PyObject *self = a[0], *other = a[1];
-    import_numeric();
-    if (is_nonlinear_factor(other))
-        return qx::multiply(nonlinear_of(self, names.from_mlinexpr).get(), other);
-    bool compact = takes_compact_branch(self);
-    return qx::dispatch(mul_cases, compact, self, other);
-}
+}  // namespace
 
 Ref mul_compact_ndarray(const Args& a) {
     PyObject *self = a[0], *other = a[1];
@@ -501,6 +490,17 @@ Ref mul_ndarray_numpy(const Args& a) {
         },
         &sources);
     return wrap_full(mlinexpr_class().get(), out.get());
+}
+
+// Quadratic and nonlinear scalar factors leave the quadratic class: the product is taken by
+// the nonlinear expression of self, in the order written.
+Ref op_mul(const Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    import_numeric();
+    if (is_nonlinear_factor(other))
+        return qx::multiply(nonlinear_of(self, names.from_mlinexpr).get(), other);
+    bool compact = takes_compact_branch(self);
+    return qx::dispatch(mul_cases, compact, self, other);
 }
 
 Ref op_rmul(const Args& a) {

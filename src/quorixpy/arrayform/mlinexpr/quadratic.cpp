@@ -147,7 +147,7 @@ Ref matmul_compact_mlinexpr_compact(const Args& a) {
     Ref b_out = as_array(qx::matmul(b, d).get());
     bool has_elements = !has_zero_entry(res_shape.get());
     Ref pairs = Ref::own(PyList_New(0));
-    auto append_pair = [&](Ref matrix, PyObject* mvar) {
+    auto append_pair = [&](const Ref& matrix, PyObject* mvar) {
         Ref pair = Ref::own(PyTuple_Pack(2, csr_of(matrix.get()).get(), mvar));
         qx::check(PyList_Append(pairs.get(), pair.get()));
     };

@@ -214,6 +214,7 @@ struct BlockReads {
 Ref stack_rows(const std::vector<std::unique_ptr<CsrView>>& blocks, Py_ssize_t rows, int64_t total,
                int64_t cols) {
     std::vector<BlockReads> reads;
+    reads.reserve(blocks.size());
     for (const auto& block : blocks) {
         reads.push_back({{block->data()}, {block->indices()}, block->offsets(), block->cols()});
     }
