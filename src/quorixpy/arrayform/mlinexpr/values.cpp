@@ -55,6 +55,19 @@ Ref compact_value(PyObject* self) {
     qx::raise_with_context(error_class.get(), args.get());
 }
 
+// The items of a sequence as indexes; `message` is the TypeError's for a non-sequence.
+std::vector<Py_ssize_t> ssizes_of(PyObject* sequence, const char* message) {
+    Ref items = Ref::own(PySequence_Fast(sequence, message));
+    std::vector<Py_ssize_t> values;
+    values.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(items.get())));
+    for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(items.get()); ++k) {
+        // Held: its __index__ may empty a list, and the conversion reads it afterwards.
+        Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(items.get(), k));
+        values.push_back(ssize_of(item.get()));
+    }
+    return values;
+}
+
 }  // namespace
 
 // One entry per axis of an array of `ndim` axes: -1 for an axis summed over, else the axis of
@@ -67,15 +80,7 @@ std::vector<Py_ssize_t> reduction_axes(PyObject* axis, PyObject* ndim) {
         if (PyErr_ExceptionMatches(PyExc_IndexError)) raise_invalid_axis(axis);
         qx::fail();
     }
-    Ref items = Ref::own(PySequence_Fast(list.get(), "the axis list is not a sequence"));
-    std::vector<Py_ssize_t> axes;
-    axes.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(items.get())));
-    for (Py_ssize_t d = 0; d < PySequence_Fast_GET_SIZE(items.get()); ++d) {
-        // Held: its __index__ may empty the list, and the conversion reads it afterwards.
-        Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(items.get(), d));
-        axes.push_back(ssize_of(item.get()));
-    }
-    return axes;
+    return ssizes_of(list.get(), "the axis list is not a sequence");
 }
 
 Reduction::Reduction(PyObject* array, const std::vector<Py_ssize_t>& axes) {
@@ -117,14 +122,7 @@ Reduction::Reduction(PyObject* array, const std::vector<Py_ssize_t>& axes) {
 }
 
 std::vector<Py_ssize_t> Reduction::sequence_of(PyObject* tuple) {
-    Ref items = Ref::own(PySequence_Fast(tuple, "not a sequence"));
-    std::vector<Py_ssize_t> values;
-    values.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(items.get())));
-    for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(items.get()); ++k) {
-        Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(items.get(), k));
-        values.push_back(ssize_of(item.get()));
-    }
-    return values;
+    return ssizes_of(tuple, "not a sequence");
 }
 
 std::vector<Py_ssize_t> Reduction::result_steps(const std::vector<Py_ssize_t>& shape,
