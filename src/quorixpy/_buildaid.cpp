@@ -60,6 +60,34 @@ Ref new_list() {
     return Ref::own(PyList_New(0));
 }
 
+// The kinds of argument the utilities tell apart, as the arrayform module's operands do: a kind
+// test accepts subclasses, and a class is looked up at each use.
+namespace kind {
+
+bool var(PyObject* o) {
+    return is_instance(o, global(names.Var).get());
+}
+bool mvar(PyObject* o) {
+    return is_instance(o, global(names.MVar).get());
+}
+// A number, a Var or a LinExpr: what a LinExpr is made of as it is.
+bool linear_scalar(PyObject* o) {
+    return is_true(qx::call(global(names.isscalar).get(), o).get()) || var(o) ||
+           PyObject_TypeCheck(o, linexpr_type);
+}
+// An MVar or an MLinExpr: what holds linear elements.
+bool linear_matrix(PyObject* o) {
+    return mvar(o) || is_instance(o, global(names.MLinExpr).get());
+}
+bool mquadexpr(PyObject* o) {
+    return is_instance(o, global(names.MQuadExpr).get());
+}
+bool quadexpr(PyObject* o) {
+    return PyObject_TypeCheck(o, quadexpr_type) != 0;
+}
+
+}  // namespace kind
+
 // Calls visit(item) for each item of an iterable.
 template <class F>
 void for_each_item(PyObject* iterable, F&& visit) {
@@ -119,16 +147,12 @@ Ref copy_of_quadexpr(PyObject* arg) {
 
 Ref simpleexpr(const Args& a) {
     PyObject* arg = a[0];
-    if (is_true(qx::call(global(names.isscalar).get(), arg).get()) ||
-        is_instance(arg, global(names.Var).get()) || PyObject_TypeCheck(arg, linexpr_type)) {
-        return normalized(new_linexpr(arg));
-    }
-    if (is_instance(arg, global(names.MVar).get()) ||
-        is_instance(arg, global(names.MLinExpr).get())) {
+    if (kind::linear_scalar(arg)) return normalized(new_linexpr(arg));
+    if (kind::linear_matrix(arg)) {
         return new_linexpr(qx::call_method(arg, names.item).get());
     }
-    if (is_instance(arg, global(names.MQuadExpr).get())) return element_of_mquadexpr(arg);
-    if (PyObject_TypeCheck(arg, quadexpr_type)) return copy_of_quadexpr(arg);
+    if (kind::mquadexpr(arg)) return element_of_mquadexpr(arg);
+    if (kind::quadexpr(arg)) return copy_of_quadexpr(arg);
     raise_quorix_error(qx::integer(-1).get(), "Unable to convert argument to an expression");
 }
 
@@ -249,7 +273,7 @@ Ref column_entry(PyObject* coldata, PyObject* var) {
 Ref entries_of(PyObject* coldata, PyObject* objlist, PyObject* dtype) {
     Ref values = new_list();
     if (length(objlist) == 0) return values;
-    bool variables = is_instance(item_at(objlist, 0).get(), global(names.Var).get());
+    bool variables = kind::var(item_at(objlist, 0).get());
     for_each_item(objlist, [&](PyObject* obj) {
         Ref entry = variables ? column_entry(coldata, obj)
                               : qx::call_method(obj, names.indexed_data, coldata, dtype);
@@ -260,8 +284,8 @@ Ref entries_of(PyObject* coldata, PyObject* objlist, PyObject* dtype) {
 
 Ref map_coldata_to_vars(const Args& a) {
     PyObject *coldata = a[0], *v = a[1], *dtype = a[2];
-    if (is_instance(v, global(names.Var).get())) return column_entry(coldata, v);
-    if (is_instance(v, global(names.MVar).get())) {
+    if (kind::var(v)) return column_entry(coldata, v);
+    if (kind::mvar(v)) {
         return qx::call_method(v, names.indexed_data, coldata, dtype);
     }
     if (!PyDict_Check(v)) return entries_of(coldata, v, dtype);

@@ -115,6 +115,12 @@ bool scalar_expression(PyObject* o) {
 bool linear_or_quadratic(PyObject* o) {
     return var_or_linexpr(o) || quadexpr(o) || linear_or_quadratic_matrix(o);
 }
+bool expression(PyObject* o) {
+    return scalar_expression(o) || linear_or_quadratic_matrix(o);
+}
+bool linear_quadratic_or_ndarray(PyObject* o) {
+    return var_or_linexpr(o) || quadexpr(o) || ndarray(o) || linear_or_quadratic_matrix(o);
+}
 
 }  // namespace kind
 

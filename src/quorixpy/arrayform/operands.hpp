@@ -57,6 +57,11 @@ bool linear_or_quadratic(PyObject* o);         // linear, QuadExpr or MQuadExpr
 bool linear_or_quadratic_matrix(PyObject* o);  // MVar, MLinExpr or MQuadExpr
 bool matrix(PyObject* o);                      // MVar, MLinExpr, MQuadExpr or MNLExpr
 bool scalar_expression(PyObject* o);           // Var, LinExpr, QuadExpr or NLExpr
+
+// A scalar expression, MVar, MLinExpr or MQuadExpr: every expression but an MNLExpr.
+bool expression(PyObject* o);
+// Var, LinExpr, QuadExpr, ndarray, MVar, MLinExpr or MQuadExpr, tested in that order.
+bool linear_quadratic_or_ndarray(PyObject* o);
 }  // namespace kind
 
 // ---- attributes of array-like objects
@@ -88,6 +93,17 @@ qx::Ref qearr_of(PyObject* mquadexpr);
 qx::Ref quadparts_of(PyObject* mquadexpr);
 qx::Ref ndle_of(PyObject* mquadexpr);
 qx::Ref nlearr_of(PyObject* mnlexpr);
+
+// The fields of a native cell that `of_kind` takes (LinExpr or QuadExpr, subclasses too);
+// TypeError, naming the native `type`, for anything else.
+template <class Fields>
+Fields* native_fields(PyObject* cell, bool (*of_kind)(PyObject*), PyTypeObject* type) {
+    if (!of_kind(cell)) {
+        qx::raisef(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(cell)->tp_name,
+                   type->tp_name);
+    }
+    return reinterpret_cast<Fields*>(cell);
+}
 
 // ---- values
 

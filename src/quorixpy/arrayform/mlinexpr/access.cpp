@@ -86,7 +86,7 @@ void call_each(PyObject* self, PyObject* method) {
 
 Ref cells_at(PyObject* array, PyObject* key) {
     Ref cells = Ref::own(PyObject_GetItem(array, key));
-    if (qx::is_instance(cells.get(), qx::getattr(np().get(), names.ndarray).get())) return cells;
+    if (kind::ndarray(cells.get())) return cells;
     return zero_dim_holding(cells.get());
 }
 
@@ -135,7 +135,7 @@ Ref addressing_key(PyObject* obj) {
 
 // A number, an array or a matrix variable, ready to be added to cells of `shape`.
 Addend addend_of(PyObject* value, PyObject* shape) {
-    if (qx::is_instance(value, global(names.MVar).get())) {
+    if (kind::mvar(value)) {
         Ref full = qx::call_method(mlinexpr_class().get(), names.from_mvar, value, Py_True);
         return Addend::expressions(assignable_to(learr_of(full.get()).get(), shape).get(), shape);
     }
@@ -256,13 +256,8 @@ void by_constants(PyObject* self, PyObject* obj, PyObject* value) {
 // The first test reads linexpr_type when it runs, once the module has set it, not at load.
 // NOLINTNEXTLINE(cppcoreguidelines-interfaces-global-init)
 const qx::Case<Assign> assignments[] = {
-    {[](PyObject* v) { return PyObject_TypeCheck(v, linexpr_type) != 0; }, by_linexpr},
-    {[](PyObject* v) { return qx::is_instance(v, global(names.Var).get()); }, by_var},
-    {[](PyObject* v) { return qx::is_instance(v, global(names.MVar).get()) || kind::ndarray(v); },
-     by_iaddable},
-    {[](PyObject* v) { return qx::is_instance(v, mlinexpr_class().get()); }, by_mlinexpr},
-    {[](PyObject* v) { return qx::is_true(qx::call(global(names.isscalar).get(), v).get()); },
-     by_iaddable},
+    {kind::linexpr, by_linexpr},  {kind::var, by_var},           {kind::mvar, by_iaddable},
+    {kind::ndarray, by_iaddable}, {kind::mlinexpr, by_mlinexpr}, {kind::scalar, by_iaddable},
 };
 
 }  // namespace

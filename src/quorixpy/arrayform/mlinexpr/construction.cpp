@@ -362,7 +362,7 @@ Ref shape_of_matrix(PyObject* A) {
 
 // A @ x (left false) or x @ A (left true).
 Ref from_matmul(PyObject* cls, PyObject* A, PyObject* x, bool left) {
-    if (!qx::is_instance(x, global(names.MVar).get())) raise_cannot_construct(x);
+    if (!kind::mvar(x)) raise_cannot_construct(x);
     Ref x_shape = shape_of(x);
     Ref A_shape = shape_of_matrix(A);
     Ref result = left ? product_shape(x_shape.get(), A_shape.get())
@@ -409,7 +409,7 @@ Ref zero_d_full(PyObject* cls, PyObject* le) {
 PyObject* convert_element(PyObject*, PyObject* element) {
     return qx::boundary([&] {
         Ref source = Ref::borrow(element);
-        if (qx::is_instance(element, mlinexpr_class().get())) {
+        if (kind::mlinexpr(element)) {
             source = qx::call_method(element, names.item);
         }
         return linexpr_from(source.get());
@@ -573,12 +573,12 @@ Ref from_mvar_full(const Args& a) {
 }
 
 Ref from_var(const Args& a) {
-    if (!qx::is_instance(a[1], global(names.Var).get())) raise_wrong_type();
+    if (!kind::var(a[1])) raise_wrong_type();
     return zero_d_full(a[0], linexpr_from(a[1]).get());
 }
 
 Ref from_linexpr(const Args& a) {
-    if (!PyObject_TypeCheck(a[1], linexpr_type)) raise_wrong_type();
+    if (!kind::linexpr(a[1])) raise_wrong_type();
     return zero_d_full(a[0], linexpr_from(a[1]).get());
 }
 

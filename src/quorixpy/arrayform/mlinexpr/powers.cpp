@@ -22,16 +22,10 @@ Ref scalar_power(PyObject* self, PyObject* exponent) {
     return equals_two(exponent) ? square(self) : power_through_nonlinear(self, exponent);
 }
 
-bool is_modeling_exponent(PyObject* other) {
-    return kind::var(other) || kind::linexpr(other) || kind::quadexpr(other) ||
-           kind::nlexpr(other) || kind::mvar(other) || kind::mlinexpr(other) ||
-           qx::is_instance(other, mquadexpr_class().get());
-}
-
 const qx::FormCase pow_cases[] = {
     qx::either_form(kind::ndarray, array_power),
     qx::either_form(kind::scalar, scalar_power),
-    qx::either_form(is_modeling_exponent, power_through_nonlinear),
+    qx::either_form(kind::expression, power_through_nonlinear),
 };
 
 }  // namespace

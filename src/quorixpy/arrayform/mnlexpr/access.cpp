@@ -20,16 +20,10 @@ Ref copies_of(PyObject* sub) {
 // The trees an assigned value gives: a tree array for array operands (self's
 // `_coerce_to_exprtree_array`), one tree for scalar ones.
 Ref assigned_trees(PyObject* self, PyObject* value) {
-    bool is_array_operand = kind::ndarray(value);
-    for (PyObject* cls : {names.MVar, names.MLinExpr, names.MQuadExpr, names.MNLExpr}) {
-        is_array_operand = is_array_operand || qx::is_instance(value, global(cls).get());
+    if (kind::ndarray(value) || kind::matrix(value)) {
+        return qx::call_method(self, names.coerce_to_exprtree_array, value);
     }
-    if (is_array_operand) return qx::call_method(self, names.coerce_to_exprtree_array, value);
-    bool is_scalar_operand = qx::is_instance(value, global(names.Var).get()) ||
-                             PyObject_TypeCheck(value, linexpr_type) ||
-                             PyObject_TypeCheck(value, quadexpr_type) || kind::nlexpr(value) ||
-                             kind::scalar(value);
-    if (is_scalar_operand) {
+    if (kind::scalar_expression(value) || kind::scalar(value)) {
         return qx::call_method(global(names.NLExpr).get(), names.coerce_to_exprtree, value);
     }
     Ref kind = Ref::own(PyObject_Str(reinterpret_cast<PyObject*>(Py_TYPE(value))));

@@ -107,7 +107,7 @@ Ref getitem(const Args& a) {
     Ref linear = Ref::own(PyObject_GetItem(ndle_of(self).get(), obj));
     Ref qearr = qearr_of(self);
     Ref sub = Ref::own(PyObject_GetItem(qearr.get(), obj));
-    if (PyObject_TypeCheck(sub.get(), quadexpr_type)) {
+    if (kind::quadexpr(sub.get())) {
         return new_full(zero_dim_holding(sub.get()).get(), linear.get());
     }
     Ref result = new_full(sub.get(), linear.get());

@@ -53,7 +53,7 @@ Ref reshape(const Args& a) {
 
 Ref getitem(const Args& a) {
     Ref varsubarr = Ref::own(PyObject_GetItem(vararr_of(a[0]).get(), a[1]));
-    if (is_instance(varsubarr.get(), global(names.Var).get())) {
+    if (kind::var(varsubarr.get())) {
         varsubarr = np_call(names.array, varsubarr.get());
     }
     return new_mvar(varsubarr.get());
