@@ -5,7 +5,7 @@ import pytest
 import scipy.sparse as sp
 
 from quorixpy._arrayform import MLinExpr, MVar
-from quorixpy._core import LinExpr, Var
+from quorixpy._core import LinExpr, NLExpr, Var
 from quorixpy._scalar import _fields
 
 from helpers import run_python
@@ -279,6 +279,18 @@ def test_convert_to_full_switches_the_form_in_place_once(keep_compact, keep):
     learr = e._learr
     e._convert_to_full()
     assert e._learr is learr
+
+
+@pytest.mark.parametrize("operation", [
+    lambda e, v: e + NLExpr._from_constant(4.0), lambda e, v: e * NLExpr._from_constant(4.0),
+    lambda e, v: e * (v[0] * v[1])], ids=["+ NLExpr", "* NLExpr", "* QuadExpr"])
+def test_an_operand_that_leaves_the_class_leaves_self_in_its_form(keep_compact, operation):
+    """The rows tried before the form is settled take self as it is, even where the class
+    would turn it into the full form."""
+    e = MLinExpr._from_compact_affine_expr(A=np.eye(3), x_right=mvar(3))
+    keep_compact(0)
+    operation(e, make_vars(2))
+    assert e._is_compact
 
 
 # ---- the class

@@ -6,7 +6,7 @@ import pytest
 import scipy.sparse as sp
 
 from quorixpy._arrayform import MLinExpr, MQuadExpr
-from quorixpy._core import QuadExpr
+from quorixpy._core import NLExpr, QuadExpr
 
 from mquadexpr_oracle import cells_of, terms_of
 from mquadexpr_samples import compact, mvar
@@ -198,3 +198,15 @@ def test_cells_of_a_rebound_factorys_result_meet_the_typed_access(monkeypatch, f
     monkeypatch.setattr(MQuadExpr, factory, classmethod(numbers))
     with pytest.raises(TypeError, match="^Cannot convert float to .*QuadExpr$"):
         use()
+
+
+@pytest.mark.parametrize("operation", [
+    lambda q, x: q + NLExpr._from_constant(4.0), lambda q, x: q * x, lambda q, x: q @ x,
+    lambda q, x: q.__rmatmul__(x)], ids=["+ NLExpr", "* MVar", "@ MVar", "MVar @"])
+def test_an_operand_that_leaves_the_class_leaves_self_in_its_form(keep_quad_compact, operation):
+    """The rows tried before the form is settled take self as it is, even where the class
+    would turn it into the full form."""
+    q = compact(shape=(1,))
+    keep_quad_compact(0)
+    operation(q, mvar(1))
+    assert q._is_compact

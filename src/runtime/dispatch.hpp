@@ -48,8 +48,8 @@ constexpr FormCase either_form(bool (*test)(PyObject*), Branch branch) {
 
 // The branch of self's form in the first row whose test takes `operand`, applied; the
 // interpreter's NotImplemented when no row takes it or the row declines the form.
-inline Ref dispatch(std::span<const FormCase> cases, bool compact, PyObject* self,
-                    PyObject* operand) {
+inline Ref dispatch_in_form(std::span<const FormCase> cases, bool compact, PyObject* self,
+                            PyObject* operand) {
     for (const FormCase& c : cases) {
         if (!c.test(operand)) continue;
         Branch branch = compact ? c.compact : c.full;
@@ -58,9 +58,24 @@ inline Ref dispatch(std::span<const FormCase> cases, bool compact, PyObject* sel
     return not_implemented();
 }
 
-// The same for a table of rows that treat both forms alike (either_form).
+// A table of rows that treat both forms alike (either_form).
 inline Ref dispatch(std::span<const FormCase> cases, PyObject* self, PyObject* operand) {
-    return dispatch(cases, false, self, operand);
+    return dispatch_in_form(cases, false, self, operand);
+}
+
+// A row tried before self's form is settled: its branch takes self as it is.
+using BranchCase = Case<Branch>;
+
+// The step that settles self's form before the rows that depend on it: true for the compact
+// form. It may turn self into the full form, in place.
+using SettleForm = bool (*)(PyObject* self);
+
+// The whole order of an operator whose rows depend on self's form: the first row of `before`
+// that takes `operand`; failing that, the form settled and then the rows of `after`.
+inline Ref dispatch(std::span<const BranchCase> before, SettleForm settle_form,
+                    std::span<const FormCase> after, PyObject* self, PyObject* operand) {
+    if (const Branch* branch = first_match(before, operand)) return (*branch)(self, operand);
+    return dispatch_in_form(after, settle_form(self), self, operand);
 }
 
 }  // namespace qx

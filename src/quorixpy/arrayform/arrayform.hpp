@@ -15,8 +15,8 @@
 //   addition.cpp        +, +=, -, -= (and MVar's signs)
 //   multiplication.cpp  *, *=, /, /=, @ (their reflected forms too)
 //   powers.cpp          **, **= (their reflected forms too)
-// (<=, >=, ==, != of MVar, MLinExpr and MQuadExpr, and the signs and the reflected and
-// in-place differences of the last two, are the workers of workers.hpp that they share)
+// (<=, >=, ==, != of MVar, MLinExpr and MQuadExpr, and the signs and the differences (-, -=
+// and the reflected -) of the last two, are the workers of workers.hpp that they share)
 // and files of one class alone: mvar/attributes.cpp (getAttr, setAttr, prefetchAttr and the
 // name lookups that lead to them), mlinexpr/quadratic.cpp (the products of linear objects,
 // whose results are quadratic), mlinexpr/sparse.cpp (typed SciPy conversions, the checked CSR

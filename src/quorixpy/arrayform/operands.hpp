@@ -175,6 +175,18 @@ qx::Ref on_plain_array(const qx::Args& a) {
     return op(qx::Args(slots));
 }
 
+// ---- operators whose rows depend on self's form
+
+// NumPy and SciPy imported, then the first row of `before` that takes `operand` with self as
+// it is; failing that, self's form settled and the branch of that form in the first row of
+// `after` that takes `operand` (qx::dispatch).
+template <qx::SettleForm settle_form>
+qx::Ref dispatch_by_form(std::span<const qx::BranchCase> before,
+                         std::span<const qx::FormCase> after, PyObject* self, PyObject* operand) {
+    import_numeric();
+    return qx::dispatch(before, settle_form, after, self, operand);
+}
+
 // ---- variants, called through the object so that a subclass's override is obeyed
 
 // A branch of a dispatch table: self.<variant>(prepare(operand)).

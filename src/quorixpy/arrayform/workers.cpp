@@ -33,6 +33,14 @@ Ref minus_one_times(PyObject* operand) {
     return qx::multiply(qx::real(-1.0).get(), operand);
 }
 
+Ref plus_negated(PyObject* self, PyObject* operand) {
+    return qx::add(self, minus_one_times(operand).get());
+}
+
+Ref negated_plus(PyObject* self, PyObject* operand) {
+    return qx::add(minus_one_times(self).get(), operand);
+}
+
 Ref difference_in_place(const qx::Args& a) {
     return qx::in_place_add(a[0], minus_one_times(a[1]).get());
 }

@@ -1,6 +1,6 @@
 // Workers the matrix classes share where their operators do the same thing: comparisons into
-// temporary constraints, negation, the reflected and in-place differences, squares, the
-// reflected power and the test for operands that alias the cells of self.
+// temporary constraints, negation, the differences, the hand-off to the nonlinear expression,
+// squares, the reflected power and the test for operands that alias the cells of self.
 #pragma once
 
 #include "operands.hpp"
@@ -39,21 +39,52 @@ qx::Ref nonlinear_of(PyObject* self, PyObject* factory);
 // self ** exponent for the powers that are not squares: nonlinear_of(self, factory) ** exponent.
 qx::Ref nonlinear_power(PyObject* self, PyObject* factory, PyObject* exponent);
 
-// __rsub__ and __isub__ of MLinExpr and MQuadExpr: other - self is -1.0 * self + other,
-// save that a nonlinear other is taken left of self's nonlinear expression
-// (MNLExpr.<factory>(self)); self -= other is self += -1.0 * other.
-template <PyObject* Names::* factory>
-qx::Ref reflected_difference(const qx::Args& a) {
-    PyObject *self = a[0], *other = a[1];
-    if (kind::nlexpr(other)) return qx::subtract(other, nonlinear_of(self, names.*factory).get());
-    return qx::add(minus_one_times(self).get(), other);
-}
-qx::Ref difference_in_place(const qx::Args& a);
-
 // base ** self, taken by the nonlinear expression of self (nonlinear_of), for a
 // base that is an ndarray, a scalar modeling object or a number; NotImplemented for any
 // other base.
 qx::Ref reflected_power(PyObject* self, PyObject* base, PyObject* factory);
+
+// A branch of an operation that leaves the class for the nonlinear one: `nonlinear op
+// operand`, or `operand op nonlinear` when reflected, where nonlinear is MNLExpr.<factory>(self)
+// (nonlinear_of).
+template <PyObject* Names::* factory, qx::Ref (*op)(PyObject*, PyObject*), bool reflected = false>
+qx::Ref by_nonlinear(PyObject* self, PyObject* operand) {
+    qx::Ref expression = nonlinear_of(self, names.*factory);
+    return reflected ? op(operand, expression.get()) : op(expression.get(), operand);
+}
+
+// Subtraction of MLinExpr and MQuadExpr adds the negated operand (minus_one_times): self +
+// -1.0 * operand, and for the reflected one -1.0 * self + operand.
+qx::Ref plus_negated(PyObject* self, PyObject* operand);
+qx::Ref negated_plus(PyObject* self, PyObject* operand);
+
+// `-` of MLinExpr and MQuadExpr, NumPy and SciPy imported first: a nonlinear operand goes to
+// the nonlinear expression of self; every other kind the classes take is added negated.
+template <PyObject* Names::* factory>
+constexpr qx::FormCase subtraction_cases[] = {
+    qx::either_form(kind::nlexpr, by_nonlinear<factory, qx::subtract>),
+    qx::either_form(kind::linear_quadratic_or_ndarray, plus_negated),
+    qx::either_form(kind::scalar, plus_negated),
+    qx::either_form(kind::spmatrix, plus_negated),
+};
+
+template <PyObject* Names::* factory>
+qx::Ref difference(const qx::Args& a) {
+    import_numeric();
+    return qx::dispatch(subtraction_cases<factory>, a[0], a[1]);
+}
+
+// `other - self`: a nonlinear other is taken left of self's nonlinear expression; every other
+// operand is added to self negated.
+template <PyObject* Names::* factory>
+qx::Ref reflected_difference(const qx::Args& a) {
+    PyObject *self = a[0], *other = a[1];
+    if (kind::nlexpr(other)) return by_nonlinear<factory, qx::subtract, true>(self, other);
+    return negated_plus(self, other);
+}
+
+// self -= other is self += -1.0 * other.
+qx::Ref difference_in_place(const qx::Args& a);
 
 // Whether `operand` holds any of the very objects that are the cells of `cells` (an object
 // array; the operand is read through as_objects): a view, or a single element taken out as a

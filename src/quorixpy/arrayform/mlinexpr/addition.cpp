@@ -1,5 +1,5 @@
 // MLinExpr addition: the shared in-place adding worker for full expressions; the operators
-// +, += and their compact and full workers; subtraction, which reduces to addition.
+// +, += and their compact and full workers (subtraction is the shared worker of workers.hpp).
 #include "mlinexpr.hpp"
 
 namespace arrayform::mlinexpr {
@@ -168,6 +168,10 @@ Ref copy_plus_number(PyObject* self, PyObject* number) {
     return copy_plus(self, as_float(number).get());
 }
 
+const qx::BranchCase add_before_form[] = {
+    {kind::nlexpr, by_nonlinear<&Names::from_mlinexpr, qx::add>},
+};
+
 const qx::FormCase add_cases[] = {
     {kind::mlinexpr, call_variant<&Names::add_compact_mlinexpr>,
      call_variant<&Names::add_full_mlinexpr, full_form_of>},
@@ -223,24 +227,10 @@ Ref unshared_cells(PyObject* learr, PyObject* operand) {
         &items);
 }
 
-// ---- -
-
-bool subtrahend(PyObject* o) {
-    Ref var = global(names.Var), ndarray = qx::getattr(np().get(), names.ndarray);
-    Ref mvar = global(names.MVar), mlinexpr = mlinexpr_class(), mquadexpr = global(names.MQuadExpr);
-    Ref classes = Ref::own(PyTuple_Pack(7, var.get(), reinterpret_cast<PyObject*>(linexpr_type),
-                                        reinterpret_cast<PyObject*>(quadexpr_type), ndarray.get(),
-                                        mvar.get(), mlinexpr.get(), mquadexpr.get()));
-    return qx::is_instance(o, classes.get()) || kind::scalar(o) || kind::spmatrix(o);
-}
-
 }  // namespace
 
 Ref op_add(const Args& a) {
-    PyObject *self = a[0], *other = a[1];
-    import_numeric();
-    if (kind::nlexpr(other)) return qx::add(nonlinear_of(self, names.from_mlinexpr).get(), other);
-    return dispatch_by_form(add_cases, self, other);
+    return dispatch_by_form<settle_form>(add_before_form, add_cases, a[0], a[1]);
 }
 
 Ref add_compact_mlinexpr(const Args& a) {
@@ -326,7 +316,7 @@ Ref op_radd(const Args& a) {
 Ref op_iadd(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     import_numeric();
-    return dispatch_by_form(iadd_cases, self, other);
+    return dispatch_by_form<settle_form>({}, iadd_cases, self, other);
 }
 
 // The operand's constants are added in place, and its merged part appended as a copy (its
@@ -433,15 +423,6 @@ Ref iadd_full_mlinexpr(const Args& a) {
     Ref operand = unshared_cells(learr.get(), learr_of(other).get());
     Addend::expressions(operand.get(), shape_of(learr.get()).get()).add_into(learr.get(), false);
     return Ref::borrow(self);
-}
-
-Ref op_sub(const Args& a) {
-    PyObject *self = a[0], *other = a[1];
-    import_numeric();
-    if (kind::nlexpr(other))
-        return qx::subtract(nonlinear_of(self, names.from_mlinexpr).get(), other);
-    if (!subtrahend(other)) return qx::not_implemented();
-    return qx::add(self, minus_one_times(other).get());
 }
 
 }  // namespace arrayform::mlinexpr

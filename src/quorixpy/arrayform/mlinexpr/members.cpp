@@ -133,7 +133,7 @@ const qx::Member members[] = {
     {"_iadd_full_scalar", Kind::method, "(self, other)", iadd_full_scalar},
     {"_iadd_full_ndarray", Kind::method, "(self, other)", iadd_full_ndarray},
     {"_iadd_full_mlinexpr", Kind::method, "(self, other)", iadd_full_mlinexpr},
-    {"__sub__", Kind::method, "(self, other)", on_plain_array<op_sub>},
+    {"__sub__", Kind::method, "(self, other)", on_plain_array<difference<&Names::from_mlinexpr>>},
     {"__rsub__", Kind::method, "(self, other)",
      on_plain_array<reflected_difference<&Names::from_mlinexpr>>},
     {"__isub__", Kind::method, "(self, other)", on_plain_array<difference_in_place>},

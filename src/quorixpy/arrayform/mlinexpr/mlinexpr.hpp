@@ -233,9 +233,7 @@ class Addend {
 // The operators take their compact branch while self is compact and MLinExpr._keep_compact
 // (read from the class itself) equals 1; otherwise self is turned into the full form first,
 // in place, whatever the operand turns out to be.
-bool takes_compact_branch(PyObject* self);
-// The branch of self's form in the first row of `cases` that takes `other`.
-Ref dispatch_by_form(std::span<const qx::FormCase> cases, PyObject* self, PyObject* other);
+bool settle_form(PyObject* self);
 
 // Members (addition.cpp).
 Ref op_add(const Args& a);
@@ -252,7 +250,6 @@ Ref iadd_compact_mlinexpr(const Args& a);
 Ref iadd_full_scalar(const Args& a);
 Ref iadd_full_ndarray(const Args& a);
 Ref iadd_full_mlinexpr(const Args& a);
-Ref op_sub(const Args& a);
 
 // Members (powers.cpp).
 Ref op_pow(const Args& a);

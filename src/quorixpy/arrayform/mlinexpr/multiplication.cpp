@@ -303,7 +303,7 @@ const qx::FormCase imul_cases[] = {
 }  // namespace
 
 Ref op_imul(const Args& a) {
-    return dispatch_by_form(imul_cases, a[0], a[1]);
+    return dispatch_by_form<settle_form>({}, imul_cases, a[0], a[1]);
 }
 
 // Everything that can refuse runs before the first change: the trial products, the tests of
@@ -427,20 +427,24 @@ const qx::FormCase mul_cases[] = {
     qx::either_form(kind::scalar, scaled_copy),
 };
 
-Ref commuted(PyObject* self, PyObject* other) {
-    return qx::multiply(self, other);
-}
-
-const qx::FormCase rmul_cases[] = {
-    qx::either_form(kind::linear, commuted),
-    qx::either_form(kind::ndarray, commuted),
-    qx::either_form(kind::spmatrix, commuted),
-    qx::either_form(kind::scalar, commuted),
+// Quadratic and nonlinear scalar factors leave the quadratic class: the product is taken by
+// the nonlinear expression of self, in the order written.
+const qx::BranchCase mul_before_form[] = {
+    {kind::quadexpr, by_nonlinear<&Names::from_mlinexpr, qx::multiply>},
+    {kind::nlexpr, by_nonlinear<&Names::from_mlinexpr, qx::multiply>},
 };
 
-bool is_nonlinear_factor(PyObject* obj) {
-    return kind::quadexpr(obj) || kind::nlexpr(obj);
-}
+const qx::BranchCase rmul_before_form[] = {
+    {kind::quadexpr, by_nonlinear<&Names::from_mlinexpr, qx::multiply, true>},
+    {kind::nlexpr, by_nonlinear<&Names::from_mlinexpr, qx::multiply, true>},
+};
+
+const qx::FormCase rmul_cases[] = {
+    qx::either_form(kind::linear, qx::multiply),
+    qx::either_form(kind::ndarray, qx::multiply),
+    qx::either_form(kind::spmatrix, qx::multiply),
+    qx::either_form(kind::scalar, qx::multiply),
+};
 
 }  // namespace
 
@@ -492,23 +496,13 @@ Ref mul_ndarray_numpy(const Args& a) {
     return wrap_full(mlinexpr_class().get(), out.get());
 }
 
-// Quadratic and nonlinear scalar factors leave the quadratic class: the product is taken by
-// the nonlinear expression of self, in the order written.
 Ref op_mul(const Args& a) {
-    PyObject *self = a[0], *other = a[1];
-    import_numeric();
-    if (is_nonlinear_factor(other))
-        return qx::multiply(nonlinear_of(self, names.from_mlinexpr).get(), other);
-    bool compact = takes_compact_branch(self);
-    return qx::dispatch(mul_cases, compact, self, other);
+    return dispatch_by_form<settle_form>(mul_before_form, mul_cases, a[0], a[1]);
 }
 
+// The form is read, not settled: every row treats both forms alike.
 Ref op_rmul(const Args& a) {
-    PyObject *self = a[0], *other = a[1];
-    import_numeric();
-    if (is_nonlinear_factor(other))
-        return qx::multiply(other, nonlinear_of(self, names.from_mlinexpr).get());
-    return qx::dispatch(rmul_cases, is_compact(self), self, other);
+    return dispatch_by_form<is_compact>(rmul_before_form, rmul_cases, a[0], a[1]);
 }
 
 Ref split_lin_quad(const Args& a) {
@@ -520,7 +514,7 @@ Ref split_lin_quad(const Args& a) {
     linear.require_size(mixed.size());
     for (Py_ssize_t i = 0, n = mixed.size(); i < n; ++i) {
         Ref cell = mixed[i];
-        if (PyObject_TypeCheck(cell.get(), quadexpr_type)) {
+        if (kind::quadexpr(cell.get())) {
             qx::call_method(cell.get(), names.normalize);
             auto* qe = reinterpret_cast<QuorixQuadExprObject*>(cell.get());
             Ref linear_part = Ref::borrow(qe->linexpr);
@@ -542,31 +536,23 @@ Ref split_lin_quad(const Args& a) {
 
 namespace {
 
-bool expression(PyObject* o) {
-    return kind::linear_or_quadratic(o) || kind::nlexpr(o);
-}
+constexpr qx::Branch nonlinear_quotient = by_nonlinear<&Names::from_mlinexpr, qx::true_divide>;
+constexpr qx::Branch reflected_nonlinear_quotient =
+    by_nonlinear<&Names::from_mlinexpr, qx::true_divide, true>;
 
 // Dividing by an expression is never linear.
 const qx::FormCase truediv_cases[] = {
     qx::either_form(kind::ndarray, by_reciprocal<array_reciprocal, qx::multiply>),
     qx::either_form(kind::spmatrix, by_reciprocal<dense_reciprocal, qx::multiply>),
-    qx::either_form(expression,
-                    [](PyObject* s, PyObject* o) {
-                        return qx::true_divide(nonlinear_of(s, names.from_mlinexpr).get(), o);
-                    }),
+    qx::either_form(kind::linear_or_quadratic, nonlinear_quotient),
+    qx::either_form(kind::nlexpr, nonlinear_quotient),
     qx::either_form(kind::scalar, by_reciprocal<number_reciprocal, qx::multiply>),
 };
 
-bool dividend(PyObject* o) {
-    return kind::scalar(o) || kind::ndarray(o) || kind::var(o) || kind::linexpr(o) ||
-           kind::quadexpr(o) || kind::nlexpr(o);
-}
-
 const qx::FormCase rtruediv_cases[] = {
-    qx::either_form(dividend,
-                    [](PyObject* s, PyObject* o) {
-                        return qx::true_divide(o, nonlinear_of(s, names.from_mlinexpr).get());
-                    }),
+    qx::either_form(kind::scalar, reflected_nonlinear_quotient),
+    qx::either_form(kind::ndarray, reflected_nonlinear_quotient),
+    qx::either_form(kind::scalar_expression, reflected_nonlinear_quotient),
     qx::either_form(kind::spmatrix,
                     [](PyObject* s, PyObject* o) {
                         return qx::true_divide(dense(o).get(),
@@ -628,7 +614,7 @@ const qx::FormCase rmatmul_cases[] = {
 }  // namespace
 
 Ref op_matmul(const Args& a) {
-    return dispatch_by_form(matmul_cases, a[0], a[1]);
+    return dispatch_by_form<settle_form>({}, matmul_cases, a[0], a[1]);
 }
 
 Ref matmul_compact_spmatrix_or_ndarray(const Args& a) {
@@ -640,7 +626,7 @@ Ref matmul_full_spmatrix_or_ndarray(const Args& a) {
 }
 
 Ref op_rmatmul(const Args& a) {
-    return dispatch_by_form(rmatmul_cases, a[0], a[1]);
+    return dispatch_by_form<settle_form>({}, rmatmul_cases, a[0], a[1]);
 }
 
 Ref rmatmul_compact_spmatrix_or_ndarray(const Args& a) {

@@ -9,11 +9,7 @@
 namespace arrayform::mlinexpr {
 
 QuorixLinExprObject* linexpr_fields(PyObject* obj) {
-    if (!PyObject_TypeCheck(obj, linexpr_type)) {
-        qx::raisef(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(obj)->tp_name,
-                   linexpr_type->tp_name);
-    }
-    return reinterpret_cast<QuorixLinExprObject*>(obj);
+    return native_fields<QuorixLinExprObject>(obj, kind::linexpr, linexpr_type);
 }
 
 Ref new_linexpr() {
@@ -36,15 +32,10 @@ std::vector<Ref> merged_part(PyObject* self) {
     return qx::unpack(part.get(), 2);
 }
 
-bool takes_compact_branch(PyObject* self) {
+bool settle_form(PyObject* self) {
     if (is_compact(self) && keeps_compact(mlinexpr_class().get())) return true;
     qx::call_method(self, names.convert_to_full);
     return false;
-}
-
-Ref dispatch_by_form(std::span<const qx::FormCase> cases, PyObject* self, PyObject* other) {
-    import_numeric();
-    return qx::dispatch(cases, takes_compact_branch(self), self, other);
 }
 
 bool native_allows_compact(PyObject* shape) {
@@ -90,7 +81,7 @@ void check_part(PyObject* part) {
                has_integer_dtype(qx::getattr(A, names.indices).get());
     });
     Ref n = std::move(qx::unpack(qx::getattr(A, names.shape).get(), 2)[1]);
-    check_invariant([&] { return qx::is_instance(x, global(names.MVar).get()); });
+    check_invariant([&] { return kind::mvar(x); });
     check_invariant([&] {
         Ref expected = Ref::own(PyTuple_Pack(1, n.get()));
         Ref shape = qx::getattr(x, names.shape);

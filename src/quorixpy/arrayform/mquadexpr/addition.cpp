@@ -1,5 +1,5 @@
-// MQuadExpr addition: in place and with two operands, compact and full, and subtraction as the
-// addition of the operand times -1.0.
+// MQuadExpr addition: in place and with two operands, compact and full (subtraction is the
+// shared worker of workers.hpp).
 #include "mquadexpr.hpp"
 
 #include <array>
@@ -68,8 +68,7 @@ Ref merged_triple(PyObject* expr) {
 
 Ref op_iadd(const Args& a) {
     PyObject *self = a[0], *other = a[1];
-    import_numeric();
-    return qx::dispatch(iadd_cases, takes_compact_branch(self), self, other);
+    return dispatch_by_form<settle_form>({}, iadd_cases, self, other);
 }
 
 // An expression without elements gains nothing from the quadratic part of its addend, once
@@ -142,6 +141,10 @@ constexpr qx::FormCase linear_addend(bool (*test)(PyObject*)) {
             call_variant<&Names::add_full_mlinexpr>};
 }
 
+const qx::BranchCase add_before_form[] = {
+    {kind::nlexpr, by_nonlinear<&Names::from_mquadexpr, qx::add>},
+};
+
 const qx::FormCase add_cases[] = {
     linear_addend(is_linear_matrix),
     linear_addend(kind::spmatrix),
@@ -163,10 +166,7 @@ Ref one_triple_list(Ref triple) {
 }  // namespace
 
 Ref op_add(const Args& a) {
-    PyObject *self = a[0], *other = a[1];
-    import_numeric();
-    if (kind::nlexpr(other)) return qx::add(nonlinear_of(self, names.from_mquadexpr).get(), other);
-    return qx::dispatch(add_cases, takes_compact_branch(self), self, other);
+    return dispatch_by_form<settle_form>(add_before_form, add_cases, a[0], a[1]);
 }
 
 Ref add_full_mlinexpr(const Args& a) {
@@ -231,37 +231,6 @@ Ref op_radd(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     if (kind::nlexpr(other)) return qx::add(other, nonlinear_of(self, names.from_mquadexpr).get());
     return qx::add(self, other);
-}
-
-// ---- Subtraction
-
-namespace {
-
-bool is_subtrahend(PyObject* obj) {
-    return kind::var(obj) || kind::linexpr(obj) || kind::quadexpr(obj) || kind::ndarray(obj) ||
-           kind::linear_or_quadratic_matrix(obj);
-}
-
-Ref add_negated(PyObject* self, PyObject* other) {
-    return qx::add(self, minus_one_times(other).get());
-}
-
-Ref nonlinear_difference(PyObject* self, PyObject* other) {
-    return qx::subtract(nonlinear_of(self, names.from_mquadexpr).get(), other);
-}
-
-const qx::FormCase sub_cases[] = {
-    qx::either_form(kind::nlexpr, nonlinear_difference),
-    qx::either_form(is_subtrahend, add_negated),
-    qx::either_form(kind::scalar, add_negated),
-    qx::either_form(kind::spmatrix, add_negated),
-};
-
-}  // namespace
-
-Ref op_sub(const Args& a) {
-    import_numeric();
-    return qx::dispatch(sub_cases, a[0], a[1]);
 }
 
 }  // namespace arrayform::mquadexpr

@@ -118,7 +118,7 @@ const qx::Member members[] = {
     {"_add_full_mquadexpr", Kind::method, "(self, other)", add_full_mquadexpr},
     {"_add_compact_mlinexpr", Kind::method, "(self, other)", add_compact_mlinexpr},
     {"__radd__", Kind::method, "(self, other)", on_plain_array<op_radd>},
-    {"__sub__", Kind::method, "(self, other)", on_plain_array<op_sub>},
+    {"__sub__", Kind::method, "(self, other)", on_plain_array<difference<&Names::from_mquadexpr>>},
     {"__rsub__", Kind::method, "(self, other)",
      on_plain_array<reflected_difference<&Names::from_mquadexpr>>},
     {"__isub__", Kind::method, "(self, other)", on_plain_array<difference_in_place>},

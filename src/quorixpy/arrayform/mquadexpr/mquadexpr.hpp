@@ -62,9 +62,10 @@ bool is_compact(PyObject* self);
 bool keeps_compact();
 // The operators' compact branch: self compact and the class keeping compact forms.
 bool compact_branch(PyObject* self);
-// The operators' choice of branch: the compact one as above; otherwise self is turned into the
-// full form first (its `_convert_to_full`), in place, whatever the operand turns out to be.
-bool takes_compact_branch(PyObject* self);
+// The step that settles the operators' form: the compact one as above; otherwise self is turned
+// into the full form first (its `_convert_to_full`), in place, whatever the operand turns out
+// to be.
+bool settle_form(PyObject* self);
 // self._ndle = self._ndle `op`= other, the in-place operator of MLinExpr.
 void update_ndle(PyObject* self, Ref (*op)(PyObject*, PyObject*), PyObject* other);
 // A zero-dimensional object array wrapping `result` when NumPy gave the bare QuadExpr of
@@ -149,7 +150,6 @@ Ref add_compact_mquadexpr(const Args& a);
 Ref add_full_mquadexpr(const Args& a);
 Ref add_compact_mlinexpr(const Args& a);
 Ref op_radd(const Args& a);
-Ref op_sub(const Args& a);
 
 // Members (multiplication.cpp).
 Ref op_itruediv(const Args& a);

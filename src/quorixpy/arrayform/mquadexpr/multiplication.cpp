@@ -72,8 +72,7 @@ const qx::FormCase imul_cases[] = {
 }  // namespace
 
 Ref op_imul(const Args& a) {
-    import_numeric();
-    return qx::dispatch(imul_cases, takes_compact_branch(a[0]), a[0], a[1]);
+    return dispatch_by_form<settle_form>({}, imul_cases, a[0], a[1]);
 }
 
 // The factor is tried on a copy of the stored values, and their writeability tested, before
@@ -139,11 +138,6 @@ Ref imul_full_ndarray(const Args& a) {
 
 namespace {
 
-bool is_nonlinear_factor(PyObject* obj) {
-    return kind::var(obj) || kind::linexpr(obj) || kind::quadexpr(obj) || kind::nlexpr(obj) ||
-           kind::linear_or_quadratic_matrix(obj);
-}
-
 Ref scaled_copy(PyObject* self, PyObject* other) {
     Ref r = qx::call_method(self, names.copy);
     return qx::in_place_multiply(r.get(), qx::real(float_of(other)).get());
@@ -158,27 +152,28 @@ const qx::FormCase mul_cases[] = {
     qx::either_form(kind::scalar, scaled_copy),
 };
 
-bool is_numeric_factor(PyObject* obj) {
-    return kind::ndarray(obj) || kind::spmatrix(obj) || kind::scalar(obj);
-}
+// Variables and expressions leave the quadratic class: the product is taken by the nonlinear
+// expression of self, in the order written.
+const qx::BranchCase mul_before_form[] = {
+    {kind::expression, by_nonlinear<&Names::from_mquadexpr, qx::multiply>},
+};
+
+const qx::FormCase rmul_cases[] = {
+    qx::either_form(kind::expression, by_nonlinear<&Names::from_mquadexpr, qx::multiply, true>),
+    qx::either_form(kind::ndarray, qx::multiply),
+    qx::either_form(kind::spmatrix, qx::multiply),
+    qx::either_form(kind::scalar, qx::multiply),
+};
 
 }  // namespace
 
 Ref op_mul(const Args& a) {
-    PyObject *self = a[0], *other = a[1];
-    import_numeric();
-    if (is_nonlinear_factor(other))
-        return qx::multiply(nonlinear_of(self, names.from_mquadexpr).get(), other);
-    return qx::dispatch(mul_cases, takes_compact_branch(self), self, other);
+    return dispatch_by_form<settle_form>(mul_before_form, mul_cases, a[0], a[1]);
 }
 
 Ref op_rmul(const Args& a) {
-    PyObject *self = a[0], *other = a[1];
     import_numeric();
-    if (is_nonlinear_factor(other))
-        return qx::multiply(other, nonlinear_of(self, names.from_mquadexpr).get());
-    if (is_numeric_factor(other)) return qx::multiply(self, other);
-    return qx::not_implemented();
+    return qx::dispatch(rmul_cases, a[0], a[1]);
 }
 
 // A result without elements holds no triple.
@@ -212,6 +207,15 @@ const qx::FormCase matmul_cases[] = {
 const qx::FormCase rmatmul_cases[] = {
     {kind::numeric_matrix, call_variant<&Names::rmatmul_compact_ndarray_or_spmatrix>,
      call_variant<&Names::rmatmul_full_ndarray_or_spmatrix>},
+};
+
+// A product with a matrix of variables or expressions is nonlinear.
+const qx::BranchCase matmul_before_form[] = {
+    {kind::linear_or_quadratic_matrix, by_nonlinear<&Names::from_mquadexpr, qx::matmul>},
+};
+
+const qx::BranchCase rmatmul_before_form[] = {
+    {kind::linear_matrix, by_nonlinear<&Names::from_mquadexpr, qx::matmul, true>},
 };
 
 Ref ordered_matmul(PyObject* mine, PyObject* other, bool self_left) {
@@ -255,12 +259,11 @@ Ref full_matrix_product(PyObject* self, PyObject* other_in, bool self_left) {
 }  // namespace
 
 Ref op_matmul(const Args& a) {
-    PyObject *self = a[0], *other = a[1];
-    import_numeric();
-    if (kind::linear_or_quadratic_matrix(other)) {
-        return qx::matmul(nonlinear_of(self, names.from_mquadexpr).get(), other);
-    }
-    return qx::dispatch(matmul_cases, takes_compact_branch(self), self, other);
+    return dispatch_by_form<settle_form>(matmul_before_form, matmul_cases, a[0], a[1]);
+}
+
+Ref op_rmatmul(const Args& a) {
+    return dispatch_by_form<settle_form>(rmatmul_before_form, rmatmul_cases, a[0], a[1]);
 }
 
 Ref matmul_compact(const Args& a) {
@@ -269,15 +272,6 @@ Ref matmul_compact(const Args& a) {
 
 Ref matmul_full(const Args& a) {
     return full_matrix_product(a[0], a[1], true);
-}
-
-Ref op_rmatmul(const Args& a) {
-    PyObject *self = a[0], *other = a[1];
-    import_numeric();
-    if (kind::mvar(other) || kind::mlinexpr(other)) {
-        return qx::matmul(other, nonlinear_of(self, names.from_mquadexpr).get());
-    }
-    return qx::dispatch(rmatmul_cases, takes_compact_branch(self), self, other);
 }
 
 Ref rmatmul_compact(const Args& a) {
@@ -299,15 +293,11 @@ constexpr std::array<qx::FormCase, 3> numeric_divisors = {
     qx::either_form(kind::scalar, by_reciprocal<number_reciprocal, multiply>),
 };
 
-Ref nonlinear_quotient(PyObject* self, PyObject* divisor) {
-    return qx::true_divide(nonlinear_of(self, names.from_mquadexpr).get(), divisor);
-}
-
 const qx::FormCase truediv_cases[] = {
     numeric_divisors<qx::multiply>[0],
     numeric_divisors<qx::multiply>[1],
     numeric_divisors<qx::multiply>[2],
-    qx::either_form(is_nonlinear_factor, nonlinear_quotient),
+    qx::either_form(kind::expression, by_nonlinear<&Names::from_mquadexpr, qx::true_divide>),
 };
 
 }  // namespace

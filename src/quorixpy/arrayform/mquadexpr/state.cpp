@@ -10,11 +10,7 @@
 namespace arrayform::mquadexpr {
 
 QuorixQuadExprObject* quadexpr_fields(PyObject* obj) {
-    if (!PyObject_TypeCheck(obj, quadexpr_type)) {
-        qx::raisef(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(obj)->tp_name,
-                   quadexpr_type->tp_name);
-    }
-    return reinterpret_cast<QuorixQuadExprObject*>(obj);
+    return native_fields<QuorixQuadExprObject>(obj, kind::quadexpr, quadexpr_type);
 }
 
 void check_cell(PyObject* cell) {
@@ -104,7 +100,7 @@ bool compact_branch(PyObject* self) {
     return is_compact(self) && keeps_compact();
 }
 
-bool takes_compact_branch(PyObject* self) {
+bool settle_form(PyObject* self) {
     if (compact_branch(self)) return true;
     qx::call_method(self, names.convert_to_full);
     return false;
@@ -117,7 +113,7 @@ void update_ndle(PyObject* self, Ref (*op)(PyObject*, PyObject*), PyObject* othe
 }
 
 Ref as_cell_array(Ref result) {
-    if (PyObject_TypeCheck(result.get(), quadexpr_type)) {
+    if (kind::quadexpr(result.get())) {
         return zero_dim_holding(result.get());
     }
     return result;
@@ -150,10 +146,9 @@ void check_triple(PyObject* triple) {
     check_invariant([&] { return has_integer_dtype(qx::getattr(Q, names.row).get()); });
     check_invariant([&] { return has_integer_dtype(qx::getattr(Q, names.col).get()); });
     std::vector<Ref> mn = qx::unpack(shape_of(Q).get(), 2);
-    Ref mvar = global(names.MVar);
-    check_invariant([&] { return qx::is_instance(x, mvar.get()); });
+    check_invariant([&] { return kind::mvar(x); });
     check_invariant([&] { return equal(shape_of(x).get(), one_tuple(mn[0].get()).get()); });
-    check_invariant([&] { return qx::is_instance(y, mvar.get()); });
+    check_invariant([&] { return kind::mvar(y); });
     check_invariant([&] { return equal(shape_of(y).get(), one_tuple(mn[1].get()).get()); });
 }
 
