@@ -15,8 +15,9 @@
 //   addition.cpp        +, +=, -, -= (and MVar's signs)
 //   multiplication.cpp  *, *=, /, /=, @ (their reflected forms too)
 //   powers.cpp          **, **= (their reflected forms too)
-// (<=, >=, ==, != of MVar, MLinExpr and MQuadExpr, and the signs and the differences (-, -=
-// and the reflected -) of the last two, are the workers of workers.hpp that they share)
+// (<=, >=, ==, != and the reflected ** of MVar, MLinExpr and MQuadExpr, and the signs, the
+// reflected + and /, and the differences (-, -= and the reflected -) of the last two, are the
+// workers of workers.hpp that they share)
 // and files of one class alone: mvar/attributes.cpp (getAttr, setAttr, prefetchAttr and the
 // name lookups that lead to them), mlinexpr/quadratic.cpp (the products of linear objects,
 // whose results are quadratic), mlinexpr/sparse.cpp (typed SciPy conversions, the checked CSR
@@ -24,11 +25,12 @@
 // expression trees cell by cell, with every elementwise operator over them, its powers
 // included, and the comparisons).
 //
-// Operators of MVar, MLinExpr and MQuadExpr: each dispatcher (`__add__`, `__iadd__`, ...) keeps
-// its test order as data, a constant array of qx::FormCase rows (operand kind, the branch of a
-// compact self, the branch of a full self) handed to qx::dispatch with the form the operator
-// decided on; the first row whose test holds decides, and an operand that no row takes, or a
-// form its row declines, gets NotImplemented. A branch that is a named variant
+// Operators of the matrix classes: each dispatcher (`__add__`, `__iadd__`, ...) keeps its test
+// order as data, a constant array of qx::FormCase rows (operand kind, the branch of a compact
+// self, the branch of a full self) handed to qx::dispatch; an operator whose rows depend on
+// self's form first tries the rows that take self as it is, then settles the form
+// (settle_form) for the rest. The first row whose test holds decides, and an operand that no
+// row takes, or a form its row declines, gets NotImplemented. A branch that is a named variant
 // (`_iadd_compact_linexpr`, `_matmul_full_mvar`, ...) is called through the object
 // (call_variant), so that a subclass's override is obeyed; so is every other `self._name(...)`
 // of the algorithms. A variant is the member that does one operation for one form and one

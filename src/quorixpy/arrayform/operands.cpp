@@ -90,6 +90,9 @@ bool nlexpr(PyObject* o) {
 bool scalar(PyObject* o) {
     return qx::is_true(qx::call(global(names.isscalar).get(), o).get());
 }
+bool anything(PyObject*) {
+    return true;
+}
 
 bool numeric_matrix(PyObject* o) {
     return ndarray(o) || spmatrix(o);

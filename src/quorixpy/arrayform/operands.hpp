@@ -20,10 +20,11 @@ qx::Ref sparse();
 qx::Ref np_call(PyObject* function, auto... args) {
     return qx::call_method(np().get(), function, args...);
 }
-// What an operation imports at each call before it tests its operand: NumPy alone, or NumPy and
-// scipy.sparse.
+// What an operation imports at each call before it tests its operand: NumPy alone, NumPy and
+// scipy.sparse, or nothing.
 void import_numpy();
 void import_numeric();
+inline void import_nothing() {}
 
 // ---- the module's classes, as the module binds them now
 
@@ -46,7 +47,8 @@ bool var(PyObject* o);
 bool linexpr(PyObject* o);   // the native LinExpr type
 bool quadexpr(PyObject* o);  // the native QuadExpr type
 bool nlexpr(PyObject* o);
-bool scalar(PyObject* o);  // _isscalar
+bool scalar(PyObject* o);    // _isscalar
+bool anything(PyObject* o);  // every object: the last row, for what no row before took
 
 // Named groups.
 bool numeric_matrix(PyObject* o);              // ndarray or sparse matrix
@@ -173,6 +175,16 @@ qx::Ref on_plain_array(const qx::Args& a) {
     for (size_t i = 0; i < at; ++i) slots[i] = a[i];
     slots[at] = operand.get();
     return op(qx::Args(slots));
+}
+
+// ---- operators whose whole order is one table
+
+// The operator over `cases`, rows that treat both forms alike: `import`, then the first row that
+// takes the operand (qx::dispatch).
+template <const auto& cases, void (*import)()>
+qx::Ref dispatched(const qx::Args& a) {
+    import();
+    return qx::dispatch(cases, a[0], a[1]);
 }
 
 // ---- operators whose rows depend on self's form

@@ -64,18 +64,6 @@ Ref nonlinear_of(PyObject* self, PyObject* factory) {
     return qx::call_method(mnlexpr_class().get(), factory, self);
 }
 
-Ref nonlinear_power(PyObject* self, PyObject* factory, PyObject* exponent) {
-    return qx::power(nonlinear_of(self, factory).get(), exponent);
-}
-
-Ref reflected_power(PyObject* self, PyObject* base, PyObject* factory) {
-    import_numpy();
-    if (!(kind::ndarray(base) || kind::scalar_expression(base) || kind::scalar(base))) {
-        return qx::not_implemented();
-    }
-    return qx::power(base, nonlinear_of(self, factory).get());
-}
-
 Ref routed_setattr(const qx::Args& a) {
     PyObject *self = a[0], *name = a[1], *value = a[2];
     if (qx::is_private_name(name)) {

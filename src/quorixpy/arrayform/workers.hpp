@@ -1,6 +1,7 @@
 // Workers the matrix classes share where their operators do the same thing: comparisons into
-// temporary constraints, negation, the differences, the hand-off to the nonlinear expression,
-// squares, the reflected power and the test for operands that alias the cells of self.
+// temporary constraints, negation, the hand-off to the nonlinear expression, squares and
+// powers, the reflected sum and quotient, the differences and the test for operands that alias
+// the cells of self.
 #pragma once
 
 #include "operands.hpp"
@@ -36,13 +37,6 @@ qx::Ref square(PyObject* base);
 // MNLExpr.<factory>(self), the factory of self's class (_from_mvar, _from_mlinexpr,
 // _from_mquadexpr): a new nonlinear expression of self's value, self unchanged.
 qx::Ref nonlinear_of(PyObject* self, PyObject* factory);
-// self ** exponent for the powers that are not squares: nonlinear_of(self, factory) ** exponent.
-qx::Ref nonlinear_power(PyObject* self, PyObject* factory, PyObject* exponent);
-
-// base ** self, taken by the nonlinear expression of self (nonlinear_of), for a
-// base that is an ndarray, a scalar modeling object or a number; NotImplemented for any
-// other base.
-qx::Ref reflected_power(PyObject* self, PyObject* base, PyObject* factory);
 
 // A branch of an operation that leaves the class for the nonlinear one: `nonlinear op
 // operand`, or `operand op nonlinear` when reflected, where nonlinear is MNLExpr.<factory>(self)
@@ -52,6 +46,49 @@ qx::Ref by_nonlinear(PyObject* self, PyObject* operand) {
     qx::Ref expression = nonlinear_of(self, names.*factory);
     return reflected ? op(operand, expression.get()) : op(expression.get(), operand);
 }
+
+// self ** exponent for a number exponent: the square for 2.0, any other power through the
+// nonlinear expression.
+template <PyObject* Names::* factory>
+qx::Ref scalar_power(PyObject* self, PyObject* exponent) {
+    return equals_two(exponent) ? square(self) : by_nonlinear<factory, qx::power>(self, exponent);
+}
+
+// base ** self of MVar, MLinExpr and MQuadExpr, NumPy imported first: taken by the nonlinear
+// expression of self for a base that is an ndarray, a scalar modeling object or a number.
+template <PyObject* Names::* factory>
+constexpr qx::FormCase reflected_power_cases[] = {
+    qx::either_form(kind::ndarray, by_nonlinear<factory, qx::power, true>),
+    qx::either_form(kind::scalar_expression, by_nonlinear<factory, qx::power, true>),
+    qx::either_form(kind::scalar, by_nonlinear<factory, qx::power, true>),
+};
+
+template <PyObject* Names::* factory>
+constexpr qx::Impl reflected_power = dispatched<reflected_power_cases<factory>, import_numpy>;
+
+// self ** exponent of MVar and MLinExpr, NumPy imported first: an exponent array through the
+// class's `array_power`, a number through scalar_power, an expression through the nonlinear
+// expression.
+template <PyObject* Names::* factory, qx::Branch array_power>
+constexpr qx::FormCase power_cases[] = {
+    qx::either_form(kind::ndarray, array_power),
+    qx::either_form(kind::scalar, scalar_power<factory>),
+    qx::either_form(kind::expression, by_nonlinear<factory, qx::power>),
+};
+
+template <PyObject* Names::* factory, qx::Branch array_power>
+constexpr qx::Impl power = dispatched<power_cases<factory, array_power>, import_numpy>;
+
+// `other + self` of MLinExpr and MQuadExpr: o + e equals e + o for every operand the classes
+// add; a nonlinear one stays left of self's nonlinear expression.
+template <PyObject* Names::* factory>
+constexpr qx::FormCase reflected_addition_cases[] = {
+    qx::either_form(kind::nlexpr, by_nonlinear<factory, qx::add, true>),
+    qx::either_form(kind::anything, qx::add),
+};
+
+template <PyObject* Names::* factory>
+constexpr qx::Impl reflected_sum = dispatched<reflected_addition_cases<factory>, import_nothing>;
 
 // Subtraction of MLinExpr and MQuadExpr adds the negated operand (minus_one_times): self +
 // -1.0 * operand, and for the reflected one -1.0 * self + operand.
@@ -69,22 +106,43 @@ constexpr qx::FormCase subtraction_cases[] = {
 };
 
 template <PyObject* Names::* factory>
-qx::Ref difference(const qx::Args& a) {
-    import_numeric();
-    return qx::dispatch(subtraction_cases<factory>, a[0], a[1]);
-}
+constexpr qx::Impl difference = dispatched<subtraction_cases<factory>, import_numeric>;
 
 // `other - self`: a nonlinear other is taken left of self's nonlinear expression; every other
 // operand is added to self negated.
 template <PyObject* Names::* factory>
-qx::Ref reflected_difference(const qx::Args& a) {
-    PyObject *self = a[0], *other = a[1];
-    if (kind::nlexpr(other)) return by_nonlinear<factory, qx::subtract, true>(self, other);
-    return negated_plus(self, other);
-}
+constexpr qx::FormCase reflected_subtraction_cases[] = {
+    qx::either_form(kind::nlexpr, by_nonlinear<factory, qx::subtract, true>),
+    qx::either_form(kind::anything, negated_plus),
+};
+
+template <PyObject* Names::* factory>
+constexpr qx::Impl reflected_difference =
+    dispatched<reflected_subtraction_cases<factory>, import_nothing>;
 
 // self -= other is self += -1.0 * other.
 qx::Ref difference_in_place(const qx::Args& a);
+
+// `other / self` of MLinExpr and MQuadExpr, NumPy and SciPy imported first: dividing by an
+// expression is never linear, so the quotient is taken by self's nonlinear expression; a
+// sparse dividend divides as its dense array, made after that expression.
+template <PyObject* Names::* factory>
+qx::Ref dense_over_nonlinear(PyObject* self, PyObject* spmatrix) {
+    qx::Ref denominator = nonlinear_of(self, names.*factory);
+    return qx::true_divide(dense(spmatrix).get(), denominator.get());
+}
+
+template <PyObject* Names::* factory>
+constexpr qx::FormCase reflected_division_cases[] = {
+    qx::either_form(kind::scalar, by_nonlinear<factory, qx::true_divide, true>),
+    qx::either_form(kind::ndarray, by_nonlinear<factory, qx::true_divide, true>),
+    qx::either_form(kind::scalar_expression, by_nonlinear<factory, qx::true_divide, true>),
+    qx::either_form(kind::spmatrix, dense_over_nonlinear<factory>),
+};
+
+template <PyObject* Names::* factory>
+constexpr qx::Impl reflected_quotient =
+    dispatched<reflected_division_cases<factory>, import_numeric>;
 
 // Whether `operand` holds any of the very objects that are the cells of `cells` (an object
 // array; the operand is read through as_objects): a view, or a single element taken out as a

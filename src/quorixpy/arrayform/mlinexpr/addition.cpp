@@ -1,5 +1,6 @@
 // MLinExpr addition: the shared in-place adding worker for full expressions; the operators
-// +, += and their compact and full workers (subtraction is the shared worker of workers.hpp).
+// +, += and their compact and full workers (the reflected + and subtraction are the shared
+// workers of workers.hpp).
 #include "mlinexpr.hpp"
 
 namespace arrayform::mlinexpr {
@@ -304,13 +305,6 @@ Ref add_full_mlinexpr(const Args& a) {
 
 Ref add_full_ndarray(const Args& a) {
     return wrap_result(qx::add(learr_of(a[0]).get(), a[1]));
-}
-
-// o + e equals e + o for every operand this class adds; a nonlinear one stays on the left.
-Ref op_radd(const Args& a) {
-    PyObject *self = a[0], *other = a[1];
-    if (kind::nlexpr(other)) return qx::add(other, nonlinear_of(self, names.from_mlinexpr).get());
-    return qx::add(self, other);
 }
 
 Ref op_iadd(const Args& a) {

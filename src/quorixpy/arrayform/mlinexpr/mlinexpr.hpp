@@ -241,7 +241,6 @@ Ref add_compact_mlinexpr(const Args& a);
 Ref add_compact_mlinexpr_compact(const Args& a);
 Ref add_full_mlinexpr(const Args& a);
 Ref add_full_ndarray(const Args& a);
-Ref op_radd(const Args& a);
 Ref op_iadd(const Args& a);
 Ref iadd_compact_mlinexpr_compact(const Args& a);
 Ref iadd_compact_var(const Args& a);
@@ -253,7 +252,6 @@ Ref iadd_full_mlinexpr(const Args& a);
 
 // Members (powers.cpp).
 Ref op_pow(const Args& a);
-Ref op_rpow(const Args& a);
 
 // The text forms of the matrix expressions (access.cpp): repr of an object array with every
 // element printed as one space and its str, and NumPy's text without its closing dtype note.
@@ -398,7 +396,6 @@ Ref op_rmul(const Args& a);
 Ref split_lin_quad(const Args& a);
 Ref op_itruediv(const Args& a);
 Ref op_truediv(const Args& a);
-Ref op_rtruediv(const Args& a);
 Ref op_matmul(const Args& a);
 Ref matmul_compact_spmatrix_or_ndarray(const Args& a);
 Ref matmul_full_spmatrix_or_ndarray(const Args& a);

@@ -1,6 +1,7 @@
 // MLinExpr multiplication: scaling in place by numbers and numeric arrays, the elementwise
-// product with them, the split of scalar products into quadratic and linear parts, division,
-// and the matrix products with numeric matrices on either side.
+// product with them, the split of scalar products into quadratic and linear parts, division
+// (the reflected one is the shared worker of workers.hpp), and the matrix products with
+// numeric matrices on either side.
 #include "mlinexpr.hpp"
 
 #include <algorithm>
@@ -537,8 +538,6 @@ Ref split_lin_quad(const Args& a) {
 namespace {
 
 constexpr qx::Branch nonlinear_quotient = by_nonlinear<&Names::from_mlinexpr, qx::true_divide>;
-constexpr qx::Branch reflected_nonlinear_quotient =
-    by_nonlinear<&Names::from_mlinexpr, qx::true_divide, true>;
 
 // Dividing by an expression is never linear.
 const qx::FormCase truediv_cases[] = {
@@ -547,17 +546,6 @@ const qx::FormCase truediv_cases[] = {
     qx::either_form(kind::linear_or_quadratic, nonlinear_quotient),
     qx::either_form(kind::nlexpr, nonlinear_quotient),
     qx::either_form(kind::scalar, by_reciprocal<number_reciprocal, qx::multiply>),
-};
-
-const qx::FormCase rtruediv_cases[] = {
-    qx::either_form(kind::scalar, reflected_nonlinear_quotient),
-    qx::either_form(kind::ndarray, reflected_nonlinear_quotient),
-    qx::either_form(kind::scalar_expression, reflected_nonlinear_quotient),
-    qx::either_form(kind::spmatrix,
-                    [](PyObject* s, PyObject* o) {
-                        return qx::true_divide(dense(o).get(),
-                                               nonlinear_of(s, names.from_mlinexpr).get());
-                    }),
 };
 
 const qx::FormCase itruediv_cases[] = {
@@ -576,11 +564,6 @@ Ref op_itruediv(const Args& a) {
 Ref op_truediv(const Args& a) {
     import_numeric();
     return qx::dispatch(truediv_cases, a[0], a[1]);
-}
-
-Ref op_rtruediv(const Args& a) {
-    import_numeric();
-    return qx::dispatch(rtruediv_cases, a[0], a[1]);
 }
 
 // ---- matrix products

@@ -162,6 +162,54 @@ bool is_scalar_two(PyObject* value) {
     return kind::scalar(value) && equals_two(value);
 }
 
+bool is_array_two(PyObject* value) {
+    return kind::ndarray(value) && holds_one_two(value);
+}
+
+// The branches of the powers: a square node (an exponent array of one 2 also broadcasts x to
+// its shape), in place or not, and the power node of any other exponent.
+Ref broadcast_square(PyObject* self, PyObject* exponent) {
+    Ref shape = broadcast_shapes(qx::getattr(self, names.shape).get(), shape_of(exponent).get());
+    Ref reshaped = qx::call_method(nlearr_of(self).get(), names.reshape, shape.get());
+    Ref base = new_mnlexpr(reshaped.get());
+    return unary_op(base.get(), names.dispatch_unary_op, names.from_square);
+}
+
+Ref square_node(PyObject* self, PyObject*) {
+    return unary_op(self, names.dispatch_unary_op, names.from_square);
+}
+
+Ref square_in_place(PyObject* self, PyObject*) {
+    return unary_op(self, names.idispatch_unary_op, names.from_square);
+}
+
+template <Ref (*op)(const Args&, PyObject*)>
+Ref power_node(PyObject* self, PyObject* exponent) {
+    PyObject* operands[] = {self, exponent};
+    return op(Args(operands), names.from_pow);
+}
+
+const qx::FormCase pow_cases[] = {
+    qx::either_form(is_array_two, broadcast_square),
+    qx::either_form(is_scalar_two, square_node),
+    qx::either_form(kind::anything, power_node<forward_op>),
+};
+
+const qx::FormCase ipow_cases[] = {
+    qx::either_form(is_scalar_two, square_in_place),
+    qx::either_form(kind::anything, power_node<inplace_op>),
+};
+
+// y == f(x): the variable side builds the constraint.
+Ref variable_side_equality(PyObject* self, PyObject* other) {
+    return Ref::own(PyObject_RichCompare(other, self, Py_EQ));
+}
+
+const qx::BranchCase eq_cases[] = {
+    {kind::mvar, variable_side_equality},
+    {kind::var, variable_side_equality},
+};
+
 [[noreturn]] void raise_invalid_argument(const char* message) {
     Ref code = global_attr(names.QRX, names.ERROR_INVALID_ARGUMENT);
     raise_quorix_error(code.get(), message);
@@ -192,11 +240,12 @@ Ref idispatch_binary_op(const Args& a) {
     return inplace_binary(a[0], a[1], a[2]);
 }
 
-// y == f(x): the variable side builds the constraint.
+// Any other side is refused, not handed to the interpreter.
 Ref op_eq(const Args& a) {
     PyObject *self = a[0], *other = a[1];
-    if (kind::mvar(other) || kind::var(other))
-        return Ref::own(PyObject_RichCompare(other, self, Py_EQ));
+    if (const auto* branch = qx::first_match<qx::Branch>(eq_cases, other)) {
+        return (*branch)(self, other);
+    }
     raise_invalid_argument(not_of_the_form);
 }
 
@@ -253,18 +302,10 @@ Ref op_itruediv(const Args& a) {
     return inplace_op(a, names.from_divide);
 }
 
-// x ** 2 is a square node; an exponent array of one 2 also broadcasts x to its shape.
+// x ** 2 is a square node.
 Ref op_pow(const Args& a) {
-    PyObject *self = a[0], *other = a[1];
     import_numpy();
-    if (kind::ndarray(other) && holds_one_two(other)) {
-        Ref shape = broadcast_shapes(qx::getattr(self, names.shape).get(), shape_of(other).get());
-        Ref reshaped = qx::call_method(nlearr_of(self).get(), names.reshape, shape.get());
-        Ref base = new_mnlexpr(reshaped.get());
-        return unary_op(base.get(), names.dispatch_unary_op, names.from_square);
-    }
-    if (is_scalar_two(other)) return unary_op(self, names.dispatch_unary_op, names.from_square);
-    return forward_op(a, names.from_pow);
+    return qx::dispatch(pow_cases, a[0], a[1]);
 }
 
 Ref op_rpow(const Args& a) {
@@ -272,8 +313,7 @@ Ref op_rpow(const Args& a) {
 }
 
 Ref op_ipow(const Args& a) {
-    if (is_scalar_two(a[1])) return unary_op(a[0], names.idispatch_unary_op, names.from_square);
-    return inplace_op(a, names.from_pow);
+    return qx::dispatch(ipow_cases, a[0], a[1]);
 }
 
 }  // namespace arrayform::mnlexpr

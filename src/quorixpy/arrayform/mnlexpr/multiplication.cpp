@@ -55,6 +55,34 @@ Ref scaled_tree(PyObject* coefficient, PyObject* tree) {
     return qx::call(global_attr(names.ExprTree, names.from_multiply).get(), constant.get(), tree);
 }
 
+// self @ other and other @ self over the trees of both, the left operand's trees taken first.
+Ref dense_matmul(PyObject* self, PyObject* other) {
+    Ref left = tree_array(self);
+    return dense_product(left.get(), tree_array(other).get());
+}
+
+Ref dense_rmatmul(PyObject* self, PyObject* other) {
+    Ref left = tree_array(other);
+    return dense_product(left.get(), tree_array(self).get());
+}
+
+template <bool sparse_right>
+Ref sparse_matmul(PyObject* self, PyObject* S) {
+    return sparse_product(tree_array(self).get(), S, sparse_right);
+}
+
+const qx::FormCase matmul_cases[] = {
+    qx::either_form(kind::ndarray, dense_matmul),
+    qx::either_form(kind::matrix, dense_matmul),
+    qx::either_form(kind::spmatrix, sparse_matmul<true>),
+};
+
+const qx::FormCase rmatmul_cases[] = {
+    qx::either_form(kind::ndarray, dense_rmatmul),
+    qx::either_form(kind::linear_or_quadratic_matrix, dense_rmatmul),
+    qx::either_form(kind::spmatrix, sparse_matmul<false>),
+};
+
 }  // namespace
 
 Ref sum_terms(const Args& a) {
@@ -77,25 +105,11 @@ Ref multiply_term_sparse_left(const Args& a) {
 
 // Both products import NumPy and SciPy before they look at the operand.
 Ref op_matmul(const Args& a) {
-    PyObject *self = a[0], *other = a[1];
-    import_numeric();
-    if (kind::ndarray(other) || kind::matrix(other)) {
-        Ref left = tree_array(self);
-        return dense_product(left.get(), tree_array(other).get());
-    }
-    if (!kind::spmatrix(other)) return qx::not_implemented();
-    return sparse_product(tree_array(self).get(), other, true);
+    return dispatched<matmul_cases, import_numeric>(a);
 }
 
 Ref op_rmatmul(const Args& a) {
-    PyObject *self = a[0], *other = a[1];
-    import_numeric();
-    if (kind::ndarray(other) || kind::linear_or_quadratic_matrix(other)) {
-        Ref left = tree_array(other);
-        return dense_product(left.get(), tree_array(self).get());
-    }
-    if (!kind::spmatrix(other)) return qx::not_implemented();
-    return sparse_product(tree_array(self).get(), other, false);
+    return dispatched<rmatmul_cases, import_numeric>(a);
 }
 
 }  // namespace arrayform::mnlexpr

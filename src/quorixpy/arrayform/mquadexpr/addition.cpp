@@ -1,5 +1,5 @@
-// MQuadExpr addition: in place and with two operands, compact and full (subtraction is the
-// shared worker of workers.hpp).
+// MQuadExpr addition: in place and with two operands, compact and full (the reflected + and
+// subtraction are the shared workers of workers.hpp).
 #include "mquadexpr.hpp"
 
 #include <array>
@@ -225,12 +225,6 @@ Ref add_compact_mlinexpr(const Args& a) {
     Ref qe = qx::call_method(self, names.extract_quadexpr);
     Ref qearr = filled_cells(shape.get(), [&] { return quadexpr_copy(qe.get()); });
     return new_full(qearr.get(), ndle.get());
-}
-
-Ref op_radd(const Args& a) {
-    PyObject *self = a[0], *other = a[1];
-    if (kind::nlexpr(other)) return qx::add(other, nonlinear_of(self, names.from_mquadexpr).get());
-    return qx::add(self, other);
 }
 
 }  // namespace arrayform::mquadexpr

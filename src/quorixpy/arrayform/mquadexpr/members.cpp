@@ -117,14 +117,16 @@ const qx::Member members[] = {
     {"_add_compact_mquadexpr", Kind::method, "(self, other)", add_compact_mquadexpr},
     {"_add_full_mquadexpr", Kind::method, "(self, other)", add_full_mquadexpr},
     {"_add_compact_mlinexpr", Kind::method, "(self, other)", add_compact_mlinexpr},
-    {"__radd__", Kind::method, "(self, other)", on_plain_array<op_radd>},
+    {"__radd__", Kind::method, "(self, other)",
+     on_plain_array<reflected_sum<&Names::from_mquadexpr>>},
     {"__sub__", Kind::method, "(self, other)", on_plain_array<difference<&Names::from_mquadexpr>>},
     {"__rsub__", Kind::method, "(self, other)",
      on_plain_array<reflected_difference<&Names::from_mquadexpr>>},
     {"__isub__", Kind::method, "(self, other)", on_plain_array<difference_in_place>},
     {"__itruediv__", Kind::method, "(self, other)", on_plain_array<op_itruediv>},
     {"__truediv__", Kind::method, "(self, other)", on_plain_array<op_truediv>},
-    {"__rtruediv__", Kind::method, "(self, other)", on_plain_array<op_rtruediv>},
+    {"__rtruediv__", Kind::method, "(self, other)",
+     on_plain_array<reflected_quotient<&Names::from_mquadexpr>>},
     {"__imul__", Kind::method, "(self, other)", on_plain_array<op_imul>},
     {"_imul_compact_scalar", Kind::method, "(self, other)", imul_compact_scalar},
     {"_imul_compact_ndarray", Kind::method, "(self, other)", imul_compact_ndarray},
@@ -151,7 +153,8 @@ const qx::Member members[] = {
     {"__pos__", Kind::method, "(self)", copied},
     {"__neg__", Kind::method, "(self)", self_times_minus_one},
     {"__pow__", Kind::method, "(self, exponent)", on_plain_array<op_pow>},
-    {"__rpow__", Kind::method, "(self, other)", on_plain_array<op_rpow>},
+    {"__rpow__", Kind::method, "(self, other)",
+     on_plain_array<reflected_power<&Names::from_mquadexpr>>},
 };
 
 }  // namespace

@@ -149,12 +149,10 @@ Ref add_full_mlinexpr(const Args& a);
 Ref add_compact_mquadexpr(const Args& a);
 Ref add_full_mquadexpr(const Args& a);
 Ref add_compact_mlinexpr(const Args& a);
-Ref op_radd(const Args& a);
 
 // Members (multiplication.cpp).
 Ref op_itruediv(const Args& a);
 Ref op_truediv(const Args& a);
-Ref op_rtruediv(const Args& a);
 Ref op_imul(const Args& a);
 Ref imul_compact_scalar(const Args& a);
 Ref imul_compact_ndarray(const Args& a);
@@ -173,6 +171,5 @@ Ref rmatmul_full(const Args& a);
 
 // Members (powers.cpp).
 Ref op_pow(const Args& a);
-Ref op_rpow(const Args& a);
 
 }  // namespace arrayform::mquadexpr

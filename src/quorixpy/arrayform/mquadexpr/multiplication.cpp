@@ -1,7 +1,7 @@
 // MQuadExpr products: scaling in place by numbers and numeric arrays, elementwise products
 // with them, matrix products with numeric matrices on either side, and division as the
 // product with the reciprocal. Products with variables and expressions leave the quadratic
-// class and go to MNLExpr.
+// class and go to MNLExpr (the reflected / is the shared worker of workers.hpp).
 #include "mquadexpr.hpp"
 
 #include <array>
@@ -310,19 +310,6 @@ Ref op_itruediv(const Args& a) {
 Ref op_truediv(const Args& a) {
     import_numeric();
     return qx::dispatch(truediv_cases, a[0], a[1]);
-}
-
-Ref op_rtruediv(const Args& a) {
-    PyObject *self = a[0], *other = a[1];
-    import_numeric();
-    bool direct = kind::scalar(other) || kind::ndarray(other) || kind::var(other) ||
-                  kind::linexpr(other) || kind::quadexpr(other) || kind::nlexpr(other);
-    if (direct) return qx::true_divide(other, nonlinear_of(self, names.from_mquadexpr).get());
-    if (kind::spmatrix(other)) {
-        Ref denominator = nonlinear_of(self, names.from_mquadexpr);
-        return qx::true_divide(dense(other).get(), denominator.get());
-    }
-    return qx::not_implemented();
 }
 
 }  // namespace arrayform::mquadexpr

@@ -1,15 +1,11 @@
-// MQuadExpr's powers, which leave the quadratic class in either direction; its comparisons and
+// MQuadExpr's power, which leaves the quadratic class; its reflected power, comparisons and
 // signs are the shared workers of workers.hpp.
 #include "mquadexpr.hpp"
 
 namespace arrayform::mquadexpr {
 
 Ref op_pow(const Args& a) {
-    return nonlinear_power(a[0], names.from_mquadexpr, a[1]);
-}
-
-Ref op_rpow(const Args& a) {
-    return reflected_power(a[0], a[1], names.from_mquadexpr);
+    return by_nonlinear<&Names::from_mquadexpr, qx::power>(a[0], a[1]);
 }
 
 }  // namespace arrayform::mquadexpr

@@ -226,7 +226,7 @@ const qx::Member members[] = {
     {"__setattr__", Kind::method, "(self, name, value)", routed_setattr},
     {"__mul__", Kind::method, "(self, other)", on_plain_array<op_mul>},
     {"__pow__", Kind::method, "(self, other)", on_plain_array<op_pow>},
-    {"__rpow__", Kind::method, "(self, other)", on_plain_array<op_rpow>},
+    {"__rpow__", Kind::method, "(self, other)", on_plain_array<reflected_power<&Names::from_mvar>>},
     {"__matmul__", Kind::method, "(self, other)", on_plain_array<op_matmul>},
     {"__add__", Kind::method, "(self, other)", on_plain_array<through_expression<qx::add, false>>},
     {"__radd__", Kind::method, "(self, other)", on_plain_array<through_expression<qx::add, true>>},

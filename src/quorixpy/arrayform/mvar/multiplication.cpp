@@ -117,17 +117,28 @@ Ref op_rmul(const Args& a) {
     return elementwise_product<false>(a);
 }
 
+namespace {
+
+constexpr qx::Branch nonlinear_quotient = by_nonlinear<&Names::from_mvar, qx::true_divide, true>;
+
+// A sparse dividend divides as its dense array, made before the nonlinear expression.
+Ref dense_quotient(PyObject* self, PyObject* spmatrix) {
+    return nonlinear_quotient(self, dense(spmatrix).get());
+}
+
 // Dividing by variables is never linear.
+const qx::FormCase rtruediv_cases[] = {
+    qx::either_form(kind::scalar, nonlinear_quotient),
+    qx::either_form(kind::ndarray, nonlinear_quotient),
+    qx::either_form(kind::scalar_expression, nonlinear_quotient),
+    qx::either_form(kind::spmatrix, dense_quotient),
+};
+
+}  // namespace
+
 Ref op_rtruediv(const Args& a) {
-    PyObject *self = a[0], *other = a[1];
     import_numeric();
-    bool takes = kind::scalar(other) || kind::ndarray(other) || kind::scalar_expression(other);
-    if (takes) return qx::true_divide(other, nonlinear_of(self, names.from_mvar).get());
-    if (!kind::spmatrix(other)) {
-        return qx::not_implemented();
-    }
-    Ref dense = qx::call_method(other, names.toarray);
-    return qx::true_divide(dense.get(), nonlinear_of(self, names.from_mvar).get());
+    return qx::dispatch(rtruediv_cases, a[0], a[1]);
 }
 
 }  // namespace arrayform::mvar

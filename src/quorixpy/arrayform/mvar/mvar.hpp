@@ -90,6 +90,5 @@ Ref op_mul(const Args&);
 Ref op_rmul(const Args&);
 Ref op_rtruediv(const Args&);
 Ref op_pow(const Args&);
-Ref op_rpow(const Args&);
 
 }  // namespace arrayform::mvar
