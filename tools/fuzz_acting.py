@@ -140,7 +140,10 @@ class Action:
 
 
 def brief(value):
-    """A one-line text of a planted value: containers by their items."""
+    """A one-line text of a planted value: containers by their items, an acting object by its
+    type (its plan may plant the object that plants it)."""
+    if hasattr(type(value), "ACTING_HOOKS"):
+        return f"<{type(value).__name__}>"
     if type(value) in (list, tuple):
         items = ", ".join(brief(item) for item in value)
         return f"[{items}]" if type(value) is list else f"({items},)"
