@@ -79,15 +79,6 @@ LINEAR_CASES = [
 ]
 
 
-@pytest.mark.parametrize("make, operation, error, message", LINEAR_CASES)
-def test_refused_linear_operations_change_nothing(make, operation, error, message):
-    e = make()
-    before = state_of(e)
-    with pytest.raises(error, match=message):
-        operation(e)
-    assert state_of(e) == before
-
-
 # ---- MQuadExpr
 
 
@@ -170,13 +161,15 @@ QUADRATIC_CASES = [
 ]
 
 
-@pytest.mark.parametrize("make, operation, error, message", QUADRATIC_CASES)
-def test_refused_quadratic_operations_change_nothing(make, operation, error, message):
-    q = make()
-    before = quadratic_state_of(q)
+@pytest.mark.parametrize("state_of_expr, make, operation, error, message",
+                         [(state_of, *case) for case in LINEAR_CASES]
+                         + [(quadratic_state_of, *case) for case in QUADRATIC_CASES])
+def test_refused_operations_change_nothing(state_of_expr, make, operation, error, message):
+    expr = make()
+    before = state_of_expr(expr)
     with pytest.raises(error, match=message):
-        operation(q)
-    assert quadratic_state_of(q) == before
+        operation(expr)
+    assert state_of_expr(expr) == before
 
 
 # ---- MNLExpr
