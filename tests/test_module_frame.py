@@ -1,5 +1,6 @@
 """Loading rules every extension module of the package shares."""
 import builtins
+import collections.abc
 import importlib
 import importlib.machinery
 import sys
@@ -286,10 +287,15 @@ def _mvar_of_no_vars():
     return lambda: MVar.fromlist([]).shape
 
 
+def _coldata_of_no_vars():
+    return lambda: _buildaid._map_coldata_to_vars([], {})
+
+
 # A global of each module, a use that looks it up first, and what the use gives.
 GLOBAL_USES = {
     "_arrayform": ("Var", _mvar_of_no_vars, (0,)),
     "_batch": ("Batch", _unopened_batch_compared, False),
+    "_buildaid": ("tupledict", _coldata_of_no_vars, {}),
     "_exception": ("_errormsg_from_object", _error_with_text, "text"),
     "_propaccess": ("_bytestostring", _attributes_of_no_model, []),
 }
@@ -317,6 +323,67 @@ def test_globals_are_looked_up_at_each_use_then_among_builtins(global_use, monke
     assert use() == result
 
 
+class ServedBuiltins(dict):
+    """Builtins that a dict subclass serves from `names` as they are asked for."""
+
+    def __init__(self, names):
+        super().__init__()
+        self.names = names
+
+    def __missing__(self, name):
+        return self.names[name]
+
+
+class MappedBuiltins(collections.abc.Mapping):
+    """Builtins that a mapping which is no dict serves from `names`."""
+
+    def __init__(self, names):
+        self.names = names
+
+    def __getitem__(self, name):
+        return self.names[name]
+
+    def __iter__(self):
+        return iter(self.names)
+
+    def __len__(self):
+        return len(self.names)
+
+
+BUILTIN_MAPPINGS = {
+    "mappingproxy": types.MappingProxyType,
+    "dict subclass": ServedBuiltins,
+    "mapping": MappedBuiltins,
+}
+
+
+def with_builtins(function, mapping):
+    """A copy of `function` whose frames have `mapping` as their builtins, and its globals."""
+    scope = dict(function.__globals__, __builtins__=mapping)
+    copy = types.FunctionType(function.__code__, scope, function.__name__, function.__defaults__,
+                              function.__closure__)
+    return copy, scope
+
+
+@pytest.mark.parametrize("mapping", BUILTIN_MAPPINGS.values(), ids=BUILTIN_MAPPINGS.keys())
+def test_builtins_of_the_calling_frame_are_read_as_python_code_reads_them(global_use, mapping):
+    namespace, name, value, use, result = global_use
+    names = dict(vars(builtins))
+    use, scope = with_builtins(use, mapping(names))
+    with pytest.raises(NameError, match=f"^name '{name}' is not defined$"):
+        use()
+    names[name] = value
+    assert (eval(name, scope), use()) == (value, result)
+
+
+@pytest.mark.parametrize("mapping", BUILTIN_MAPPINGS.values(), ids=BUILTIN_MAPPINGS.keys())
+def test_model_building_utilities_find_the_builtins_of_any_mapping(mapping):
+    scope = {"__builtins__": mapping(dict(vars(builtins))), "_buildaid": _buildaid}
+    exec("found = (max(1, 2), _buildaid._nd_indexed_names('x', (2,)),"
+         " _buildaid._map_coldata_to_vars([], {}))", scope)
+    assert scope["found"] == (2, ["x[0]", "x[1]"], {})
+
+
 class LookupFailure(Exception):
     pass
 
@@ -340,3 +407,121 @@ def test_global_lookup_errors_are_not_taken_for_a_missing_name(global_use, monke
     monkeypatch.setattr(builtins, name, value, raising=False)
     with pytest.raises(LookupFailure):
         use()
+
+
+# ---- a failed first load
+
+
+# Child prelude: `fail_arrayform_load(act, load)` makes a load of quorixpy._arrayform (an
+# import unless `load` says otherwise) fail in its body once its first classes exist: the base
+# of MNLExpr calls `act(namespace)` with the namespace of the module being loaded, then raises.
+# The real base is put back afterwards.
+FAILING_ARRAYFORM_LOAD = """
+import sys
+import quorixpy._core as core
+
+class Refused(Exception):
+    pass
+
+def fail_arrayform_load(act, load=lambda: __import__("quorixpy._arrayform")):
+    real = core.GenExpr
+
+    class Acting:
+        def __init_subclass__(cls, **kwargs):
+            act(sys.modules["quorixpy._arrayform"].__dict__)
+            raise Refused("no subclasses")
+
+    core.GenExpr = Acting
+    try:
+        load()
+    except Refused:
+        pass
+    else:
+        raise SystemExit("the load succeeded")
+    finally:
+        core.GenExpr = real
+"""
+
+
+def test_members_of_a_failed_load_raise_until_a_later_load_succeeds():
+    proc = run_python(
+        FAILING_ARRAYFORM_LOAD
+        + """
+captured = {}
+fail_arrayform_load(lambda namespace: captured.update(
+    zeros=namespace["MLinExpr"].zeros, hstack=namespace["hstack"]))
+uses = {"zeros": lambda: captured["zeros"]((2,)).shape, "hstack": lambda: captured["hstack"](())}
+for name, use in uses.items():
+    try:
+        use()
+    except ImportError as error:
+        print(name, type(error).__name__, error.name, error)
+import quorixpy._arrayform as arrayform
+print(arrayform.MLinExpr.zeros((2,)).shape, uses["zeros"]())
+"""
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        "zeros ImportError quorixpy._arrayform quorixpy._arrayform is not loaded: its import failed",
+        "hstack ImportError quorixpy._arrayform quorixpy._arrayform is not loaded: its import failed",
+        "(2,) (2,)",
+    ]
+
+
+def test_a_failed_load_removes_the_registry_entry_it_made_under_the_name_it_had():
+    proc = run_python(
+        FAILING_ARRAYFORM_LOAD
+        + """
+import importlib.util
+spec = importlib.util.find_spec("quorixpy._arrayform")
+module = importlib.util.module_from_spec(spec)
+fail_arrayform_load(lambda namespace: setattr(module, "__name__", "renamed"),
+                    lambda: spec.loader.exec_module(module))
+assert "quorixpy._arrayform" not in sys.modules
+import quorixpy._arrayform as arrayform
+assert arrayform is not module
+print(arrayform.MLinExpr.zeros((2,)).shape)
+"""
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "(2,)"
+
+
+def test_a_class_is_made_by_the_metaclass_that_prepared_it():
+    """`__prepare__` gives the base another class, which drops the metaclass it had."""
+    proc = run_python(
+        """
+        import gc
+        import quorixpy._core as core
+
+        class Prepares(type):
+            @classmethod
+            def __prepare__(mcls, name, bases):
+                bases[0].__class__ = Unrelated
+                return Collecting()
+
+        class Unrelated(type):
+            pass
+
+        def made_by_a_stranger(mcls, *args):
+            raise SystemExit("a class was made by the freed metaclass's successor " + mcls.__name__)
+
+        class Collecting(dict):
+            def __setitem__(self, key, value):
+                if key == "__module__":
+                    gc.collect()
+                    strangers.extend(type(f"Stranger{i}", (type,), {"__new__": made_by_a_stranger})
+                                     for i in range(200))
+                super().__setitem__(key, value)
+
+        strangers = []
+        core.GenExpr = Prepares("Base", (), {})
+        del Prepares
+        try:
+            import quorixpy._arrayform
+        except TypeError as error:
+            print(error)
+        """
+    )
+    assert proc.returncode == 0, proc.stderr + proc.stdout
+    assert proc.stdout.strip().startswith("metaclass conflict")

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qx {
@@ -239,11 +240,11 @@ int ModuleFrame::exec(PyObject* module) {
 void ModuleFrame::run_body(PyObject* module) {
     module_ = Py_NewRef(module);
     globals_ = PyModule_GetDict(module);
-    Ref qualified_name = Ref::own(PyModule_GetNameObject(module));
-    warn_on_version_mismatch(qualified_name.get());
+    Py_XSETREF(qualified_name_, check(PyModule_GetNameObject(module)));
+    warn_on_version_mismatch(qualified_name_);
     PyObject* registry = PyImport_GetModuleDict();
-    if (!check(PyDict_Contains(registry, qualified_name.get()))) {
-        check(PyDict_SetItem(registry, qualified_name.get(), module));
+    if (!check(PyDict_Contains(registry, qualified_name_))) {
+        check(PyDict_SetItem(registry, qualified_name_, module));
         registered_ = true;
     }
     runtime_names.intern();
@@ -251,32 +252,48 @@ void ModuleFrame::run_body(PyObject* module) {
     publish_exports(module, exports_);
     import_types(types_);
     bind_imports(imports_);
-    Module context(*this, module, qualified_name.get());
+    Module context(*this, module, qualified_name_);
     body_(context);
-    loaded_ = true;
 }
 
-// A failed load leaves nothing behind, so that a later import starts afresh.
+// A failed load leaves nothing behind, so that a later import starts afresh. The module's state
+// goes first: Python code that runs from here on (a registry key's `__eq__`, the release of the
+// module) may call a member taken during the load. The registry entry is the one the load
+// made, under the name it had then.
 void ModuleFrame::forget_failed_load(PyObject* module) {
     Ref pending = Ref::steal(PyErr_GetRaisedException());
-    if (registered_) {
-        Ref name = Ref::steal(PyModule_GetNameObject(module));
+    globals_ = nullptr;
+    Ref failed = Ref::steal(std::exchange(module_, nullptr));
+    if (std::exchange(registered_, false)) {
         PyObject* registry = PyImport_GetModuleDict();
-        if (name && PyDict_GetItemWithError(registry, name.get()) == module) {
-            PyDict_DelItem(registry, name.get());
-        }
-        registered_ = false;
+        PyObject* found = nullptr;
+        PyDict_GetItemRef(registry, qualified_name_, &found);  // an error is cleared below
+        Ref entry = Ref::steal(found);
+        if (entry.get() == module) PyDict_DelItem(registry, qualified_name_);
     }
+    failed = Ref();
     PyErr_Clear();
     PyErr_SetRaisedException(pending.release());
-    globals_ = nullptr;
-    Py_CLEAR(module_);
+}
+
+[[noreturn]] void ModuleFrame::not_loaded() const {
+    Ref name = qualified_name_ ? Ref::borrow(qualified_name_) : text(name_);
+    Ref message = Ref::own(PyUnicode_FromFormat("%U is not loaded: its import failed", name.get()));
+    PyErr_SetImportError(message.get(), name.get(), nullptr);
+    fail();
+}
+
+Ref ModuleFrame::globals() const {
+    if (!globals_) not_loaded();
+    return Ref::borrow(globals_);
 }
 
 Ref ModuleFrame::global(PyObject* name) const {
+    Ref globals = this->globals();
     PyObject* value = nullptr;
-    if (check(PyDict_GetItemRef(globals_, name, &value))) return Ref::steal(value);
-    if (check(PyDict_GetItemRef(PyEval_GetBuiltins(), name, &value))) return Ref::steal(value);
+    if (check(PyDict_GetItemRef(globals.get(), name, &value))) return Ref::steal(value);
+    Ref builtins = Ref::own(PyEval_GetFrameBuiltins());
+    if (check(PyMapping_GetOptionalItem(builtins.get(), name, &value))) return Ref::steal(value);
     raisef(PyExc_NameError, "name '%U' is not defined", name);
 }
 
@@ -296,7 +313,8 @@ void Module::import_from(const char* module, std::initializer_list<const char*> 
 }
 
 void Module::add_function(const Member& member, ComputedDefaults computed) {
-    Ref function = make_function(member, qualified_name_, nullptr, frame_.globals(), computed);
+    Ref function =
+        make_function(member, qualified_name_, nullptr, frame_.globals().get(), computed);
     set(member.name, function.get());
 }
 
@@ -304,11 +322,12 @@ Ref Module::add_class(const ClassSpec& spec) {
     Ref bases = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(spec.bases.size())));
     Py_ssize_t i = 0;
     for (PyObject* base : spec.bases) PyTuple_SET_ITEM(bases.get(), i++, Py_NewRef(base));
-    PyObject* metaclass = spec.bases.size()
-                              ? reinterpret_cast<PyObject*>(Py_TYPE(*spec.bases.begin()))
-                              : reinterpret_cast<PyObject*>(&PyType_Type);
+    // Held: `__prepare__` may give the base another class, which can drop the one it had.
+    Ref metaclass =
+        Ref::borrow(spec.bases.size() ? reinterpret_cast<PyObject*>(Py_TYPE(*spec.bases.begin()))
+                                      : reinterpret_cast<PyObject*>(&PyType_Type));
     Ref name = text(spec.name);
-    Ref ns = call_method(metaclass, "__prepare__", name.get(), bases.get());
+    Ref ns = call_method(metaclass.get(), "__prepare__", name.get(), bases.get());
     check(PyObject_SetItem(ns.get(), text("__module__").get(), qualified_name_));
     check(PyObject_SetItem(ns.get(), text("__qualname__").get(), name.get()));
     if (spec.doc) check(PyObject_SetItem(ns.get(), text("__doc__").get(), text(spec.doc).get()));
@@ -320,10 +339,11 @@ Ref Module::add_class(const ClassSpec& spec) {
         for (const auto& [name, values] : spec.defaults) {
             if (std::strcmp(name, member.name) == 0) computed = values;
         }
-        Ref object = make_member(member, qualified_name_, spec.name, frame_.globals(), computed);
+        Ref object =
+            make_member(member, qualified_name_, spec.name, frame_.globals().get(), computed);
         check(PyObject_SetItem(ns.get(), text(member.name).get(), object.get()));
     }
-    Ref cls = call(metaclass, name.get(), bases.get(), ns.get());
+    Ref cls = call(metaclass.get(), name.get(), bases.get(), ns.get());
     set(spec.name, cls.get());
     return cls;
 }
