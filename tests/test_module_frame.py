@@ -11,7 +11,7 @@ import pytest
 
 from helpers import run_python
 from quorixpy import _buildaid, _common
-from quorixpy._arrayform import MVar
+from quorixpy._arrayform import MLinExpr, MVar
 
 
 @pytest.mark.refleak_exempt(
@@ -96,6 +96,18 @@ BROKEN_EXPORTS = {
         "del _common.__native_exports__",
         "AttributeError",
     ),
+    "table not a dict": (
+        "import types; _common.__native_exports__ = types.MappingProxyType(table)",
+        "ImportError: quorixpy._common does not export expected C function _ptr",
+    ),
+    "lookup fails": (
+        "class Failure(Exception): pass\n"
+        "        class Colliding:\n"
+        "            def __hash__(self): return hash('_ptr')\n"
+        "            def __eq__(self, other): raise Failure('compared')\n"
+        "        del table['_ptr']; table[Colliding()] = None",
+        "Failure: compared",
+    ),
 }
 
 
@@ -126,6 +138,36 @@ def test_bad_export_table_fails_the_importer_and_a_later_load_works(breakage):
     assert proc.returncode == 0, proc.stderr + proc.stdout
     assert expected in proc.stderr
     assert "reloaded" in proc.stdout
+
+
+@pytest.mark.parametrize(
+    "table, expected",
+    [
+        ("5", "TypeError: 'int' object does not support item assignment"),
+        ("{'kept': 1}", "loaded ['kept', '_wrapptr', '_ptr']"),
+    ],
+    ids=["not a mapping", "a dict"],
+)
+def test_an_export_table_found_in_the_module_is_filled_or_refused(table, expected):
+    proc = run_python(
+        f"""
+        import importlib.util, sys
+        spec = importlib.util.find_spec("quorixpy._common")
+        module = importlib.util.module_from_spec(spec)
+        module.__native_exports__ = {table}
+        try:
+            spec.loader.exec_module(module)
+        except Exception as error:
+            print(type(error).__name__ + ":", error)
+            assert "quorixpy._common" not in sys.modules
+            import quorixpy._common
+        else:
+            print("loaded", list(module.__native_exports__))
+        import quorixpy._exception
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == expected
 
 
 def test_second_interpreter_is_refused():
@@ -384,6 +426,38 @@ def test_model_building_utilities_find_the_builtins_of_any_mapping(mapping):
     assert scope["found"] == (2, ["x[0]", "x[1]"], {})
 
 
+# A use that raises the module's QuorixError, and the exception it raises with it as context.
+ERROR_RAISES = {
+    "raised": (lambda: MVar.fromlist([]) != 1, None),
+    "raised with context": (lambda: MLinExpr.zeros((2,)).sum(axis=5), IndexError),
+}
+
+# A replacement of the error class, and the type of what the use then raises.
+ERROR_CLASSES = {
+    "returns no exception": (lambda *args: 5, TypeError),
+    "returns another exception": (lambda *args: ValueError(*args), ValueError),
+}
+
+
+@pytest.mark.parametrize("raising", ERROR_RAISES.values(), ids=ERROR_RAISES.keys())
+@pytest.mark.parametrize("replacement", ERROR_CLASSES.values(), ids=ERROR_CLASSES.keys())
+def test_an_error_class_looked_up_as_a_global_is_raised_as_python_raises(monkeypatch, raising,
+                                                                          replacement):
+    from quorixpy import _arrayform
+
+    use, context = raising
+    error_class, raised = replacement
+    monkeypatch.setattr(_arrayform, "QuorixError", error_class)
+    with pytest.raises(raised) as info:
+        use()
+    if raised is TypeError:
+        assert str(info.value) == "exceptions must derive from BaseException"
+    else:
+        assert info.value.args[1] in ("Inequality constraints not supported",
+                                      "Invalid axis specifications: 5")
+    assert type(info.value.__context__) is (context or type(None))
+
+
 class LookupFailure(Exception):
     pass
 
@@ -525,3 +599,70 @@ def test_a_class_is_made_by_the_metaclass_that_prepared_it():
     )
     assert proc.returncode == 0, proc.stderr + proc.stdout
     assert proc.stdout.strip().startswith("metaclass conflict")
+
+
+def test_a_name_that_the_import_takes_away_again_is_not_imported():
+    """The interpreted from-import of a name that the loaded module lacks: its `__getattr__`
+    leaves a key in the statement's namespace that the store replaces and the read misses."""
+    proc = run_python(
+        """
+        import sys
+        import quorixpy._core as core
+        from quorixpy._exception import QuorixError
+
+        env = core.Env
+        del core.Env
+
+        class Vanishing:
+            compared = 0
+
+            def __hash__(self):
+                return hash("Env")
+
+            def __eq__(self, other):
+                Vanishing.compared += 1
+                if Vanishing.compared == 1:
+                    return True
+                del scope[self]
+                return False
+
+        def module_getattr(name):
+            global scope
+            if name != "Env" or sys._getframe(1).f_code.co_filename != "<from-import>":
+                raise AttributeError(name)
+            scope = sys._getframe(1).f_globals
+            scope[Vanishing()] = None
+            return env
+
+        core.__getattr__ = module_getattr
+        try:
+            QuorixError(1, object())
+        except ImportError as error:
+            print(error)
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "cannot import name 'Env' from 'quorixpy._core'"
+
+
+@pytest.mark.parametrize(
+    "flags, told, expected",
+    [((), 1, "AssertionError"), (("-O",), 0, "AttributeError")],
+    ids=["assertions", "optimized"],
+)
+def test_the_assertion_mode_is_the_interpreters_whatever_sys_flags_says(flags, told, expected):
+    proc = run_python(
+        f"""
+        import sys, types
+        import numpy  # imported before `sys.flags` goes, which the import system reads
+        from quorixpy._arrayform import MConstr
+        sys.flags = types.SimpleNamespace(optimize={told})
+        try:
+            MConstr([1])
+        except Exception as error:
+            print(type(error).__name__)
+        """,
+        *flags,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == expected

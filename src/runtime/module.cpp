@@ -21,11 +21,12 @@ void warn_on_version_mismatch(PyObject* qualified_name) {
     int major = static_cast<int>((Py_Version >> 24) & 0xff);
     int minor = static_cast<int>((Py_Version >> 16) & 0xff);
     if (major == compiled_major && minor == compiled_minor) return;
+    const char* name = PyUnicode_AsUTF8(qualified_name);
+    if (!name) fail();
     check(PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
                            "compile time Python version %d.%d of module '%.100s' %s runtime "
                            "version %d.%d",
-                           compiled_major, compiled_minor, PyUnicode_AsUTF8(qualified_name),
-                           "does not match", major, minor));
+                           compiled_major, compiled_minor, name, "does not match", major, minor));
 }
 
 // Copies an attribute of the import spec onto the module, where the spec has it.
@@ -39,34 +40,41 @@ void copy_spec_attribute(PyObject* spec, PyObject* module_dict, const char* from
     if (value.get() != Py_None) check(PyDict_SetItemString(module_dict, to, value.get()));
 }
 
+// A table that Python code put in the module before its body ran is used as it is, through the
+// mapping protocol: one that takes no items fails the load with the interpreter's TypeError.
 void publish_exports(PyObject* module, std::span<const NativeExport> exports) {
     if (exports.empty()) return;
-    PyObject* globals = PyModule_GetDict(module);
-    Ref table = Ref::borrow(PyDict_GetItemString(globals, "__native_exports__"));
+    PyObject* found = nullptr;
+    check(PyDict_GetItemStringRef(PyModule_GetDict(module), "__native_exports__", &found));
+    Ref table = Ref::steal(found);
     if (!table) {
         table = Ref::own(PyDict_New());
         check(PyModule_AddObjectRef(module, "__native_exports__", table.get()));
     }
     for (const NativeExport& e : exports) {
         Ref capsule = Ref::own(PyCapsule_New(e.entry, e.signature, nullptr));
-        check(PyDict_SetItemString(table.get(), e.name, capsule.get()));
+        check(PyObject_SetItem(table.get(), text(e.name).get(), capsule.get()));
     }
 }
 
+// A table that is not a dict exports nothing; an error of the lookup (a key's `__eq__`) is
+// the lookup's, not a missing name.
 void bind_import(PyObject* table, const NativeImport& imp) {
-    PyObject* entry = PyDict_GetItemString(table, imp.name);
+    PyObject* found = nullptr;
+    if (PyDict_Check(table)) check(PyDict_GetItemStringRef(table, imp.name, &found));
+    Ref entry = Ref::steal(found);
     if (!entry) {
         raisef(PyExc_ImportError, "%s does not export expected C function %s", imp.module,
                imp.name);
     }
-    bool capsule = PyCapsule_CheckExact(entry);
-    const char* found = capsule ? PyCapsule_GetName(entry) : nullptr;
-    if (!found || std::strcmp(found, imp.signature) != 0) {
-        const char* shown = found ? found : capsule ? "(unnamed capsule)" : "(not a capsule)";
+    bool capsule = PyCapsule_CheckExact(entry.get());
+    const char* name = capsule ? PyCapsule_GetName(entry.get()) : nullptr;
+    if (!name || std::strcmp(name, imp.signature) != 0) {
+        const char* shown = name ? name : capsule ? "(unnamed capsule)" : "(not a capsule)";
         raisef(PyExc_TypeError, "C function %s.%s has wrong signature (expected %s, got %s)",
                imp.module, imp.name, imp.signature, shown);
     }
-    *imp.slot = PyCapsule_GetPointer(entry, found);
+    *imp.slot = PyCapsule_GetPointer(entry.get(), name);
     if (!*imp.slot) fail();
 }
 
@@ -154,10 +162,14 @@ std::vector<Ref> interpreted_from_import(const char* module,
     Ref code = Ref::own(Py_CompileString(statement.c_str(), "<from-import>", Py_file_input));
     Ref scope = Ref::own(PyDict_New());
     if (!Ref::steal(PyEval_EvalCode(code.get(), scope.get(), scope.get()))) fail_from_statement();
+    // Python code of the import (a module's `__getattr__`) can reach the statement's namespace
+    // through its frame and take a name out again.
     std::vector<Ref> values;
     for (const char* name : names) {
         PyObject* value = nullptr;
-        check(PyDict_GetItemStringRef(scope.get(), name, &value));
+        if (!check(PyDict_GetItemStringRef(scope.get(), name, &value))) {
+            raisef(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+        }
         values.push_back(Ref::steal(value));
     }
     return values;
@@ -352,24 +364,35 @@ Ref import_name(const char* module, const char* name) {
     return std::move(from_import(module, {name}).front());
 }
 
+// From the interpreter's configuration, which `-O` sets, not from `sys.flags`, which Python code
+// can replace.
 bool assertions_enabled() {
     static int optimize = -1;
     if (optimize < 0) {
-        PyObject* flags = PySys_GetObject("flags");
-        if (!flags) raise(PyExc_RuntimeError, "lost sys.flags");
-        optimize = static_cast<int>(PyLong_AsLong(getattr(flags, "optimize").get()));
-        check_no_error();
+        int level = 0;
+        check(PyConfig_GetInt("optimization_level", &level));
+        optimize = level;
     }
     return optimize == 0;
 }
 
 namespace {
+// Sets what `raise type(*message)` for a tuple, else `raise type(message)`, sets: the type is
+// called as Python code would call it (a module global may name any callable), and what it
+// returns is raised only when it is an exception. False when the error set is not the one made.
+bool set_made(PyObject* type, PyObject* message) {
+    Ref made = Ref::steal(PyTuple_Check(message) ? PyObject_Call(type, message, nullptr)
+                                                 : PyObject_CallOneArg(type, message));
+    if (made) set_raised(made.get());
+    return made && PyExceptionInstance_Check(made.get());
+}
+
 [[noreturn]] void raise_chained(PyObject* type, PyObject* message, bool as_cause) {
     Ref handled = Ref::steal(PyErr_GetRaisedException());
-    PyErr_SetObject(type, message);
+    bool made = set_made(type, message);
     Ref raised = Ref::steal(PyErr_GetRaisedException());
     if (handled) {
-        if (as_cause) PyException_SetCause(raised.get(), Py_NewRef(handled.get()));
+        if (as_cause && made) PyException_SetCause(raised.get(), Py_NewRef(handled.get()));
         PyException_SetContext(raised.get(), handled.release());
     }
     PyErr_SetRaisedException(raised.release());
