@@ -1,5 +1,6 @@
 """Loading rules every extension module of the package shares."""
 import builtins
+import collections.abc
 import importlib
 import importlib.machinery
 import sys
@@ -10,7 +11,7 @@ import pytest
 
 from helpers import run_python
 from quorixpy import _buildaid, _common
-from quorixpy._arrayform import MVar
+from quorixpy._arrayform import MLinExpr, MVar
 
 
 @pytest.mark.refleak_exempt(
@@ -95,6 +96,18 @@ BROKEN_EXPORTS = {
         "del _common.__native_exports__",
         "AttributeError",
     ),
+    "table not a dict": (
+        "import types; _common.__native_exports__ = types.MappingProxyType(table)",
+        "ImportError: quorixpy._common does not export expected C function _ptr",
+    ),
+    "lookup fails": (
+        "class Failure(Exception): pass\n"
+        "        class Colliding:\n"
+        "            def __hash__(self): return hash('_ptr')\n"
+        "            def __eq__(self, other): raise Failure('compared')\n"
+        "        del table['_ptr']; table[Colliding()] = None",
+        "Failure: compared",
+    ),
 }
 
 
@@ -125,6 +138,36 @@ def test_bad_export_table_fails_the_importer_and_a_later_load_works(breakage):
     assert proc.returncode == 0, proc.stderr + proc.stdout
     assert expected in proc.stderr
     assert "reloaded" in proc.stdout
+
+
+@pytest.mark.parametrize(
+    "table, expected",
+    [
+        ("5", "TypeError: 'int' object does not support item assignment"),
+        ("{'kept': 1}", "loaded ['kept', '_wrapptr', '_ptr']"),
+    ],
+    ids=["not a mapping", "a dict"],
+)
+def test_an_export_table_found_in_the_module_is_filled_or_refused(table, expected):
+    proc = run_python(
+        f"""
+        import importlib.util, sys
+        spec = importlib.util.find_spec("quorixpy._common")
+        module = importlib.util.module_from_spec(spec)
+        module.__native_exports__ = {table}
+        try:
+            spec.loader.exec_module(module)
+        except Exception as error:
+            print(type(error).__name__ + ":", error)
+            assert "quorixpy._common" not in sys.modules
+            import quorixpy._common
+        else:
+            print("loaded", list(module.__native_exports__))
+        import quorixpy._exception
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == expected
 
 
 def test_second_interpreter_is_refused():
@@ -286,10 +329,15 @@ def _mvar_of_no_vars():
     return lambda: MVar.fromlist([]).shape
 
 
+def _coldata_of_no_vars():
+    return lambda: _buildaid._map_coldata_to_vars([], {})
+
+
 # A global of each module, a use that looks it up first, and what the use gives.
 GLOBAL_USES = {
     "_arrayform": ("Var", _mvar_of_no_vars, (0,)),
     "_batch": ("Batch", _unopened_batch_compared, False),
+    "_buildaid": ("tupledict", _coldata_of_no_vars, {}),
     "_exception": ("_errormsg_from_object", _error_with_text, "text"),
     "_propaccess": ("_bytestostring", _attributes_of_no_model, []),
 }
@@ -317,6 +365,99 @@ def test_globals_are_looked_up_at_each_use_then_among_builtins(global_use, monke
     assert use() == result
 
 
+class ServedBuiltins(dict):
+    """Builtins that a dict subclass serves from `names` as they are asked for."""
+
+    def __init__(self, names):
+        super().__init__()
+        self.names = names
+
+    def __missing__(self, name):
+        return self.names[name]
+
+
+class MappedBuiltins(collections.abc.Mapping):
+    """Builtins that a mapping which is no dict serves from `names`."""
+
+    def __init__(self, names):
+        self.names = names
+
+    def __getitem__(self, name):
+        return self.names[name]
+
+    def __iter__(self):
+        return iter(self.names)
+
+    def __len__(self):
+        return len(self.names)
+
+
+BUILTIN_MAPPINGS = {
+    "mappingproxy": types.MappingProxyType,
+    "dict subclass": ServedBuiltins,
+    "mapping": MappedBuiltins,
+}
+
+
+def with_builtins(function, mapping):
+    """A copy of `function` whose frames have `mapping` as their builtins, and its globals."""
+    scope = dict(function.__globals__, __builtins__=mapping)
+    copy = types.FunctionType(function.__code__, scope, function.__name__, function.__defaults__,
+                              function.__closure__)
+    return copy, scope
+
+
+@pytest.mark.parametrize("mapping", BUILTIN_MAPPINGS.values(), ids=BUILTIN_MAPPINGS.keys())
+def test_builtins_of_the_calling_frame_are_read_as_python_code_reads_them(global_use, mapping):
+    namespace, name, value, use, result = global_use
+    names = dict(vars(builtins))
+    use, scope = with_builtins(use, mapping(names))
+    with pytest.raises(NameError, match=f"^name '{name}' is not defined$"):
+        use()
+    names[name] = value
+    assert (eval(name, scope), use()) == (value, result)
+
+
+@pytest.mark.parametrize("mapping", BUILTIN_MAPPINGS.values(), ids=BUILTIN_MAPPINGS.keys())
+def test_model_building_utilities_find_the_builtins_of_any_mapping(mapping):
+    scope = {"__builtins__": mapping(dict(vars(builtins))), "_buildaid": _buildaid}
+    exec("found = (max(1, 2), _buildaid._nd_indexed_names('x', (2,)),"
+         " _buildaid._map_coldata_to_vars([], {}))", scope)
+    assert scope["found"] == (2, ["x[0]", "x[1]"], {})
+
+
+# A use that raises the module's QuorixError, and the exception it raises with it as context.
+ERROR_RAISES = {
+    "raised": (lambda: MVar.fromlist([]) != 1, None),
+    "raised with context": (lambda: MLinExpr.zeros((2,)).sum(axis=5), IndexError),
+}
+
+# A replacement of the error class, and the type of what the use then raises.
+ERROR_CLASSES = {
+    "returns no exception": (lambda *args: 5, TypeError),
+    "returns another exception": (lambda *args: ValueError(*args), ValueError),
+}
+
+
+@pytest.mark.parametrize("raising", ERROR_RAISES.values(), ids=ERROR_RAISES.keys())
+@pytest.mark.parametrize("replacement", ERROR_CLASSES.values(), ids=ERROR_CLASSES.keys())
+def test_an_error_class_looked_up_as_a_global_is_raised_as_python_raises(monkeypatch, raising,
+                                                                          replacement):
+    from quorixpy import _arrayform
+
+    use, context = raising
+    error_class, raised = replacement
+    monkeypatch.setattr(_arrayform, "QuorixError", error_class)
+    with pytest.raises(raised) as info:
+        use()
+    if raised is TypeError:
+        assert str(info.value) == "exceptions must derive from BaseException"
+    else:
+        assert info.value.args[1] in ("Inequality constraints not supported",
+                                      "Invalid axis specifications: 5")
+    assert type(info.value.__context__) is (context or type(None))
+
+
 class LookupFailure(Exception):
     pass
 
@@ -340,3 +481,188 @@ def test_global_lookup_errors_are_not_taken_for_a_missing_name(global_use, monke
     monkeypatch.setattr(builtins, name, value, raising=False)
     with pytest.raises(LookupFailure):
         use()
+
+
+# ---- a failed first load
+
+
+# Child prelude: `fail_arrayform_load(act, load)` makes a load of quorixpy._arrayform (an
+# import unless `load` says otherwise) fail in its body once its first classes exist: the base
+# of MNLExpr calls `act(namespace)` with the namespace of the module being loaded, then raises.
+# The real base is put back afterwards.
+FAILING_ARRAYFORM_LOAD = """
+import sys
+import quorixpy._core as core
+
+class Refused(Exception):
+    pass
+
+def fail_arrayform_load(act, load=lambda: __import__("quorixpy._arrayform")):
+    real = core.GenExpr
+
+    class Acting:
+        def __init_subclass__(cls, **kwargs):
+            act(sys.modules["quorixpy._arrayform"].__dict__)
+            raise Refused("no subclasses")
+
+    core.GenExpr = Acting
+    try:
+        load()
+    except Refused:
+        pass
+    else:
+        raise SystemExit("the load succeeded")
+    finally:
+        core.GenExpr = real
+"""
+
+
+def test_members_of_a_failed_load_raise_until_a_later_load_succeeds():
+    proc = run_python(
+        FAILING_ARRAYFORM_LOAD
+        + """
+captured = {}
+fail_arrayform_load(lambda namespace: captured.update(
+    zeros=namespace["MLinExpr"].zeros, hstack=namespace["hstack"]))
+uses = {"zeros": lambda: captured["zeros"]((2,)).shape, "hstack": lambda: captured["hstack"](())}
+for name, use in uses.items():
+    try:
+        use()
+    except ImportError as error:
+        print(name, type(error).__name__, error.name, error)
+import quorixpy._arrayform as arrayform
+print(arrayform.MLinExpr.zeros((2,)).shape, uses["zeros"]())
+"""
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        "zeros ImportError quorixpy._arrayform quorixpy._arrayform is not loaded: its import failed",
+        "hstack ImportError quorixpy._arrayform quorixpy._arrayform is not loaded: its import failed",
+        "(2,) (2,)",
+    ]
+
+
+def test_a_failed_load_removes_the_registry_entry_it_made_under_the_name_it_had():
+    proc = run_python(
+        FAILING_ARRAYFORM_LOAD
+        + """
+import importlib.util
+spec = importlib.util.find_spec("quorixpy._arrayform")
+module = importlib.util.module_from_spec(spec)
+fail_arrayform_load(lambda namespace: setattr(module, "__name__", "renamed"),
+                    lambda: spec.loader.exec_module(module))
+assert "quorixpy._arrayform" not in sys.modules
+import quorixpy._arrayform as arrayform
+assert arrayform is not module
+print(arrayform.MLinExpr.zeros((2,)).shape)
+"""
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "(2,)"
+
+
+def test_a_class_is_made_by_the_metaclass_that_prepared_it():
+    """`__prepare__` gives the base another class, which drops the metaclass it had."""
+    proc = run_python(
+        """
+        import gc
+        import quorixpy._core as core
+
+        class Prepares(type):
+            @classmethod
+            def __prepare__(mcls, name, bases):
+                bases[0].__class__ = Unrelated
+                return Collecting()
+
+        class Unrelated(type):
+            pass
+
+        def made_by_a_stranger(mcls, *args):
+            raise SystemExit("a class was made by the freed metaclass's successor " + mcls.__name__)
+
+        class Collecting(dict):
+            def __setitem__(self, key, value):
+                if key == "__module__":
+                    gc.collect()
+                    strangers.extend(type(f"Stranger{i}", (type,), {"__new__": made_by_a_stranger})
+                                     for i in range(200))
+                super().__setitem__(key, value)
+
+        strangers = []
+        core.GenExpr = Prepares("Base", (), {})
+        del Prepares
+        try:
+            import quorixpy._arrayform
+        except TypeError as error:
+            print(error)
+        """
+    )
+    assert proc.returncode == 0, proc.stderr + proc.stdout
+    assert proc.stdout.strip().startswith("metaclass conflict")
+
+
+def test_a_name_that_the_import_takes_away_again_is_not_imported():
+    """The interpreted from-import of a name that the loaded module lacks: its `__getattr__`
+    leaves a key in the statement's namespace that the store replaces and the read misses."""
+    proc = run_python(
+        """
+        import sys
+        import quorixpy._core as core
+        from quorixpy._exception import QuorixError
+
+        env = core.Env
+        del core.Env
+
+        class Vanishing:
+            compared = 0
+
+            def __hash__(self):
+                return hash("Env")
+
+            def __eq__(self, other):
+                Vanishing.compared += 1
+                if Vanishing.compared == 1:
+                    return True
+                del scope[self]
+                return False
+
+        def module_getattr(name):
+            global scope
+            if name != "Env" or sys._getframe(1).f_code.co_filename != "<from-import>":
+                raise AttributeError(name)
+            scope = sys._getframe(1).f_globals
+            scope[Vanishing()] = None
+            return env
+
+        core.__getattr__ = module_getattr
+        try:
+            QuorixError(1, object())
+        except ImportError as error:
+            print(error)
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "cannot import name 'Env' from 'quorixpy._core'"
+
+
+@pytest.mark.parametrize(
+    "flags, told, expected",
+    [((), 1, "AssertionError"), (("-O",), 0, "AttributeError")],
+    ids=["assertions", "optimized"],
+)
+def test_the_assertion_mode_is_the_interpreters_whatever_sys_flags_says(flags, told, expected):
+    proc = run_python(
+        f"""
+        import sys, types
+        import numpy  # imported before `sys.flags` goes, which the import system reads
+        from quorixpy._arrayform import MConstr
+        sys.flags = types.SimpleNamespace(optimize={told})
+        try:
+            MConstr([1])
+        except Exception as error:
+            print(type(error).__name__)
+        """,
+        *flags,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == expected

@@ -11,6 +11,7 @@ import weakref
 
 import pytest
 
+from helpers import run_python
 from quorixpy import _common, _platform
 from quorixpy._exception import QuorixError
 
@@ -110,6 +111,44 @@ def test_changed_defaults_bind_and_read_like_python_ones(monkeypatch, signature,
     assert inspect.signature(probe) == inspect.signature(twin)
     for args, kwargs in CALLS:
         assert outcome(probe, args, kwargs) == outcome(twin, args, kwargs)
+
+
+# A function, the keyword default that a read looks up, and the read.
+KEYWORD_DEFAULT_READS = {
+    "signature": ("_bulkload._load_model_memoryview", "check",
+                  "inspect.signature(f).parameters['check'].default"),
+    "call": ("PROBES['(a, *, b, c=3)']", "c", "f(1, b=2)[2]"),
+}
+
+
+@pytest.mark.parametrize("read", KEYWORD_DEFAULT_READS.values(), ids=KEYWORD_DEFAULT_READS.keys())
+def test_keyword_defaults_are_held_while_a_key_rebinds_them(read):
+    """The lookup of the default meets a key whose `__eq__` gives the function other keyword
+    defaults, which drops the dict being looked in."""
+    function, name, expression = read
+    proc = run_python(
+        f"""
+        import gc, inspect
+        from quorixpy import _bulkload, _platform
+        PROBES = {{probe.__text_signature__: probe for probe in _platform.binding_probes}}
+        f = {function}
+
+        class Rebinding:
+            def __hash__(self):
+                return hash({name!r})
+
+            def __eq__(self, other):
+                f.__kwdefaults__ = {{{name!r}: "STALE"}}
+                gc.collect()
+                stale = [{{{name!r}: "STALE"}} for _ in range(100)]
+                return True
+
+        f.__kwdefaults__ = {{Rebinding(): "held"}}
+        print({expression})
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "held"
 
 
 @pytest.mark.parametrize(

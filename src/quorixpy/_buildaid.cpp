@@ -493,7 +493,8 @@ def _instruction_argvals(c):
 void define_instruction_argvals() {
     Ref code = Ref::own(
         Py_CompileString(instruction_argvals_source, "<quorixpy._buildaid>", Py_file_input));
-    Ref::own(PyEval_EvalCode(code.get(), frame().globals(), frame().globals()));
+    Ref globals = frame().globals();
+    Ref::own(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
 }
 
 // ---- generator-expression keys ----
@@ -529,7 +530,7 @@ PyMethodDef several_variables_key = {"key", key_call<values_of_bound_variables>,
 Ref key_function(PyMethodDef* def, PyObject* generator_frame, PyObject* variables) {
     Ref state = Ref::own(PyTuple_Pack(2, generator_frame, variables));
     PyObject* module = nullptr;
-    qx::check(PyDict_GetItemRef(frame().globals(), names.module_name, &module));
+    qx::check(PyDict_GetItemRef(frame().globals().get(), names.module_name, &module));
     Ref module_name = Ref::steal(module);
     return Ref::own(PyCFunction_NewEx(def, state.get(), module_name.get()));
 }

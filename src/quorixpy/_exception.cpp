@@ -89,9 +89,9 @@ const qx::Member error_members[] = {
 void body(qx::Module& m) {
     m.add_function(errormsg_function);
     PyObject* name = m.qualified_name();
-    PyObject* globals = frame().globals();
-    qx::Ref getter = qx::make_function(message_getter, name, "QuorixError", globals);
-    qx::Ref setter = qx::make_function(message_setter, name, "QuorixError", globals);
+    qx::Ref globals = frame().globals();
+    qx::Ref getter = qx::make_function(message_getter, name, "QuorixError", globals.get());
+    qx::Ref setter = qx::make_function(message_setter, name, "QuorixError", globals.get());
     qx::Ref message =
         qx::call(reinterpret_cast<PyObject*>(&PyProperty_Type), getter.get(), setter.get());
     qx::Ref cls = m.add_class({"QuorixError",

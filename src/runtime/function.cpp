@@ -443,9 +443,11 @@ Ref current_default(const Function* f, Py_ssize_t slot) {
         Py_ssize_t index = slot - (p.npositional - ndefaults);
         return index >= 0 ? Ref::borrow(PyTuple_GET_ITEM(f->defaults, index)) : Ref();
     }
-    if (p.collects(slot) || !f->kwdefaults) return Ref();
+    // Held: a key's `__eq__` may give the function other keyword defaults during the lookup.
+    Ref kwdefaults = Ref::borrow(f->kwdefaults);
+    if (p.collects(slot) || !kwdefaults) return Ref();
     PyObject* value = nullptr;
-    check(PyDict_GetItemRef(f->kwdefaults, p.names[slot].get(), &value));
+    check(PyDict_GetItemRef(kwdefaults.get(), p.names[slot].get(), &value));
     return Ref::steal(value);
 }
 

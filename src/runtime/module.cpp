@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qx {
@@ -20,11 +21,12 @@ void warn_on_version_mismatch(PyObject* qualified_name) {
     int major = static_cast<int>((Py_Version >> 24) & 0xff);
     int minor = static_cast<int>((Py_Version >> 16) & 0xff);
     if (major == compiled_major && minor == compiled_minor) return;
+    const char* name = PyUnicode_AsUTF8(qualified_name);
+    if (!name) fail();
     check(PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
                            "compile time Python version %d.%d of module '%.100s' %s runtime "
                            "version %d.%d",
-                           compiled_major, compiled_minor, PyUnicode_AsUTF8(qualified_name),
-                           "does not match", major, minor));
+                           compiled_major, compiled_minor, name, "does not match", major, minor));
 }
 
 // Copies an attribute of the import spec onto the module, where the spec has it.
@@ -38,34 +40,41 @@ void copy_spec_attribute(PyObject* spec, PyObject* module_dict, const char* from
     if (value.get() != Py_None) check(PyDict_SetItemString(module_dict, to, value.get()));
 }
 
+// A table that Python code put in the module before its body ran is used as it is, through the
+// mapping protocol: one that takes no items fails the load with the interpreter's TypeError.
 void publish_exports(PyObject* module, std::span<const NativeExport> exports) {
     if (exports.empty()) return;
-    PyObject* globals = PyModule_GetDict(module);
-    Ref table = Ref::borrow(PyDict_GetItemString(globals, "__native_exports__"));
+    PyObject* found = nullptr;
+    check(PyDict_GetItemStringRef(PyModule_GetDict(module), "__native_exports__", &found));
+    Ref table = Ref::steal(found);
     if (!table) {
         table = Ref::own(PyDict_New());
         check(PyModule_AddObjectRef(module, "__native_exports__", table.get()));
     }
     for (const NativeExport& e : exports) {
         Ref capsule = Ref::own(PyCapsule_New(e.entry, e.signature, nullptr));
-        check(PyDict_SetItemString(table.get(), e.name, capsule.get()));
+        check(PyObject_SetItem(table.get(), text(e.name).get(), capsule.get()));
     }
 }
 
+// A table that is not a dict exports nothing; an error of the lookup (a key's `__eq__`) is
+// the lookup's, not a missing name.
 void bind_import(PyObject* table, const NativeImport& imp) {
-    PyObject* entry = PyDict_GetItemString(table, imp.name);
+    PyObject* found = nullptr;
+    if (PyDict_Check(table)) check(PyDict_GetItemStringRef(table, imp.name, &found));
+    Ref entry = Ref::steal(found);
     if (!entry) {
         raisef(PyExc_ImportError, "%s does not export expected C function %s", imp.module,
                imp.name);
     }
-    bool capsule = PyCapsule_CheckExact(entry);
-    const char* found = capsule ? PyCapsule_GetName(entry) : nullptr;
-    if (!found || std::strcmp(found, imp.signature) != 0) {
-        const char* shown = found ? found : capsule ? "(unnamed capsule)" : "(not a capsule)";
+    bool capsule = PyCapsule_CheckExact(entry.get());
+    const char* name = capsule ? PyCapsule_GetName(entry.get()) : nullptr;
+    if (!name || std::strcmp(name, imp.signature) != 0) {
+        const char* shown = name ? name : capsule ? "(unnamed capsule)" : "(not a capsule)";
         raisef(PyExc_TypeError, "C function %s.%s has wrong signature (expected %s, got %s)",
                imp.module, imp.name, imp.signature, shown);
     }
-    *imp.slot = PyCapsule_GetPointer(entry, found);
+    *imp.slot = PyCapsule_GetPointer(entry.get(), name);
     if (!*imp.slot) fail();
 }
 
@@ -153,10 +162,14 @@ std::vector<Ref> interpreted_from_import(const char* module,
     Ref code = Ref::own(Py_CompileString(statement.c_str(), "<from-import>", Py_file_input));
     Ref scope = Ref::own(PyDict_New());
     if (!Ref::steal(PyEval_EvalCode(code.get(), scope.get(), scope.get()))) fail_from_statement();
+    // Python code of the import (a module's `__getattr__`) can reach the statement's namespace
+    // through its frame and take a name out again.
     std::vector<Ref> values;
     for (const char* name : names) {
         PyObject* value = nullptr;
-        check(PyDict_GetItemStringRef(scope.get(), name, &value));
+        if (!check(PyDict_GetItemStringRef(scope.get(), name, &value))) {
+            raisef(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+        }
         values.push_back(Ref::steal(value));
     }
     return values;
@@ -239,11 +252,11 @@ int ModuleFrame::exec(PyObject* module) {
 void ModuleFrame::run_body(PyObject* module) {
     module_ = Py_NewRef(module);
     globals_ = PyModule_GetDict(module);
-    Ref qualified_name = Ref::own(PyModule_GetNameObject(module));
-    warn_on_version_mismatch(qualified_name.get());
+    Py_XSETREF(qualified_name_, check(PyModule_GetNameObject(module)));
+    warn_on_version_mismatch(qualified_name_);
     PyObject* registry = PyImport_GetModuleDict();
-    if (!check(PyDict_Contains(registry, qualified_name.get()))) {
-        check(PyDict_SetItem(registry, qualified_name.get(), module));
+    if (!check(PyDict_Contains(registry, qualified_name_))) {
+        check(PyDict_SetItem(registry, qualified_name_, module));
         registered_ = true;
     }
     runtime_names.intern();
@@ -251,32 +264,48 @@ void ModuleFrame::run_body(PyObject* module) {
     publish_exports(module, exports_);
     import_types(types_);
     bind_imports(imports_);
-    Module context(*this, module, qualified_name.get());
+    Module context(*this, module, qualified_name_);
     body_(context);
-    loaded_ = true;
 }
 
-// A failed load leaves nothing behind, so that a later import starts afresh.
+// A failed load leaves nothing behind, so that a later import starts afresh. The module's state
+// goes first: Python code that runs from here on (a registry key's `__eq__`, the release of the
+// module) may call a member taken during the load. The registry entry is the one the load
+// made, under the name it had then.
 void ModuleFrame::forget_failed_load(PyObject* module) {
     Ref pending = Ref::steal(PyErr_GetRaisedException());
-    if (registered_) {
-        Ref name = Ref::steal(PyModule_GetNameObject(module));
+    globals_ = nullptr;
+    Ref failed = Ref::steal(std::exchange(module_, nullptr));
+    if (std::exchange(registered_, false)) {
         PyObject* registry = PyImport_GetModuleDict();
-        if (name && PyDict_GetItemWithError(registry, name.get()) == module) {
-            PyDict_DelItem(registry, name.get());
-        }
-        registered_ = false;
+        PyObject* found = nullptr;
+        PyDict_GetItemRef(registry, qualified_name_, &found);  // an error is cleared below
+        Ref entry = Ref::steal(found);
+        if (entry.get() == module) PyDict_DelItem(registry, qualified_name_);
     }
+    failed = Ref();
     PyErr_Clear();
     PyErr_SetRaisedException(pending.release());
-    globals_ = nullptr;
-    Py_CLEAR(module_);
+}
+
+[[noreturn]] void ModuleFrame::not_loaded() const {
+    Ref name = qualified_name_ ? Ref::borrow(qualified_name_) : text(name_);
+    Ref message = Ref::own(PyUnicode_FromFormat("%U is not loaded: its import failed", name.get()));
+    PyErr_SetImportError(message.get(), name.get(), nullptr);
+    fail();
+}
+
+Ref ModuleFrame::globals() const {
+    if (!globals_) not_loaded();
+    return Ref::borrow(globals_);
 }
 
 Ref ModuleFrame::global(PyObject* name) const {
+    Ref globals = this->globals();
     PyObject* value = nullptr;
-    if (check(PyDict_GetItemRef(globals_, name, &value))) return Ref::steal(value);
-    if (check(PyDict_GetItemRef(PyEval_GetBuiltins(), name, &value))) return Ref::steal(value);
+    if (check(PyDict_GetItemRef(globals.get(), name, &value))) return Ref::steal(value);
+    Ref builtins = Ref::own(PyEval_GetFrameBuiltins());
+    if (check(PyMapping_GetOptionalItem(builtins.get(), name, &value))) return Ref::steal(value);
     raisef(PyExc_NameError, "name '%U' is not defined", name);
 }
 
@@ -296,7 +325,8 @@ void Module::import_from(const char* module, std::initializer_list<const char*> 
 }
 
 void Module::add_function(const Member& member, ComputedDefaults computed) {
-    Ref function = make_function(member, qualified_name_, nullptr, frame_.globals(), computed);
+    Ref function =
+        make_function(member, qualified_name_, nullptr, frame_.globals().get(), computed);
     set(member.name, function.get());
 }
 
@@ -304,11 +334,12 @@ Ref Module::add_class(const ClassSpec& spec) {
     Ref bases = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(spec.bases.size())));
     Py_ssize_t i = 0;
     for (PyObject* base : spec.bases) PyTuple_SET_ITEM(bases.get(), i++, Py_NewRef(base));
-    PyObject* metaclass = spec.bases.size()
-                              ? reinterpret_cast<PyObject*>(Py_TYPE(*spec.bases.begin()))
-                              : reinterpret_cast<PyObject*>(&PyType_Type);
+    // Held: `__prepare__` may give the base another class, which can drop the one it had.
+    Ref metaclass =
+        Ref::borrow(spec.bases.size() ? reinterpret_cast<PyObject*>(Py_TYPE(*spec.bases.begin()))
+                                      : reinterpret_cast<PyObject*>(&PyType_Type));
     Ref name = text(spec.name);
-    Ref ns = call_method(metaclass, "__prepare__", name.get(), bases.get());
+    Ref ns = call_method(metaclass.get(), "__prepare__", name.get(), bases.get());
     check(PyObject_SetItem(ns.get(), text("__module__").get(), qualified_name_));
     check(PyObject_SetItem(ns.get(), text("__qualname__").get(), name.get()));
     if (spec.doc) check(PyObject_SetItem(ns.get(), text("__doc__").get(), text(spec.doc).get()));
@@ -320,10 +351,11 @@ Ref Module::add_class(const ClassSpec& spec) {
         for (const auto& [name, values] : spec.defaults) {
             if (std::strcmp(name, member.name) == 0) computed = values;
         }
-        Ref object = make_member(member, qualified_name_, spec.name, frame_.globals(), computed);
+        Ref object =
+            make_member(member, qualified_name_, spec.name, frame_.globals().get(), computed);
         check(PyObject_SetItem(ns.get(), text(member.name).get(), object.get()));
     }
-    Ref cls = call(metaclass, name.get(), bases.get(), ns.get());
+    Ref cls = call(metaclass.get(), name.get(), bases.get(), ns.get());
     set(spec.name, cls.get());
     return cls;
 }
@@ -332,24 +364,35 @@ Ref import_name(const char* module, const char* name) {
     return std::move(from_import(module, {name}).front());
 }
 
+// From the interpreter's configuration, which `-O` sets, not from `sys.flags`, which Python code
+// can replace.
 bool assertions_enabled() {
     static int optimize = -1;
     if (optimize < 0) {
-        PyObject* flags = PySys_GetObject("flags");
-        if (!flags) raise(PyExc_RuntimeError, "lost sys.flags");
-        optimize = static_cast<int>(PyLong_AsLong(getattr(flags, "optimize").get()));
-        check_no_error();
+        int level = 0;
+        check(PyConfig_GetInt("optimization_level", &level));
+        optimize = level;
     }
     return optimize == 0;
 }
 
 namespace {
+// Sets what `raise type(*message)` for a tuple, else `raise type(message)`, sets: the type is
+// called as Python code would call it (a module global may name any callable), and what it
+// returns is raised only when it is an exception. False when the error set is not the one made.
+bool set_made(PyObject* type, PyObject* message) {
+    Ref made = Ref::steal(PyTuple_Check(message) ? PyObject_Call(type, message, nullptr)
+                                                 : PyObject_CallOneArg(type, message));
+    if (made) set_raised(made.get());
+    return made && PyExceptionInstance_Check(made.get());
+}
+
 [[noreturn]] void raise_chained(PyObject* type, PyObject* message, bool as_cause) {
     Ref handled = Ref::steal(PyErr_GetRaisedException());
-    PyErr_SetObject(type, message);
+    bool made = set_made(type, message);
     Ref raised = Ref::steal(PyErr_GetRaisedException());
     if (handled) {
-        if (as_cause) PyException_SetCause(raised.get(), Py_NewRef(handled.get()));
+        if (as_cause && made) PyException_SetCause(raised.get(), Py_NewRef(handled.get()));
         PyException_SetContext(raised.get(), handled.release());
     }
     PyErr_SetRaisedException(raised.release());

@@ -7,6 +7,12 @@
 // frame admits the module into one interpreter of the process and refuses every other, and a
 // loaded module refuses a second initialisation, so there is only ever one module object to
 // hold state for. Interned names and imported types are held for the life of the process.
+//
+// A member can outlive a load that failed: Python code that runs in the body (a base class's
+// `__init_subclass__`, a metaclass, a GC callback) can take it before the failure. The frame
+// then holds no module, and every use of the module's state through the frame (its namespace,
+// its globals) raises ImportError naming the module, never reads what the failed load left. A
+// later load that succeeds gives every member, old or new, the state of the module it made.
 #pragma once
 
 #include "function.hpp"
@@ -72,9 +78,11 @@ class ModuleFrame {
 
     PyObject* init();  // for PyInit_<name>
 
-    // The module's namespace; valid once the body has started.
-    PyObject* globals() const { return globals_; }
-    // A global of the module, else a builtin, looked up now; NameError when neither exists.
+    // The module's namespace, from the start of the body on; ImportError once the load failed.
+    Ref globals() const;
+    // A global of the module, else a builtin of the calling frame (looked up as Python code
+    // looks its builtins up, whatever mapping they are), looked up now; NameError when neither
+    // exists, ImportError once the load failed.
     Ref global(PyObject* name) const;
 
   private:
@@ -83,6 +91,7 @@ class ModuleFrame {
     static ModuleFrame* of(PyModuleDef* def);
     void run_body(PyObject* module);
     void forget_failed_load(PyObject* module);
+    [[noreturn]] void not_loaded() const;
 
     PyModuleDef def_;  // first member: the frame is found from its definition
     PyModuleDef_Slot slots_[4];
@@ -93,8 +102,10 @@ class ModuleFrame {
     std::span<const NativeImport> imports_;
     void (*body_)(Module&);
     PyObject* module_ = nullptr;   // owned while loading and once loaded
-    PyObject* globals_ = nullptr;  // borrowed from module_
-    bool loaded_ = false;
+    PyObject* globals_ = nullptr;  // borrowed from module_; null when there is none
+    // The dotted name of the last load, owned: the registry entry it made and the messages of
+    // a failed load use it.
+    PyObject* qualified_name_ = nullptr;
     bool registered_ = false;
     long long interpreter_ = -1;
 };

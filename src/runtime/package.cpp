@@ -5,8 +5,7 @@
 namespace qx {
 
 void raise_quorix_error(PyObject* error_class, PyObject* code, PyObject* argument) {
-    Ref error = call(error_class, code, argument);
-    raise(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+    raise_object(call(error_class, code, argument).get());
 }
 
 void raise_quorix_error(PyObject* error_class, PyObject* code, const char* message) {

@@ -33,6 +33,21 @@ struct Error {};
     fail();
 }
 
+// Sets what Python's `raise exception` sets for an object that Python code made (a class looked
+// up as a global may be any callable): the exception, or TypeError when it is none.
+inline void set_raised(PyObject* exception) {
+    if (!PyExceptionInstance_Check(exception)) {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+        return;
+    }
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
+}
+
+[[noreturn]] inline void raise_object(PyObject* exception) {
+    set_raised(exception);
+    fail();
+}
+
 template <class... A>
 [[noreturn]] void raisef(PyObject* type, const char* format, A... args) {
     PyErr_Format(type, format, args...);
