@@ -403,13 +403,13 @@ Ref names_along_one_axis(PyObject* np, PyObject* prefix, PyObject* shape, int n)
     Py_ssize_t after_length = 0;
     const char* after_text = PyUnicode_AsUTF8AndSize(after.get(), &after_length);
     if (!after_text) qx::fail();
+    std::string tail = std::string(after_text, static_cast<size_t>(after_length)) + "]";
     Ref list = Ref::own(PyList_New(n > 0 ? n : 0));
     std::string rest;
     for (int i = 0; i < n; ++i) {
         rest.clear();
         append_decimal(rest, i);
-        rest.append(after_text, static_cast<size_t>(after_length));
-        rest += ']';
+        rest += tail;
         PyList_SET_ITEM(list.get(), i, writer.make(rest).release());
     }
     return list;
