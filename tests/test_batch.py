@@ -470,6 +470,14 @@ def test_refused_solution_releases_nothing(platform, env):
     b.dispose()
 
 
+def test_a_solution_text_given_with_a_failure_code_is_released(platform, batch):
+    platform.fail_next("QRXgetbatchjsonsolution", QRX.ERROR_DATA_NOT_AVAILABLE, "late refusal",
+                       after=True)
+    with pytest.raises(QuorixError, match="^late refusal$"):
+        batch.getJSONSolution()
+    assert platform.free_calls() == 1 and platform.outstanding_texts() == 0
+
+
 def test_null_solution_text_on_success_reads_empty_and_releases_nothing(platform, batch):
     platform.fail_next("QRXgetbatchjsonsolution", 0)
     assert batch.getJSONSolution() == ""
@@ -747,6 +755,187 @@ def test_second_init_whose_old_free_fails_loses_no_handle(platform, env, batch):
     assert handles_on(platform, "43") == 0
     assert platform.batch_info("43")["freed"] == 1
     assert batch._cbatch is None
+
+
+# ---- one owner per handle ----
+
+
+def each_handle_freed_once(platform):
+    """Whether every handle opened on the requests is closed, each by exactly one free."""
+    infos = [platform.batch_info(batchid) for batchid in ("42", "43", "44")]
+    opened = sum(info["opened"] for info in infos)
+    closed = all(info["freed"] == info["opened"] and info["handles"] == 0 for info in infos)
+    return closed and platform.calls("QRXfreebatch") == opened
+
+
+class Reentering:
+    """Runs `act(batch)` once, while armed, before the first store into `field` of None
+    (`opening` false) or of another value (`opening` true)."""
+
+    def __init__(self, field, act, opening):
+        self.field, self.act, self.opening = field, act, opening
+        self.armed = False
+
+    def store(self, batch, name, value, store):
+        if self.armed and name == self.field and (value is not None) == self.opening:
+            self.armed = False
+            self.act(batch)
+        store()
+
+
+class Refusing:
+    """Refuses every store into `field` of a value other than None: after making it, when
+    `keep`."""
+
+    def __init__(self, field, keep):
+        self.field, self.keep = field, keep
+
+    def store(self, batch, name, value, store):
+        if name != self.field or value is None:
+            return store()
+        if self.keep:
+            store()
+        raise RuntimeError("refused store")
+
+
+class PlannedDict(dict):
+    """An instance dictionary that hands each store to a plan."""
+
+    def __init__(self, items, batch, plan):
+        super().__init__(items)
+        self.batch, self.plan = weakref.ref(batch), plan
+
+    def __setitem__(self, name, value):
+        self.plan.store(self.batch(), name, value,
+                        lambda: super(PlannedDict, self).__setitem__(name, value))
+
+
+class PlannedBatch(Batch):
+    """A Batch whose `__setattr__` hands each store to the plan in `_plan`."""
+
+    def __setattr__(self, name, value):
+        plan = vars(self).get("_plan")
+        if plan is None:
+            return super().__setattr__(name, value)
+        plan.store(self, name, value, lambda: super(PlannedBatch, self).__setattr__(name, value))
+
+
+def planned(route, plan):
+    """An unopened Batch whose stores go through the plan: by its instance dictionary or by its
+    `__setattr__`."""
+    if route == "dict subclass":
+        b = Batch.__new__(Batch)
+        object.__setattr__(b, "__dict__", PlannedDict(vars(b), b, plan))
+    else:
+        b = PlannedBatch.__new__(PlannedBatch)
+        object.__setattr__(b, "_plan", plan)
+    return b
+
+
+ROUTES = ["dict subclass", "__setattr__ override"]
+FIELDS = ["_cenv", "_uenv", "_cbatch"]
+
+# What a store runs: (act(batch, env, made), the requests whose handles a check finds open).
+REENTRIES = {
+    "dispose": lambda b, env, made: b.dispose(),
+    "__del__": lambda b, env, made: b.__del__(),
+    "__exit__": lambda b, env, made: b.__exit__(None, None, None),
+    "__init__": lambda b, env, made: b.__init__("43", env),
+    # The new handle may take the freed address.
+    "dispose, then open another": lambda b, env, made: (b.dispose(),
+                                                         made.append(Batch("43", env))),
+}
+
+# The operations whose stores run it: (operation, whether the store is one of opening).
+MOMENTS = {
+    "dispose": (lambda b, env: b.dispose(), False),
+    "__init__ giving up": (lambda b, env: b.__init__("44", env), False),
+    "__init__ taking over": (lambda b, env: b.__init__("44", env), True),
+}
+
+
+@pytest.mark.parametrize("act", REENTRIES.values(), ids=REENTRIES.keys())
+@pytest.mark.parametrize("field", FIELDS)
+@pytest.mark.parametrize("moment", MOMENTS.values(), ids=MOMENTS.keys())
+@pytest.mark.parametrize("route", ROUTES)
+def test_disposal_reentered_from_a_store_frees_each_handle_once(platform, env, route, moment,
+                                                                field, act):
+    operation, opening = moment
+    made = []
+    plan = Reentering(field, lambda b: act(b, env, made), opening)
+    b = planned(route, plan)
+    b.__init__("42", env)
+    plan.armed = True
+    operation(b, env)
+    assert not plan.armed
+    # What the object still names is live: no field outlives its handle.
+    for name in ("_cbatch", "_cenv"):
+        assert vars(b).get(name) is None or platform.is_live(vars(b)[name])
+    for other in made:
+        assert platform.is_live(other._cbatch) and other.BatchID == "43"
+    b.dispose()
+    assert b.dispose() is None
+    del b
+    gc.collect()
+    for other in made:
+        other.dispose()
+    assert each_handle_freed_once(platform)
+
+
+@pytest.mark.parametrize("keep", [True, False], ids=["kept, then refused", "refused"])
+@pytest.mark.parametrize("field", FIELDS)
+@pytest.mark.parametrize("route", ROUTES)
+def test_a_refused_store_in_init_leaves_the_handle_to_the_batch(platform, env, route, field,
+                                                               keep):
+    b = planned(route, Refusing(field, keep))
+    with pytest.raises(RuntimeError, match="refused store"):
+        b.__init__("42", env)
+    assert platform.calls("QRXfreebatch") == 0
+    b.dispose()
+    other = Batch("43", env)  # may take the freed address
+    b.dispose()
+    del b
+    gc.collect()
+    assert platform.is_live(other._cbatch) and other.BatchID == "43"
+    other.dispose()
+    assert each_handle_freed_once(platform)
+
+
+def left_over_capsule(env, kept):
+    b = Batch("42", env)
+    capsule = b._cbatch
+    b.dispose()
+    return capsule
+
+
+def copied_capsule(env, kept):
+    kept.append(Batch("44", env))
+    return kept[-1]._cbatch
+
+
+@pytest.mark.parametrize("capsule_of", [left_over_capsule, copied_capsule],
+                         ids=["left over from a freed handle", "copied from another batch"])
+def test_a_capsule_the_batch_does_not_own_reaches_no_library_call(platform, env, capsule_of):
+    kept = []
+    capsule = capsule_of(env, kept)
+    other = Batch("43", env)  # may take the freed address; abort would reach it
+    b = Batch.__new__(Batch)
+    b._cbatch, b._cenv = capsule, None
+    assert repr(b) == CLOSED
+    with pytest.raises(QuorixError) as info:
+        b.BatchID
+    assert (info.value.errno, info.value.message) == (FREED.errno, FREED.message)
+    with pytest.raises(QuorixError) as info:
+        b.abort()
+    assert (info.value.errno, info.value.message) == (NULL_BATCH.errno, NULL_BATCH.message)
+    b.dispose()
+    del b
+    gc.collect()
+    assert platform.batch_info("43")["aborted"] == 0 and other.BatchID == "43"
+    for batch in [other, *kept]:
+        assert batch.BatchStatus in (QRX.BATCH_SUBMITTED, QRX.BATCH_FAILED)
+        batch.dispose()
+    assert each_handle_freed_once(platform)
 
 
 # ---- the class ----

@@ -8,7 +8,7 @@ import sys
 import numpy as np
 import pytest
 
-from helpers import run_python
+from helpers import outcome_in_child, run_python
 from quorixpy import _buildaid
 from quorixpy._arrayform import MLinExpr, MVar
 from quorixpy._core import (
@@ -565,6 +565,34 @@ def test_nd_indexed_names_errors(shape, error):
 def test_nd_indexed_names_of_many_elements():
     names = _buildaid._nd_indexed_names("v", (1, 12345))
     assert len(names) == 12345 and names[-1] == "v[0,12344]" and names[1000] == "v[0,1000]"
+
+
+# The position of the running index comes from the shape's own `argmax`: a text that no str
+# can hold is refused before any name is made, as Python's `"0," * npos` refuses it (the count
+# of the text after it, `len(shape) - npos - 1`, likewise). A child runs it: the fault it
+# catches is a loop that appends until memory runs out.
+@pytest.mark.parametrize(
+    "npos, outcome",
+    [
+        (2**62, "OverflowError: repeated string is too long"),
+        (2**61, "MemoryError:"),
+        (2**63, "OverflowError: cannot fit 'int' into an index-sized integer"),
+        (-2**62, "OverflowError: repeated string is too long"),
+        (-2**63, "OverflowError: cannot fit 'int' into an index-sized integer"),
+        (1.5, "TypeError: can't multiply sequence by non-int of type 'float'"),
+        (-1, "['x[0,0]', 'x[1,0]', 'x[2,0]']\nok"),
+    ],
+)
+def test_nd_indexed_names_sizes_the_texts_as_python_does(npos, outcome):
+    assert outcome_in_child(f"""
+        from quorixpy import _buildaid
+
+        class Reported(tuple):
+            def argmax(self, axis=None, out=None):
+                return {npos!r}
+
+        print(_buildaid._nd_indexed_names("x", Reported((3,))))
+    """) == outcome
 
 
 # ---- bytecode names and generator keys ----

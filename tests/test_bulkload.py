@@ -2,6 +2,7 @@
 load a model or add quadratic terms straight from the caller's buffers."""
 import array
 import ctypes
+import gc
 import inspect
 import re
 import textwrap
@@ -695,8 +696,8 @@ def test_a_handle_given_with_a_failure_code_is_freed(unchanged_live_models, plat
 
 
 @pytest.mark.parametrize("error", [RuntimeError("no Model today"), KeyboardInterrupt()])
-def test_a_handle_is_freed_when_the_model_cannot_be_made(unchanged_live_models, monkeypatch,
-                                                         platform, env, error):
+def test_a_model_that_cannot_be_made_is_left_the_handle(unchanged_live_models, monkeypatch,
+                                                        platform, env, error):
     seen = {}
 
     def failing_model(**kwargs):
@@ -709,7 +710,44 @@ def test_a_handle_is_freed_when_the_model_cannot_be_made(unchanged_live_models, 
     with pytest.raises(type(error)):
         bl._load_model_memoryview(env=env, **model_arrays())
     assert list(seen) == ["cmodel", "env"] and seen["env"] is env
-    assert not platform.is_live(seen["cmodel"])
+    # The Model owns the handle from its call on: the loader frees nothing after it.
+    assert platform.is_live(seen["cmodel"]) and platform.calls("QRXfreemodel") == 0
+    assert platform.freemodel(seen["cmodel"]) == 0
+
+
+class HalfMadeModel(Model):
+    """Takes the handle over, then fails; the half-made model frees it when it is finalized."""
+
+    def __init__(self, **kwargs):
+        super().__init__(**kwargs)
+        raise RuntimeError("refused after taking the handle")
+
+
+def disposing_model(others):
+    """A Model that takes the handle over, frees it and fails, after making another model that
+    may take the freed address."""
+
+    def make(**kwargs):
+        Model(**kwargs).dispose()
+        others.append(Model("other"))
+        raise RuntimeError("refused after taking the handle")
+
+    return make
+
+
+@pytest.mark.parametrize("make", [lambda others: HalfMadeModel, disposing_model],
+                         ids=["finalized", "disposed"])
+def test_a_model_that_takes_the_handle_and_fails_frees_it_once(unchanged_live_models, monkeypatch,
+                                                              platform, env, make):
+    others = []
+    monkeypatch.setattr(bl, "Model", make(others))
+    with pytest.raises(RuntimeError, match="refused after taking the handle"):
+        bl._load_model_memoryview(env=env, **model_arrays())
+    gc.collect()
+    assert platform.calls("QRXfreemodel") == 1
+    for other in others:
+        assert platform.is_live(other._cmodel)
+        other.dispose()
 
 
 def test_model_is_looked_up_at_each_call(monkeypatch, platform, env):
@@ -743,6 +781,7 @@ def fail_library(platform, monkeypatch):
 
 def fail_model(platform, monkeypatch):
     def refuse(**kwargs):
+        platform.freemodel(kwargs["cmodel"])  # the handle is the Model's from its call on
         raise RuntimeError("refused")
 
     monkeypatch.setattr(bl, "Model", refuse)

@@ -5,7 +5,8 @@
 #include "package.hpp"
 
 #include <cstring>
-#include <memory>
+#include <unordered_map>
+#include <utility>
 
 #include "quorix130.h"
 
@@ -41,6 +42,55 @@ qx::ModuleFrame& frame();
     raise_quorix_error(internal.get(), qx::text("Unexpected internal error").get());
 }
 
+// ---- ownership ----
+
+using PendingBatch = qx::LibraryHandle<QRXbatch, QRXfreebatch>;
+
+// The batch handles that Batch objects own, by object: the one owner of each handle from the
+// step in which `__init__` records it to the step in which a disposal takes it out, neither of
+// which runs Python code. The fields name the handle for Python code and for the library calls,
+// which pass it on only while it is the one the object owns. An object that dies owning its
+// handle (its `dispose` overridden) leaves it here for whatever object takes its address, which
+// then frees it at most once.
+class OwnedBatches {
+  public:
+    // `self` takes the pending handle over; `env` is the batch's environment. What `self` owns
+    // already (taken over by an `__init__` that a disposal ran) is returned, to be freed.
+    QRXbatch* adopt(const PyObject* self, PendingBatch& pending, QRXenv* env) {
+        Owned& slot = owned_[self];  // may throw: the handle is still pending
+        QRXbatch* displaced = std::exchange(slot, Owned{pending.get(), env}).batch;
+        pending.hand_over();
+        return displaced;
+    }
+
+    // Takes out the handle that `self` owns; null when it owns none.
+    QRXbatch* release(const PyObject* self) {
+        auto it = owned_.find(self);
+        if (it == owned_.end()) return nullptr;
+        QRXbatch* batch = it->second.batch;
+        owned_.erase(it);
+        return batch;
+    }
+
+    QRXbatch* batch_of(const PyObject* self) const { return find(self).batch; }
+    QRXenv* env_of(const PyObject* self) const { return find(self).env; }
+
+  private:
+    struct Owned {
+        QRXbatch* batch = nullptr;
+        QRXenv* env = nullptr;
+    };
+
+    Owned find(const PyObject* self) const {
+        auto it = owned_.find(self);
+        return it == owned_.end() ? Owned{} : it->second;
+    }
+
+    std::unordered_map<const PyObject*, Owned> owned_;
+};
+
+OwnedBatches owned;
+
 // ---- fields and handles ----
 
 // A field read from the instance dictionary itself (null when absent), for the code paths
@@ -52,35 +102,31 @@ qx::Ref own_field(PyObject* self, PyObject* name) {
     return qx::Ref::steal(value);
 }
 
+// The handle in `cbatch` when it is the one `self` owns, else null, which the library refuses
+// as it does after disposal. What is neither None nor a handle capsule raises `_ptr`'s error.
+QRXbatch* owned_handle(PyObject* self, PyObject* cbatch) {
+    void* handle = qx::handle_of(ptr, cbatch);
+    return handle && handle == owned.batch_of(self) ? static_cast<QRXbatch*>(handle) : nullptr;
+}
+
+// Whether the object holds the batch it owns: a capsule left over from a freed handle, or
+// copied from another Batch, reads as freed.
 bool holds_batch(PyObject* self) {
     qx::Ref cbatch = own_field(self, names.cbatch);
-    return cbatch && cbatch.get() != Py_None;
+    return cbatch && owned_handle(self, cbatch.get());
 }
 
+// Read afresh for every library call, after any Python code of the caller.
 QRXbatch* batch_handle(PyObject* self) {
-    return static_cast<QRXbatch*>(qx::handle_of(ptr, qx::getattr(self, names.cbatch).get()));
+    return owned_handle(self, qx::getattr(self, names.cbatch).get());
 }
 
+// The batch's environment, valid only while the batch lives: `_cenv` reaches the library only
+// while it is the environment of the batch that the object owns.
 QRXenv* batch_env_handle(PyObject* self) {
-    return static_cast<QRXenv*>(qx::handle_of(ptr, qx::getattr(self, names.cenv).get()));
+    void* env = qx::handle_of(ptr, qx::getattr(self, names.cenv).get());
+    return env && env == owned.env_of(self) ? static_cast<QRXenv*>(env) : nullptr;
 }
-
-// A batch handle fresh from the library, freed again unless the Batch takes it over.
-class PendingBatch {
-  public:
-    PendingBatch() = default;
-    PendingBatch(const PendingBatch&) = delete;
-    PendingBatch& operator=(const PendingBatch&) = delete;
-    ~PendingBatch() {
-        if (handle_) QRXfreebatch(handle_);
-    }
-    QRXbatch** out() { return &handle_; }
-    QRXbatch* get() const { return handle_; }
-    void hand_over() { handle_ = nullptr; }
-
-  private:
-    QRXbatch* handle_ = nullptr;
-};
 
 // ---- texts for the library ----
 
@@ -103,17 +149,57 @@ qx::Ref text_from_library(const char* text) {
 
 // ---- opening and disposal ----
 
-// Leaves the object disposed. The user's Env is held until the library has freed the batch,
-// whose environment it may own.
+// Frees the handle that `self` owns, if any: it leaves the record and is freed in one step, with
+// no Python code between. The library's code, or 0 when there was nothing to free.
+int free_owned(PyObject* self) {
+    QRXbatch* batch = owned.release(self);
+    return batch ? QRXfreebatch(batch) : 0;
+}
+
+// Leaves the object disposed. The handle leaves the object and is freed between two stores,
+// with no Python code in between: a disposal re-entered from any store (a dict subclass as
+// `__dict__`, a `__setattr__` override, a `__del__` they call) frees it or finds it gone. The
+// user's Env is held until the library has freed the batch, whose environment it may own.
 void dispose_handle(PyObject* self) {
     qx::Ref user_env = own_field(self, names.uenv);
     qx::setattr(self, names.cenv, Py_None);
     qx::setattr(self, names.uenv, Py_None);
-    if (!holds_batch(self)) return;
-    QRXbatch* batch = batch_handle(self);
-    qx::setattr(self, names.cbatch, Py_None);
-    int code = QRXfreebatch(batch);
+    qx::Ref cbatch = own_field(self, names.cbatch);
+    bool named = cbatch && cbatch.get() != Py_None;
+    if (named) qx::handle_of(ptr, cbatch.get());  // `_ptr` refuses what is no handle capsule
+    int code = free_owned(self);
+    // An `__init__` run by a store above names the batch that was just freed: its environment
+    // died with it.
+    qx::Ref cenv = own_field(self, names.cenv);
+    if (cenv && cenv.get() != Py_None) qx::setattr(self, names.cenv, Py_None);
+    if (named) qx::setattr(self, names.cbatch, Py_None);
     if (code) raise_library_error(code, self);
+}
+
+// A batch that an object has just taken over, and the capsules made for it.
+struct Opened {
+    QRXbatch* batch;
+    QRXenv* env;
+    PyObject *cbatch, *cenv;
+};
+
+// Stores None into a field that still holds `value`.
+void clear_field(PyObject* self, PyObject* name, PyObject* value) {
+    if (own_field(self, name).get() == value) qx::setattr(self, name, Py_None);
+}
+
+// Stores the fields of a batch that the object has just taken over. A disposal that a store
+// runs frees the batch, and its environment with it: what was stored of them is cleared again
+// and nothing more is stored.
+void store_fields(PyObject* self, const Opened& opened, PyObject* user_env) {
+    auto disposed = [&] {
+        return owned.batch_of(self) != opened.batch || owned.env_of(self) != opened.env;
+    };
+    qx::setattr(self, names.cbatch, opened.cbatch);
+    if (disposed()) return clear_field(self, names.cbatch, opened.cbatch);
+    qx::setattr(self, names.cenv, opened.cenv);
+    if (disposed()) return clear_field(self, names.cenv, opened.cenv);
+    qx::setattr(self, names.uenv, user_env);
 }
 
 qx::Ref resolve_env(PyObject* env) {
@@ -138,13 +224,14 @@ qx::Ref batch_init(const qx::Args& a) {
     PendingBatch batch;
     int code = QRXgetbatch(env_handle, library_text(id), batch.out());
     if (code) raise_library_error(code, env.get());
-    qx::Ref cbatch = qx::wrap_handle(wrapptr, batch.get());
-    qx::Ref cenv = qx::wrap_handle(wrapptr, QRXgetbatchenv(batch.get()));
+    QRXbatch* handle = batch.get();
+    QRXenv* batch_env = QRXgetbatchenv(handle);
+    qx::Ref cbatch = qx::wrap_handle(wrapptr, handle);
+    qx::Ref cenv = qx::wrap_handle(wrapptr, batch_env);
     dispose_handle(self);  // a second __init__ gives up the handle it holds
-    qx::setattr(self, names.cbatch, cbatch.get());
-    batch.hand_over();
-    qx::setattr(self, names.cenv, cenv.get());
-    qx::setattr(self, names.uenv, env.get());
+    // The object's from here on, whatever the stores do: its disposal frees it.
+    PendingBatch displaced(owned.adopt(self, batch, batch_env));
+    store_fields(self, {handle, batch_env, cbatch.get(), cenv.get()}, env.get());
     return qx::none();
 }
 
@@ -236,9 +323,7 @@ qx::Ref batch_eq(const qx::Args& a) {
 
 qx::Ref batch_repr(const qx::Args& a) {
     PyObject* self = a[0];
-    if (qx::getattr(self, names.cbatch).get() == Py_None) {
-        return qx::text("<quorixpy.Batch, invalid or closed state>");
-    }
+    if (!batch_handle(self)) return qx::text("<quorixpy.Batch, invalid or closed state>");
     qx::Ref id = qx::getattr(self, names.BatchID);
     return qx::call_method(qx::text("<quorixpy.Batch, ID {}>").get(), names.format, id.get());
 }
@@ -270,20 +355,16 @@ qx::Ref batch_request(const qx::Args& a) {
     return qx::none();
 }
 
-struct LibraryFree {
-    void operator()(char* text) const { QRXfree(text); }
-};
-
-// The text is copied and released at once, also when it is not valid UTF-8.
+// The text is copied and released at once, also when it is not valid UTF-8; it is held from
+// the call on, so that a text given together with a failure code is released as well.
 qx::Ref batch_json_solution(const qx::Args& a) {
     PyObject* self = a[0];
-    char* text = nullptr;
-    int code = QRXgetbatchjsonsolution(batch_handle(self), &text);
+    qx::LibraryHandle<char, QRXfree> text;
+    int code = QRXgetbatchjsonsolution(batch_handle(self), text.out());
     if (code) raise_library_error(code, self);
-    if (!text) return qx::text("");
-    std::unique_ptr<char, LibraryFree> solution(text);
-    auto length = static_cast<Py_ssize_t>(std::strlen(text));
-    return qx::Ref::own(PyUnicode_DecodeUTF8(text, length, "strict"));
+    if (!text.get()) return qx::text("");
+    auto length = static_cast<Py_ssize_t>(std::strlen(text.get()));
+    return qx::Ref::own(PyUnicode_DecodeUTF8(text.get(), length, "strict"));
 }
 
 // The handle is read after the name's conversion, which runs the name's own code: that may

@@ -375,33 +375,41 @@ void append_decimal(std::string& out, Py_ssize_t value) {
     out.append(digits, end);
 }
 
-std::string repeated_text(std::string_view part, Py_ssize_t times) {
-    std::string out;
-    for (Py_ssize_t i = 0; i < times; ++i) out.append(part);
-    return out;
+// `part * count`, as Python repeats a str: a count that no str can hold raises OverflowError,
+// one that memory cannot hold MemoryError, before any text is written.
+Ref repeated_text(const char* part, Py_ssize_t count) {
+    return Ref::own(PySequence_Repeat(qx::text(part).get(), count));
 }
 
-Ref concat(PyObject* text, const std::string& ascii) {
-    Ref tail =
-        Ref::own(PyUnicode_FromStringAndSize(ascii.data(), static_cast<Py_ssize_t>(ascii.size())));
-    return Ref::own(PyUnicode_Concat(text, tail.get()));
+// `ndim - npos - 1`, which Python computes without bound: a difference beyond Py_ssize_t is
+// refused as repeating a text by it is.
+Py_ssize_t trailing_count(Py_ssize_t ndim, Py_ssize_t npos) {
+    Py_ssize_t count = 0;
+    if (__builtin_sub_overflow(ndim - 1, npos, &count)) {
+        qx::raise(PyExc_OverflowError, "cannot fit 'int' into an index-sized integer");
+    }
+    return count;
 }
 
-// At most one dimension above 1: the running index between two fixed texts.
+// At most one dimension above 1: the running index between two fixed texts. The position
+// comes from the shape's own `argmax`, so the texts are sized as Python sizes them.
 Ref names_along_one_axis(PyObject* np, PyObject* prefix, PyObject* shape, int n) {
     Ref argmax = qx::call_method(np, names.argmax, shape);
-    Py_ssize_t npos = PyNumber_AsSsize_t(argmax.get(), PyExc_OverflowError);
-    if (npos == -1) qx::check_no_error();
-    Py_ssize_t ndim = length(shape);
+    Py_ssize_t npos = qx::repeat_count(argmax.get());
+    Ref before = repeated_text("0,", npos);
+    Ref after = repeated_text(",0", trailing_count(length(shape), npos));
     Ref text = Ref::own(PyObject_Format(prefix, nullptr));
-    NameWriter writer(concat(text.get(), "[" + repeated_text("0,", npos)));
-    std::string after = repeated_text(",0", ndim - npos - 1) + "]";
+    NameWriter writer(Ref::own(PyUnicode_FromFormat("%U[%U", text.get(), before.get())));
+    Py_ssize_t after_length = 0;
+    const char* after_text = PyUnicode_AsUTF8AndSize(after.get(), &after_length);
+    if (!after_text) qx::fail();
+    std::string tail = std::string(after_text, static_cast<size_t>(after_length)) + "]";
     Ref list = Ref::own(PyList_New(n > 0 ? n : 0));
     std::string rest;
     for (int i = 0; i < n; ++i) {
         rest.clear();
         append_decimal(rest, i);
-        rest += after;
+        rest += tail;
         PyList_SET_ITEM(list.get(), i, writer.make(rest).release());
     }
     return list;
@@ -436,7 +444,7 @@ Ref names_of_all_cells(PyObject* prefix, PyObject* shape) {
     Ref list = Ref::own(PyList_New(count));
     if (count == 0) return list;
     Ref text = Ref::own(PyObject_Format(prefix, qx::text("s").get()));
-    NameWriter writer(concat(text.get(), "["));
+    NameWriter writer(Ref::own(PyUnicode_FromFormat("%U[", text.get())));
     std::vector<Py_ssize_t> index(dims.size(), 0);
     std::string rest;
     for (Py_ssize_t cell = 0; cell < count; ++cell) {

@@ -409,22 +409,8 @@ void take_over(Take&& take, Check&& run_checks) {
 
 // ---- loading ----
 
-// A model handle fresh from the library, freed again unless a Model takes it over.
-class PendingModel {
-  public:
-    PendingModel() = default;
-    PendingModel(const PendingModel&) = delete;
-    PendingModel& operator=(const PendingModel&) = delete;
-    ~PendingModel() {
-        if (handle_) QRXfreemodel(handle_);
-    }
-    QRXmodel** out() { return &handle_; }
-    QRXmodel* get() const { return handle_; }
-    void hand_over() { handle_ = nullptr; }
-
-  private:
-    QRXmodel* handle_ = nullptr;
-};
+// A model handle fresh from the library, until the Model call takes it over.
+using PendingModel = qx::LibraryHandle<QRXmodel, QRXfreemodel>;
 
 QRXenv* env_handle(PyObject* env) {
     return static_cast<QRXenv*>(qx::handle_of(ptr, qx::getattr(env, names.cenv).get()));
@@ -469,10 +455,13 @@ Ref load_model(PyObject* env, QRXenv* cenv, const ModelArguments& m, const Model
                       d.vind, d.vval, d.lb, d.ub, characters(m.vtype), nullptr, nullptr);
     if (code) raise_quorix_error(code, Ref::own(env_errormsg(cenv)).get());
     Ref cmodel = qx::wrap_handle(wrapptr, model.get());
-    Ref result = qx::call_kw(frame().global(names.Model).get(), {},
-                             {{names.cmodel_keyword, cmodel.get()}, {names.env, env}});
+    Ref model_class = frame().global(names.Model);
+    // The Model owns the handle from its call on, also when the call fails: a Model that took
+    // the handle before failing frees it itself, and a second free here could free another
+    // model that has taken the freed address.
     model.hand_over();
-    return result;
+    return qx::call_kw(model_class.get(), {},
+                       {{names.cmodel_keyword, cmodel.get()}, {names.env, env}});
 }
 
 // The numeric buffers of a model, taken in this order.

@@ -1,8 +1,28 @@
-// The native functions the modules exchange through their export tables: handle capsules of
-// `_common` and the error texts of `_exception`.
+// The native functions the modules exchange through their export tables (handle capsules of
+// `_common`, the error texts of `_exception`), and the ownership of library handles.
+//
+// Every library handle (a batch, a model, an environment, a text that the library allocates and
+// the package releases with QRXfree) has exactly one owner at every moment and is freed once:
+// - From the library call that gives it, a native holder (LibraryHandle) owns it, also when the
+//   call gives it together with a failure code; Python code never sees a handle held there.
+// - It moves to its next owner in one step in which no Python code runs: the owner records it,
+//   and the holder gives it up right after, with nothing between that can fail or run Python
+//   code.
+// - An object that owns a handle records it natively, never only in its attributes: a handle
+//   capsule never owns its handle, and a user's `__dict__` or `__setattr__` can keep, copy,
+//   drop or refuse any value stored there. The attributes name the handle; whether the object
+//   owns it is asked of the record.
+// - The handle leaves its owner the same way, in one step, and only the code that took it out
+//   frees it. A disposal re-entered from Python code that the disposal runs (a store into the
+//   instance dictionary, a `__setattr__` override, a `__del__`) finds nothing left to free,
+//   and a capsule left over from a freed handle, or copied from another object, owns nothing.
+// - A handle handed to an owner outside the package (the outside Model takes a loaded model)
+//   is that owner's from the call on, also when the call fails: the package no longer frees it.
 #pragma once
 
 #include "module.hpp"
+
+#include <utility>
 
 namespace qx {
 
@@ -57,5 +77,28 @@ inline void* handle_of(const Ptr& ptr, PyObject* capsule) {
 inline Ref wrap_handle(const WrapPtr& wrapptr, void* handle) {
     return Ref::own(wrapptr(handle));
 }
+
+// A handle (or text) fresh from the library, owned here from the call that gives it until its
+// next owner takes it over; released through `release` otherwise.
+template <class T, auto release>
+class LibraryHandle {
+  public:
+    LibraryHandle() = default;
+    explicit LibraryHandle(T* handle) : handle_(handle) {}
+    LibraryHandle(const LibraryHandle&) = delete;
+    LibraryHandle& operator=(const LibraryHandle&) = delete;
+    ~LibraryHandle() {
+        if (handle_) release(handle_);
+    }
+
+    // For the library's out parameter.
+    T** out() { return &handle_; }
+    T* get() const { return handle_; }
+    // Gives the handle up, in the step in which its next owner takes it.
+    T* hand_over() { return std::exchange(handle_, nullptr); }
+
+  private:
+    T* handle_ = nullptr;
+};
 
 }  // namespace qx

@@ -231,14 +231,21 @@ inline std::vector<Ref> unpack(PyObject* value, Py_ssize_t count) {
     return items;
 }
 
-// Python's `[value] * count` for a count that is an index: a count below 1 gives an empty list.
-inline Ref repeated(PyObject* value, PyObject* count) {
+// The count of Python's `sequence * count`, taken as Python takes it: TypeError for what is no
+// index, OverflowError for one beyond Py_ssize_t.
+inline Py_ssize_t repeat_count(PyObject* count) {
     if (!PyIndex_Check(count)) {
         raisef(PyExc_TypeError, "can't multiply sequence by non-int of type '%.200s'",
                Py_TYPE(count)->tp_name);
     }
     Py_ssize_t n = PyNumber_AsSsize_t(count, PyExc_OverflowError);
     if (n == -1) check_no_error();
+    return n;
+}
+
+// Python's `[value] * count` for a count that is an index: a count below 1 gives an empty list.
+inline Ref repeated(PyObject* value, PyObject* count) {
+    Py_ssize_t n = repeat_count(count);
     Ref list = Ref::own(PyList_New(n > 0 ? n : 0));
     for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(list.get(), i, Py_NewRef(value));
     return list;
