@@ -83,13 +83,15 @@ SHAPES = {
     ("compact", "right"): ((1,), (4, 1), {"outer": (1, 2), "inner": (3,)}),
 }
 
+# Cells of subclasses take NumPy's product, whatever the numeric operand's kind: the sparse one
+# meets them in its dense array.
 CASES = [(cls, form, side, kind, rebound, cells)
          for cls in CLASSES
          for form in ("full", "compact")
          for side in ("left", "right")
          for kind in (["ndarray", "sparse"] if cls == "MQuadExpr" else OPERANDS)
          for rebound in ("outer", "inner")
-         for cells in ("core", "subclass")]
+         for cells in (["core"] if kind == "sparse" else ["core", "subclass"])]
 
 # The messages of the shape test, of the walk and of NumPy's object product.
 SHAPE_MISMATCH = re.compile(r"Mismatching inner dimensions \d+ vs\. \d+$"
@@ -108,29 +110,33 @@ def outcome(cells_of, compute):
 def outcomes_with_rebinding(cls, field, compute, make, state, cells_of):
     """The outcome of compute(e) for each k, e an expression of cls holding the state of make()
     that the profile hook gives `state` at the k-th call of a Python function, if e is in the
-    full form then."""
-    outcomes = []
-    for k in range(1, 10_000):
+    full form then (the calls before a compact e turns full are skipped)."""
+
+    def run(k):
         e = cls.__new__(cls)
         vars(e).update(vars(make()))
-        calls = 0
+        calls, first_full = 0, None
 
         def hook(frame, event, arg):
-            nonlocal calls
+            nonlocal calls, first_full
             if event != "call":
                 return
             calls += 1
-            if calls == k and vars(e).get(field) is not None:
+            if first_full is None and vars(e).get(field) is not None:
+                first_full = calls
+            if calls == k and first_full is not None:
                 vars(e).update(state)
 
         sys.setprofile(hook)
         try:
-            outcomes.append(outcome(cells_of, lambda: compute(e)))
+            result = outcome(cells_of, lambda: compute(e))
         finally:
             sys.setprofile(None)
-        if calls < k:
-            return outcomes
-    raise AssertionError("the product never ends its calls")
+        return result, calls, first_full
+
+    _, calls, first_full = run(0)
+    assert first_full is not None, "the expression never turned full"
+    return [run(k)[0] for k in range(first_full, calls + 1)]
 
 
 @pytest.mark.parametrize("cls, form, side, kind, rebound, cells", CASES,
