@@ -494,7 +494,15 @@ def test_full_sparse_products_refuse_indices_outside_the_matrix(keep_compact, si
      "ValueError: an array of size 2 where size 4 was expected"),
     ("MLinExpr._from_mvar_full(MVar(lying(variables(2), shape=(4096,))))",
      "ValueError: an array of size 4096 where size 2 was expected"),
+    ("sp.csr_matrix(np.ones((2, 3))) @ MVar(lying(variables(3, 1, 2), shape=(3, 2), ndim=2))",
+     "ValueError: Right operand has too many dimensions (3)"),
+    ("MVar(lying(variables(2, 1, 3), shape=(2, 3), ndim=2)) @ sp.csc_matrix(np.ones((3, 2)))",
+     "ValueError: Left operand has too many dimensions (3)"),
+    ("sp.csr_matrix(np.ones((2, 1))) @ MVar(lying(variables(1).reshape(()), shape=(1, 2), ndim=2))",
+     "ValueError: Right operand has not enough dimensions (0)"),
 ], ids=["left, 64 vs. 1", "left, 2 vs. 1", "right, 4096 vs. 2", "A @ X, shape lies",
-        "X @ A, shape lies", "ndim of A lies", "ndim of x lies", "shape of x lies"])
+        "X @ A, shape lies", "ndim of A lies", "ndim of x lies", "shape of x lies",
+        "sparse A @ X, three dimensions", "X @ sparse A, three dimensions",
+        "sparse A @ X, no dimension"])
 def test_builders_take_their_sizes_from_the_buffers(code, outcome):
     assert outcome_in_child("import scipy.sparse as sp\n" + code) == outcome

@@ -249,6 +249,13 @@ def test_sum_of_an_axis_of_the_wrong_type(axis):
         nl(2, 3).sum(axis)
 
 
+@pytest.mark.parametrize("length", [2**58, 2**59])
+def test_sum_of_a_result_too_large_is_refused_by_numpy_before_any_grouping(length):
+    # The empty expression holds no element; its result along the kept axis cannot be held.
+    with pytest.raises(MemoryError, match="Unable to allocate"):
+        MNLExpr(np.empty((0, length), dtype=object)).sum(axis=0)
+
+
 def test_sum_of_a_read_only_array():
     arr = nl(2)._nlearr
     arr.flags.writeable = False

@@ -118,25 +118,6 @@ Ref constant_array(PyObject* b, PyObject* shape_Ax) {
 
 // ---- the full-form builders
 
-// A two-dimensional grid over the elements of an array of one or two dimensions; a
-// one-dimensional array is one row (`as_row`) or one column.
-template <class View>
-class Grid {
-  public:
-    Grid(PyObject* array, bool as_row) : view_(array) {
-        bool two_d = view_.ndim() == 2;
-        rows_ = two_d ? view_.shape(0) : as_row ? 1 : view_.size();
-        cols_ = two_d ? view_.shape(1) : as_row ? view_.size() : 1;
-    }
-    Py_ssize_t rows() const { return rows_; }
-    Py_ssize_t cols() const { return cols_; }
-    auto at(Py_ssize_t r, Py_ssize_t c) const { return view_[r * cols_ + c]; }
-
-  private:
-    View view_;
-    Py_ssize_t rows_ = 0, cols_ = 0;
-};
-
 using VarGrid = Grid<qx::ObjectView>;
 
 // A handle's `_vararr` as NumPy hands out its cells: whatever was bound there is read as
@@ -188,13 +169,6 @@ struct ProductCells {
 void check_counts(Py_ssize_t m, Py_ssize_t n) {
     check_int32_count(m);
     check_int32_count(n);
-}
-
-// The inner lengths of a dense product as the buffers have them, whatever `shape` said.
-void check_inner(Py_ssize_t left, Py_ssize_t right) {
-    if (left != right) {
-        qx::raisef(PyExc_ValueError, "Mismatching inner dimensions %zd vs. %zd", left, right);
-    }
 }
 
 Ref dense_matrix(PyObject* A) {

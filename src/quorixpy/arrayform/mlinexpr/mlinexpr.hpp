@@ -262,6 +262,38 @@ Ref without_dtype_note(PyObject* text);
 // (multiplication.cpp).
 void warn_if_large(PyObject* left_shape, PyObject* right_shape);
 
+// ---- Operands of matrix products as their buffers have them (multiplication.cpp), shared by
+// the factories and the products. Python code may have rebound or reshaped an operand since
+// the product's shape test, so what a walk trusts is read from these, after the last Python
+// call before it, and refused with the shape test's messages when it forms no product.
+
+// ValueError "Left operand has not enough dimensions (0)", "Right operand has too many
+// dimensions (3)" and the like.
+[[noreturn]] void raise_operand_dimensions(bool left, int ndim);
+// ValueError "Mismatching inner dimensions <left> vs. <right>" unless the two agree.
+void check_inner(Py_ssize_t left, Py_ssize_t right);
+
+// A two-dimensional grid over the elements of a product's operand: a one-dimensional left
+// operand is one row, a right one one column; other dimensions are refused.
+template <class View>
+class Grid {
+  public:
+    Grid(PyObject* array, bool left) : view_(array) {
+        if (ndim() < 1 || ndim() > 2) raise_operand_dimensions(left, ndim());
+        bool two_d = ndim() == 2;
+        rows_ = two_d ? view_.shape(0) : left ? 1 : view_.size();
+        cols_ = two_d ? view_.shape(1) : left ? view_.size() : 1;
+    }
+    int ndim() const { return view_.ndim(); }
+    Py_ssize_t rows() const { return rows_; }
+    Py_ssize_t cols() const { return cols_; }
+    auto at(Py_ssize_t r, Py_ssize_t c) const { return view_[r * cols_ + c]; }
+
+  private:
+    View view_;
+    Py_ssize_t rows_ = 0, cols_ = 0;
+};
+
 // ---- Matrix products of object arrays (multiplication.cpp), shared with MQuadExpr.
 
 // A numeric matrix as a plain array: a sparse matrix densified, a NumPy matrix viewed as the
@@ -279,17 +311,24 @@ struct Gathering {
 };
 extern const Gathering linexpr_sums;
 
+// The products below have the shape `res_shape` that the caller's shape test settled; operands
+// that Python code rebound or reshaped since, so that they give a product of another shape,
+// are refused with ValueError "Mismatching product shape <theirs> vs. <res_shape>".
+// `product`, NumPy's product of object arrays, held to that rule.
+Ref of_settled_shape(Ref product, PyObject* res_shape);
+
 // left @ right for arrays of one or two dimensions, an object array of `res_shape` (() for two
 // one-dimensional operands): each cell holds the terms of NumPy's object product, element
 // times element over the inner index, added into one fresh sum, so that the cost is linear in
 // the terms where NumPy's `total + term` copies the running sum at every step. The caller
 // makes sure (holds_only) that the products are terms which the gathering adds as `+` would.
+// The walk reads the operands as Grids, after its last Python call.
 Ref gathered_matmul(PyObject* left, PyObject* right, PyObject* res_shape,
                     const Gathering& gathering);
 
 // cells @ values (cells_left) or values @ cells for an object array of expressions and a
-// numeric array: gathered where every cell is exactly of `cell_type` and the values are
-// booleans, integers or reals, else NumPy's object product.
+// numeric array, in the shape `res_shape`: gathered where every cell is exactly of `cell_type`
+// and the values are booleans, integers or reals, else NumPy's object product.
 Ref numeric_matmul(PyObject* cells, PyObject* cell_type, PyObject* values, bool cells_left,
                    PyObject* res_shape, const Gathering& gathering);
 

@@ -103,13 +103,29 @@ bool holds_plain_numbers(PyObject* values) {
     return qx::check(PySequence_Contains(qx::text("biuf").get(), kind.get())) != 0;
 }
 
-// An operand as a matrix of objects, the way NumPy's product reads it: a one-dimensional left
-// operand as a row, a right one as a column.
-Ref as_matrix(PyObject* operand, bool left) {
-    Ref cells = as_objects(operand);
-    if (ndim_of(cells.get()) == 2) return cells;
-    Ref shape = Ref::own(left ? Py_BuildValue("(ii)", 1, -1) : Py_BuildValue("(ii)", -1, 1));
-    return qx::call_method(cells.get(), names.reshape, shape.get());
+// A shape as a tuple, for messages.
+Ref shape_tuple(const std::vector<Py_ssize_t>& dims) {
+    Ref tuple = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(dims.size())));
+    for (size_t d = 0; d < dims.size(); ++d) {
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(d), PyLong_FromSsize_t(dims[d]));
+    }
+    qx::check_no_error();
+    return tuple;
+}
+
+[[noreturn]] void raise_product_shape(PyObject* theirs, PyObject* settled) {
+    qx::raisef(PyExc_ValueError, "Mismatching product shape %R vs. %R", theirs, settled);
+}
+
+// The cells of a product must lie as the product of the two grids does: the left one's rows,
+// then the right one's columns, each axis only where its operand has two dimensions.
+void require_product_shape(const Grid<qx::ObjectView>& L, const Grid<qx::ObjectView>& R,
+                           const qx::StridedBuffer& cells) {
+    std::vector<Py_ssize_t> dims, given;
+    if (L.ndim() == 2) dims.push_back(L.rows());
+    if (R.ndim() == 2) dims.push_back(R.cols());
+    for (int d = 0; d < cells.ndim(); ++d) given.push_back(cells.shape(d));
+    if (dims != given) raise_product_shape(shape_tuple(dims).get(), shape_tuple(given).get());
 }
 
 }  // namespace
@@ -139,19 +155,39 @@ bool holds_only(PyObject* cells, PyObject* type) {
     return true;
 }
 
+void raise_operand_dimensions(bool left, int ndim) {
+    const char* side = left ? "Left" : "Right";
+    if (ndim < 1) {
+        qx::raisef(PyExc_ValueError, "%s operand has not enough dimensions (%d)", side, ndim);
+    }
+    qx::raisef(PyExc_ValueError, "%s operand has too many dimensions (%d)", side, ndim);
+}
+
+void check_inner(Py_ssize_t left, Py_ssize_t right) {
+    if (left != right) {
+        qx::raisef(PyExc_ValueError, "Mismatching inner dimensions %zd vs. %zd", left, right);
+    }
+}
+
+Ref of_settled_shape(Ref product, PyObject* res_shape) {
+    Ref shape = shape_of(product.get());
+    if (!equal(shape.get(), res_shape)) raise_product_shape(shape.get(), res_shape);
+    return product;
+}
+
+// The result array is made before the grids: from them on, no Python code runs until the first
+// product of two cells, and the walk trusts only what the grids and the result's view hold.
 Ref gathered_matmul(PyObject* left, PyObject* right, PyObject* res_shape,
                     const Gathering& gathering) {
-    Ref rows = as_matrix(left, true), columns = as_matrix(right, false);
-    qx::ObjectView L(rows.get()), R(columns.get());
+    Ref left_cells = as_objects(left), right_cells = as_objects(right);
     Ref out = qx::call(np_attr(names.empty).get(), res_shape, np_attr(names.object_).get());
+    Grid<qx::ObjectView> L(left_cells.get(), true), R(right_cells.get(), false);
+    check_inner(L.cols(), R.rows());
     qx::ObjectView cells(out.get(), qx::writable);
-    if (L.ndim() != 2 || R.ndim() != 2 || L.shape(1) != R.shape(0) ||
-        cells.size() != L.shape(0) * R.shape(1)) {
-        qx::raise(PyExc_SystemError, "the operands of a matrix product do not fit its shape");
-    }
-    for (Py_ssize_t c = 0, n = cells.size(), width = R.shape(1); c < n; ++c) {
+    require_product_shape(L, R, cells);
+    for (Py_ssize_t c = 0, n = cells.size(), width = R.cols(); c < n; ++c) {
         Ref total = gathering.fresh();
-        for (Py_ssize_t k = 0, inner = L.shape(1); k < inner; ++k) {
+        for (Py_ssize_t k = 0, inner = L.cols(); k < inner; ++k) {
             Ref l = L.at(c / width, k), r = R.at(k, c % width);
             gathering.add(total.get(), qx::multiply(l.get(), r.get()).get());
         }
@@ -171,7 +207,8 @@ Ref numeric_matmul(PyObject* cells, PyObject* cell_type, PyObject* values, bool 
                           : gathered_matmul(values, cells, res_shape, gathering);
     }
     Ref out = cells_left ? qx::matmul(cells, values) : qx::matmul(values, cells);
-    return kind::ndarray(out.get()) ? out : zero_dim_holding(out.get());
+    return of_settled_shape(kind::ndarray(out.get()) ? out : zero_dim_holding(out.get()),
+                            res_shape);
 }
 
 void warn_if_large(PyObject* left_shape, PyObject* right_shape) {

@@ -70,7 +70,7 @@ Ref quadratic_matmul(PyObject* left, PyObject* left_type, PyObject* right, PyObj
     if (holds_only(left, left_type) && holds_only(right, right_type)) {
         return gathered_matmul(left, right, res_shape, mquadexpr::quadexpr_sums);
     }
-    return as_array(qx::matmul(left, right).get());
+    return of_settled_shape(as_array(qx::matmul(left, right).get()), res_shape);
 }
 
 namespace {

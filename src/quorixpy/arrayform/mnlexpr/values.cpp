@@ -33,10 +33,10 @@ Ref axes_list(PyObject* axis, PyObject* nlearr) {
 }
 
 // The elements of `nlearr` grouped by the result cell they reduce into, each group in the
-// order of the elements in memory, and the result's shape.
+// order of the elements in memory, and the new result array, not yet filled.
 struct Groups {
     std::vector<std::vector<Ref>> cells;
-    Ref shape;
+    Ref result;
 };
 
 Groups group_elements(PyObject* nlearr, const std::vector<Py_ssize_t>& axes) {
@@ -59,7 +59,12 @@ Groups group_elements(PyObject* nlearr, const std::vector<Py_ssize_t>& axes) {
         if (axes[d] == -1) continue;
         qx::check(PyList_Append(kept.get(), qx::integer(shape[d]).get()));
     }
-    Groups groups{std::vector<std::vector<Ref>>(count), Ref::own(PyList_AsTuple(kept.get()))};
+    // The result array comes before the groups, as the work array of the Python form does: a
+    // shape NumPy cannot hold is refused there, with NumPy's MemoryError.
+    Ref result_shape = Ref::own(PyList_AsTuple(kept.get()));
+    Ref result =
+        qx::call(np_attr(names.empty).get(), result_shape.get(), np_attr(names.object_).get());
+    Groups groups{std::vector<std::vector<Ref>>(count), result};
     for (Py_ssize_t i : memory_order(elements)) {
         Py_ssize_t cell = 0;
         for (Py_ssize_t d = Py_ssize_t(shape.size()) - 1, rest = i; d >= 0; --d) {
@@ -87,10 +92,12 @@ Ref sum(const Args& a) {
     std::vector<Py_ssize_t> axes = ints_of(axes_list(axis, nlearr.get()).get());
     Groups groups = group_elements(nlearr.get(), axes);
     Ref plus = global_attr(names.NLExpr, names.from_plus);
-    Ref outarr = object_array(groups.shape.get(), [&](Py_ssize_t i) {
-        return call_with_all(plus.get(), groups.cells[i]);
-    });
-    return new_mnlexpr(outarr.get());
+    qx::ObjectView cells(groups.result.get(), qx::writable);
+    cells.require_size(static_cast<Py_ssize_t>(groups.cells.size()));
+    for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) {
+        cells.set(i, call_with_all(plus.get(), groups.cells[i]).get());
+    }
+    return new_mnlexpr(groups.result.get());
 }
 
 }  // namespace arrayform::mnlexpr
