@@ -144,7 +144,7 @@ Ref gathered_matmul(PyObject* left, PyObject* right, PyObject* res_shape,
     Ref rows = as_matrix(left, true), columns = as_matrix(right, false);
     qx::ObjectView L(rows.get()), R(columns.get());
     Ref out = qx::call(np_attr(names.empty).get(), res_shape, np_attr(names.object_).get());
-    qx::ObjectView cells(out.get(), qx::writable);
+    qx::ObjectView cells(out.get(), qx::Writable::shape(res_shape));
     if (L.ndim() != 2 || R.ndim() != 2 || L.shape(1) != R.shape(0) ||
         cells.size() != L.shape(0) * R.shape(1)) {
         qx::raise(PyExc_SystemError, "the operands of a matrix product do not fit its shape");
@@ -508,11 +508,12 @@ Ref op_rmul(const Args& a) {
 
 Ref split_lin_quad(const Args& a) {
     PyObject* mixarr = a[0];
-    Ref learr = object_array(shape_of(mixarr).get(), [](Py_ssize_t) { return qx::none(); });
+    Ref shape = shape_of(mixarr);
+    Ref learr = object_array(shape.get(), [](Py_ssize_t) { return qx::none(); });
     // Numbers are read as Python objects; none is an expression, so nothing is written back.
     Ref cells = as_objects(mixarr);
-    qx::ObjectView mixed(cells.get(), qx::writable), linear(learr.get(), qx::writable);
-    linear.require_size(mixed.size());
+    qx::ObjectView mixed(cells.get(), qx::Writable::shape(shape.get()));
+    qx::ObjectView linear(learr.get(), qx::Writable(mixed.dims()));
     for (Py_ssize_t i = 0, n = mixed.size(); i < n; ++i) {
         Ref cell = mixed[i];
         if (kind::quadexpr(cell.get())) {

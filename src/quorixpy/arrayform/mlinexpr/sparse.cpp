@@ -17,6 +17,7 @@ bool dtype_is(PyObject* array, PyObject* type_name) {
     return qx::check(PyObject_RichCompareBool(dtype.get(), type.get(), Py_EQ)) != 0;
 }
 
+// numpy.empty(length, numpy.<type_name>); the view that fills it checks what came back.
 Ref new_array(int64_t length, PyObject* type_name) {
     Ref n = Ref::own(PyLong_FromLongLong(length));
     return qx::call(qx::getattr(np().get(), names.empty).get(), n.get(),
@@ -35,9 +36,11 @@ Ref readable(PyObject* A, PyObject* name, bool index) {
     return array;
 }
 
+// The data of A, for the checks of CsrView and, when `writable`, for changes in place.
 qx::Float64View data_view(PyObject* A, bool writable) {
     Ref data = readable(A, names.data, false);
-    return writable ? qx::Float64View(data.get(), qx::writable) : qx::Float64View(data.get());
+    if (!writable) return qx::Float64View(data.get());
+    return {data.get(), qx::Writable::shape(shape_of(data.get()).get())};
 }
 
 int64_t columns_of(PyObject* A) {
@@ -161,12 +164,13 @@ Ref shape_tuple(Py_ssize_t rows, Py_ssize_t cols) {
     return Ref::own(Py_BuildValue("(nn)", rows, cols));
 }
 
-// The items of an array this file has just made: one after the other, aligned.
+// The items of an array this file has just made, which the loops here fill as plain memory:
+// one after the other and aligned, else ValueError (numpy.empty may have been replaced).
 template <class View>
 auto plain(View& view) {
     auto items = view.writable_items();
     if (items.size() != static_cast<size_t>(view.size())) {
-        qx::raise(PyExc_SystemError, "unexpected layout of a new array");
+        qx::raise(PyExc_ValueError, "a new array whose items are not one after the other");
     }
     return items;
 }
@@ -182,7 +186,7 @@ Ref plain_copy(PyObject* array, PyObject* type_name) {
     auto items = in.items();
     if (items.size() != static_cast<size_t>(in.size())) return Ref();
     Ref out = new_array(in.size(), type_name);
-    View out_view(out.get(), qx::writable);
+    View out_view(out.get(), qx::Writable(in.size()));
     std::ranges::copy(items, plain(out_view).begin());
     return out;
 }
@@ -221,9 +225,9 @@ Ref stack_rows(const std::vector<std::unique_ptr<CsrView>>& blocks, Py_ssize_t r
     Ref data = new_array(total, names.float64);
     Ref indices = new_array(total, names.int32), indptr = new_array(rows + 1, names.int32);
     {
-        qx::Float64View data_out(data.get(), qx::writable);
-        qx::Int32View indices_out(indices.get(), qx::writable),
-            indptr_out(indptr.get(), qx::writable);
+        qx::Float64View data_out(data.get(), qx::Writable(total));
+        qx::Int32View indices_out(indices.get(), qx::Writable(total)),
+            indptr_out(indptr.get(), qx::Writable(rows + 1));
         std::span<double> values = plain(data_out);
         std::span<int32_t> columns = plain(indices_out), starts = plain(indptr_out);
         int64_t at = 0;
@@ -354,8 +358,9 @@ Ref transposed_csr(PyObject* A) {
     Ref data = new_array(in.nnz(), names.float64), indices = new_array(in.nnz(), names.int32);
     Ref indptr = new_array(in.cols + 1, names.int32);
     {
-        qx::Float64View val_view(data.get(), qx::writable);
-        qx::Int32View ind_view(indices.get(), qx::writable), beg_view(indptr.get(), qx::writable);
+        qx::Float64View val_view(data.get(), qx::Writable(in.nnz()));
+        qx::Int32View ind_view(indices.get(), qx::Writable(in.nnz())),
+            beg_view(indptr.get(), qx::Writable(in.cols + 1));
         // No Python code runs from here on: the placement follows the counts exactly.
         std::vector<int64_t> start = column_starts(in);
         std::ranges::copy(start, plain(beg_view).begin());
@@ -379,8 +384,9 @@ Ref coo_copy_of_csr(PyObject* A) {
     Ref data = new_array(nnz, names.float64), row = new_array(nnz, names.int32);
     Ref col = new_array(nnz, names.int32);
     {
-        qx::Float64View val_view(data.get(), qx::writable);
-        qx::Int32View row_view(row.get(), qx::writable), col_view(col.get(), qx::writable);
+        qx::Float64View val_view(data.get(), qx::Writable(nnz));
+        qx::Int32View row_view(row.get(), qx::Writable(nnz)),
+            col_view(col.get(), qx::Writable(nnz));
         std::span<int32_t> out_row = plain(row_view);
         for (Py_ssize_t i = 0; i < in.rows; ++i) {
             std::fill(out_row.begin() + in.beg[i], out_row.begin() + in.beg[i + 1],
