@@ -7,12 +7,13 @@ import pytest
 
 from helpers import outcome_in_child
 
-# A model with two vectors of variables, one matrix of them and a matrix constraint; `A` is a
-# sparse matrix of 8 stored entries and `e` the compact expression A @ x. replace(name, change,
-# dtype) makes numpy.<name> give change(array) for an array of `dtype` (any when None) that
-# native code asks for; NumPy's and SciPy's own calls, and those of the package's Python
-# modules, still get NumPy's array.
+# A model with two vectors of variables, one matrix of them and a matrix constraint, freed at
+# exit; `A` is a sparse matrix of 8 stored entries and `e` the compact expression A @ x.
+# replace(name, change, dtype) makes numpy.<name> give change(array) for an array of `dtype`
+# (any when None) that native code asks for; NumPy's and SciPy's own calls, and those of the
+# package's Python modules, still get NumPy's array.
 SETUP = """
+import atexit
 import sys
 
 import scipy.sparse as sp
@@ -20,7 +21,10 @@ import scipy.sparse as sp
 from quorixpy._env import Env
 from quorixpy._model import Model
 
-m = Model("results", Env())
+env = Env()
+m = Model("results", env)
+atexit.register(env.dispose)
+atexit.register(m.dispose)
 x, y, z = m.addMVar(3), m.addMVar(3), m.addMVar((3, 2))
 c = m.addConstr(x <= 1.0)
 m.update()
