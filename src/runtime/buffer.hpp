@@ -110,8 +110,9 @@ class StridedBuffer {
     }
     // ValueError unless the buffer has the shape `dims`, one that Python code gave.
     void require_shape(std::span<const Py_ssize_t> dims) const {
-        if (!has_dims(dims))
+        if (!has_dims(dims)) {
             raise(PyExc_ValueError, "the shape of an array disagrees with its buffer");
+        }
     }
 
   protected:

@@ -164,12 +164,13 @@ Ref shape_tuple(Py_ssize_t rows, Py_ssize_t cols) {
     return Ref::own(Py_BuildValue("(nn)", rows, cols));
 }
 
-// The items of an array this file has just made, which the loops here fill as plain memory:
-// one after the other and aligned, else ValueError (numpy.empty may have been replaced).
+// The items of an array this file has just made, as plain memory for the loops here; the view
+// holds the length that was asked for. An array from numpy.empty has its items one after the
+// other and aligned; one that has not (numpy.empty may have been replaced) raises ValueError.
 template <class View>
 auto plain(View& view) {
     auto items = view.writable_items();
-    if (items.size() != static_cast<size_t>(view.size())) {
+    if (items.empty() && view.size() > 0) {
         qx::raise(PyExc_ValueError, "a new array whose items are not one after the other");
     }
     return items;
