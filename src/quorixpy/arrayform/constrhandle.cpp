@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "quorix130.h"
@@ -51,10 +52,10 @@ struct ElementIndexes {
 };
 
 ElementIndexes indexes_of(const HandleKind& kind, PyObject* array) {
-    ElementIndexes indexes;
-    indexes.dims = for_each_element(
-        array, [&](PyObject* element) { indexes.values.push_back(index_of(kind, element)); });
-    return indexes;
+    std::vector<int> values;
+    std::vector<Py_ssize_t> dims = for_each_element(
+        array, [&](PyObject* element) { values.push_back(index_of(kind, element)); });
+    return {std::move(values), std::move(dims)};
 }
 
 [[noreturn]] void raise_formatted_quorix_error(PyObject* code, const Ref& message) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace arrayform::mvar {
@@ -41,10 +42,10 @@ struct Colnos {
 };
 
 Colnos colnos_of(PyObject* vararr) {
-    Colnos colnos;
-    colnos.dims =
-        for_each_var(vararr, [&](PyObject* var) { colnos.values.push_back(colno_of(var)); });
-    return colnos;
+    std::vector<int> values;
+    std::vector<Py_ssize_t> dims =
+        for_each_var(vararr, [&](PyObject* var) { values.push_back(colno_of(var)); });
+    return {std::move(values), std::move(dims)};
 }
 
 // The variables of a handle whose column numbers are about to go to its model must all belong
