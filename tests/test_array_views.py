@@ -1,6 +1,7 @@
 """The runtime's typed array views, through the probes of the test platform: every layout
 NumPy makes reads in row-major order, writes land where NumPy indexing puts them, and arrays of
-another element type are refused."""
+another element type, objects that are no NumPy array and, for writes, arrays of another shape
+than the one asked for are refused."""
 import array
 import re
 import sys
@@ -8,6 +9,7 @@ import sys
 import numpy as np
 import pytest
 
+from helpers import emptying_list
 from quorixpy import _platform
 
 view_items = _platform.view_items
@@ -180,6 +182,14 @@ def test_writes_land_where_indexing_puts_them(kind, dtype, values, select):
     target = select(base)
     view_store(kind, target, values[: target.size])
     assert target.flatten().tolist() == values[: target.size]
+
+
+def test_a_shape_whose_entry_empties_it_is_read_as_it_was_then():
+    # The entry is held while its __index__ drops the list's reference to it; the entries
+    # gone by then are not read.
+    target = np.zeros(2)
+    view_store("float64", target, [1.0, 2.0], emptying_list(2, 7))
+    assert target.tolist() == [1.0, 2.0]
 
 
 def test_object_writes_own_the_new_element_and_release_the_old(null_slots):
