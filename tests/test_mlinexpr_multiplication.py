@@ -898,12 +898,15 @@ def test_products_call_the_variants_of_the_object(keep_compact, op, kind, form, 
     assert calls == expected
 
 
-@pytest.mark.parametrize("code", [
-    "e = MLinExpr(lying(constants(2), shape=(1,)))\ne *= np.ones(1)",
-    "MLinExpr._split_lin_quad(lying(constants(2), shape=(1,)))",
+@pytest.mark.parametrize("code, outcome", [
+    ("e = MLinExpr(lying(constants(2), shape=(1,)))\ne *= np.ones(1)",
+     "ValueError: an array of size 1 where size 2 was expected"),
+    # The cells, rewritten in place, must have the shape the array gives.
+    ("MLinExpr._split_lin_quad(lying(constants(2), shape=(1,)))",
+     "ValueError: an array of size 2 where size 1 was expected"),
 ], ids=["*=", "_split_lin_quad"])
-def test_elementwise_loops_take_their_sizes_from_the_buffers(code):
-    assert outcome_in_child(code) == "ValueError: an array of size 1 where size 2 was expected"
+def test_elementwise_loops_take_their_sizes_from_the_buffers(code, outcome):
+    assert outcome_in_child(code) == outcome
 
 
 # ---- arrays rewritten after their check

@@ -212,7 +212,8 @@ def test_variables_are_read_only_from_an_object_array(x, monkeypatch, use):
     # The variables are read from the memory of NumPy's object array; an array of another
     # type (here from a replaced numpy.asarray) must be refused, not read as objects.
     monkeypatch.setattr(np, "asarray", lambda a, dtype=None: np.zeros(np.shape(a)))
-    with pytest.raises(SystemError, match="unexpected layout of an object array"):
+    with pytest.raises(TypeError,
+                       match="^expected an object array, not an array of buffer format 'd'$"):
         use(x)
 
 

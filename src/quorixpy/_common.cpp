@@ -291,6 +291,7 @@ bool is_object_array(PyObject* obj) {
 
 // Both arrays have the same shape.
 bool same_objects(const qx::ObjectView& left, const qx::ObjectView& right) {
+    right.require_size(left.size());
     for (Py_ssize_t i = 0; i < left.size(); ++i) {
         if (left[i].get() != right[i].get()) return false;
     }
@@ -407,12 +408,12 @@ Ref column_key() {
     return Ref::own(Py_BuildValue("(OO)", Py_Ellipsis, Py_None));
 }
 
-// The cells of a new result array seen as a matrix (the work view): a leading or trailing
-// axis of length 1 stands for a widened row or column operand.
+// The cells of a new result array of `shape` seen as a matrix (the work view): a leading or
+// trailing axis of length 1 stands for a widened row or column operand.
 class ResultCells {
   public:
-    ResultCells(PyObject* result, bool leading_axis, bool trailing_axis)
-        : cells_(result, qx::writable) {
+    ResultCells(PyObject* result, PyObject* shape, bool leading_axis, bool trailing_axis)
+        : cells_(result, qx::Writable::shape(shape)) {
         int ndim = cells_.ndim();
         if (ndim + leading_axis + trailing_axis != 2) {
             qx::raise(PyExc_ValueError, "Operand ndim does not match its shape");
@@ -434,15 +435,15 @@ class ResultCells {
     Py_ssize_t columns_ = 0;
 };
 
-// A new object array (every cell None) of the product's shape; shapes that do not form a
-// product raise ValueError.
-Ref new_product(PyObject* np, PyObject* left_shape, PyObject* right_shape) {
+// The shape of the product; shapes that do not form a product raise ValueError.
+Ref result_shape(PyObject* left_shape, PyObject* right_shape) {
     ProductShape product = product_shape(left_shape, right_shape);
     if (!product.shape) qx::raise(PyExc_ValueError, product.problem.get());
-    return qx::call(qx::getattr(np, names.empty).get(), product.shape.get(), qx::text("O").get());
+    return product.shape;
 }
 
-// What every kernel starts with: its arguments, the operand shapes and the new result.
+// What every kernel starts with: its arguments, the operand shapes, the product's shape and
+// the new result of that shape (every cell None).
 struct KernelCall {
     explicit KernelCall(const Args& args)
         : left(args[0]),
@@ -452,7 +453,9 @@ struct KernelCall {
           np(numpy.get()),
           left_shape(qx::getattr(left, names.shape)),
           right_shape(qx::getattr(right, names.shape)),
-          result(new_product(np.get(), left_shape.get(), right_shape.get())) {}
+          shape(result_shape(left_shape.get(), right_shape.get())),
+          result(qx::call(qx::getattr(np.get(), names.empty).get(), shape.get(),
+                          qx::text("O").get())) {}
 
     PyObject* left;
     PyObject* right;
@@ -461,6 +464,7 @@ struct KernelCall {
     Ref np;
     Ref left_shape;
     Ref right_shape;
+    Ref shape;
     Ref result;
 };
 
@@ -481,7 +485,7 @@ Ref dense_matmul_kernel(const Args& args) {
     Py_ssize_t inner = as_index(shape_entry(kernel.left_shape.get(), -1).get());
     DenseMatrix left(kernel.left, row_key().get());
     DenseMatrix right(kernel.right, column_key().get());
-    ResultCells cells(kernel.result.get(), left.widened(), right.widened());
+    ResultCells cells(kernel.result.get(), kernel.shape.get(), left.widened(), right.widened());
     std::vector<Ref> terms;
     for (Py_ssize_t i = 0; i < cells.rows(); ++i) {
         for (Py_ssize_t j = 0; j < cells.columns(); ++j) {
@@ -572,7 +576,7 @@ Ref sparse_matmul_kernel(const Args& args, bool sparse_on_right) {
     Ref converted = qx::call_method(sparse_on_right ? kernel.right : kernel.left,
                                     sparse_on_right ? names.tocsc : names.tocsr);
     CompressedLines lines(converted.get());
-    ResultCells cells(kernel.result.get(), sparse_on_right && dense.widened(),
+    ResultCells cells(kernel.result.get(), kernel.shape.get(), sparse_on_right && dense.widened(),
                       !sparse_on_right && dense.widened());
     Py_ssize_t line_count = sparse_on_right ? cells.columns() : cells.rows();
     Py_ssize_t across = sparse_on_right ? cells.rows() : cells.columns();

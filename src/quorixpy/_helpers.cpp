@@ -142,8 +142,7 @@ Ref matrix_over_trees(PyObject* np, PyObject* tree_array, F&& root_of) {
     Ref tree_objects = qx::call_method(np, names.asanyarray, tree_array, object_type);
     {
         qx::ObjectView trees(tree_objects.get());
-        qx::ObjectView out(cells.get(), qx::writable);
-        out.require_size(trees.size());
+        qx::ObjectView out(cells.get(), qx::Writable(trees.dims()));
         for (Py_ssize_t i = 0; i < trees.size(); ++i) {
             Ref tree = trees[i];
             Ref root = root_of(tree.get());

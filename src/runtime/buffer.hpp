@@ -4,18 +4,31 @@
 // strides and alignment. Elements are copied in and out with memcpy, so the unaligned fields
 // of packed structured arrays read as safely as any other array.
 //
-// A view is for an array whose element type the caller has settled (one it made through NumPy
-// with that dtype, or one it tested); an array of another element type raises SystemError, an
-// object without a buffer the interpreter's TypeError.
+// Every array a view meets was made or handed over by Python code: NumPy's functions are looked
+// up at each use and may be replaced, and fields may be rebound. So making a view is the one
+// checked step between what Python code returns and a raw read or write, and it tests what the
+// caller asked for before the first element is touched:
+// - a NumPy array: of NumPy's own ndarray type or a subclass, told by the type itself rather
+//   than by a name that Python code may have rebound; else TypeError;
+// - the element type of the view, in the machine's byte order, else TypeError;
+// - for a view that writes, a writable buffer of exactly the shape the caller asked NumPy for,
+//   else ValueError: such a view cannot be made without that shape (qx::Writable), so a loop
+//   that fills it from values of the caller's own can never write past them or leave cells
+//   unwritten.
+// (An index view also needs one dimension, else ValueError.) The buffer is held from then on,
+// so its shape, size and element type stay as checked however much Python code runs while the
+// view is in use; its contents do not: Python code may rewrite them in place.
 //
 // A loop takes its bound from the view it walks. What an array says of itself through Python
-// (its `shape`, `size`, `ndim`) may disagree with its buffer; a loop over two views checks
-// them against each other with require_size first, and element access outside the buffer
-// raises IndexError rather than reading or writing past it.
+// (its `shape`, `size`, `ndim`) may disagree with its buffer; a read loop whose bound comes
+// from elsewhere (another view, a count of the caller's) checks it against the view with
+// require_size or require_shape first, and element access outside the buffer raises IndexError
+// rather than reading or writing past it.
 #pragma once
 
 #include "ref.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -23,11 +36,48 @@
 
 namespace qx {
 
-// Asks a view for write access: `qx::ObjectView cells(array, qx::writable)`.
-struct Writable {
-    explicit constexpr Writable() = default;
+// A shape as a tuple of ints.
+inline Ref shape_tuple(std::span<const Py_ssize_t> dims) {
+    Ref tuple = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(dims.size())));
+    for (size_t d = 0; d < dims.size(); ++d) {
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(d), PyLong_FromSsize_t(dims[d]));
+    }
+    check_no_error();
+    return tuple;
+}
+
+// Asks a view for write access to an array of the shape the caller asked for:
+// `qx::Float64View cells(array, qx::Writable(n))` for one dimension of n elements,
+// `qx::Writable(dims)` for the dimensions of a shape the caller holds, and
+// `qx::Writable::shape(shape)` for the shape object the caller handed to NumPy (an integer or
+// a sequence of integers, each entry converted now, before the view takes the buffer).
+class Writable {
+  public:
+    explicit Writable(Py_ssize_t length) : dims_{length} {}
+    explicit Writable(std::span<const Py_ssize_t> dims) : dims_(dims.begin(), dims.end()) {}
+    static Writable shape(PyObject* shape) {
+        // One integer, or a sequence of them, as NumPy tells them apart.
+        if (PyLong_CheckExact(shape) || !PySequence_Check(shape)) return Writable(index_of(shape));
+        Ref entries = Ref::own(PySequence_Fast(shape, "a shape must be a sequence of integers"));
+        std::vector<Py_ssize_t> dims;
+        for (Py_ssize_t d = 0; d < PySequence_Fast_GET_SIZE(entries.get()); ++d) {
+            // Held: its __index__ may empty a list that the fast sequence is.
+            Ref entry = Ref::borrow(PySequence_Fast_GET_ITEM(entries.get(), d));
+            dims.push_back(index_of(entry.get()));
+        }
+        return Writable(dims);
+    }
+
+    std::span<const Py_ssize_t> dims() const { return dims_; }
+
+  private:
+    static Py_ssize_t index_of(PyObject* entry) {
+        Py_ssize_t value = PyNumber_AsSsize_t(entry, PyExc_OverflowError);
+        if (value == -1) check_no_error();
+        return value;
+    }
+    std::vector<Py_ssize_t> dims_;
 };
-inline constexpr Writable writable{};
 
 // A buffer of another object, taken when made and released when the owner goes away. A class
 // that tests a buffer after taking it holds it in one of these, complete before any test can
@@ -52,12 +102,16 @@ class StridedBuffer {
     StridedBuffer& operator=(const StridedBuffer&) = delete;
 
     Py_ssize_t size() const { return size_; }
-    int ndim() const { return buffer_.ndim; }
-    Py_ssize_t shape(int d) const { return buffer_.shape[d]; }
-    Py_ssize_t stride(int d) const { return buffer_.strides[d]; }
+    int ndim() const { return buffer().ndim; }
+    Py_ssize_t shape(int d) const { return buffer().shape[d]; }
+    Py_ssize_t stride(int d) const { return buffer().strides[d]; }
+    // The buffer's shape, valid while the view lives.
+    std::span<const Py_ssize_t> dims() const {
+        return {buffer().shape, static_cast<size_t>(buffer().ndim)};
+    }
 
     // ValueError unless the buffer holds `expected` elements: those of another view walked
-    // along with this one, or of an array made from a shape that Python code gave.
+    // along with this one, or a count of the caller's.
     void require_size(Py_ssize_t expected) const {
         if (size_ != expected) {
             raisef(PyExc_ValueError, "an array of size %zd where size %zd was expected", size_,
@@ -66,39 +120,48 @@ class StridedBuffer {
     }
     // ValueError unless the buffer has the shape `dims`, one that Python code gave.
     void require_shape(std::span<const Py_ssize_t> dims) const {
-        bool same = dims.size() == static_cast<size_t>(buffer_.ndim);
-        for (size_t d = 0; same && d < dims.size(); ++d) same = dims[d] == buffer_.shape[d];
-        if (!same) raise(PyExc_ValueError, "the shape of an array disagrees with its buffer");
+        if (!has_dims(dims)) {
+            raise(PyExc_ValueError, "the shape of an array disagrees with its buffer");
+        }
     }
 
   protected:
-    StridedBuffer(PyObject* array, bool writable) : writable_(writable) {
-        int flags = writable ? PyBUF_RECORDS : PyBUF_RECORDS_RO;
-        check(PyObject_GetBuffer(array, &buffer_, flags));
-        Py_ssize_t expected_stride = buffer_.itemsize;
-        for (int d = buffer_.ndim - 1; d >= 0; --d) {
-            size_ *= buffer_.shape[d];
-            if (buffer_.shape[d] != 1 && buffer_.strides[d] != expected_stride) {
-                contiguous_ = false;
-            }
-            expected_stride *= buffer_.shape[d];
+    // A view that reads, or (with `writable`) one that writes: its constructor then tests the
+    // element type and hands the Writable to accept_writes.
+    StridedBuffer(PyObject* array, bool writable)
+        : held_(ndarray(array), PyBUF_RECORDS_RO), writable_(writable) {
+        const Py_buffer& view = buffer();
+        Py_ssize_t expected_stride = view.itemsize;
+        for (int d = view.ndim - 1; d >= 0; --d) {
+            size_ *= view.shape[d];
+            if (view.shape[d] != 1 && view.strides[d] != expected_stride) contiguous_ = false;
+            expected_stride *= view.shape[d];
         }
     }
-    ~StridedBuffer() { PyBuffer_Release(&buffer_); }
+    // ValueError unless the buffer may be written and has the shape the caller asked for.
+    void accept_writes(const Writable& writable) const {
+        // NumPy's message for a write to a read-only array.
+        if (buffer().readonly) raise(PyExc_ValueError, "assignment destination is read-only");
+        if (!has_dims(writable.dims())) raise_other_shape(writable.dims());
+    }
+    ~StridedBuffer() = default;
 
     // Whether the items are of one of the struct-module `codes`, `itemsize` bytes each, in the
     // machine's byte order.
     bool holds(const char* codes, Py_ssize_t itemsize) const {
-        const char* format = buffer_.format;
-        if (!format || buffer_.itemsize != itemsize) return false;
+        const char* format = buffer().format;
+        if (!format || buffer().itemsize != itemsize) return false;
         if (*format == '@' || *format == '=' || *format == (PY_LITTLE_ENDIAN ? '<' : '>')) {
             ++format;
         }
         return format[0] != '\0' && format[1] == '\0' && std::strchr(codes, format[0]);
     }
 
-    [[noreturn]] static void raise_layout(const char* what) {
-        raisef(PyExc_SystemError, "unexpected layout of %s", what);
+    // TypeError for items of another type than the view's, `what` ("a float64 array").
+    [[noreturn]] void raise_layout(const char* what) const {
+        const char* format = buffer().format;
+        raisef(PyExc_TypeError, "expected %s, not an array of buffer format '%s'", what,
+               format ? format : "B");
     }
 
     // Out of line, so that the test stays a single compare in the element loops.
@@ -114,47 +177,49 @@ class StridedBuffer {
 
     char* address(Py_ssize_t i) const {
         if (static_cast<size_t>(i) >= static_cast<size_t>(size_)) raise_out_of_bounds(i, size_);
-        char* item = static_cast<char*>(buffer_.buf);
-        if (contiguous_) return item + i * buffer_.itemsize;
-        for (int d = buffer_.ndim - 1; d > 0; --d) {
-            item += (i % buffer_.shape[d]) * buffer_.strides[d];
-            i /= buffer_.shape[d];
+        const Py_buffer& view = buffer();
+        char* item = static_cast<char*>(view.buf);
+        if (contiguous_) return item + i * view.itemsize;
+        for (int d = view.ndim - 1; d > 0; --d) {
+            item += (i % view.shape[d]) * view.strides[d];
+            i /= view.shape[d];
         }
-        return item + i * buffer_.strides[0];
+        return item + i * view.strides[0];
     }
 
     // Element (i, j) of a two-dimensional buffer.
     char* address(Py_ssize_t i, Py_ssize_t j) const {
-        bool inside =
-            buffer_.ndim == 2 && 0 <= i && i < buffer_.shape[0] && 0 <= j && j < buffer_.shape[1];
+        const Py_buffer& view = buffer();
+        bool inside = view.ndim == 2 && 0 <= i && i < view.shape[0] && 0 <= j && j < view.shape[1];
         if (!inside) [[unlikely]] {
             raise(PyExc_IndexError, "index out of bounds of a two-dimensional array");
         }
-        return static_cast<char*>(buffer_.buf) + i * buffer_.strides[0] + j * buffer_.strides[1];
+        return static_cast<char*>(view.buf) + i * view.strides[0] + j * view.strides[1];
     }
 
     // Calls visit(flat index, address) for every element, in row-major order.
     template <class F>
     void for_each_address(F&& visit) const {
-        char* base = static_cast<char*>(buffer_.buf);
+        const Py_buffer& view = buffer();
+        char* base = static_cast<char*>(view.buf);
         if (size_ == 0) return;
         if (contiguous_) {
-            for (Py_ssize_t i = 0; i < size_; ++i) visit(i, base + i * buffer_.itemsize);
+            for (Py_ssize_t i = 0; i < size_; ++i) visit(i, base + i * view.itemsize);
             return;
         }
-        int ndim = buffer_.ndim;
+        int ndim = view.ndim;
         std::vector<Py_ssize_t> index(ndim, 0);
-        Py_ssize_t inner = buffer_.shape[ndim - 1], step = buffer_.strides[ndim - 1];
+        Py_ssize_t inner = view.shape[ndim - 1], step = view.strides[ndim - 1];
         Py_ssize_t flat = 0;
         for (char* row = base;;) {
             for (Py_ssize_t k = 0; k < inner; ++k) visit(flat++, row + k * step);
             int d = ndim - 2;
-            for (; d >= 0 && ++index[d] == buffer_.shape[d]; --d) {
+            for (; d >= 0 && ++index[d] == view.shape[d]; --d) {
                 index[d] = 0;
-                row -= (buffer_.shape[d] - 1) * buffer_.strides[d];
+                row -= (view.shape[d] - 1) * view.strides[d];
             }
             if (d < 0) return;
-            row += buffer_.strides[d];
+            row += view.strides[d];
         }
     }
 
@@ -162,8 +227,8 @@ class StridedBuffer {
     // otherwise (an empty array gives null too).
     template <class T>
     T* plain_items() const {
-        bool aligned = reinterpret_cast<std::uintptr_t>(buffer_.buf) % alignof(T) == 0;
-        return contiguous_ && aligned && size_ > 0 ? static_cast<T*>(buffer_.buf) : nullptr;
+        bool aligned = reinterpret_cast<std::uintptr_t>(buffer().buf) % alignof(T) == 0;
+        return contiguous_ && aligned && size_ > 0 ? static_cast<T*>(buffer().buf) : nullptr;
     }
     // T may itself be a pointer, whose bytes are what is copied.
     // NOLINTBEGIN(bugprone-sizeof-expression,bugprone-multi-level-implicit-pointer-conversion)
@@ -180,7 +245,41 @@ class StridedBuffer {
     // NOLINTEND(bugprone-sizeof-expression,bugprone-multi-level-implicit-pointer-conversion)
 
   private:
-    Py_buffer buffer_{};
+    // The array itself when it is a NumPy array, else TypeError. NumPy's array type is the
+    // static type of that name in the array's type's method resolution order: the test reads
+    // no name that Python code could have rebound, and runs no Python code.
+    static PyObject* ndarray(PyObject* array) {
+        PyObject* mro = Py_TYPE(array)->tp_mro;
+        for (Py_ssize_t k = 0; mro && k < PyTuple_GET_SIZE(mro); ++k) {
+            auto* type = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, k));
+            if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) &&
+                std::strcmp(type->tp_name, "numpy.ndarray") == 0) {
+                return array;
+            }
+        }
+        raisef(PyExc_TypeError, "expected a numpy.ndarray, not %.200s", Py_TYPE(array)->tp_name);
+    }
+
+    const Py_buffer& buffer() const { return held_.get(); }
+
+    bool has_dims(std::span<const Py_ssize_t> dims) const {
+        return std::ranges::equal(dims, this->dims());
+    }
+
+    // Told by the sizes where they differ, else by the shapes.
+    [[noreturn]] void raise_other_shape(std::span<const Py_ssize_t> dims) const {
+        Py_ssize_t expected = 1;
+        bool counted = true;
+        for (Py_ssize_t dim : dims) {
+            counted = counted && dim >= 0 && (dim == 0 || expected <= PY_SSIZE_T_MAX / dim);
+            if (counted) expected *= dim;
+        }
+        if (counted && expected != size_) require_size(expected);
+        raisef(PyExc_ValueError, "an array of shape %R where shape %R was expected",
+               shape_tuple(this->dims()).get(), shape_tuple(dims).get());
+    }
+
+    HeldBuffer held_;
     Py_ssize_t size_ = 1;
     bool contiguous_ = true;
     bool writable_;
@@ -195,7 +294,10 @@ class StridedBuffer {
 class ObjectView : public StridedBuffer {
   public:
     explicit ObjectView(PyObject* array) : StridedBuffer(array, false) { check_items(); }
-    ObjectView(PyObject* array, Writable) : StridedBuffer(array, true) { check_items(); }
+    ObjectView(PyObject* array, const Writable& writable) : StridedBuffer(array, true) {
+        check_items();
+        accept_writes(writable);
+    }
 
     Ref operator[](Py_ssize_t i) const { return object_at(address(i)); }
     // Element (i, j) of a two-dimensional array.
@@ -235,7 +337,10 @@ template <class T>
 class NumberView : public StridedBuffer {
   public:
     explicit NumberView(PyObject* array) : StridedBuffer(array, false) { check_items(); }
-    NumberView(PyObject* array, Writable) : StridedBuffer(array, true) { check_items(); }
+    NumberView(PyObject* array, const Writable& writable) : StridedBuffer(array, true) {
+        check_items();
+        accept_writes(writable);
+    }
 
     T operator[](Py_ssize_t i) const { return load<T>(address(i)); }
     void set(Py_ssize_t i, T value) {
@@ -290,8 +395,10 @@ class IndexView : public StridedBuffer {
   public:
     explicit IndexView(PyObject* array)
         : StridedBuffer(array, false), wide_(holds("ilq", sizeof(int64_t))) {
-        if (ndim() != 1 || !(wide_ || holds("ilq", sizeof(int32_t)))) {
-            raise_layout("an index array");
+        if (!wide_ && !holds("ilq", sizeof(int32_t))) raise_layout("an index array");
+        if (ndim() != 1) {
+            raisef(PyExc_ValueError,
+                   "expected a one-dimensional index array, not one of %d dimensions", ndim());
         }
     }
 

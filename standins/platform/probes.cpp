@@ -119,8 +119,11 @@ qx::Ref view_items(const qx::Args& a) {
     return qx::none();
 }
 
-// Objects and doubles go in one by one through set(), int32 values through fill().
+// Objects and doubles go in one by one through set(), int32 values through fill(). The view
+// asks for `shape`, or for the shape the array gives.
 qx::Ref view_store(const qx::Args& a) {
+    qx::Ref shape = a[3] == Py_None ? qx::getattr(a[1], "shape") : qx::Ref::borrow(a[3]);
+    const qx::Writable writable = qx::Writable::shape(shape.get());
     qx::Ref values = qx::Ref::own(PySequence_Fast(a[2], "values must be a sequence"));
     auto value = [&](Py_ssize_t i) { return PySequence_Fast_GET_ITEM(values.get(), i); };
     auto require_count = [&](Py_ssize_t size) {
@@ -130,19 +133,19 @@ qx::Ref view_store(const qx::Args& a) {
     };
     switch (view_kind(a[0])) {
         case ViewKind::object: {
-            qx::ObjectView view(a[1], qx::writable);
+            qx::ObjectView view(a[1], writable);
             require_count(view.size());
             for (Py_ssize_t i = 0; i < view.size(); ++i) view.set(i, value(i));
             break;
         }
         case ViewKind::float64: {
-            qx::Float64View view(a[1], qx::writable);
+            qx::Float64View view(a[1], writable);
             require_count(view.size());
             for (Py_ssize_t i = 0; i < view.size(); ++i) view.set(i, platform::real_arg(value(i)));
             break;
         }
         case ViewKind::int32: {
-            qx::Int32View view(a[1], qx::writable);
+            qx::Int32View view(a[1], writable);
             require_count(view.size());
             view.fill([&](Py_ssize_t i) { return platform::int_arg(value(i)); });
             break;
@@ -157,8 +160,9 @@ const qx::Member view_probes[] = {
     {"view_items", Kind::function, "(kind, array)", view_items,
      "The elements that the runtime's view of this kind ('object', 'float64', 'int32', "
      "'index') reads: (by flat index, [(index, element) as for_each visits them] or None)."},
-    {"view_store", Kind::function, "(kind, array, values)", view_store,
-     "Writes one value per element, by flat index, through a writable view of this kind."},
+    {"view_store", Kind::function, "(kind, array, values, shape=None)", view_store,
+     "Writes one value per element, by flat index, through a writable view of this kind that "
+     "asks for `shape` (None: the array's own shape)."},
 };
 
 }  // namespace

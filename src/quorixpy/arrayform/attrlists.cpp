@@ -147,8 +147,9 @@ void as_they_are(std::vector<int>&) {}
 
 template <class T>
 Ref array_of(const std::vector<T>& values, PyObject* dtype) {
-    Ref result = np_call(names.empty, qx::integer(Py_ssize_t(values.size())).get(), dtype);
-    qx::NumberView<T> cells(result.get(), qx::writable);
+    auto count = static_cast<Py_ssize_t>(values.size());
+    Ref result = np_call(names.empty, qx::integer(count).get(), dtype);
+    qx::NumberView<T> cells(result.get(), qx::Writable(count));
     cells.fill([&](Py_ssize_t i) { return values[i]; });
     return result;
 }

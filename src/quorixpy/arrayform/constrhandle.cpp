@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "quorix130.h"
@@ -23,14 +24,15 @@ Ref array_of(const HandleKind& kind, PyObject* self) {
     return qx::getattr(self, names.*kind.array);
 }
 
-// The elements of an array in row-major order. The handle's array is meant to be an object
-// array; an array of another type given to the constructor, or anything else bound to it
-// later, is read through NumPy's conversion.
+// The elements of an array in row-major order; the shape they were found in. The handle's
+// array is meant to be an object array; an array of another type given to the constructor, or
+// anything else bound to it later, is read through NumPy's conversion.
 template <class F>
-void for_each_element(PyObject* array, F&& visit) {
+std::vector<Py_ssize_t> for_each_element(PyObject* array, F&& visit) {
     Ref objects = np_call(names.asarray, array, qx::text("O").get());
     qx::ObjectView elements(objects.get());
     elements.for_each([&](Py_ssize_t, const Ref& element) { visit(element.get()); });
+    return {elements.dims().begin(), elements.dims().end()};
 }
 
 int index_of(const HandleKind& kind, PyObject* element) {
@@ -43,10 +45,17 @@ int index_of(const HandleKind& kind, PyObject* element) {
     return static_cast<int>(value);
 }
 
-std::vector<int> indexes_of(const HandleKind& kind, PyObject* array) {
-    std::vector<int> indexes;
-    for_each_element(array, [&](PyObject* element) { indexes.push_back(index_of(kind, element)); });
-    return indexes;
+// The element indexes in row-major order, and the shape they are in.
+struct ElementIndexes {
+    std::vector<int> values;
+    std::vector<Py_ssize_t> dims;
+};
+
+ElementIndexes indexes_of(const HandleKind& kind, PyObject* array) {
+    std::vector<int> values;
+    std::vector<Py_ssize_t> dims = for_each_element(
+        array, [&](PyObject* element) { values.push_back(index_of(kind, element)); });
+    return {std::move(values), std::move(dims)};
 }
 
 [[noreturn]] void raise_formatted_quorix_error(PyObject* code, const Ref& message) {
@@ -102,13 +111,10 @@ Ref call_indexes(const HandleKind& kind, PyObject* self) {
 }
 
 // An int32 array shaped like `array`, filled in row-major order.
-Ref int32_array_like(PyObject* array, const std::vector<int>& values) {
+Ref int32_array_like(PyObject* array, const ElementIndexes& indexes) {
     Ref result = np_call(names.empty_like, array, np_attr(names.int32).get());
-    qx::Int32View cells(result.get(), qx::writable);
-    if (cells.size() != Py_ssize_t(values.size())) {
-        qx::raise(PyExc_SystemError, "unexpected layout of an int32 array");
-    }
-    cells.fill([&](Py_ssize_t k) { return values[k]; });
+    qx::Int32View cells(result.get(), qx::Writable(indexes.dims));
+    cells.fill([&](Py_ssize_t k) { return indexes.values[k]; });
     return result;
 }
 
@@ -165,8 +171,9 @@ Ref result_array(PyObject* self, PyObject* values, PyObject* dtype) {
     Ref float64 = np_attr(names.float64);
     auto converted = [&] { return shaped_like(self, np_call(names.array, values, dtype).get()); };
     if (dtype != float64.get() || !holds_only_floats(values)) return converted();
-    Ref result = np_call(names.empty, qx::getattr(self, names.shape).get(), float64.get());
-    qx::Float64View cells(result.get(), qx::writable);
+    Ref shape = qx::getattr(self, names.shape);
+    Ref result = np_call(names.empty, shape.get(), float64.get());
+    qx::Float64View cells(result.get(), qx::Writable::shape(shape.get()));
     if (cells.size() != PyList_GET_SIZE(values)) return converted();
     for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) {
         PyObject* item = PyList_GET_ITEM(values, i);

@@ -220,7 +220,7 @@ qx::Ref as_objects(PyObject* value);
 template <class Make>
 qx::Ref object_array(PyObject* shape, Make&& make, const qx::StridedBuffer* source = nullptr) {
     qx::Ref out = qx::call(np_attr(names.empty).get(), shape, np_attr(names.object_).get());
-    qx::ObjectView cells(out.get(), qx::writable);
+    qx::ObjectView cells(out.get(), qx::Writable::shape(shape));
     if (source) cells.require_size(source->size());
     for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) cells.set(i, make(i).get());
     return out;

@@ -100,7 +100,7 @@ Ref new_elements(const qx::Args& a) {
     auto* cls = reinterpret_cast<PyTypeObject*>(a[0]);
     std::vector<std::pair<Ref, Ref>> setters = field_setters(a[0], a[2]);
     Ref no_args = Ref::own(PyTuple_New(0));
-    qx::ObjectView cells(a[1], qx::writable);
+    qx::ObjectView cells(a[1], qx::Writable::shape(qx::getattr(a[1], "shape").get()));
     for (Py_ssize_t i = 0; i < cells.size(); ++i) {
         Ref element = Ref::own(cls->tp_new(cls, no_args.get(), nullptr));
         for (const auto& [descriptor, value] : setters) {

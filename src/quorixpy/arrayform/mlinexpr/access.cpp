@@ -358,9 +358,8 @@ Ref copy_full(PyObject* self) {
     Ref learr = learr_of(self);
     Ref copy = qx::call(qx::getattr(np().get(), names.ndarray).get(), shape_of(learr.get()).get(),
                         qx::text("O").get());
-    qx::ObjectView target(copy.get(), qx::writable);
     qx::ObjectView cells(as_objects(learr.get()).get());
-    target.require_size(cells.size());
+    qx::ObjectView target(copy.get(), qx::Writable(cells.dims()));
     cells.for_each([&](Py_ssize_t i, const Ref& element) {
         if (element.get() != Py_None) linexpr_fields(element.get());
         target.set(i, qx::call_method(element.get(), names.copy).get());

@@ -354,7 +354,7 @@ Ref iadd_compact_var(const Args& a) {
                     {{names.dtype, qx::getattr(np().get(), names.float64).get()}});
     Ref one = qx::call(qx::getattr(np().get(), names.empty).get(), qx::integer(1).get(),
                        qx::getattr(np().get(), names.object_).get());
-    qx::ObjectView(one.get(), qx::writable).set(0, other);
+    qx::ObjectView(one.get(), qx::Writable(1)).set(0, other);
     Ref x = new_mvar(one.get());
     qx::call_method(self, names.add_matmul_part, A.get(), x.get());
     return Ref::borrow(self);

@@ -150,19 +150,21 @@ Ref linexpr_of(PyObject* coeffs, PyObject* vars) {
 // (i, j) lies at flat position i * n + j.
 struct ProductCells {
     ProductCells(bool keep_rows, Py_ssize_t m, bool keep_cols, Py_ssize_t n) {
-        std::vector<Py_ssize_t> dims;
-        if (keep_rows) dims.push_back(m);
-        if (keep_cols) dims.push_back(n);
-        shape_ = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(dims.size())));
-        for (size_t d = 0; d < dims.size(); ++d) {
-            PyTuple_SET_ITEM(shape_.get(), d, PyLong_FromSsize_t(dims[d]));
+        if (keep_rows) dims_.push_back(m);
+        if (keep_cols) dims_.push_back(n);
+        shape_ = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(dims_.size())));
+        for (size_t d = 0; d < dims_.size(); ++d) {
+            PyTuple_SET_ITEM(shape_.get(), d, PyLong_FromSsize_t(dims_[d]));
         }
         qx::check_no_error();
         array_ = np_call(names.empty, shape_.get(), qx::getattr(np().get(), names.object_).get());
     }
     PyObject* array() const { return array_.get(); }
+    // The view that fills the cells.
+    qx::ObjectView view() const { return {array_.get(), qx::Writable(dims_)}; }
 
   private:
+    std::vector<Py_ssize_t> dims_;
     Ref shape_, array_;
 };
 
@@ -188,7 +190,7 @@ Ref build_right_ndarray(PyObject* A, PyObject* vararr) {
         columns.push_back(var_list(inner, [&](Py_ssize_t k) { return v.at(k, j); }));
     }
     ProductCells cells(ndim_of(A) == 2, m, ndim_of(vararr) == 2, n);
-    qx::ObjectView out(cells.array(), qx::writable);
+    qx::ObjectView out = cells.view();
     out.require_size(m * n);
     for (Py_ssize_t i = 0; i < m; ++i) {
         Ref row = float_list(inner, [&](Py_ssize_t k) { return a.at(i, k); });
@@ -212,7 +214,7 @@ Ref build_left_ndarray(PyObject* vararr, PyObject* A) {
         columns.push_back(float_list(inner, [&](Py_ssize_t k) { return a.at(k, j); }));
     }
     ProductCells cells(ndim_of(vararr) == 2, m, ndim_of(A) == 2, n);
-    qx::ObjectView out(cells.array(), qx::writable);
+    qx::ObjectView out = cells.view();
     out.require_size(m * n);
     for (Py_ssize_t i = 0; i < m; ++i) {
         Ref row = var_list(inner, [&](Py_ssize_t k) { return v.at(i, k); });
@@ -281,7 +283,7 @@ Ref build_right_spmatrix(PyObject* A, PyObject* vararr) {
     Py_ssize_t m = rows.lines(), n = v.cols();
     check_counts(m, n);
     ProductCells cells(!one_d, m, ndim_of(vararr) == 2, n);
-    qx::ObjectView out(cells.array(), qx::writable);
+    qx::ObjectView out = cells.view();
     out.require_size(m * n);
     for (Py_ssize_t i = 0; i < m; ++i) {
         Ref coeffs = rows.coefficients(i);
@@ -309,7 +311,7 @@ Ref build_left_spmatrix(PyObject* vararr, PyObject* A) {
     Py_ssize_t m = v.rows(), n = columns.lines();
     check_counts(m, n);
     ProductCells cells(ndim_of(vararr) == 2, m, !one_d, n);
-    qx::ObjectView out(cells.array(), qx::writable);
+    qx::ObjectView out = cells.view();
     out.require_size(m * n);
     for (Py_ssize_t j = 0; j < n; ++j) {
         Ref coeffs = columns.coefficients(j);

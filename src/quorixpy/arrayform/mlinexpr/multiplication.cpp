@@ -103,16 +103,6 @@ bool holds_plain_numbers(PyObject* values) {
     return qx::check(PySequence_Contains(qx::text("biuf").get(), kind.get())) != 0;
 }
 
-// A shape as a tuple, for messages.
-Ref shape_tuple(const std::vector<Py_ssize_t>& dims) {
-    Ref tuple = Ref::own(PyTuple_New(static_cast<Py_ssize_t>(dims.size())));
-    for (size_t d = 0; d < dims.size(); ++d) {
-        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(d), PyLong_FromSsize_t(dims[d]));
-    }
-    qx::check_no_error();
-    return tuple;
-}
-
 [[noreturn]] void raise_product_shape(PyObject* theirs, PyObject* settled) {
     qx::raisef(PyExc_ValueError, "Mismatching product shape %R vs. %R", theirs, settled);
 }
@@ -125,7 +115,8 @@ void require_product_shape(const Grid<qx::ObjectView>& L, const Grid<qx::ObjectV
     if (L.ndim() == 2) dims.push_back(L.rows());
     if (R.ndim() == 2) dims.push_back(R.cols());
     for (int d = 0; d < cells.ndim(); ++d) given.push_back(cells.shape(d));
-    if (dims != given) raise_product_shape(shape_tuple(dims).get(), shape_tuple(given).get());
+    if (dims != given)
+        raise_product_shape(qx::shape_tuple(dims).get(), qx::shape_tuple(given).get());
 }
 
 }  // namespace
@@ -181,9 +172,9 @@ Ref gathered_matmul(PyObject* left, PyObject* right, PyObject* res_shape,
                     const Gathering& gathering) {
     Ref left_cells = as_objects(left), right_cells = as_objects(right);
     Ref out = qx::call(np_attr(names.empty).get(), res_shape, np_attr(names.object_).get());
+    qx::ObjectView cells(out.get(), qx::Writable::shape(res_shape));
     Grid<qx::ObjectView> L(left_cells.get(), true), R(right_cells.get(), false);
     check_inner(L.cols(), R.rows());
-    qx::ObjectView cells(out.get(), qx::writable);
     require_product_shape(L, R, cells);
     for (Py_ssize_t c = 0, n = cells.size(), width = R.cols(); c < n; ++c) {
         Ref total = gathering.fresh();
@@ -545,11 +536,12 @@ Ref op_rmul(const Args& a) {
 
 Ref split_lin_quad(const Args& a) {
     PyObject* mixarr = a[0];
-    Ref learr = object_array(shape_of(mixarr).get(), [](Py_ssize_t) { return qx::none(); });
+    Ref shape = shape_of(mixarr);
+    Ref learr = object_array(shape.get(), [](Py_ssize_t) { return qx::none(); });
     // Numbers are read as Python objects; none is an expression, so nothing is written back.
     Ref cells = as_objects(mixarr);
-    qx::ObjectView mixed(cells.get(), qx::writable), linear(learr.get(), qx::writable);
-    linear.require_size(mixed.size());
+    qx::ObjectView mixed(cells.get(), qx::Writable::shape(shape.get()));
+    qx::ObjectView linear(learr.get(), qx::Writable(mixed.dims()));
     for (Py_ssize_t i = 0, n = mixed.size(); i < n; ++i) {
         Ref cell = mixed[i];
         if (kind::quadexpr(cell.get())) {

@@ -3,6 +3,7 @@
 // loops for the plain layout (float64 data, 32-bit indices) and left to SciPy otherwise.
 #include "mlinexpr.hpp"
 
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,7 @@ bool dtype_is(PyObject* array, PyObject* type_name) {
     return qx::check(PyObject_RichCompareBool(dtype.get(), type.get(), Py_EQ)) != 0;
 }
 
+// numpy.empty(length, numpy.<type_name>); the view that fills it checks what came back.
 Ref new_array(int64_t length, PyObject* type_name) {
     Ref n = Ref::own(PyLong_FromLongLong(length));
     return qx::call(qx::getattr(np().get(), names.empty).get(), n.get(),
@@ -35,9 +37,11 @@ Ref readable(PyObject* A, PyObject* name, bool index) {
     return array;
 }
 
+// The data of A, for the checks of CsrView and, when `writable`, for changes in place.
 qx::Float64View data_view(PyObject* A, bool writable) {
     Ref data = readable(A, names.data, false);
-    return writable ? qx::Float64View(data.get(), qx::writable) : qx::Float64View(data.get());
+    if (!writable) return qx::Float64View(data.get());
+    return {data.get(), qx::Writable::shape(shape_of(data.get()).get())};
 }
 
 int64_t columns_of(PyObject* A) {
@@ -157,16 +161,14 @@ std::optional<PlainCsr> read_plain(PyObject* A, std::optional<CsrView>& view) {
     return PlainCsr::of(*view);
 }
 
-Ref shape_tuple(Py_ssize_t rows, Py_ssize_t cols) {
-    return Ref::own(Py_BuildValue("(nn)", rows, cols));
-}
-
-// The items of an array this file has just made: one after the other, aligned.
+// The items of an array this file has just made, as plain memory for the loops here; the view
+// holds the length that was asked for. An array from numpy.empty has its items one after the
+// other and aligned; one that has not (numpy.empty may have been replaced) raises ValueError.
 template <class View>
 auto plain(View& view) {
     auto items = view.writable_items();
-    if (items.size() != static_cast<size_t>(view.size())) {
-        qx::raise(PyExc_SystemError, "unexpected layout of a new array");
+    if (items.empty() && view.size() > 0) {
+        qx::raise(PyExc_ValueError, "a new array whose items are not one after the other");
     }
     return items;
 }
@@ -182,7 +184,7 @@ Ref plain_copy(PyObject* array, PyObject* type_name) {
     auto items = in.items();
     if (items.size() != static_cast<size_t>(in.size())) return Ref();
     Ref out = new_array(in.size(), type_name);
-    View out_view(out.get(), qx::writable);
+    View out_view(out.get(), qx::Writable(in.size()));
     std::ranges::copy(items, plain(out_view).begin());
     return out;
 }
@@ -221,9 +223,9 @@ Ref stack_rows(const std::vector<std::unique_ptr<CsrView>>& blocks, Py_ssize_t r
     Ref data = new_array(total, names.float64);
     Ref indices = new_array(total, names.int32), indptr = new_array(rows + 1, names.int32);
     {
-        qx::Float64View data_out(data.get(), qx::writable);
-        qx::Int32View indices_out(indices.get(), qx::writable),
-            indptr_out(indptr.get(), qx::writable);
+        qx::Float64View data_out(data.get(), qx::Writable(total));
+        qx::Int32View indices_out(indices.get(), qx::Writable(total)),
+            indptr_out(indptr.get(), qx::Writable(rows + 1));
         std::span<double> values = plain(data_out);
         std::span<int32_t> columns = plain(indices_out), starts = plain(indptr_out);
         int64_t at = 0;
@@ -354,15 +356,16 @@ Ref transposed_csr(PyObject* A) {
     Ref data = new_array(in.nnz(), names.float64), indices = new_array(in.nnz(), names.int32);
     Ref indptr = new_array(in.cols + 1, names.int32);
     {
-        qx::Float64View val_view(data.get(), qx::writable);
-        qx::Int32View ind_view(indices.get(), qx::writable), beg_view(indptr.get(), qx::writable);
+        qx::Float64View val_view(data.get(), qx::Writable(in.nnz()));
+        qx::Int32View ind_view(indices.get(), qx::Writable(in.nnz())),
+            beg_view(indptr.get(), qx::Writable(in.cols + 1));
         // No Python code runs from here on: the placement follows the counts exactly.
         std::vector<int64_t> start = column_starts(in);
         std::ranges::copy(start, plain(beg_view).begin());
         transpose_into(in, start, plain(ind_view), plain(val_view));
     }
     Ref arrays = Ref::own(PyTuple_Pack(3, data.get(), indices.get(), indptr.get()));
-    Ref shape = shape_tuple(in.cols, in.rows);
+    Ref shape = qx::shape_tuple(std::array<Py_ssize_t, 2>{in.cols, in.rows});
     Ref out = call_kw(qx::getattr(sparse().get(), names.csr_matrix).get(), {arrays.get()},
                       {{names.shape, shape.get()}});
     qx::setattr(out.get(), names.has_sorted_indices, Py_True);
@@ -379,8 +382,9 @@ Ref coo_copy_of_csr(PyObject* A) {
     Ref data = new_array(nnz, names.float64), row = new_array(nnz, names.int32);
     Ref col = new_array(nnz, names.int32);
     {
-        qx::Float64View val_view(data.get(), qx::writable);
-        qx::Int32View row_view(row.get(), qx::writable), col_view(col.get(), qx::writable);
+        qx::Float64View val_view(data.get(), qx::Writable(nnz));
+        qx::Int32View row_view(row.get(), qx::Writable(nnz)),
+            col_view(col.get(), qx::Writable(nnz));
         std::span<int32_t> out_row = plain(row_view);
         for (Py_ssize_t i = 0; i < in.rows; ++i) {
             std::fill(out_row.begin() + in.beg[i], out_row.begin() + in.beg[i + 1],
@@ -391,7 +395,7 @@ Ref coo_copy_of_csr(PyObject* A) {
     }
     Ref coords = Ref::own(PyTuple_Pack(2, row.get(), col.get()));
     Ref arrays = Ref::own(PyTuple_Pack(2, data.get(), coords.get()));
-    Ref shape = shape_tuple(in.rows, in.cols);
+    Ref shape = qx::shape_tuple(std::array<Py_ssize_t, 2>{in.rows, in.cols});
     return call_kw(qx::getattr(sparse().get(), names.coo_matrix).get(), {arrays.get()},
                    {{names.shape, shape.get()}});
 }

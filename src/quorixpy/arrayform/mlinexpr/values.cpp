@@ -14,9 +14,8 @@ namespace {
 Ref float_of_each(PyObject* learr, PyObject* method) {
     Ref out = qx::call(qx::getattr(np().get(), names.empty).get(), shape_of(learr).get(),
                        qx::getattr(np().get(), names.float64).get());
-    qx::Float64View values(out.get(), qx::writable);
     qx::ObjectView cells(as_objects(learr).get());
-    values.require_size(cells.size());
+    qx::Float64View values(out.get(), qx::Writable(cells.dims()));
     cells.for_each([&](Py_ssize_t i, const Ref& element) {
         Ref result = qx::call_method(element.get(), method);
         double value = PyFloat_AsDouble(result.get());

@@ -155,9 +155,10 @@ Ref quadratic_cells(PyObject* value) {
     if (!qx::is_true(qx::getattr(value, names.is_compact).get())) {
         return qx::getattr(value, names.qearr);
     }
-    Ref cells = qx::call(np_attr(names.empty).get(), shape_of(value).get(), qx::text("O").get());
+    Ref shape = shape_of(value);
+    Ref cells = qx::call(np_attr(names.empty).get(), shape.get(), qx::text("O").get());
     Ref quadexpr = qx::call_method(value, names.extract_quadexpr);
-    qx::ObjectView view(cells.get(), qx::writable);
+    qx::ObjectView view(cells.get(), qx::Writable::shape(shape.get()));
     for (Py_ssize_t i = 0; i < view.size(); ++i) view.set(i, quadexpr.get());
     return cells;
 }

@@ -37,6 +37,7 @@ Ref axes_list(PyObject* axis, PyObject* nlearr) {
 struct Groups {
     std::vector<std::vector<Ref>> cells;
     Ref result;
+    std::vector<Py_ssize_t> dims;  // the result's shape, as asked of NumPy
 };
 
 Groups group_elements(PyObject* nlearr, const std::vector<Py_ssize_t>& axes) {
@@ -54,17 +55,15 @@ Groups group_elements(PyObject* nlearr, const std::vector<Py_ssize_t>& axes) {
         step[d] = count;
         count *= shape[d];
     }
-    Ref kept = Ref::own(PyList_New(0));
+    std::vector<Py_ssize_t> dims;
     for (size_t d = 0; d < shape.size(); ++d) {
-        if (axes[d] == -1) continue;
-        qx::check(PyList_Append(kept.get(), qx::integer(shape[d]).get()));
+        if (axes[d] != -1) dims.push_back(shape[d]);
     }
     // The result array comes before the groups, as the work array of the Python form does: a
     // shape NumPy cannot hold is refused there, with NumPy's MemoryError.
-    Ref result_shape = Ref::own(PyList_AsTuple(kept.get()));
-    Ref result =
-        qx::call(np_attr(names.empty).get(), result_shape.get(), np_attr(names.object_).get());
-    Groups groups{std::vector<std::vector<Ref>>(count), result};
+    Ref result = qx::call(np_attr(names.empty).get(), qx::shape_tuple(dims).get(),
+                          np_attr(names.object_).get());
+    Groups groups{std::vector<std::vector<Ref>>(count), result, dims};
     for (Py_ssize_t i : memory_order(elements)) {
         Py_ssize_t cell = 0;
         for (Py_ssize_t d = Py_ssize_t(shape.size()) - 1, rest = i; d >= 0; --d) {
@@ -92,8 +91,7 @@ Ref sum(const Args& a) {
     std::vector<Py_ssize_t> axes = ints_of(axes_list(axis, nlearr.get()).get());
     Groups groups = group_elements(nlearr.get(), axes);
     Ref plus = global_attr(names.NLExpr, names.from_plus);
-    qx::ObjectView cells(groups.result.get(), qx::writable);
-    cells.require_size(static_cast<Py_ssize_t>(groups.cells.size()));
+    qx::ObjectView cells(groups.result.get(), qx::Writable(groups.dims));
     for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) {
         cells.set(i, call_with_all(plus.get(), groups.cells[i]).get());
     }

@@ -74,10 +74,9 @@ Ref get_value(const Args& a) {
     }
     Ref qearr = qearr_of(self);
     Ref values = qx::call(qx::getattr(np().get(), names.empty).get(), shape_of(qearr.get()).get());
-    qx::Float64View out(values.get(), qx::writable);
     Ref cell_objects = as_objects(qearr.get());
     qx::ObjectView cells(cell_objects.get());
-    out.require_size(cells.size());
+    qx::Float64View out(values.get(), qx::Writable(cells.dims()));
     for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) {
         Ref cell = cells[i];
         Ref value = qx::call_method(cell.get(), names.getValue);

@@ -4,18 +4,21 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace arrayform::mvar {
 namespace {
 
-// The variables of a handle, one pass in row-major order. `_vararr` is an object array by
-// construction; anything else that was bound to it is read through NumPy's conversion.
+// The variables of a handle, one pass in row-major order; the shape they were found in. `_vararr`
+// is an object array by construction; anything else that was bound to it is read through
+// NumPy's conversion.
 template <class F>
-void for_each_var(PyObject* vararr, F&& visit) {
+std::vector<Py_ssize_t> for_each_var(PyObject* vararr, F&& visit) {
     Ref objects = np_call(names.asarray, vararr, qx::text("O").get());
     qx::ObjectView vars(objects.get());
     vars.for_each([&](Py_ssize_t, const Ref& var) { visit(var.get()); });
+    return {vars.dims().begin(), vars.dims().end()};
 }
 
 int colno_of(PyObject* var) {
@@ -32,10 +35,17 @@ void* model_of(PyObject* owner) {
     return qx::handle_of(ptr, qx::getattr(owner, names.cmodel).get());
 }
 
-std::vector<int> colnos_of(PyObject* vararr) {
-    std::vector<int> colnos;
-    for_each_var(vararr, [&](PyObject* var) { colnos.push_back(colno_of(var)); });
-    return colnos;
+// The column numbers of the variables in row-major order, and the shape they are in.
+struct Colnos {
+    std::vector<int> values;
+    std::vector<Py_ssize_t> dims;
+};
+
+Colnos colnos_of(PyObject* vararr) {
+    std::vector<int> values;
+    std::vector<Py_ssize_t> dims =
+        for_each_var(vararr, [&](PyObject* var) { values.push_back(colno_of(var)); });
+    return {std::move(values), std::move(dims)};
 }
 
 // The variables of a handle whose column numbers are about to go to its model must all belong
@@ -51,13 +61,10 @@ void check_in_model(PyObject* self) {
 }
 
 // An int32 array shaped like `vararr`, filled in row-major order.
-Ref int32_array_like(PyObject* vararr, const std::vector<int>& values) {
+Ref int32_array_like(PyObject* vararr, const Colnos& colnos) {
     Ref array = np_call(names.empty_like, vararr, qx::getattr(np().get(), names.int32).get());
-    qx::Int32View cells(array.get(), qx::writable);
-    if (cells.size() != Py_ssize_t(values.size())) {
-        qx::raise(PyExc_SystemError, "unexpected layout of an int32 array");
-    }
-    cells.fill([&](Py_ssize_t k) { return values[k]; });
+    qx::Int32View cells(array.get(), qx::Writable(colnos.dims));
+    cells.fill([&](Py_ssize_t k) { return colnos.values[k]; });
     return array;
 }
 
