@@ -13,6 +13,9 @@ report of the package's code (a frame of its modules in the report), a hang, a S
 an exception without a message; these are collected and fail the run. A crash with no frame of
 the package (NumPy's or SciPy's own, on the deliberately broken sparse matrices) is listed
 apart as an outside fault. Run it under the sanitizers: `tools/devroot fuzz [--minutes N]`.
+Without them, the broken sparse matrices stay out of the pool (what SciPy writes past their
+arrays crashes later calls anywhere), and a crash is told apart by faulthandler's C stack and
+innermost Python frame.
 """
 import argparse
 import ctypes
@@ -56,6 +59,8 @@ SLOW_SECONDS = 1
 SILENT_SECONDS = HANG_SECONDS + 30
 # The pool's objects are made afresh after this many callables: calls dispose of them.
 RENEW_EVERY = 20
+# Whether AddressSanitizer runs in this process (preloaded by `tools/devroot fuzz`).
+SANITIZED = hasattr(ctypes.CDLL(None), "__asan_init")
 
 
 # Callables whose work grows with an int argument by design (an int index set n expands to n
@@ -395,10 +400,19 @@ class Driver:
 FRAME = re.compile(r"^\s*#(\d+) (.*)$", re.M)
 PACKAGE_FRAME = re.compile(r"/quorixpy/|/src/quorixpy/|/src/runtime/|/standins/")
 RUNTIME_FRAME = re.compile(r"/libsanitizer/|/lib(asan|ubsan)\.so|/sysdeps/|/libc\.so|/libc-")
-INTERPRETER_FRAME = re.compile(r"\.\./(Python|Objects|Include|Modules|Parser)/|/bin/python3")
+INTERPRETER_FRAME = re.compile(
+    r"\.\./(Python|Objects|Include|Modules|Parser)/|/bin/python3|^python3[.\d]*\b|/libpython3")
 EVAL_FRAME = re.compile(r" in _PyEval_EvalFrame")
 REPORT_LINE = re.compile(r"^(SUMMARY: .*|.*CHECK failed.*|Fatal Python error: .*|Timeout \(.*\)!)$",
                          re.M)
+
+
+# faulthandler's report, in a run without the sanitizers: its C stack (its own frames and the
+# signal's first, then the frame that faulted) and the innermost Python frame.
+HANDLER_STACK = "Current thread's C stack trace (most recent call first):\n"
+HANDLER_FRAME = re.compile(r'^  Binary file "([^"]*)"(.*)$')
+PYTHON_FRAME = re.compile(r'^Current thread [^\n]*\n  File "([^"]*)"', re.M)
+LIBRARY_FILE = re.compile(r"/(numpy|scipy)/")
 
 
 def first_stack(log):
@@ -413,10 +427,25 @@ def first_stack(log):
     return frames
 
 
-def outside_fault(frames):
+def handler_stack(log):
+    """The frames of faulthandler's C stack from the one that faulted, innermost first."""
+    _, found, rest = log.partition(HANDLER_STACK)
+    frames = []
+    for line in rest.splitlines() if found else []:
+        match = HANDLER_FRAME.match(line)
+        if match is None:
+            break
+        frames.append(f"{match[1]}{match[2]}")
+    signal_frame = next((i for i, f in enumerate(frames) if RUNTIME_FRAME.search(f)), None)
+    return [] if signal_frame is None else frames[signal_frame + 1:]
+
+
+def outside_fault(frames, python_file=None):
     """Whether the fault lies in another library's code, reached through Python code with no
     frame of the package in between (SciPy's own, on the broken sparse matrices): a fault in
-    the package's code, in what it calls directly, or in the interpreter is the package's."""
+    the package's code, in what it calls directly, or in the interpreter is the package's.
+    Without the frames' names (faulthandler's stack), the Python code is the innermost Python
+    frame's, `python_file`: one of NumPy's or SciPy's files."""
     frames = [f for f in frames if not RUNTIME_FRAME.search(f)]
     if not frames or PACKAGE_FRAME.search(frames[0]) or INTERPRETER_FRAME.search(frames[0]):
         return False
@@ -425,7 +454,18 @@ def outside_fault(frames):
             return False
         if EVAL_FRAME.search(frame):
             return True
+        if python_file is not None and INTERPRETER_FRAME.search(frame):
+            return LIBRARY_FILE.search(python_file) is not None
     return False
+
+
+def crash_outside(log):
+    """Whether the crash that the log reports lies in another library's code."""
+    frames = first_stack(log)
+    if frames:
+        return outside_fault(frames)
+    python_frame = PYTHON_FRAME.search(log)
+    return outside_fault(handler_stack(log), python_frame[1] if python_frame else "")
 
 
 class Crash:
@@ -442,7 +482,7 @@ class Crash:
             lines = [f"no call ended in {SILENT_SECONDS} s: killed"]
         self.summary = lines[0] if lines else self.ending
         self.hang = killed or self.summary.startswith("Timeout") or self.ending == "signal SIGALRM"
-        self.outside = not self.hang and outside_fault(first_stack(log))
+        self.outside = not self.hang and crash_outside(log)
 
 
 class Child:
@@ -468,6 +508,8 @@ class Child:
                 die_with_parent()
                 log = os.open(self.log_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
                 os.dup2(log, 2)
+                if not SANITIZED:  # the sanitizers' reports name the frames otherwise
+                    faulthandler.enable()
                 out = os.fdopen(write, "w", buffering=1)
                 self.work(out, order, first, last, seed, examples)
             except BaseException:  # the parent learns of it from the status: nothing may escape
@@ -644,7 +686,7 @@ def main(argv=None):
     case_file = CaseFile(options.case_file)
     os.chdir(tempfile.mkdtemp(prefix="fuzz-"))  # what the calls write lands there
     sys.setrecursionlimit(2000)
-    pool = fuzz_values.Pool(modules)
+    pool = fuzz_values.Pool(modules, with_broken=SANITIZED)
     stage = fuzz_acting.Stage() if options.acting else None
     child = Child(pool, case_file, os.path.join(workspace, "fuzz-child.log"), stage)
     run = Run(child, options.case_file, crash_dir)
