@@ -5,7 +5,10 @@ methods, attributes to get, set and delete) is called with arguments that hypoth
 hostile values: wrong types, extreme numbers, odd texts, objects whose conversions raise or
 change what is being read, subclasses, arrays of every kind, broken sparse matrices, buffers.
 With --acting, self and the arguments are mostly fresh objects of the package and acting
-objects that change the call's other objects while it runs (tools/fuzz_acting.py).
+objects that change the call's other objects while it runs (tools/fuzz_acting.py). With
+--hooks, those calls also get per-call lookups, __setattr__ overrides, instance dictionaries,
+keys, a profile hook and builtins that act, and first imports of modules are made to fail
+(tools/fuzz_hooks.py).
 
 The calls of a pass run in a child process, and in a fresh one after a child ends abnormally,
 so that a crash names its callable and the run goes on with the next one. A fault is a crash or sanitizer
@@ -13,6 +16,9 @@ report of the package's code (a frame of its modules in the report), a hang, a S
 an exception without a message; these are collected and fail the run. A crash with no frame of
 the package (NumPy's or SciPy's own, on the deliberately broken sparse matrices) is listed
 apart as an outside fault. Run it under the sanitizers: `tools/devroot fuzz [--minutes N]`.
+Without them, the broken sparse matrices stay out of the pool (what SciPy writes past their
+arrays crashes later calls anywhere), and a crash is told apart by faulthandler's C stack and
+innermost Python frame.
 """
 import argparse
 import ctypes
@@ -36,6 +42,7 @@ from hypothesis import HealthCheck, Phase, settings, strategies as st
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fuzz_acting  # noqa: E402
+import fuzz_hooks  # noqa: E402
 import fuzz_values  # noqa: E402
 
 NATIVE = ["_common", "_exception", "_propaccess", "_arrayform", "_buildaid", "_helpers",
@@ -56,6 +63,10 @@ SLOW_SECONDS = 1
 SILENT_SECONDS = HANG_SECONDS + 30
 # The pool's objects are made afresh after this many callables: calls dispose of them.
 RENEW_EVERY = 20
+# Calls per pass of a first import made to fail: each starts an interpreter.
+FAILED_LOAD_EXAMPLES = 2
+# Whether AddressSanitizer runs in this process (preloaded by `tools/devroot fuzz`).
+SANITIZED = hasattr(ctypes.CDLL(None), "__asan_init")
 
 
 # Callables whose work grows with an int argument by design (an int index set n expands to n
@@ -79,31 +90,35 @@ class Target:
 
     def __init__(self, name, kind, obj, owner=None):
         self.name = name
-        self.kind = kind  # function, class, method, static, get, set, delete
+        # function, class, method, static, get, set, delete; with --hooks also signature (its
+        # __signature__ read) and load (obj names a module whose first import is made to fail)
+        self.kind = kind
         self.obj = obj
         self.owner = owner
         self.arity = arity(obj) if kind in ("function", "class", "method", "static") else None
 
 
 def arity(obj):
-    """(positional minimum, positional maximum, keyword names) from the signature; a guess of
-    up to four positional arguments when there is none."""
+    """(positional minimum, positional maximum, keyword names, positional names) from the
+    signature; a guess of up to four positional arguments when there is none."""
     try:
         signature = inspect.signature(obj)
     except (TypeError, ValueError):
-        return 0, 4, ()
+        return 0, 4, (), ()
     low = high = 0
     keywords = []
+    positional = []
     for p in signature.parameters.values():
         if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD):
             high += 1
+            positional.append(p.name)
             if p.default is p.empty:
                 low += 1
         if p.kind == p.VAR_POSITIONAL:
             high += 3
         if p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY):
             keywords.append(p.name)
-    return low, high, tuple(keywords)
+    return low, high, tuple(keywords), tuple(positional)
 
 
 def load_modules(report):
@@ -122,7 +137,9 @@ def own(value, module):
     return getattr(value, "__module__", None) == module.__name__
 
 
-def discover(modules):
+def discover(modules, hooks=False):
+    """The targets of the modules; with `hooks`, also the signatures of the native callables
+    with defaults and the first imports that fuzz_hooks can make fail."""
     targets = []
     for module in modules:
         for name, value in sorted(vars(module).items()):
@@ -134,7 +151,25 @@ def discover(modules):
                 targets.extend(members(qualified, value))
             else:
                 targets.append(Target(qualified, "function", value))
+    if hooks:
+        targets += [Target(f"{t.name}.__signature__", "signature", t.obj) for t in targets
+                    if t.kind in ("function", "method", "static") and with_defaults(t.obj)]
+        loaded = {module.__name__ for module in modules}
+        targets += [Target(f"{name}:failed-load", "load", name) for name in fuzz_hooks.BREAKERS
+                    if name in loaded]
     return targets
+
+
+def with_defaults(function):
+    """Whether the callable is a native function (whose __signature__ shows the defaults it
+    holds) with defaults."""
+    native = isinstance(getattr(type(function), "__signature__", None), types.GetSetDescriptorType)
+    return native and bool(getattr(function, "__defaults__", None) or
+                           getattr(function, "__kwdefaults__", None))
+
+
+def read_signature(function):
+    return function.__signature__
 
 
 def members(qualified, cls):
@@ -166,7 +201,10 @@ class Faults:
             message = str(error).strip()
         except Exception as inner:  # the message itself cannot be made
             message = f"<str() raised {type(inner).__name__}>"
-        key = (target.name, type(error).__name__, message.splitlines()[0] if message else "")
+        self.record(target, type(error).__name__, message, case)
+
+    def record(self, target, kind, message, case):
+        key = (target.name, kind, message.splitlines()[0] if message else "")
         if key not in self.seen:
             self.seen[key] = case
 
@@ -228,22 +266,32 @@ class Driver:
         self.faults = faults
         self.cases = 0
         self.slow = []
+        self.case = ""  # the call being made, and what fired in it so far
+        if stage is not None:
+            stage.report = self.told
+
+    def told(self, text):
+        """A hook that fired names what it did, on record before the call goes on."""
+        self.case += f"\n    fired: {text}"
+        self.case_file.write(self.case)
 
     def arguments(self, rng, target):
-        low, high, keywords = target.arity
-        args = [self.value(rng) for _ in range(rng.randint(max(0, low - 1), high + 1))]
+        low, high, keywords, positional = target.arity
+        count = (rng.randint(max(0, low - 1), high + 1) if self.stage is None
+                 else self.stage.count(rng, low, high))
+        names = [*positional, *[None] * count]
+        args = [self.value(rng, names[i]) for i in range(count)]
         kwargs = {}
         if keywords and rng.random() < 0.25:
             for name in rng.sample(keywords, min(len(keywords), rng.randint(1, 2))):
-                kwargs[name] = self.value(rng)
+                kwargs[name] = self.value(rng, name)
         return args, kwargs
 
-    def value(self, rng):
+    def value(self, rng, name=None):
+        """A value for the parameter `name` (None: a value for any)."""
         if self.stage is None or self.stage.scene is None or rng.random() < 0.3:
             return self.pool.value(rng)
-        if rng.random() < 0.5:
-            return self.stage.acting(rng)
-        return self.stage.fresh(rng)
+        return self.stage.argument(rng, name)
 
     def subject(self, rng, cls):
         fresh = self.stage.fresh(rng, cls) if self.stage is not None else None
@@ -257,6 +305,10 @@ class Driver:
     def call(self, seed, target):
         rng = random.Random(seed)
         kind = target.kind
+        if kind == "load":
+            return self.failed_load(rng, target)
+        if kind == "signature":
+            return self.invoke(rng, target, read_signature, [target.obj], {})
         if kind in ("function", "class", "static"):
             args, kwargs = self.arguments(rng, target)
             return self.invoke(rng, target, target.obj, args, kwargs)
@@ -309,6 +361,7 @@ class Driver:
 
     def make(self, target, function, args, kwargs, case):
         """Makes the call described by `case` and returns its result."""
+        self.case = case
         self.case_file.write(case)
         self.cases += 1
         apart = self.pool.holds_broken((args, kwargs))
@@ -319,9 +372,9 @@ class Driver:
         started = time.monotonic()
         try:
             if apart:
-                result = self.attempt_apart(target, function, args, kwargs, case)
+                result = self.attempt_apart(target, function, args, kwargs)
             else:
-                result = self.attempt(target, function, args, kwargs, case)
+                result = self.attempt(target, function, args, kwargs)
         finally:
             faulthandler.cancel_dump_traceback_later()
         took = time.monotonic() - started
@@ -329,16 +382,22 @@ class Driver:
             self.slow.append((took, case))
         return result
 
-    def attempt(self, target, function, args, kwargs, case):
+    def attempt(self, target, function, args, kwargs):
+        call = function if self.stage is None else self.stage.through(function)
+        result = error = None
         try:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
-                return function(*args, **kwargs)
-        except BaseException as error:  # every outcome is judged, none may end the run
-            self.faults.judge(target, error, case)
-            return None
+                result = call(*args, **kwargs)
+        except BaseException as raised:  # every outcome is judged, none may end the run
+            error = raised
+            self.faults.judge(target, error, self.case)
+        if self.stage is not None:
+            for kind, message in self.stage.verdict(error, result):
+                self.faults.record(target, kind, message, self.case)
+        return result
 
-    def attempt_apart(self, target, function, args, kwargs, case):
+    def attempt_apart(self, target, function, args, kwargs):
         """The call in a process of its own, for a broken sparse matrix among the arguments:
         SciPy's code writes past its arrays, and what it breaks there must not outlive the
         call. The faults found come back on a pipe; when that process crashes, this one ends
@@ -356,7 +415,7 @@ class Driver:
                 signal.signal(signal.SIGALRM, signal.SIG_DFL)
                 signal.alarm(HANG_SECONDS)
                 self.faults.seen.clear()
-                self.attempt(target, function, args, kwargs, case)
+                self.attempt(target, function, args, kwargs)
                 with os.fdopen(write, "w") as out:
                     json.dump([[list(key), found] for key, found in self.faults.seen.items()],
                               out)
@@ -373,8 +432,36 @@ class Driver:
             self.faults.seen.setdefault(tuple(key), found)
         return None
 
+    def failed_load(self, rng, target):
+        """A first import made to fail in a fresh interpreter, then the captured members called
+        (fuzz_hooks.failed_load). The faults of its calls come back in its output; when it
+        crashes or hangs, this process ends the same way, its report in the same log."""
+        seed = rng.randrange(1 << 32)
+        case = f"{target.name}(seed={seed})\n    acting: {fuzz_hooks.breaking(target.obj)}"
+        self.case_file.write(case)
+        self.cases += 1
+        started = time.monotonic()
+        returncode, calls = fuzz_hooks.failed_load(target.obj, seed, HANG_SECONDS, not SANITIZED,
+                                                   die_with_parent)
+        took = time.monotonic() - started
+        if took > SLOW_SECONDS:
+            self.slow.append((took, case))
+        for called, error, finished in calls:
+            if finished and error is not None:
+                self.faults.judge(target, error, f"{case}\n    calling: {called}")
+        if returncode == 0:
+            return
+        self.case_file.write(f"{case}\n    calling: {calls[-1][0] if calls else '(none yet)'}")
+        if returncode is None:  # a hang: ended as the hang limit ends one
+            end_as(signal.SIGALRM)
+        end_as(-returncode if returncode < 0 else returncode << 8)
+
     def run(self, target, seed, examples):
         """`examples` calls of the target, each made from a seed that hypothesis draws."""
+        if self.stage is not None:
+            self.stage.begin(target)
+        if target.kind == "load":
+            examples = min(examples, FAILED_LOAD_EXAMPLES)
 
         @hypothesis.seed(seed)
         @settings(max_examples=examples, database=None, deadline=None,
@@ -395,10 +482,19 @@ class Driver:
 FRAME = re.compile(r"^\s*#(\d+) (.*)$", re.M)
 PACKAGE_FRAME = re.compile(r"/quorixpy/|/src/quorixpy/|/src/runtime/|/standins/")
 RUNTIME_FRAME = re.compile(r"/libsanitizer/|/lib(asan|ubsan)\.so|/sysdeps/|/libc\.so|/libc-")
-INTERPRETER_FRAME = re.compile(r"\.\./(Python|Objects|Include|Modules|Parser)/|/bin/python3")
+INTERPRETER_FRAME = re.compile(
+    r"\.\./(Python|Objects|Include|Modules|Parser)/|/bin/python3|^python3[.\d]*\b|/libpython3")
 EVAL_FRAME = re.compile(r" in _PyEval_EvalFrame")
-REPORT_LINE = re.compile(r"^(SUMMARY: .*|.*CHECK failed.*|Fatal Python error: .*|Timeout \(.*\)!)$",
-                         re.M)
+REPORT_LINE = re.compile(r"^(SUMMARY: .*|.*CHECK failed.*|.*: runtime error: .*|"
+                         r"Fatal Python error: .*|Timeout \(.*\)!)$", re.M)
+
+
+# faulthandler's report, in a run without the sanitizers: its C stack (its own frames and the
+# signal's first, then the frame that faulted) and the innermost Python frame.
+HANDLER_STACK = "Current thread's C stack trace (most recent call first):\n"
+HANDLER_FRAME = re.compile(r'^  Binary file "([^"]*)"(.*)$')
+PYTHON_FRAME = re.compile(r'^Current thread [^\n]*\n  File "([^"]*)"', re.M)
+LIBRARY_FILE = re.compile(r"/(numpy|scipy)/")
 
 
 def first_stack(log):
@@ -413,10 +509,25 @@ def first_stack(log):
     return frames
 
 
-def outside_fault(frames):
+def handler_stack(log):
+    """The frames of faulthandler's C stack from the one that faulted, innermost first."""
+    _, found, rest = log.partition(HANDLER_STACK)
+    frames = []
+    for line in rest.splitlines() if found else []:
+        match = HANDLER_FRAME.match(line)
+        if match is None:
+            break
+        frames.append(f"{match[1]}{match[2]}")
+    signal_frame = next((i for i, f in enumerate(frames) if RUNTIME_FRAME.search(f)), None)
+    return [] if signal_frame is None else frames[signal_frame + 1:]
+
+
+def outside_fault(frames, python_file=None):
     """Whether the fault lies in another library's code, reached through Python code with no
     frame of the package in between (SciPy's own, on the broken sparse matrices): a fault in
-    the package's code, in what it calls directly, or in the interpreter is the package's."""
+    the package's code, in what it calls directly, or in the interpreter is the package's.
+    Without the frames' names (faulthandler's stack), the Python code is the innermost Python
+    frame's, `python_file`: one of NumPy's or SciPy's files."""
     frames = [f for f in frames if not RUNTIME_FRAME.search(f)]
     if not frames or PACKAGE_FRAME.search(frames[0]) or INTERPRETER_FRAME.search(frames[0]):
         return False
@@ -425,7 +536,18 @@ def outside_fault(frames):
             return False
         if EVAL_FRAME.search(frame):
             return True
+        if python_file is not None and INTERPRETER_FRAME.search(frame):
+            return LIBRARY_FILE.search(python_file) is not None
     return False
+
+
+def crash_outside(log):
+    """Whether the crash that the log reports lies in another library's code."""
+    frames = first_stack(log)
+    if frames:
+        return outside_fault(frames)
+    python_frame = PYTHON_FRAME.search(log)
+    return outside_fault(handler_stack(log), python_frame[1] if python_frame else "")
 
 
 class Crash:
@@ -442,7 +564,7 @@ class Crash:
             lines = [f"no call ended in {SILENT_SECONDS} s: killed"]
         self.summary = lines[0] if lines else self.ending
         self.hang = killed or self.summary.startswith("Timeout") or self.ending == "signal SIGALRM"
-        self.outside = not self.hang and outside_fault(first_stack(log))
+        self.outside = not self.hang and crash_outside(log)
 
 
 class Child:
@@ -468,6 +590,8 @@ class Child:
                 die_with_parent()
                 log = os.open(self.log_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
                 os.dup2(log, 2)
+                if not SANITIZED:  # the sanitizers' reports name the frames otherwise
+                    faulthandler.enable()
                 out = os.fdopen(write, "w", buffering=1)
                 self.work(out, order, first, last, seed, examples)
             except BaseException:  # the parent learns of it from the status: nothing may escape
@@ -624,6 +748,9 @@ def main(argv=None):
     parser.add_argument("--list", action="store_true", help="list the callables and stop")
     parser.add_argument("--acting", action="store_true",
                         help="calls on fresh objects with acting objects (tools/fuzz_acting.py)")
+    parser.add_argument("--hooks", action="store_true",
+                        help="those calls with per-call lookups, hooks, keys and builtins that "
+                             "act, and first imports made to fail (tools/fuzz_hooks.py)")
     parser.add_argument("--case-file", default=os.path.abspath(".devroot/fuzz-case.txt"))
     options = parser.parse_args(argv)
 
@@ -631,7 +758,7 @@ def main(argv=None):
         print(f"fuzz: {text}", flush=True)
 
     modules = load_modules(report)
-    targets = [t for t in discover(modules) if options.only in t.name]
+    targets = [t for t in discover(modules, options.hooks) if options.only in t.name]
     if options.list:
         for t in targets:
             print(t.kind, t.name)
@@ -644,8 +771,11 @@ def main(argv=None):
     case_file = CaseFile(options.case_file)
     os.chdir(tempfile.mkdtemp(prefix="fuzz-"))  # what the calls write lands there
     sys.setrecursionlimit(2000)
-    pool = fuzz_values.Pool(modules)
-    stage = fuzz_acting.Stage() if options.acting else None
+    pool = fuzz_values.Pool(modules, with_broken=SANITIZED)
+    if options.hooks:
+        stage = fuzz_hooks.HookStage(["quorixpy." + name for name in NATIVE])
+    else:
+        stage = fuzz_acting.Stage() if options.acting else None
     child = Child(pool, case_file, os.path.join(workspace, "fuzz-child.log"), stage)
     run = Run(child, options.case_file, crash_dir)
     deadline = time.monotonic() + options.minutes * 60

@@ -292,16 +292,17 @@ def acting_nlexpr(base):
 class Scene:
     """Fresh objects of the package for one call, made from the variables of a model."""
 
-    def __init__(self, classes, variables):
+    def __init__(self, classes, variables, makers):
         self.classes = classes
         self.variables = variables
+        self.makers = makers
 
     def fresh_mvar(self, name):
         return self.classes["MVar"](self.variables[name]._vararr.copy())
 
     def make(self, kind):
-        """One new object of the kind (a key of MAKERS)."""
-        return MAKERS[kind](self)
+        """One new object of the kind (a key of its makers)."""
+        return self.makers[kind](self)
 
 
 def matrix():
@@ -330,6 +331,8 @@ def array_bases():
 class Stage:
     """Makes the fresh objects of each call and arms its acting objects."""
 
+    MAKERS = MAKERS
+
     def __init__(self):
         self.scene = None
         self.kinds = {}
@@ -357,13 +360,17 @@ class Stage:
             print(f"fuzz: no variables for the acting objects: {error!r}", flush=True)
             return
         variables["v"], variables["w"] = variables["x"]._vararr[:2]
-        self.scene = Scene({name: getattr(_arrayform, name) for name in ("MVar", "MNLExpr")},
-                           variables)
-        for kind in MAKERS:
+        self.scene = self.new_scene(
+            pool, model, {name: getattr(_arrayform, name) for name in ("MVar", "MNLExpr")},
+            variables)
+        for kind in self.MAKERS:
             try:
                 self.kinds[kind] = type(self.scene.make(kind))
             except Exception:  # a kind that the package cannot make now
                 pass
+
+    def new_scene(self, pool, model, classes, variables):
+        return Scene(classes, variables, self.MAKERS)
 
     def fresh(self, rng, cls=object):
         """A new object of the package, of class `cls`; None when no kind makes one."""
@@ -379,6 +386,24 @@ class Stage:
             return self.keep(self.scene.make(rng.choice(kinds)))
         except Exception:  # an earlier call broke the variables: nothing fresh
             return None
+
+    @staticmethod
+    def count(rng, low, high):
+        """How many positional arguments a call of `low` to `high` of them gets: one fewer to
+        one more."""
+        return rng.randint(max(0, low - 1), high + 1)
+
+    @staticmethod
+    def plantings(rng):
+        """How many places of the call's objects get another object."""
+        return rng.randint(0, 2)
+
+    def argument(self, rng, name=None):
+        """An argument of the stage's for the parameter `name`: an acting object or a fresh
+        one."""
+        if rng.random() < 0.5:
+            return self.acting(rng)
+        return self.fresh(rng)
 
     def keep(self, made):
         self.made[id(made)] = made
@@ -416,7 +441,7 @@ class Stage:
         notes = []
         # Half the plantings go to the objects' own fields: they are few among the places.
         fields = [p for p in found if p.path.count(".") == 1] or found
-        for _ in range(rng.randint(0, 2) if found else 0):
+        for _ in range(self.plantings(rng) if found else 0):
             notes.append(self.plant(rng, rng.choice(fields if rng.random() < 0.5 else found)))
         found = places(roots)
         if not found:
@@ -471,6 +496,18 @@ class Stage:
             plan.live = False
         self.armed = []
         self.made = {}
+
+    def begin(self, target):
+        """The callable whose calls come next."""
+
+    def through(self, function):
+        """How the call is made: here, as it is."""
+        return function
+
+    def verdict(self, error, result):
+        """Faults that the call's outcome (its exception or its result) shows beyond the
+        exception itself, as (kind, message): here, none."""
+        return []
 
 
 def is_acting(value):

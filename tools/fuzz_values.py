@@ -389,13 +389,17 @@ def package_class(obj):
 
 class Pool:
     """Values to draw from: the fixed hostile ones and the package's own objects, both those
-    made here and those that earlier calls returned."""
+    made here and those that earlier calls returned. The broken sparse matrices are among them
+    when `with_broken` (under the sanitizers)."""
 
     LIMIT = 6  # harvested objects kept per class
 
-    def __init__(self, modules):
+    def __init__(self, modules, with_broken=True):
         self.modules = {m.__name__: m for m in modules}
         matrices, broken = sparse_matrices()
+        if not with_broken:
+            matrices = [m for m in matrices if all(m is not b for b in broken)]
+            broken = []
         self.fixed = (NUMBERS + TEXTS + OTHERS + hostile_objects() + arrays() + matrices
                       + buffers() + named_capsule())
         self.broken = {id(m) for m in broken}
