@@ -25,22 +25,22 @@ ROWS = 100_000
 REPEAT = 5
 
 
-def model_arrays():
+def model_arrays(columns=COLUMNS, per_column=PER_COLUMN, rows=ROWS):
     rng = np.random.default_rng(7)
-    entries = COLUMNS * PER_COLUMN
+    entries = columns * per_column
     return dict(
-        numvars=COLUMNS,
-        numconstrs=ROWS,
-        sense=b"<" * ROWS,
-        rhs=np.ones(ROWS),
-        vbeg=np.arange(0, entries, PER_COLUMN, dtype=np.uint64),
-        vlen=np.full(COLUMNS, PER_COLUMN, dtype=np.int32),
-        vind=rng.integers(0, ROWS, entries, dtype=np.int32),
+        numvars=columns,
+        numconstrs=rows,
+        sense=b"<" * rows,
+        rhs=np.ones(rows),
+        vbeg=np.arange(0, entries, per_column, dtype=np.uint64),
+        vlen=np.full(columns, per_column, dtype=np.int32),
+        vind=rng.integers(0, rows, entries, dtype=np.int32),
         vval=rng.standard_normal(entries),
-        obj=np.ones(COLUMNS),
-        lb=np.zeros(COLUMNS),
-        ub=np.full(COLUMNS, 10.0),
-        vtype=b"C" * COLUMNS,
+        obj=np.ones(columns),
+        lb=np.zeros(columns),
+        ub=np.full(columns, 10.0),
+        vtype=b"C" * columns,
     )
 
 
