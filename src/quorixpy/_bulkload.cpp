@@ -92,12 +92,16 @@ T element(const Py_buffer& b, Py_ssize_t j) {
 // ---- validators ----
 
 // A memoryview over an argument; the validators read its metadata, and only the column scan
-// reads elements. Released with the object.
+// reads elements. The buffer read is one exported from the memoryview: Python code can find the
+// memoryview (the collector lists it) but cannot release it while that export lasts, so the
+// argument stays exported and cannot resize under the checks or the library. Released with the
+// object.
 class ArgumentView {
   public:
-    ArgumentView(const char* name, PyObject* arr) : view_(take(name, arr)) {}
+    ArgumentView(const char* name, PyObject* arr)
+        : view_(take(name, arr)), held_(view_.get(), PyBUF_FULL_RO) {}
 
-    const Py_buffer& buffer() const { return *PyMemoryView_GET_BUFFER(view_.get()); }
+    const Py_buffer& buffer() const { return held_.get(); }
     Py_ssize_t count() const { return buffer().shape[0]; }  // of a one-dimensional view
 
   private:
@@ -112,6 +116,7 @@ class ArgumentView {
     }
 
     Ref view_;
+    qx::HeldBuffer held_;
 };
 
 // The view of one argument: taken by the check that tests it, unless handed over taken
