@@ -1158,6 +1158,32 @@ HOSTILE_CASES = {
         "release_views(), qp['qrow'].__delitem__(slice(1, None))))})",
         "BufferError: memoryview has 1 exported buffer",
     ),
+    # A handle disposed of by Python code that the call runs reaches the library as null, not
+    # as the freed address, which the new environment or model made next may have taken.
+    "env-disposed-by-objcon": (
+        "others = []\n"
+        "bl._load_model_memoryview(env=env, **args, check=False, objcon=Converting(0, lambda: ("
+        "env.dispose(), others.append(Env()))))",
+        "QuorixError: No environment",
+    ),
+    "env-disposed-by-a-count-comparison": (
+        "others = []\n"
+        "args['numconstrs'] = Lying(N, lambda: (env.dispose(), others.append(Env())))\n"
+        "bl._load_model_memoryview(env=env, **args)",
+        "QuorixError: No environment",
+    ),
+    "model-disposed-by-numqnz": (
+        "model, others = Model('m', env), []\n"
+        "bl._add_qp_terms_memoryview(model=model, check=False, **{**qp, 'numqnz': Converting(N, "
+        "lambda: (model.dispose(), others.append(Model('o', env))))})",
+        "QuorixError: No model",
+    ),
+    "model-disposed-by-a-count-comparison": (
+        "model, others = Model('m', env), []\n"
+        "bl._add_qp_terms_memoryview(model=model, **{**qp, 'numqnz': Lying(N, "
+        "lambda: (model.dispose(), others.append(Model('o', env))))})",
+        "QuorixError: No model",
+    ),
 }
 
 
