@@ -715,6 +715,27 @@ def test_user_env_outlives_the_free_of_the_batch(platform, release):
     assert seen == [1]
 
 
+@pytest.mark.parametrize(
+    "drop",
+    [
+        lambda b: setattr(b, "_uenv", None),
+        lambda b: delattr(b, "_uenv"),
+        lambda b: object.__setattr__(b, "__dict__", {"_cbatch": None}),
+    ],
+    ids=["rebound", "deleted", "dictionary replaced"],
+)
+def test_user_env_outlives_its_batch_whatever_becomes_of_the_field(platform, drop):
+    env, seen = user_env_watched(platform)
+    b = Batch("42", env)
+    del env
+    drop(b)
+    gc.collect()
+    assert seen == [] and handles_on(platform, "42") == 1
+    b.dispose()
+    gc.collect()
+    assert seen == [1]
+
+
 # ---- a second __init__ ----
 
 
