@@ -959,6 +959,46 @@ def test_a_capsule_the_batch_does_not_own_reaches_no_library_call(platform, env,
     assert each_handle_freed_once(platform)
 
 
+def left_over_env(env, kept):
+    b = Batch("42", env)
+    capsule = b._cenv
+    b.dispose()
+    return capsule
+
+
+def copied_env(env, kept):
+    kept.append(Batch("44", env))
+    return kept[-1]._cenv
+
+
+def raised_by(action):
+    with pytest.raises(QuorixError) as info:
+        action()
+    return info.value
+
+
+@pytest.mark.parametrize(
+    "message_of",
+    [lambda b: QuorixError(0, b).message, lambda b: raised_by(b.abort).message],
+    ids=["QuorixError(code, batch)", "a failed action"],
+)
+@pytest.mark.parametrize("capsule_of", [left_over_env, copied_env],
+                         ids=["left over from a freed handle", "copied from another batch"])
+def test_an_environment_capsule_the_batch_does_not_own_gives_no_error_text(platform, env,
+                                                                          capsule_of, message_of):
+    kept = []
+    capsule = capsule_of(env, kept)
+    other = Batch("43", env)  # its environment may take the freed address
+    for batch in [other, *kept]:
+        platform.fail_next("QRXupdatebatch", QRX.ERROR_JOB_REJECTED, "text of another batch")
+        raised_by(batch.update)
+    b = in_state("disposed", env)
+    b._cenv = capsule
+    assert message_of(b) == platform.geterrormsg(None)
+    for batch in [other, *kept]:
+        batch.dispose()
+
+
 # ---- the class ----
 
 

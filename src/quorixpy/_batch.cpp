@@ -103,6 +103,12 @@ class OwnedBatches {
 
 OwnedBatches& owned = *new OwnedBatches;
 
+// For the modules that read a Batch's `_cenv` (the message lookup of `_exception`): `env` when
+// it is the environment of the batch that `self` owns, else null. Runs no Python code.
+void* owned_env(PyObject* self, void* env) {
+    return env && env == owned.env_of(self) ? env : nullptr;
+}
+
 // ---- fields and handles ----
 
 // A field read from the instance dictionary itself (null when absent), for the code paths
@@ -137,7 +143,7 @@ QRXbatch* batch_handle(PyObject* self) {
 // while it is the environment of the batch that the object owns.
 QRXenv* batch_env_handle(PyObject* self) {
     void* env = qx::handle_of(ptr, qx::getattr(self, names.cenv).get());
-    return env && env == owned.env_of(self) ? static_cast<QRXenv*>(env) : nullptr;
+    return static_cast<QRXenv*>(owned_env(self, env));
 }
 
 // ---- texts for the library ----
@@ -544,6 +550,10 @@ void body(qx::Module& m) {
     m.add_class({"Batch", batch_doc, {}, {}, batch_members});
 }
 
+const qx::NativeExport exports[] = {
+    {"_batch_env", qx::batch_env_signature, reinterpret_cast<void*>(&owned_env)},
+};
+
 const qx::NativeImport imports[] = {
     qx::import_env_errormsg(env_errormsg),
     qx::import_model_errormsg(model_errormsg),
@@ -552,7 +562,7 @@ const qx::NativeImport imports[] = {
 };
 
 qx::ModuleFrame& frame() {
-    static qx::ModuleFrame instance("_batch", names, {}, imports, body);
+    static qx::ModuleFrame instance("_batch", names, exports, imports, body);
     return instance;
 }
 
