@@ -984,7 +984,7 @@ def raised_by(action):
 )
 @pytest.mark.parametrize("capsule_of", [left_over_env, copied_env],
                          ids=["left over from a freed handle", "copied from another batch"])
-def test_an_environment_capsule_the_batch_does_not_own_gives_no_error_text(platform, env,
+def test_an_environment_capsule_the_batch_does_not_own_reaches_no_error_text(platform, env,
                                                                           capsule_of, message_of):
     kept = []
     capsule = capsule_of(env, kept)
