@@ -364,6 +364,10 @@ Ref import_name(const char* module, const char* name) {
     return std::move(from_import(module, {name}).front());
 }
 
+void bind_at_use(const NativeImport& import) {
+    if (!*import.slot) bind_imports({&import, 1});
+}
+
 // From the interpreter's configuration, which `-O` sets, not from `sys.flags`, which Python code
 // can replace.
 bool assertions_enabled() {
