@@ -3,7 +3,6 @@
 // and the one-way conversion from the compact to the full form.
 #include "mquadexpr.hpp"
 
-#include <array>
 #include <utility>
 #include <vector>
 
@@ -280,6 +279,23 @@ Ref checked_triple(PyObject* self, PyObject* x, PyObject* Q, PyObject* y) {
     return Ref::own(PyTuple_Pack(3, x, coo.get(), y));
 }
 
+// Item `position` of every triple, in a pass of its own over the triples: the matrix itself, or
+// the variables' array of x or y. The list grows by appending, so Python code run during the
+// pass (a property, a `__getitem__`, a collector's callback that walks `gc.get_objects()`)
+// never meets a list with unset items, and its length is what the pass met, not a length
+// that `len()` reported.
+Ref items_at(PyObject* quadparts, Py_ssize_t position) {
+    Ref items = Ref::own(PyList_New(0));
+    Ref triples = Ref::own(PyObject_GetIter(quadparts));
+    while (Ref triple = Ref::steal(PyIter_Next(triples.get()))) {
+        Ref item = Ref::own(PySequence_GetItem(triple.get(), position));
+        Ref stored = position == 1 ? item : qx::getattr(item.get(), names.vararr);
+        qx::check(PyList_Append(items.get(), stored.get()));
+    }
+    qx::check_no_error();
+    return items;
+}
+
 Ref concatenated_mvar(PyObject* parts) {
     Ref joined = qx::call(qx::getattr(np().get(), names.concatenate).get(), parts);
     return qx::call(global(names.MVar).get(), joined.get());
@@ -303,22 +319,13 @@ Ref concat_quadparts(const Args& a) {
     PyObject* self = a[0];
     import_numeric();
     Ref quadparts = quadparts_of(self);
-    Py_ssize_t count = count_of(quadparts.get());
-    if (count <= 1) return qx::none();
-    std::array<Ref, 3> parts;
-    for (Ref& part : parts) part = Ref::own(PyList_New(count));
-    for (size_t p = 0; p < 3; ++p) {
-        for (Py_ssize_t k = 0; k < count; ++k) {
-            Ref triple = Ref::own(PySequence_GetItem(quadparts.get(), k));
-            Ref item = Ref::own(PySequence_GetItem(triple.get(), static_cast<Py_ssize_t>(p)));
-            Ref stored = p == 1 ? item : qx::getattr(item.get(), names.vararr);
-            PyList_SET_ITEM(parts[p].get(), k, stored.release());
-        }
-    }
-    Ref x_all = concatenated_mvar(parts[0].get());
-    Ref Q_all = call_kw(qx::getattr(sparse().get(), names.block_diag).get(), {parts[1].get()},
+    if (count_of(quadparts.get()) <= 1) return qx::none();
+    Ref x_parts = items_at(quadparts.get(), 0), Q_parts = items_at(quadparts.get(), 1),
+        y_parts = items_at(quadparts.get(), 2);
+    Ref x_all = concatenated_mvar(x_parts.get());
+    Ref Q_all = call_kw(qx::getattr(sparse().get(), names.block_diag).get(), {Q_parts.get()},
                         {{names.format, names.coo}});
-    Ref y_all = concatenated_mvar(parts[2].get());
+    Ref y_all = concatenated_mvar(y_parts.get());
     check_fits(self, x_all.get(), Q_all.get(), y_all.get());
     qx::setattr(self, names.quadparts, Ref::own(PyList_New(0)).get());
     qx::call_method(self, names.add_quadpart, x_all.get(), Q_all.get(), y_all.get());
