@@ -217,6 +217,50 @@ def test_a_holder_length_beyond_int_is_taken_whole(length):
     assert list.__len__(q._quadparts) == 1 and q._quadparts[0][1].shape == (2, 2)
 
 
+def test_extracted_term_lists_are_plain_lists():
+    """A `tolist()` that gives a list subclass hands over a copy: no copy of the cell's lists
+    later runs its iteration, which here frees the list while it is copied."""
+    code = """
+    import scipy.sparse as sp
+    from quorixpy._scalar import _fields
+
+    holders = []
+
+    class Terms(list):
+        def __iter__(self):
+            if holders:
+                holders.pop()[()] = QuadExpr()
+            return iter([1.0])
+
+    class Data(np.ndarray):
+        def tolist(self):
+            return Terms(np.ndarray.tolist(self))
+
+    class Itself(MQuadExpr):
+        def copy(self):
+            return self
+
+    x = MVar(variables(1))
+    Q = sp.coo_matrix(([1.0], ([0], [0])))
+    Q.data = Q.data.view(Data)
+    qe = MQuadExpr(quadparts=[(x, Q, x)], ndle=MLinExpr.zeros(()))._extract_quadexpr()
+    holders.append(MQuadExpr(qearr=np.array(qe, dtype=object), ndle=MLinExpr.zeros(())))
+    target = MQuadExpr._zeros_full(())
+    target[()] = Itself(qearr=np.array(qe, dtype=object), ndle=MLinExpr.zeros(()))
+    print(type(_fields(qe)[1]).__name__, target.item().size())
+    """
+    assert outcome_in_child(code) == "list 1\nok"
+
+
+@pytest.mark.parametrize("name", ["data", "row", "col"])
+def test_extraction_refuses_a_matrix_whose_arrays_disagree(name):
+    q = MQuadExpr._from_quadfun(mvar(2), np.eye(2), mvar(2))
+    Q = q._quadparts[0][1]
+    setattr(Q, name, getattr(Q, name)[:1])
+    with pytest.raises(ValueError, match="^all index and data arrays must have the same length$"):
+        q._extract_quadexpr()
+
+
 # ---- fields rebound to objects of another kind
 
 

@@ -27,27 +27,40 @@ Ref quadexpr_copy(PyObject* qe) {
 
 namespace {
 
+// A new plain list of the items of a term list. It is copied as a list, so no Python code runs
+// while the field is borrowed: iterating a list subclass would run its own `__iter__`.
 Ref list_copy(PyObject* list) {
-    return Ref::own(PySequence_List(list));
+    if (!PyList_Check(list)) qx::raise(PyExc_TypeError, "a term list of a QuadExpr is no list");
+    return Ref::own(PyList_GetSlice(list, 0, PY_SSIZE_T_MAX));
 }
 
-// Replaces a term list of a QuadExpr by `list`; the old one is released after the swap.
-void set_field(PyObject*& field, Ref list) {
-    Ref old = Ref::steal(std::exchange(field, list.release()));
+// A term list that Python code made (a `tolist()`) as the plain list a QuadExpr holds: a list
+// subclass is copied into one, so that none of its own behaviour reaches the field.
+Ref plain_list(Ref list) {
+    if (!PyList_Check(list.get())) qx::raise(PyExc_TypeError, "term lists must be lists");
+    return PyList_CheckExact(list.get()) ? list : list_copy(list.get());
+}
+
+// Gives a QuadExpr the terms of the three lists and nothing else: its pending part becomes None.
+// Every field is stored before any old value is released, since a release may run Python code
+// (an item's `__del__`), which must find lists that belong together, as parallel as the
+// layout has them.
+void set_terms(QuorixQuadExprObject* qe, Ref coeffs, Ref vars1, Ref vars2) {
+    const Ref old[] = {Ref::steal(std::exchange(qe->coeffs, coeffs.release())),
+                       Ref::steal(std::exchange(qe->vars1, vars1.release())),
+                       Ref::steal(std::exchange(qe->vars2, vars2.release())),
+                       Ref::steal(std::exchange(qe->pending, qx::none().release()))};
 }
 
 }  // namespace
 
+// The old terms go as a whole, including any not yet merged into the lists.
 void copy_terms(PyObject* dst, PyObject* src) {
     QuorixQuadExprObject* from = quadexpr_fields(src);
     QuorixQuadExprObject* to = quadexpr_fields(dst);
     Ref coeffs = list_copy(from->coeffs), vars1 = list_copy(from->vars1),
         vars2 = list_copy(from->vars2);
-    set_field(to->coeffs, coeffs);
-    set_field(to->vars1, vars1);
-    set_field(to->vars2, vars2);
-    // The old terms go as a whole, including any not yet merged into the lists.
-    set_field(to->pending, qx::none());
+    set_terms(to, coeffs, vars1, vars2);
 }
 
 void extend_terms(PyObject* dst, PyObject* src) {
@@ -384,16 +397,16 @@ Ref extract_quadexpr(const Args& a) {
                                              qx::getattr(Q, index_name).get()));
         return qx::call_method(vars.get(), names.tolist);
     };
-    Ref coeffs = qx::call_method(qx::getattr(Q, names.data).get(), names.tolist);
-    Ref vars1 = picked(x, names.row);
-    Ref vars2 = picked(y, names.col);
-    for (PyObject* list : {coeffs.get(), vars1.get(), vars2.get()}) {
-        if (!PyList_Check(list)) qx::raise(PyExc_TypeError, "term lists must be lists");
+    Ref coeffs = plain_list(qx::call_method(qx::getattr(Q, names.data).get(), names.tolist));
+    Ref vars1 = plain_list(picked(x, names.row));
+    Ref vars2 = plain_list(picked(y, names.col));
+    // One term per stored entry: the arrays of a matrix that Python code changed may disagree,
+    // and the lists of a QuadExpr are parallel.
+    Py_ssize_t terms = PyList_GET_SIZE(coeffs.get());
+    if (PyList_GET_SIZE(vars1.get()) != terms || PyList_GET_SIZE(vars2.get()) != terms) {
+        qx::raise(PyExc_ValueError, "all index and data arrays must have the same length");
     }
-    QuorixQuadExprObject* fields = quadexpr_fields(qe.get());
-    set_field(fields->coeffs, coeffs);
-    set_field(fields->vars1, vars1);
-    set_field(fields->vars2, vars2);
+    set_terms(quadexpr_fields(qe.get()), coeffs, vars1, vars2);
     return qe;
 }
 
