@@ -36,7 +36,7 @@ Ref list_copy(PyObject* list) {
 
 // A term list that Python code made (a `tolist()`) as the plain list a QuadExpr holds: a list
 // subclass is copied into one, so that none of its own behaviour reaches the field.
-Ref plain_list(Ref list) {
+Ref plain_list(const Ref& list) {
     if (!PyList_Check(list.get())) qx::raise(PyExc_TypeError, "term lists must be lists");
     return PyList_CheckExact(list.get()) ? list : list_copy(list.get());
 }
