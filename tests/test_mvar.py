@@ -562,6 +562,28 @@ env.dispose()
     assert outcome_in_child(code) == "[2.5, 2.5, 2.5]\nok"
 
 
+def test_getattr_shapes_the_values_by_a_list_shape_as_given():
+    # NumPy's shape conversion reads a list past its end when an entry empties it: the handle's
+    # shape reaches it as a tuple. In a child, where such a read is the failure.
+    code = """
+import sys
+sys.path.insert(0, "tests")
+from helpers import emptying_list
+from quorixpy._env import Env
+from quorixpy._model import Model
+
+env = Env()
+m = Model("shapes", env)
+x = m.addMVar(3, lb=2.0)
+m.update()
+x._vararr = lying(x._vararr, shape=emptying_list(3, 1))
+print(x.getAttr("LB").tolist())
+m.dispose()
+env.dispose()
+"""
+    assert outcome_in_child(code) == "[[2.0], [2.0], [2.0]]\nok"
+
+
 def test_setattr_with_an_array_or_a_list_of_matching_shape(x, m):
     values = np.arange(6.0).reshape(2, 3)
     x.setAttr("LB", values)

@@ -149,16 +149,10 @@ Ref result_dtype(PyObject* attrtype) {
     return qx::none();
 }
 
-// The shape of the handle as NumPy's shape conversion takes it from Python code: a list as the
-// tuple of its items, which the conversion cannot see emptied by an item's __index__.
-Ref shape_for_numpy(PyObject* self) {
-    return qx::frozen(qx::getattr(self, names.shape).get());
-}
-
 // The shape is read last: a failing `shape` property falls back to `__getattr__`, that is to
 // getAttr("shape"), which must meet the attribute-name check before it reads the shape again.
 Ref shaped_like(PyObject* self, PyObject* values) {
-    return qx::call_method(values, names.reshape, shape_for_numpy(self).get());
+    return qx::call_method(values, names.reshape, numpy_shape_of(self).get());
 }
 
 bool holds_only_floats(PyObject* values) {
@@ -177,7 +171,7 @@ Ref result_array(PyObject* self, PyObject* values, PyObject* dtype) {
     Ref float64 = np_attr(names.float64);
     auto converted = [&] { return shaped_like(self, np_call(names.array, values, dtype).get()); };
     if (dtype != float64.get() || !holds_only_floats(values)) return converted();
-    Ref shape = shape_for_numpy(self);
+    Ref shape = numpy_shape_of(self);
     Ref result = np_call(names.empty, shape.get(), float64.get());
     qx::Float64View cells(result.get(), qx::Writable::shape(shape.get()));
     if (cells.size() != PyList_GET_SIZE(values)) return converted();

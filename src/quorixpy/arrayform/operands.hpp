@@ -69,6 +69,10 @@ bool linear_quadratic_or_ndarray(PyObject* o);
 // ---- attributes of array-like objects
 
 qx::Ref shape_of(PyObject* obj);
+// obj.shape as NumPy's shape conversion takes it from Python code: a list as the tuple of its
+// items (qx::frozen), since the conversion reads a list past its end when an item's __index__
+// empties it.
+qx::Ref numpy_shape_of(PyObject* obj);
 Py_ssize_t size_of(PyObject* obj);
 Py_ssize_t ndim_of(PyObject* obj);
 // An int-like value as Py_ssize_t (OverflowError beyond its range).
