@@ -188,6 +188,44 @@ def test_an_export_under_another_name_of_its_signature_is_not_bound(importer, mo
     ]
 
 
+def test_a_failed_load_whose_name_loads_the_module_again_keeps_that_load():
+    # The name is a str subclass whose hash, asked while the failed load takes its registry
+    # entry out, drops every other reference to it and loads the module afresh; the lookup
+    # goes on with that name.
+    proc = run_python(
+        """
+        import importlib.util, sys
+        name = "quorixpy._common"
+        spec = importlib.util.find_spec(name)
+        first = importlib.util.module_from_spec(spec)
+        hashes = 0
+
+        class Name(str):
+            def __hash__(self):
+                global hashes, second
+                hashes += 1
+                if hashes == 3:
+                    del sys.modules[self], first.__name__
+                    second = importlib.util.module_from_spec(spec)
+                    spec.loader.exec_module(second)
+                return str.__hash__(self)
+
+        first.__name__ = Name(name)
+        first.__native_exports__ = 5
+        try:
+            spec.loader.exec_module(first)
+        except TypeError as error:
+            print(error)
+        print(sys.modules[name] is second, second._isstr("x"))
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        "'int' object does not support item assignment",
+        "True True",
+    ]
+
+
 @pytest.mark.parametrize(
     "table, expected",
     [

@@ -290,16 +290,20 @@ void ModuleFrame::run_body(PyObject* module) {
 // goes first: Python code that runs from here on (a registry key's `__eq__`, the release of the
 // module) may call a member taken during the load. The registry entry is the one the load
 // made, under the name it had then.
+//
+// The name is held: the registry's lookup may run Python code (the `__hash__` of a str subclass)
+// that loads the module afresh, which gives the frame the new load's name.
 void ModuleFrame::forget_failed_load(PyObject* module) {
     Ref pending = Ref::steal(PyErr_GetRaisedException());
     globals_ = nullptr;
     Ref failed = Ref::steal(std::exchange(module_, nullptr));
     if (std::exchange(registered_, false)) {
         PyObject* registry = PyImport_GetModuleDict();
+        Ref name = Ref::borrow(qualified_name_);
         PyObject* found = nullptr;
-        PyDict_GetItemRef(registry, qualified_name_, &found);  // an error is cleared below
+        PyDict_GetItemRef(registry, name.get(), &found);  // an error is cleared below
         Ref entry = Ref::steal(found);
-        if (entry.get() == module) PyDict_DelItem(registry, qualified_name_);
+        if (entry.get() == module) PyDict_DelItem(registry, name.get());
     }
     failed = Ref();
     PyErr_Clear();
