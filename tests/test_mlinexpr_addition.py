@@ -592,15 +592,18 @@ def test_an_expression_of_numbers_refuses_them_as_expressions(v, operation):
 
 
 class ColumnsOnce(tuple):
-    """A matrix shape whose column count reads as it is once, and as -1 from then on."""
+    """A matrix shape whose column count reads as it is once, and as `later` from then on."""
 
-    reads = 0
+    def __new__(cls, shape, later=-1):
+        self = super().__new__(cls, shape)
+        self.later, self.reads = later, 0
+        return self
 
     def __getitem__(self, index):
         if index == 1:
             self.reads += 1
             if self.reads > 1:
-                return -1
+                return self.later
         return tuple.__getitem__(self, index)
 
 
@@ -625,6 +628,15 @@ def joined_with(A, v):
 def test_a_matrix_part_of_a_negative_column_count_is_refused(v, use):
     with pytest.raises(ValueError, match="^a sparse matrix of -1 columns$"):
         use(v)
+
+
+def test_a_left_product_whose_column_count_grows_past_32_bits_after_the_check_goes_to_scipy(v):
+    # The typed transpose would size its row offsets from the count it reads; SciPy takes the
+    # shape as the tuple holds it.
+    A = sp.csr_matrix(np.array([[1.0, 0.0, 2.0]]))
+    A._shape = ColumnsOnce((1, 3), later=1 << 40)
+    (stored, _), = (MVar(np.array(v[:1], dtype=object)) @ A)._matmulparts
+    assert stored.shape == (3, 1) and stored.toarray().tolist() == [[1.0], [0.0], [2.0]]
 
 
 # ---- arrays that lie about their size

@@ -119,7 +119,9 @@ namespace {
 
 // The three arrays of a checked CSR matrix of the plain layout as plain memory; none when
 // they are not one after the other, or do not start at the first stored entry and end at the
-// last.
+// last, or when the column count that the view read is beyond 32 bits: the shape is read
+// again for the view, after Python code may have changed what plain_csr_rows found, and the
+// conversions size their arrays from it.
 struct PlainCsr {
     Py_ssize_t rows, cols;
     std::span<const double> val;
@@ -129,7 +131,8 @@ struct PlainCsr {
     static std::optional<PlainCsr> of(const CsrView& view) {
         PlainCsr out{view.rows(), static_cast<Py_ssize_t>(view.cols()), view.data().items(),
                      view.indices().items<int32_t>(), view.offsets()};
-        bool plain = out.val.size() == static_cast<size_t>(view.data().size()) &&
+        bool plain = view.cols() <= INT32_MAX &&
+                     out.val.size() == static_cast<size_t>(view.data().size()) &&
                      out.ind.size() == static_cast<size_t>(view.indices().size());
         if (!plain || !view.spans_storage()) return std::nullopt;
         return out;
