@@ -591,6 +591,54 @@ def test_an_expression_of_numbers_refuses_them_as_expressions(v, operation):
         operation(e, x)
 
 
+class ColumnsOnce(tuple):
+    """A matrix shape whose column count reads as it is once, and as `later` from then on."""
+
+    def __new__(cls, shape, later=-1):
+        self = super().__new__(cls, shape)
+        self.later, self.reads = later, 0
+        return self
+
+    def __getitem__(self, index):
+        if index == 1:
+            self.reads += 1
+            if self.reads > 1:
+                return self.later
+        return tuple.__getitem__(self, index)
+
+
+def empty_csr(rows, shape):
+    A = sp.csr_matrix((np.zeros(0), np.zeros(0, np.int32), np.zeros(rows + 1, np.int32)),
+                      shape=(rows, 3))
+    A._shape = shape
+    return A
+
+
+def joined_with(A, v):
+    e = MLinExpr.zeros(2)
+    e._matmulparts = [(A, MVar(np.array(v[:1], dtype=object)))]
+    return e + compact_expr((2,), v)
+
+
+@pytest.mark.parametrize("use", [
+    # The left product checks the matrix for its typed transpose, then reads the shape again.
+    lambda v: MVar(np.array(v[:1], dtype=object)) @ empty_csr(1, ColumnsOnce((1, 3))),
+    lambda v: joined_with(empty_csr(2, (2, -1)), v),
+], ids=["left product", "joining"])
+def test_a_matrix_part_of_a_negative_column_count_is_refused(v, use):
+    with pytest.raises(ValueError, match="^a sparse matrix of -1 columns$"):
+        use(v)
+
+
+def test_a_left_product_whose_column_count_grows_past_32_bits_after_the_check_goes_to_scipy(v):
+    # The typed transpose would size its row offsets from the count it reads; SciPy takes the
+    # shape as the tuple holds it.
+    A = sp.csr_matrix(np.array([[1.0, 0.0, 2.0]]))
+    A._shape = ColumnsOnce((1, 3), later=1 << 40)
+    (stored, _), = (MVar(np.array(v[:1], dtype=object)) @ A)._matmulparts
+    assert stored.shape == (3, 1) and stored.toarray().tolist() == [[1.0], [0.0], [2.0]]
+
+
 # ---- arrays that lie about their size
 
 

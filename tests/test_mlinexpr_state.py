@@ -8,7 +8,7 @@ from quorixpy._arrayform import MLinExpr, MVar
 from quorixpy._core import LinExpr, NLExpr, Var
 from quorixpy._scalar import _fields
 
-from helpers import run_python
+from helpers import outcome_in_child, run_python
 from mlinexpr_oracle import cells_of, make_vars
 
 
@@ -433,3 +433,18 @@ def test_cells_of_a_rebound_factorys_result_meet_the_typed_access(monkeypatch, u
     monkeypatch.setattr(MLinExpr, "_zeros_full", classmethod(lambda cls, s: MLinExpr(np.ones(s))))
     with pytest.raises(TypeError, match="^Cannot convert float to .*LinExpr$"):
         use()
+
+
+@pytest.mark.parametrize("use", ["e.shape", "e.copy()"])
+def test_a_chain_of_expressions_through_their_constants_ends_in_recursion_error(use):
+    # Each member reads the constant array, which is the next expression: the members call one
+    # another with no Python frame between them.
+    outcome = outcome_in_child(f"""
+e = MLinExpr.zeros(3)
+for _ in range(200_000):
+    outer = MLinExpr.__new__(MLinExpr)
+    outer._matmulparts, outer._learr, outer._const = [], None, e
+    e = outer
+{use}
+""")
+    assert outcome.startswith("RecursionError:"), outcome

@@ -346,10 +346,22 @@ class Binder {
     std::vector<Ref> held_;  // keyword-only defaults, which the dict may drop during the call
 };
 
+// A call made with the interpreter's recursion check, as its own C functions make it: native
+// members may call one another through data alone (an expression whose field holds another
+// expression), with no Python frame between the calls, and a deep chain of them must raise
+// RecursionError rather than overflow the C stack.
+template <class F>
+PyObject* checked_call(F&& body) {
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject* result = boundary(std::forward<F>(body));
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
     auto* f = reinterpret_cast<Function*>(self);
-    return boundary([&] {
+    return checked_call([&] {
         Binder binder(f, args, nargsf, kwnames);
         return f->impl(Args(binder.bind()));
     });
@@ -363,7 +375,7 @@ PyObject* function_vectorcall_positional(PyObject* self, PyObject* const* args, 
     if (kwnames || PyVectorcall_NARGS(nargsf) != f->params->npositional) {
         return function_vectorcall(self, args, nargsf, kwnames);
     }
-    return boundary([&] { return f->impl(Args(args)); });
+    return checked_call([&] { return f->impl(Args(args)); });
 }
 
 // Chosen when the function is made and again when its positional defaults change.

@@ -54,11 +54,11 @@ bool native_allows_compact(PyObject* shape);
 
 // The data, indices and indptr of a CSR matrix of `rows` rows, read through the runtime's
 // views (float64 data, 32- or 64-bit indices, each one-dimensional), its structure checked
-// when the view is made: rows + 1 row offsets, ascending from a non-negative first one, none
-// beyond the stored entries, and, with `columns`, every column index of the rows' entries
-// within the matrix's columns. Array types the view cannot read raise ValueError; a fault of
-// the structure raises `fault`, ValueError as SciPy refuses such a matrix, unless the caller's
-// contract names another kind.
+// when the view is made: a column count of 0 or more, rows + 1 row offsets for rows of 0 or
+// more, ascending from a non-negative first one, none beyond the stored entries, and, with
+// `columns`, every column index of the rows' entries within the matrix's columns. Array types
+// the view cannot read raise ValueError; a fault of the structure raises `fault`, ValueError as
+// SciPy refuses such a matrix, unless the caller's contract names another kind.
 // The held buffers keep the arrays' sizes but not their contents: Python code run after the
 // check may rewrite them in place. So the view keeps its own copy of the row offsets it
 // checked, and a walk that trusts column indices after Python code ran tests them again.

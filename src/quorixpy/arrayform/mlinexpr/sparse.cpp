@@ -44,8 +44,14 @@ qx::Float64View data_view(PyObject* A, bool writable) {
     return {data.get(), qx::Writable::shape(shape_of(data.get()).get())};
 }
 
-int64_t columns_of(PyObject* A) {
-    return ssize_of(Ref::own(PySequence_GetItem(shape_of(A).get(), 1)).get());
+// The column count that A's shape gives now, which the view's checks and every walk over the
+// view trust: a negative one is refused as a fault of the structure.
+int64_t columns_of(PyObject* A, PyObject* fault) {
+    int64_t cols = ssize_of(Ref::own(PySequence_GetItem(shape_of(A).get(), 1)).get());
+    if (cols < 0) {
+        qx::raisef(fault, "a sparse matrix of %lld columns", static_cast<long long>(cols));
+    }
+    return cols;
 }
 
 // Whether test holds for an item of `view` from position `from` up to `to`, read as plain
@@ -68,7 +74,7 @@ bool any_index(const qx::IndexView& view, int64_t from, int64_t to, Test&& test)
 std::vector<int64_t> checked_offsets(PyObject* indptr, Py_ssize_t rows, int64_t stored,
                                      PyObject* fault) {
     qx::IndexView view(indptr);
-    if (view.size() != rows + 1) {
+    if (rows < 0 || view.size() != rows + 1) {
         qx::raisef(fault, "a sparse matrix of %zd rows with %zd row offsets", rows, view.size());
     }
     std::vector<int64_t> offsets(static_cast<size_t>(rows) + 1);
@@ -94,7 +100,7 @@ auto outside_of(int64_t cols) {
 }  // namespace
 
 CsrView::CsrView(PyObject* A, Py_ssize_t rows, const Checks& checks)
-    : cols_(columns_of(A)),
+    : cols_(columns_of(A, checks.fault)),
       rows_(rows),
       data_(data_view(A, checks.writable)),
       indices_(readable(A, names.indices, true).get()),
@@ -113,7 +119,9 @@ namespace {
 
 // The three arrays of a checked CSR matrix of the plain layout as plain memory; none when
 // they are not one after the other, or do not start at the first stored entry and end at the
-// last.
+// last, or when the column count that the view read is beyond 32 bits: the shape is read
+// again for the view, after Python code may have changed what plain_csr_rows found, and the
+// conversions size their arrays from it.
 struct PlainCsr {
     Py_ssize_t rows, cols;
     std::span<const double> val;
@@ -123,7 +131,8 @@ struct PlainCsr {
     static std::optional<PlainCsr> of(const CsrView& view) {
         PlainCsr out{view.rows(), static_cast<Py_ssize_t>(view.cols()), view.data().items(),
                      view.indices().items<int32_t>(), view.offsets()};
-        bool plain = out.val.size() == static_cast<size_t>(view.data().size()) &&
+        bool plain = view.cols() <= INT32_MAX &&
+                     out.val.size() == static_cast<size_t>(view.data().size()) &&
                      out.ind.size() == static_cast<size_t>(view.indices().size());
         if (!plain || !view.spans_storage()) return std::nullopt;
         return out;
