@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from helpers import emptying_list, recording_subclass
+from helpers import emptying_list, outcome_in_child, recording_subclass
 import quorixpy._arrayform as af
 import quorixpy._propaccess as pa
 from quorixpy._arrayform import MLinExpr, MVar
@@ -308,6 +308,24 @@ def test_repr_marks_pending_and_removed_variables(m, pending, removed, head):
 def test_repr_of_empty_and_zero_dimensional_handles(x):
     assert repr(MVar.fromlist([])) == "<MVar (0,)>\narray([])"
     assert repr(x[0, 2]) == "<MVar ()>\narray(<quorixpy.Var x[0,2]>)"
+
+
+def test_repr_cuts_the_array_text_by_its_characters():
+    # A text whose slicing gives no text: formatting the slice as text read it as one.
+    code = """
+class Text(str):
+    def __getitem__(self, key):
+        return 5
+
+
+class Shown(np.ndarray):
+    def __repr__(self):
+        return Text("array([a, b], dtype=object)")
+
+
+print(repr(MVar(variables(2).view(Shown))))
+"""
+    assert outcome_in_child(code) == "<MVar (2,) *awaiting update*>\narray([a, b])\nok"
 
 
 def test_dir_lists_members_instance_names_and_variable_attributes(x, monkeypatch):
