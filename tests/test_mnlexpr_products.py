@@ -256,6 +256,21 @@ def test_sum_of_a_result_too_large_is_refused_by_numpy_before_any_grouping(lengt
         MNLExpr(np.empty((0, length), dtype=object)).sum(axis=0)
 
 
+@pytest.mark.parametrize("length", [10**11, 2**59])
+def test_sum_groups_only_as_many_cells_as_the_result_it_was_given_holds(length):
+    # numpy.empty gives one cell where the kept axis of a broadcast element asks for `length`:
+    # the result is refused before a group is made for each cell asked for.
+    code = f"""
+element = MNLExpr._from_mvar(MVar(variables(1)))._nlearr
+e = MNLExpr(np.broadcast_to(element, ({length},)))
+real_empty = np.empty
+np.empty = lambda shape, dtype=None: real_empty(1, dtype)
+e.sum(axis=())
+"""
+    assert outcome_in_child(code) == (
+        f"ValueError: an array of size 1 where size {length} was expected")
+
+
 def test_sum_of_a_read_only_array():
     arr = nl(2)._nlearr
     arr.flags.writeable = False
