@@ -10,7 +10,9 @@ itself costs.
     tools/devroot run python3.14 bench/bench_kernels.py
 """
 
+import gc
 import operator
+import time
 import timeit
 
 import numpy as np
@@ -27,6 +29,23 @@ def best_time(call, repeat=7):
     while timeit.timeit(call, number=number) < 0.2:
         number *= 2
     return min(timeit.repeat(call, number=number, repeat=repeat)) / number
+
+
+def best_time_on_fresh(fresh, call, repeat=7):
+    """The best time of `call(operand)`, each on a new operand from `fresh()` made before the
+    clock starts: an in-place operation on a fresh copy. The collector is off, as timeit has it."""
+    times = []
+    for _ in range(repeat):
+        operand = fresh()
+        gc.disable()
+        try:
+            start = time.perf_counter()
+            call(operand)
+            times.append(time.perf_counter() - start)
+        finally:
+            gc.enable()
+        del operand
+    return min(times)
 
 
 def python_left_kernel(csr, right, f_multiply, f_sum):

@@ -1,9 +1,10 @@
 """Times sums over a full (1000, 1000) matrix linear expression and a matrix variable of the
-same shape against NumPy's own loop over an object array of as many stand-in objects, measured
-in the same run, and prints the ratios.
+same shape (its `sum()`, and `quicksum(x)`, its sum along the first axis) against NumPy's own
+loop over an object array of as many stand-in objects, measured in the same run, and prints the
+ratios.
 
 The baseline is one C-level method call per element made by a NumPy object ufunc (the least a
-pass over the elements that touches each of them costs). Both sums make one pass: each element's
+pass over the elements that touches each of them costs). The sums make one pass: each element's
 terms are appended to the lists of its result cell. Summing along the first axis spreads
 consecutive elements over all result cells, which costs more than filling one cell at a time.
 
@@ -17,6 +18,7 @@ import numpy as np
 from bench_kernels import best_time
 from quorixpy._arrayform import MLinExpr, MVar
 from quorixpy._core import LinExpr, Var
+from quorixpy._helpers import quicksum
 
 
 def report(label, seconds, baseline_label, baseline):
@@ -42,6 +44,8 @@ def main():
            "frompyfunc(LinExpr._flatten) over them", baseline)
     report("MVar.sum()", best_time(x.sum, repeat=3), "frompyfunc(LinExpr._flatten) over them",
            baseline)
+    report("quicksum(x)", best_time(lambda: quicksum(x), repeat=3),
+           "frompyfunc(LinExpr._flatten) over them", baseline)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,9 @@ the ratios.
   is there; otherwise the sine node is applied through the expression's own elementwise
   dispatcher (`x.nl._dispatch_unary_op(_ExprTree._from_sin)`), the path the helper takes for
   matrix objects, and the output says so.
+- `s += c` with s = `sin(x)` over the same variables and c = 2.0 (on a fresh s each time,
+  made before the clock starts), against NumPy's own object loop adding c to the same NLExpr
+  cells.
 - `A @ e` with A a SciPy CSR matrix of 10,000 x 10,000 and e an MNLExpr of 10,000 elements,
   with 50,000 and with 100,000 stored entries: the time per stored entry, which stays about
   the same when the entries double, against one product node made in a Python loop.
@@ -18,7 +21,8 @@ import sys
 import numpy as np
 import scipy.sparse as sp
 
-from bench_kernels import best_time
+from bench_kernels import best_time, best_time_on_fresh
+from bench_road import added_in_place
 from quorixpy._arrayform import MNLExpr, MVar
 from quorixpy._core import NLExpr, Var, _ExprTree
 
@@ -79,6 +83,13 @@ def main():
     print(f"sin(x) + x ** 3, {count} variables, sine through {which}")
     print(f"  MNLExpr {ours * 1e3:9.1f} ms   numpy.vectorize of the tree constructors "
           f"{baseline * 1e3:9.1f} ms   ratio {ours / baseline:5.2f} (target at most 2)")
+    c = 2.0
+    ours = best_time_on_fresh(lambda: sin(x), lambda s: added_in_place(s, c), repeat=3)
+    cells = sin(x)._nlearr
+    baseline = best_time(lambda: cells + c, repeat=3)
+    print(f"s += c, s = sin(x) of {count} variables, c = {c}")
+    print(f"  MNLExpr {ours * 1e3:9.1f} ms   numpy: nlearr + c "
+          f"{baseline * 1e3:9.1f} ms   ratio {ours / baseline:5.2f}")
 
     n = 10_000
     e = variables(n).nl

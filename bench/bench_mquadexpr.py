@@ -10,6 +10,9 @@ run, and prints the ratios:
   own `add`, one call per cell;
 - getValue() of the compact form; against x_values @ (Q @ x_values) with SciPy, and against
   the same with the reads of the solution values that the expression makes.
+- `q.copy()` of the compact form, against one coordinate-format copy of Q; and `2 * q`,
+  `q * 0.5`, `-q` and `q *= 0.5` (on a fresh copy each time, made before the clock starts),
+  each against `q.copy()`, the least a result of as many stored entries costs.
 
     tools/devroot run python3.14 bench/bench_mquadexpr.py [n] [m]
 """
@@ -19,7 +22,8 @@ import sys
 import numpy as np
 import scipy.sparse as sp
 
-from bench_kernels import best_time
+from bench_kernels import best_time, best_time_on_fresh
+from bench_multiplication import scaled_in_place
 from quorixpy._arrayform import MQuadExpr, MVar
 from quorixpy._core import QuadExpr, Var
 
@@ -82,7 +86,20 @@ def quadratic_form(n):
            "the same with its two reads of x.X", best_time(with_reads, repeat=3))
     report("  of which the linear part", best_time(q._ndle.getValue, repeat=3),
            "one read of x.X", best_time(lambda: x.X, repeat=3))
+    scaled_products(q, Q)
     model.dispose()
+
+
+def scaled_products(q, Q):
+    baseline = best_time(q.copy, repeat=3)
+    report("compact q.copy()", baseline, "coo_matrix(Q, copy=True)",
+           best_time(lambda: sp.coo_matrix(Q, copy=True), repeat=3))
+    for label, call in [("compact 2 * q", lambda: 2 * q), ("compact q * 0.5", lambda: q * 0.5),
+                        ("compact -q", lambda: -q)]:
+        report(label, best_time(call, repeat=3), "compact q.copy()", baseline)
+    report("compact q *= 0.5",
+           best_time_on_fresh(q.copy, lambda copy: scaled_in_place(copy, 0.5), repeat=3),
+           "compact q.copy()", baseline)
 
 
 def elementwise_product(m):

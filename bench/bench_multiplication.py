@@ -1,7 +1,8 @@
 """Times the products of matrix linear expressions against baselines measured in the same run,
 and prints the ratios.
 
-- Compact `2 * e`, `e * b` and `e *= b` on the expression `A @ x` of a CSR matrix A of
+- Compact `2 * e`, `e * 2.0`, `e / 2.0`, `e *= 2.0` (on a fresh copy each time, made before
+  the clock starts), `e * b` and `e *= b` on the expression `A @ x` of a CSR matrix A of
   200,000 x 100,000 with 1,000,000 stored entries, against one copy of A as a float64 CSR
   matrix, and `S @ e` with a sparse S against SciPy's product S @ A; none of them makes a
   LinExpr (counted through the garbage collector's view of the stand-in objects).
@@ -20,7 +21,7 @@ import warnings
 
 import numpy as np
 
-from bench_kernels import best_time
+from bench_kernels import best_time, best_time_on_fresh
 from bench_mlinexpr import csr_copy, report, sparse_matrix, variables
 from quorixpy._arrayform import MLinExpr, MQuadExpr, MVar
 from quorixpy._core import LinExpr
@@ -47,7 +48,13 @@ def compact_products(rows):
     baseline = best_time(lambda: csr_copy(A))
     before = linexpr_count()
     for label, call in [("compact 2 * e", lambda: 2 * e),
-                        ("compact e * b", lambda: e * b),
+                        ("compact e * 2.0", lambda: e * 2.0),
+                        ("compact e / 2.0", lambda: e / 2.0)]:
+        report(label, best_time(call), "csr_matrix(A, float64, copy=True)", baseline)
+    report("compact e *= 2.0",
+           best_time_on_fresh(e.copy, lambda copy: scaled_in_place(copy, 2.0)),
+           "csr_matrix(A, float64, copy=True)", baseline)
+    for label, call in [("compact e * b", lambda: e * b),
                         ("compact e *= b", lambda: scaled_in_place(e, b))]:
         report(label, best_time(call), "csr_matrix(A, float64, copy=True)", baseline)
     report("compact S @ e", best_time(lambda: S @ e), "S @ A (SciPy)", best_time(lambda: S @ A))

@@ -9,8 +9,9 @@ and prints the ratios.
   `_extract_Axb()`: against `scipy.sparse.hstack` of the blocks into one CSR matrix.
 - `2 * e`, `e + b`, `-e` and `e1 + e2` on the compact road expression: each against one CSR
   copy of its matrix, with the number of LinExpr objects made (none expected).
-- Full (1000, 1000) expressions: `x + y`, `e * 2.0` and `e + 1.0` against NumPy's own object
-  loop over the same stand-in objects.
+- Full (1000, 1000) expressions: `x + y`, `e * 2.0`, `e + 1.0` and `e += f` (on a fresh copy
+  of e each time, made before the clock starts) against NumPy's own object loop over the same
+  stand-in objects.
 - `x @ Q @ x`, Q a CSR matrix of 100,000 x 100,000 with 1,000,000 entries: against one CSR
   copy of Q.
 
@@ -24,7 +25,7 @@ import tracemalloc
 import numpy as np
 import scipy.sparse as sp
 
-from bench_kernels import best_time
+from bench_kernels import best_time, best_time_on_fresh
 from bench_mlinexpr import csr_bytes, csr_copy, per_row, report, sparse_matrix, variables
 from quorixpy._arrayform import MLinExpr, MVar
 from quorixpy._core import LinExpr
@@ -59,6 +60,11 @@ def stacked_blocks(blocks, xs):
     for A_k, x_k in zip(blocks, xs):
         e += A_k @ x_k
     return e._extract_Axb()
+
+
+def added_in_place(e, f):
+    e += f
+    return e
 
 
 def main():
@@ -110,7 +116,13 @@ def main():
            "numpy: learr * 2.0", best_time(lambda: learr * 2.0, repeat=3))
     report("full e + 1.0 (1000, 1000)", best_time(lambda: full + 1.0, repeat=3),
            "numpy: learr + 1.0", best_time(lambda: learr + 1.0, repeat=3))
-    del xf, yf, xm, ym, full, learr
+    other = 2.0 * xm
+    assert not full._is_compact and not other._is_compact
+    other_learr = other._learr
+    report("full e += f (1000, 1000)",
+           best_time_on_fresh(full.copy, lambda copy: added_in_place(copy, other), repeat=3),
+           "numpy: learr + learr", best_time(lambda: learr + other_learr, repeat=3))
+    del xf, yf, xm, ym, full, learr, other, other_learr
 
     Q = sparse_matrix(cols, cols, 10)
     quadratic = best_time(lambda: x @ Q @ x, repeat=3)

@@ -11,8 +11,9 @@ so that a count repeats exactly from run to run, and with glibc's copies and fil
 vector loops at every size (CHILD_ENV). The probe (instructions_probe.cpp, compiled
 into build/instructions/) collects from just before a case's call to just after its result is
 released, with the cyclic collector off as timeit has it: set-up, imports and the warm-up call
-count for nothing. A case is called once to warm up and then counted `--repeat` times; its
-figure is the least count, less the least count of an empty call, divided by its units.
+count for nothing. A case is called once to warm up and then counted `--repeat` times (an
+in-place case on a fresh copy each time, made before the count starts); its figure is the
+least count, less the least count of an empty call, divided by its units.
 
 The sizes are the bench files' own where a case costs a few instructions an element, so that
 its fixed part (SciPy's checks, a call's set-up) weighs as it does there, and a tenth or so
@@ -45,10 +46,21 @@ PROBE = os.path.join(os.path.dirname(BENCH), "build", "instructions", "probe.so"
 
 
 class Case(NamedTuple):
+    """A case with `fresh` is called on a new operand from `fresh()` each time, made before the
+    count starts and dropped after it ends: an in-place operation on a fresh copy."""
     label: str
     unit: str
     units: int
-    call: Callable[[], object]
+    call: Callable[..., object]
+    fresh: Callable[[], object] | None = None
+
+
+def counted(case):
+    """The call to count for one counting of `case`."""
+    if case.fresh is None:
+        return case.call
+    operand = case.fresh()
+    return lambda: case.call(operand)
 
 
 def size(base, scale):
@@ -106,12 +118,15 @@ def bench_bulkload(scale):
 
 
 def bench_calls(scale):
-    from bench_calls import Native
+    from bench_calls import Native, operator_statements, small_operands
 
     native = Native()
     yield Case("native.one()", "call", 1, lambda: native.one())
     yield Case("native.four(1, 2, 3)", "call", 1, lambda: native.four(1, 2, 3))
     yield Case("native.four(1, 2, d=3)", "call", 1, lambda: native.four(1, 2, d=3))
+    operands = small_operands()
+    for statement, _ in operator_statements():
+        yield Case(statement, "call", 1, eval(f"lambda: {statement}", operands))
 
 
 def bench_helpers(scale):
@@ -196,6 +211,7 @@ def bench_mlinexpr_sum(scale):
     import numpy as np
     from quorixpy._arrayform import MLinExpr, MVar
     from quorixpy._core import Var
+    from quorixpy._helpers import quicksum
 
     side = size(300, scale ** 0.5)
     variables = np.empty(side * side, dtype=object)
@@ -207,15 +223,20 @@ def bench_mlinexpr_sum(scale):
     yield Case("MLinExpr.sum()", "element", x.size, e.sum)
     yield Case("MLinExpr.sum(axis=0)", "element", x.size, lambda: e.sum(0))
     yield Case("MVar.sum()", "element", x.size, x.sum)
+    yield Case("quicksum(x)", "element", x.size, lambda: quicksum(x))
 
 
 def bench_mnlexpr(scale):
     from bench_mnlexpr import sine, sparse_matrix, variables
+    from bench_road import added_in_place
 
     n = size(10_000, scale)
     x = variables(n)
     sin, _ = sine()
     yield Case("sin(x) + x ** 3", "variable", n, lambda: sin(x) + x ** 3)
+    c = 2.0
+    yield Case("s += c (s = sin(x))", "element", n, lambda s: added_in_place(s, c),
+               fresh=lambda: sin(x))
     n = size(2_000, scale)
     e = variables(n).nl
     for per_row in (5, 10):
@@ -227,6 +248,7 @@ def bench_mquadexpr(scale):
     import numpy as np
     import scipy.sparse as sp
     from bench_mquadexpr import loose_vars, model_vars
+    from bench_multiplication import scaled_in_place
     from quorixpy._arrayform import MQuadExpr, MVar
 
     n = size(100_000, scale)
@@ -241,6 +263,12 @@ def bench_mquadexpr(scale):
     q = x @ Q @ x + c @ x + d
     yield Case("compact getValue()", "stored entry", Q.nnz, q.getValue)
     yield Case("q._ndle.getValue() (the linear part)", "variable", n, q._ndle.getValue)
+    yield Case("compact q.copy()", "stored entry", Q.nnz, q.copy)
+    for label, call in [("compact 2 * q", lambda: 2 * q), ("compact q * 0.5", lambda: q * 0.5),
+                        ("compact -q", lambda: -q)]:
+        yield Case(label, "stored entry", Q.nnz, call)
+    yield Case("compact q *= 0.5", "stored entry", Q.nnz,
+               lambda copy: scaled_in_place(copy, 0.5), fresh=q.copy)
     model.dispose()
     m = size(100_000, scale)
     x, y = MVar(loose_vars(m)), MVar(loose_vars(m))
@@ -263,6 +291,10 @@ def bench_multiplication(scale):
     b = np.random.default_rng(2).uniform(0.5, 2.0, rows)
     S = sparse_matrix(rows // 10, rows, 5)
     yield Case("compact 2 * e", "stored entry", A.nnz, lambda: 2 * e)
+    yield Case("compact e * 2.0", "stored entry", A.nnz, lambda: e * 2.0)
+    yield Case("compact e / 2.0", "stored entry", A.nnz, lambda: e / 2.0)
+    yield Case("compact e *= 2.0", "stored entry", A.nnz,
+               lambda copy: scaled_in_place(copy, 2.0), fresh=e.copy)
     yield Case("compact e * b", "stored entry", A.nnz, lambda: e * b)
     yield Case("compact e *= b", "stored entry", A.nnz, lambda: scaled_in_place(e, b))
     yield Case("compact S @ e", "stored entry of S", S.nnz, lambda: S @ e)
@@ -327,7 +359,7 @@ def bench_quadfun(scale):
 def bench_road(scale):
     import numpy as np
     from bench_mlinexpr import sparse_matrix, variables
-    from bench_road import road, stacked_blocks
+    from bench_road import added_in_place, road, stacked_blocks
     from quorixpy._arrayform import MVar
 
     rows = size(200_000, scale)
@@ -354,6 +386,9 @@ def bench_road(scale):
     full = xm + ym
     yield Case("full e * 2.0", "element", n * n, lambda: full * 2.0)
     yield Case("full e + 1.0", "element", n * n, lambda: full + 1.0)
+    other = 2.0 * xm
+    yield Case("full e += f", "element", n * n, lambda copy: added_in_place(copy, other),
+               fresh=full.copy)
     Q = sparse_matrix(cols, cols, 10)
     yield Case("x @ Q @ x (compact)", "stored entry", Q.nnz, lambda: x @ Q @ x)
 
@@ -442,9 +477,9 @@ def run_child(args):
         entry.update(label=case.label, unit=case.unit, units=case.units)
         save()
         try:
-            case.call()
+            counted(case)()
             for r in range(args.repeat):
-                count(case.call, f"{len(entries) - 1}/{r}")
+                count(counted(case), f"{len(entries) - 1}/{r}")
             entry["state"] = "done"
         except Exception as error:
             entry["state"] = f"{type(error).__name__}: {error}"

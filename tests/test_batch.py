@@ -715,6 +715,27 @@ def test_user_env_outlives_the_free_of_the_batch(platform, release):
     assert seen == [1]
 
 
+@pytest.mark.parametrize(
+    "drop",
+    [
+        lambda b: setattr(b, "_uenv", None),
+        lambda b: delattr(b, "_uenv"),
+        lambda b: object.__setattr__(b, "__dict__", {"_cbatch": None}),
+    ],
+    ids=["rebound", "deleted", "dictionary replaced"],
+)
+def test_user_env_outlives_its_batch_whatever_becomes_of_the_field(platform, drop):
+    env, seen = user_env_watched(platform)
+    b = Batch("42", env)
+    del env
+    drop(b)
+    gc.collect()
+    assert seen == [] and handles_on(platform, "42") == 1
+    b.dispose()
+    gc.collect()
+    assert seen == [1]
+
+
 # ---- a second __init__ ----
 
 
@@ -936,6 +957,46 @@ def test_a_capsule_the_batch_does_not_own_reaches_no_library_call(platform, env,
         assert batch.BatchStatus in (QRX.BATCH_SUBMITTED, QRX.BATCH_FAILED)
         batch.dispose()
     assert each_handle_freed_once(platform)
+
+
+def left_over_env(env, kept):
+    b = Batch("42", env)
+    capsule = b._cenv
+    b.dispose()
+    return capsule
+
+
+def copied_env(env, kept):
+    kept.append(Batch("44", env))
+    return kept[-1]._cenv
+
+
+def raised_by(action):
+    with pytest.raises(QuorixError) as info:
+        action()
+    return info.value
+
+
+@pytest.mark.parametrize(
+    "message_of",
+    [lambda b: QuorixError(0, b).message, lambda b: raised_by(b.abort).message],
+    ids=["QuorixError(code, batch)", "a failed action"],
+)
+@pytest.mark.parametrize("capsule_of", [left_over_env, copied_env],
+                         ids=["left over from a freed handle", "copied from another batch"])
+def test_an_environment_capsule_the_batch_does_not_own_reaches_no_error_text(platform, env,
+                                                                          capsule_of, message_of):
+    kept = []
+    capsule = capsule_of(env, kept)
+    other = Batch("43", env)  # its environment may take the freed address
+    for batch in [other, *kept]:
+        platform.fail_next("QRXupdatebatch", QRX.ERROR_JOB_REJECTED, "text of another batch")
+        raised_by(batch.update)
+    b = in_state("disposed", env)
+    b._cenv = capsule
+    assert message_of(b) == platform.geterrormsg(None)
+    for batch in [other, *kept]:
+        batch.dispose()
 
 
 # ---- the class ----

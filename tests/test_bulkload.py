@@ -1030,6 +1030,7 @@ def test_qp_model_without_a_handle_capsule(platform):
 
 HOSTILE_PRELUDE = """
     import array
+    import gc
     from quorixpy import _bulkload as bl
     from quorixpy._core import Env
     from quorixpy._model import Model
@@ -1088,6 +1089,12 @@ HOSTILE_PRELUDE = """
         def __set__(self, obj, value):
             obj.__dict__[self.key] = value
 
+    def release_views():
+        # Releases every memoryview the collector finds, as any Python code can.
+        for obj in gc.get_objects():
+            if isinstance(obj, memoryview):
+                obj.release()
+
     env = Env()
     args = arrays()
     qp = qp_arrays()
@@ -1130,6 +1137,52 @@ HOSTILE_CASES = {
         "model = bl._load_model_memoryview(env=env, **args)\n"
         "bl._add_qp_terms_memoryview(model=model, **{**qp, 'numqnz': Lying()})",
         "ValueError: 'qcol' array must have length 1048576",
+    ),
+    # The views the checks hold cannot be released under them: the arrays stay exported.
+    "views-released-by-a-check": (
+        "args.update(vtype=None, numvars=Lying(N, lambda: (release_views(), "
+        "args['vbeg'].__delitem__(slice(1, None)))))\n"
+        "bl._load_model_check_args(**args, modelname=None, objsense=1, objcon=0.0, obj=None, "
+        "lb=None, ub=None)",
+        "BufferError: memoryview has 1 exported buffer",
+    ),
+    "views-released-by-a-count-comparison": (
+        "args['numconstrs'] = Lying(N, lambda: (release_views(), "
+        "args['vind'].__delitem__(slice(1, None)), args['vval'].__delitem__(slice(1, None))))\n"
+        "bl._load_model_memoryview(env=env, **args)",
+        "BufferError: memoryview has 1 exported buffer",
+    ),
+    "qp-views-released-by-a-count-comparison": (
+        "model = Model('m', env)\n"
+        "bl._add_qp_terms_memoryview(model=model, **{**qp, 'numqnz': Lying(N, lambda: ("
+        "release_views(), qp['qrow'].__delitem__(slice(1, None))))})",
+        "BufferError: memoryview has 1 exported buffer",
+    ),
+    # A handle disposed of by Python code that the call runs reaches the library as null, not
+    # as the freed address, which the new environment or model made next may have taken.
+    "env-disposed-by-objcon": (
+        "others = []\n"
+        "bl._load_model_memoryview(env=env, **args, check=False, objcon=Converting(0, lambda: ("
+        "env.dispose(), others.append(Env()))))",
+        "QuorixError: No environment",
+    ),
+    "env-disposed-by-a-count-comparison": (
+        "others = []\n"
+        "args['numconstrs'] = Lying(N, lambda: (env.dispose(), others.append(Env())))\n"
+        "bl._load_model_memoryview(env=env, **args)",
+        "QuorixError: No environment",
+    ),
+    "model-disposed-by-numqnz": (
+        "model, others = Model('m', env), []\n"
+        "bl._add_qp_terms_memoryview(model=model, check=False, **{**qp, 'numqnz': Converting(N, "
+        "lambda: (model.dispose(), others.append(Model('o', env))))})",
+        "QuorixError: No model",
+    ),
+    "model-disposed-by-a-count-comparison": (
+        "model, others = Model('m', env), []\n"
+        "bl._add_qp_terms_memoryview(model=model, **{**qp, 'numqnz': Lying(N, "
+        "lambda: (model.dispose(), others.append(Model('o', env))))})",
+        "QuorixError: No model",
     ),
 }
 

@@ -9,7 +9,7 @@ import pytest
 
 import quorixpy._arrayform as af
 import quorixpy._propaccess as pa
-from helpers import recording_subclass, run_python
+from helpers import outcome_in_child, recording_subclass, run_python
 from quorixpy._arrayform import MConstr, MGenConstr, MQConstr
 from quorixpy._exception import QuorixError
 from quorixpy._qrx import QRX
@@ -635,6 +635,21 @@ def test_the_empty_name_has_no_first_character(make, kind):
         hasattr(make(1), "")
 
 
+# A name that is no str but a sequence whose first item is "_" takes the underscore branch; its
+# message is built by joining texts, which a list or tuple cannot join. Run in a child, where
+# formatting such a name as a text reads past the object.
+@pytest.mark.parametrize("name, shown", [('("_",)', "tuple"), ('["_", "x"]', "list")])
+@pytest.mark.parametrize("cls", ["MConstr", "MQConstr", "MGenConstr"])
+def test_an_underscore_name_that_is_no_str_is_refused_as_joining_it_would(cls, name, shown):
+    code = f"""
+import quorixpy._arrayform as af
+handle = af.{cls}(np.empty(0, dtype=object))
+af.{cls}.__getattr__(handle, {name})
+"""
+    assert outcome_in_child(code) == (
+        f'TypeError: can only concatenate str (not "{shown}") to str')
+
+
 def test_rebinding_the_array_replaces_it(make, kind):
     h = make(3)
     setattr(h, kind.array, array(h)[:1])
@@ -730,6 +745,35 @@ def test_getattr_tests_each_value_again_after_reading_the_shape(make, kind, monk
 
     values = Shifting(array(make(2))).getAttr(kind.double)
     assert values.dtype == np.float64 and values.tolist() == [1.0, 2.0]
+
+
+# The handle's shape reaches NumPy from Python code (here a list whose first entry empties it
+# when converted): NumPy's shape conversion gets it as a tuple, which it cannot read past. In a
+# child, where such a read is the failure.
+@pytest.mark.parametrize("route, values", [
+    ("", [1.0, 1.0, 1.0]),
+    ("af._gettypedattrlist = lambda *args: [1.0, 2.0, 3.0]", [1.0, 2.0, 3.0]),
+], ids=["own list read", "list function"])
+def test_getattr_shapes_the_values_by_a_list_shape_as_given(route, values):
+    code = f"""
+import sys
+sys.path.insert(0, "tests")
+from helpers import emptying_list
+import quorixpy._arrayform as af
+from quorixpy._env import Env
+from quorixpy._model import Model
+env = Env()
+m = Model("shapes", env)
+x = m.addMVar(3)
+c = m.addConstr(x <= 1.0)
+m.update()
+c._constrarr = lying(c._constrarr, shape=emptying_list(3, 1))
+{route}
+print(c.getAttr("RHS").tolist())
+m.dispose()
+env.dispose()
+"""
+    assert outcome_in_child(code) == f"{[[v] for v in values]}\nok"
 
 
 def test_getattr_gives_a_new_array_each_time(platform, make, kind):

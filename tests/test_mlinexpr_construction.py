@@ -506,3 +506,34 @@ def test_full_sparse_products_refuse_indices_outside_the_matrix(keep_compact, si
         "sparse A @ X, no dimension"])
 def test_builders_take_their_sizes_from_the_buffers(code, outcome):
     assert outcome_in_child("import scipy.sparse as sp\n" + code) == outcome
+
+
+# Cell arrays are made in a shape that Python code gave (a global's result, an array's `shape`
+# property), here a list whose first entry empties it when converted: NumPy gets it as a tuple,
+# which its shape conversion cannot read past. In a child, where such a read is the failure.
+FRESH_SHAPES = """
+import sys
+sys.path.insert(0, "tests")
+from helpers import emptying_list
+import quorixpy._arrayform as af
+
+
+class Fresh(np.ndarray):
+    shape = property(lambda self: emptying_list(*np.ndarray.shape.__get__(self)))
+
+
+def fresh(array):
+    return np.asarray(array).view(Fresh)
+"""
+
+
+@pytest.mark.parametrize("code, outcome", [
+    ("af._broadcast_shapes = lambda *shapes: emptying_list(3, 1)\n"
+     "print(MLinExpr._zeros_full((3, 1)).shape)", "(3, 1)\nok"),
+    ("print(MLinExpr._from_mvar_full(MVar(fresh(variables(2, 1)))).shape)", "(2, 1)\nok"),
+    # The list read once serves both cell arrays: the second meets it emptied.
+    ("MLinExpr._split_lin_quad(fresh(np.array([LinExpr(1.0), QuadExpr()], object)"
+     ".reshape(2, 1)))", "ValueError: an array of size 2 where size 1 was expected"),
+], ids=["zeros from a global's shape", "from an array's shape", "one list for two arrays"])
+def test_cell_arrays_take_a_list_shape_as_given(code, outcome):
+    assert outcome_in_child(FRESH_SHAPES + code) == outcome

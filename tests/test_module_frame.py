@@ -100,6 +100,13 @@ BROKEN_EXPORTS = {
         "import types; _common.__native_exports__ = types.MappingProxyType(table)",
         "ImportError: quorixpy._common does not export expected C function _ptr",
     ),
+    "capsule made elsewhere": (
+        "import ctypes; new = ctypes.pythonapi.PyCapsule_New; new.restype = ctypes.py_object; "
+        "new.argtypes = (ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p); "
+        "table['_ptr'] = new(1, b'void *(PyObject *)', None)",
+        "ImportError: quorixpy._common does not export expected C function _ptr "
+        "(its entry is another function)",
+    ),
     "lookup fails": (
         "class Failure(Exception): pass\n"
         "        class Colliding:\n"
@@ -138,6 +145,85 @@ def test_bad_export_table_fails_the_importer_and_a_later_load_works(breakage):
     assert proc.returncode == 0, proc.stderr + proc.stdout
     assert expected in proc.stderr
     assert "reloaded" in proc.stdout
+
+
+# Exports of one signature, each put under another's name in a table that an importer binds
+# from: (table, name, origin of the capsule put there, its name there).
+MOVED_EXPORTS = {
+    "_bulkload": ("quorixpy._common", "_wrapptr", "quorixpy._exception",
+                  "_get_env_errormsg_string"),
+    "_propaccess": ("quorixpy._exception", "_get_env_errormsg_string", "quorixpy._exception",
+                    "_get_model_errormsg_string"),
+    "_batch": ("quorixpy._exception", "_get_model_errormsg_string", "quorixpy._common",
+               "_wrapptr"),
+}
+
+
+@pytest.mark.parametrize("importer, moved", MOVED_EXPORTS.items(), ids=MOVED_EXPORTS.keys())
+def test_an_export_under_another_name_of_its_signature_is_not_bound(importer, moved):
+    # Bound, it would be called in the place of the function named: `_bulkload` then took a
+    # loaded model for an environment and lost the model.
+    table, name, origin, other = moved
+    proc = run_python(
+        f"""
+        import importlib
+        table = importlib.import_module({table!r}).__native_exports__
+        kept = table[{name!r}]
+        table[{name!r}] = importlib.import_module({origin!r}).__native_exports__[{other!r}]
+        try:
+            import quorixpy.{importer}
+        except ImportError as error:
+            print(error)
+        else:
+            raise SystemExit("import succeeded")
+        table[{name!r}] = kept
+        import quorixpy.{importer}
+        print("reloaded")
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        f"{table} does not export expected C function {name} (its entry is the export {other})",
+        "reloaded",
+    ]
+
+
+def test_a_failed_load_whose_name_loads_the_module_again_keeps_that_load():
+    # The name is a str subclass whose hash, asked while the failed load takes its registry
+    # entry out, drops every other reference to it and loads the module afresh; the lookup
+    # goes on with that name.
+    proc = run_python(
+        """
+        import importlib.util, sys
+        name = "quorixpy._common"
+        spec = importlib.util.find_spec(name)
+        first = importlib.util.module_from_spec(spec)
+        hashes = 0
+
+        class Name(str):
+            def __hash__(self):
+                global hashes, second
+                hashes += 1
+                if hashes == 3:
+                    del sys.modules[self], first.__name__
+                    second = importlib.util.module_from_spec(spec)
+                    spec.loader.exec_module(second)
+                return str.__hash__(self)
+
+        first.__name__ = Name(name)
+        first.__native_exports__ = 5
+        try:
+            spec.loader.exec_module(first)
+        except TypeError as error:
+            print(error)
+        print(sys.modules[name] is second, second._isstr("x"))
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        "'int' object does not support item assignment",
+        "True True",
+    ]
 
 
 @pytest.mark.parametrize(

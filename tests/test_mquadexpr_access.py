@@ -3,6 +3,7 @@
 object; cell loops that take their sizes from the buffers."""
 import numpy as np
 import pytest
+import scipy.sparse as sp
 
 from quorixpy._arrayform import MLinExpr, MNLExpr, MQuadExpr, MVar
 from quorixpy._core import QuadExpr
@@ -145,6 +146,31 @@ def test_assigning_to_no_element_is_nothing(value):
     before = cells_of(q)
     q[0:0] = value
     assert cells_of(q) == before
+
+
+def test_a_cell_being_assigned_holds_lists_that_belong_together_when_its_old_terms_go():
+    """The release of a cell's old terms can run Python code: here a coefficient that assigns
+    the cell again. The cell then holds one set of terms, in lists of one length."""
+    again = []
+
+    class Released(float):
+        def __del__(self):
+            if again:
+                target, value = again.pop()
+                target[()] = value
+
+    class Data(np.ndarray):
+        def tolist(self):
+            return [Released(1.0)]
+
+    x, three, two = mvar(1), mvar(3), mvar(2)
+    Q = sp.coo_matrix(([1.0], ([0], [0])))
+    Q.data = Q.data.view(Data)
+    cell = MQuadExpr(quadparts=[(x, Q, x)], ndle=MLinExpr.zeros(()))._extract_quadexpr()
+    q = MQuadExpr(qearr=np.array(cell, dtype=object), ndle=MLinExpr.zeros(()))
+    again.append((q, (three * three).sum()))
+    q[()] = (two * two).sum()
+    assert not again and cells_of(q) == cells_of((three * three).sum())
 
 
 # ---- members call the methods of the object

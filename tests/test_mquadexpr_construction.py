@@ -118,6 +118,14 @@ def test_quadratic_forms_of_a_one_dimensional_matrix(xs, ys, compact_form, Q):
     assert cells_of(q) == cells_of_array(quadfun_oracle(x, Q, y)) == cells_of(x @ Q @ y)
 
 
+def test_quadratic_forms_of_a_one_dimensional_matrix_count_the_rows_of_the_variables():
+    """The identity matrix that spreads Q over the rows of x is sized by x's variables: a shape
+    they do not fill sizes nothing."""
+    x = SimpleNamespace(shape=(2**40, 1), _vararr=mvar(1, 1)._vararr)
+    with pytest.raises(ValueError, match="^the shape of an array disagrees with its buffer$"):
+        MQuadExpr._from_quadfun_compact(x, np.ones(1), mvar(1), MLinExpr.zeros(()))
+
+
 def stored_quadratic_terms(cells):
     """Each QuadExpr of an array as (type, linear terms, [(coefficient, id, id)]), the terms in
     stored order."""

@@ -8,6 +8,7 @@ import scipy.sparse as sp
 from quorixpy._arrayform import MLinExpr, MQuadExpr
 from quorixpy._core import NLExpr, QuadExpr
 
+from helpers import outcome_in_child
 from mquadexpr_oracle import cells_of, terms_of
 from mquadexpr_samples import compact, mvar
 
@@ -160,6 +161,104 @@ def test_convert_to_full_switches_in_place_once():
     assert q._qearr is qearr and q._ndle is ndle
     with pytest.raises(TypeError):
         q._to_full()
+
+
+# ---- triples and term lists as Python code hands them over
+
+# Merging reads the triples as it walks them. A variables' array that, read, walks every list
+# the collector tracks meets no list with unset items; a holder that reports a length of its
+# own sizes nothing.
+WALKING_VARIABLES = """
+import gc
+import scipy.sparse as sp
+
+class Walking:
+    @property
+    def _vararr(self):
+        for o in gc.get_objects():
+            if type(o) is list and len(o) == 2:
+                o[1]
+        return variables(1)
+
+q = MQuadExpr.zeros(())
+q._quadparts = [(Walking(), sp.coo_matrix(np.eye(1)), Walking())] * 2
+"""
+
+LONG_HOLDER = """
+import scipy.sparse as sp
+
+class Long(list):
+    def __len__(self):
+        return 2**40
+
+x = MVar(variables(1))
+q = MQuadExpr.zeros(())
+q._quadparts = Long([(x, sp.coo_matrix(np.eye(1)), x)] * 2)
+"""
+
+
+@pytest.mark.parametrize("code", [WALKING_VARIABLES, LONG_HOLDER],
+                         ids=["collector walk", "reported length"])
+def test_merging_walks_the_triples_it_meets(code):
+    assert outcome_in_child(code + "q._concat_quadparts()\nprint(q._quadparts[0][1].shape)\n") \
+        == "(2, 2)\nok"
+
+
+@pytest.mark.parametrize("length", [2**31, 2**32], ids=["beyond int", "int of 0"])
+def test_a_holder_length_beyond_int_is_taken_whole(length):
+    class Long(list):
+        def __len__(self):
+            return length
+
+    x = mvar(1)
+    q = MQuadExpr.zeros(())
+    q._quadparts = Long([(x, sp.coo_matrix(np.eye(1)), x)] * 2)
+    assert repr(q).splitlines()[0] == "<MQuadExpr ()   >"
+    assert list.__len__(q._quadparts) == 1 and q._quadparts[0][1].shape == (2, 2)
+
+
+def test_extracted_term_lists_are_plain_lists():
+    """A `tolist()` that gives a list subclass hands over a copy: no copy of the cell's lists
+    later runs its iteration, which here frees the list while it is copied."""
+    code = """
+    import scipy.sparse as sp
+    from quorixpy._scalar import _fields
+
+    holders = []
+
+    class Terms(list):
+        def __iter__(self):
+            if holders:
+                holders.pop()[()] = QuadExpr()
+            return iter([1.0])
+
+    class Data(np.ndarray):
+        def tolist(self):
+            return Terms(np.ndarray.tolist(self))
+
+    class Itself(MQuadExpr):
+        def copy(self):
+            return self
+
+    x = MVar(variables(1))
+    Q = sp.coo_matrix(([1.0], ([0], [0])))
+    Q.data = Q.data.view(Data)
+    qe = MQuadExpr(quadparts=[(x, Q, x)], ndle=MLinExpr.zeros(()))._extract_quadexpr()
+    holders.append(MQuadExpr(qearr=np.array(qe, dtype=object), ndle=MLinExpr.zeros(())))
+    target = MQuadExpr._zeros_full(())
+    target[()] = Itself(qearr=np.array(qe, dtype=object), ndle=MLinExpr.zeros(()))
+    print(type(_fields(qe)[1]).__name__, target.item().size())
+    """
+    assert outcome_in_child(code) == "list 1\nok"
+
+
+@pytest.mark.parametrize("name", ["data", "row", "col"])
+def test_extraction_refuses_a_matrix_whose_arrays_disagree(name):
+    q = MQuadExpr._from_quadfun(mvar(2), np.eye(2), mvar(2))
+    Q = q._quadparts[0][1]
+    setattr(Q, name, getattr(Q, name)[:1])
+    with pytest.raises(ValueError, match="^all index and data arrays must have the same length$"):
+        q._extract_quadexpr()
 
 
 # ---- fields rebound to objects of another kind

@@ -548,6 +548,60 @@ def test_setattr_with_one_value_for_all(x, name, value, expected):
     assert (x.getAttr(name) == expected).all()
 
 
+def test_setattr_holds_the_one_item_of_an_iterable_while_it_reads_the_shape():
+    # The shape property reaches the list of items that setAttr made (through the collector)
+    # and empties it, so the list holds its item no longer. In a child, where a read of the
+    # item after that is the failure.
+    code = """
+import gc
+from quorixpy._env import Env
+from quorixpy._model import Model
+
+class Bound(float):
+    pass
+
+class Emptying(MVar):
+    @property
+    def shape(self):
+        for o in gc.get_objects():
+            if type(o) is list and len(o) == 1 and type(o[0]) is Bound:
+                o.clear()
+        return MVar.shape.__get__(self)
+
+env = Env()
+m = Model("items", env)
+x = m.addMVar(3)
+m.update()
+Emptying(x._vararr).setAttr("LB", (Bound(2.5) for _ in range(1)))
+print(x.LB.tolist())
+m.dispose()
+env.dispose()
+"""
+    assert outcome_in_child(code) == "[2.5, 2.5, 2.5]\nok"
+
+
+def test_getattr_shapes_the_values_by_a_list_shape_as_given():
+    # NumPy's shape conversion reads a list past its end when an entry empties it: the handle's
+    # shape reaches it as a tuple. In a child, where such a read is the failure.
+    code = """
+import sys
+sys.path.insert(0, "tests")
+from helpers import emptying_list
+from quorixpy._env import Env
+from quorixpy._model import Model
+
+env = Env()
+m = Model("shapes", env)
+x = m.addMVar(3, lb=2.0)
+m.update()
+x._vararr = lying(x._vararr, shape=emptying_list(3, 1))
+print(x.getAttr("LB").tolist())
+m.dispose()
+env.dispose()
+"""
+    assert outcome_in_child(code) == "[[2.0], [2.0], [2.0]]\nok"
+
+
 def test_setattr_with_an_array_or_a_list_of_matching_shape(x, m):
     values = np.arange(6.0).reshape(2, 3)
     x.setAttr("LB", values)

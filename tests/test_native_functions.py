@@ -261,6 +261,32 @@ def test_the_collector_sees_module_and_type_of_a_function(monkeypatch):
     assert any(r is type(probe) for r in referents)
 
 
+@pytest.mark.parametrize("field", ["__name__", "__qualname__"])
+def test_a_cycle_through_the_name_of_a_function_is_collected(field):
+    # The name may be an instance of a str subclass that leads back to the function.
+    proc = run_python(
+        f"""
+        import gc, weakref
+        from quorixpy import _common
+        function = _common._isstr
+        del _common._isstr
+
+        class Name(str):
+            pass
+
+        name = Name("named")
+        name.function = function
+        setattr(function, {field!r}, name)
+        ref = weakref.ref(function)
+        del function, name
+        gc.collect()
+        print(ref() is None)
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "True"
+
+
 HEADINGS = ["ROUTINE", "PROPERTY", "PURPOSE", "ARGUMENTS", "RETURN VALUE", "EXAMPLE", "NOTES"]
 
 

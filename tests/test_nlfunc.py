@@ -300,9 +300,11 @@ def test_matrix_branch_errors_pass(conversion, nl_func, error):
 
 
 def test_conversion_errors_pass(conversion):
+    # What the conversion gives is read as NumPy reads it: a str is the one cell of an array,
+    # which the tree constructor refuses.
     operand = af.MLinExpr.__new__(af.MLinExpr)
     conversion.register(operand, "not an array")
-    with pytest.raises(AttributeError, match="'str' object has no attribute 'shape'"):
+    with pytest.raises(TypeError, match="^an expression tree node needs trees, not 'str'$"):
         helpers.cos(operand)
 
 
@@ -377,14 +379,16 @@ def test_functions_of_an_mlinexpr_leave_its_form(x_shape):
         assert str(root._children[0]) == str(_ExprTree._from_linexpr(full[index]))
 
 
-def test_matrix_results_take_their_size_from_the_trees():
-    code = """
+@pytest.mark.parametrize("told", [(1,), (2**62,)], ids=["smaller", "beyond any array"])
+def test_matrix_results_take_their_size_from_the_trees(told):
+    # The shape a tree array tells is not asked of NumPy: a large one would cost its cells first.
+    code = f"""
         import quorixpy._helpers as helpers
         trees = MNLExpr._coerce_to_exprtree_array(MVar(variables(2)))
-        MNLExpr._coerce_to_exprtree_array = staticmethod(lambda m: lying(trees, shape=(1,)))
-        helpers.sqrt(MVar(variables(2)))
+        MNLExpr._coerce_to_exprtree_array = staticmethod(lambda m: lying(trees, shape={told}))
+        print(helpers.sqrt(MVar(variables(2)))._nlearr.shape)
     """
-    assert outcome_in_child(code) == "ValueError: an array of size 1 where size 2 was expected"
+    assert outcome_in_child(code) == "(2,)\nok"
 
 
 @pytest.mark.parametrize("call", [lambda v: helpers.sqrt(v), lambda v: helpers.signpow(v, 2.0)],

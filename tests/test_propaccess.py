@@ -857,3 +857,57 @@ def test_attrlist_skips_attributes_the_library_does_not_describe(
 def test_attrlist_refuses_objects_that_are_no_capsule(model):
     with pytest.raises(ValueError):
         pa._attrlist(model, 1)
+
+
+
+class Disposing:
+    """Python code that disposes the model and notes how many library calls were made by then."""
+
+    def __init__(self, platform, model):
+        self.platform, self.model, self.seen = platform, model, []
+
+    def __call__(self):
+        self.model.dispose()
+        self.seen.append(library_calls(self.platform, "attr"))
+
+
+def disposing_decoder(disposing):
+    decode = pa._bytestostring
+
+    def decoder(name):
+        disposing()
+        return decode(name)
+
+    return decoder
+
+
+class DisposingClass(int):
+    """An object class whose comparison runs `disposing`."""
+
+    def __new__(cls, value, disposing):
+        made = super().__new__(cls, value)
+        made.disposing = disposing
+        return made
+
+    def __eq__(self, other):
+        self.disposing()
+        return int(self) == other
+
+    __hash__ = int.__hash__
+
+
+@pytest.mark.parametrize("acting", ["_bytestostring", "type"])
+def test_attrlist_asks_the_library_before_python_code_can_free_the_model(
+    platform, monkeypatch, model, acting
+):
+    cmodel = model._cmodel
+    expected = pa._attrlist(cmodel, 1)
+    disposing = Disposing(platform, model)
+    kind = 1
+    if acting == "type":
+        kind = DisposingClass(1, disposing)
+    else:
+        monkeypatch.setattr(pa, "_bytestostring", disposing_decoder(disposing))
+    assert pa._attrlist(cmodel, kind) == expected
+    assert not platform.is_live(cmodel)
+    assert set(disposing.seen) == {library_calls(platform, "attr")}

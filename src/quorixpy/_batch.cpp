@@ -46,50 +46,68 @@ qx::ModuleFrame& frame();
 
 using PendingBatch = qx::LibraryHandle<QRXbatch, QRXfreebatch>;
 
+// A batch handle taken out of the record: freed when this goes away, and only then the user's
+// Env it was opened in, which must outlive it.
+struct TakenBatch {
+    qx::Ref user_env;
+    PendingBatch batch;  // the last member, so the first to go
+};
+
 // The batch handles that Batch objects own, by object: the one owner of each handle from the
 // step in which `__init__` records it to the step in which a disposal takes it out, neither of
 // which runs Python code. The fields name the handle for Python code and for the library calls,
-// which pass it on only while it is the one the object owns. An object that dies owning its
-// handle (its `dispose` overridden) leaves it here for whatever object takes its address, which
-// then frees it at most once.
+// which pass it on only while it is the one the object owns. The record also holds the user's
+// Env until the handle is freed: `_uenv` is an attribute that Python code may clear. An object
+// that dies owning its handle (its `dispose` overridden) leaves it here for whatever object
+// takes its address, which then frees it at most once. The record is never destroyed: what it
+// holds at exit outlives the interpreter.
 class OwnedBatches {
   public:
-    // `self` takes the pending handle over; `env` is the batch's environment. What `self` owns
-    // already (taken over by an `__init__` that a disposal ran) is returned, to be freed.
-    QRXbatch* adopt(const PyObject* self, PendingBatch& pending, QRXenv* env) {
+    // `self` takes the pending handle over, opened in `user_env`; `env` is the batch's
+    // environment. What `self` owns already (taken over by an `__init__` that a disposal ran)
+    // is handed back, to be freed.
+    TakenBatch adopt(const PyObject* self, PendingBatch& pending, QRXenv* env, PyObject* user_env) {
         Owned& slot = owned_[self];  // may throw: the handle is still pending
-        QRXbatch* displaced = std::exchange(slot, Owned{pending.get(), env}).batch;
+        Owned displaced = std::exchange(slot, Owned{pending.get(), env, qx::Ref::borrow(user_env)});
         pending.hand_over();
-        return displaced;
+        return TakenBatch{std::move(displaced.user_env), PendingBatch(displaced.batch)};
     }
 
-    // Takes out the handle that `self` owns; null when it owns none.
-    QRXbatch* release(const PyObject* self) {
+    // Takes out what `self` owns; nothing when it owns no handle. The entry leaves the record
+    // before anything it held is released.
+    TakenBatch release(const PyObject* self) {
+        auto entry = owned_.extract(self);
+        if (entry.empty()) return {};
+        Owned& taken = entry.mapped();
+        return TakenBatch{std::move(taken.user_env), PendingBatch(taken.batch)};
+    }
+
+    QRXbatch* batch_of(const PyObject* self) const {
         auto it = owned_.find(self);
-        if (it == owned_.end()) return nullptr;
-        QRXbatch* batch = it->second.batch;
-        owned_.erase(it);
-        return batch;
+        return it == owned_.end() ? nullptr : it->second.batch;
     }
-
-    QRXbatch* batch_of(const PyObject* self) const { return find(self).batch; }
-    QRXenv* env_of(const PyObject* self) const { return find(self).env; }
+    QRXenv* env_of(const PyObject* self) const {
+        auto it = owned_.find(self);
+        return it == owned_.end() ? nullptr : it->second.env;
+    }
 
   private:
     struct Owned {
         QRXbatch* batch = nullptr;
         QRXenv* env = nullptr;
+        qx::Ref user_env;
     };
-
-    Owned find(const PyObject* self) const {
-        auto it = owned_.find(self);
-        return it == owned_.end() ? Owned{} : it->second;
-    }
 
     std::unordered_map<const PyObject*, Owned> owned_;
 };
 
-OwnedBatches owned;
+OwnedBatches& owned = *new OwnedBatches;
+
+// For the modules that read a Batch's `_cenv` (the message lookup of `_exception`): `env` when
+// it is the environment of the batch that `self` owns, else null. Runs no Python code.
+void* owned_env(PyObject* self, void* env) {
+    return env && env == owned.env_of(self) ? env : nullptr;
+}
 
 // ---- fields and handles ----
 
@@ -125,7 +143,7 @@ QRXbatch* batch_handle(PyObject* self) {
 // while it is the environment of the batch that the object owns.
 QRXenv* batch_env_handle(PyObject* self) {
     void* env = qx::handle_of(ptr, qx::getattr(self, names.cenv).get());
-    return env && env == owned.env_of(self) ? static_cast<QRXenv*>(env) : nullptr;
+    return static_cast<QRXenv*>(owned_env(self, env));
 }
 
 // ---- texts for the library ----
@@ -150,18 +168,17 @@ qx::Ref text_from_library(const char* text) {
 // ---- opening and disposal ----
 
 // Frees the handle that `self` owns, if any: it leaves the record and is freed in one step, with
-// no Python code between. The library's code, or 0 when there was nothing to free.
+// no Python code between; the user's Env it held goes after. The library's code, or 0 when
+// there was nothing to free.
 int free_owned(PyObject* self) {
-    QRXbatch* batch = owned.release(self);
-    return batch ? QRXfreebatch(batch) : 0;
+    TakenBatch taken = owned.release(self);
+    return taken.batch.get() ? QRXfreebatch(taken.batch.hand_over()) : 0;
 }
 
 // Leaves the object disposed. The handle leaves the object and is freed between two stores,
 // with no Python code in between: a disposal re-entered from any store (a dict subclass as
-// `__dict__`, a `__setattr__` override, a `__del__` they call) frees it or finds it gone. The
-// user's Env is held until the library has freed the batch, whose environment it may own.
+// `__dict__`, a `__setattr__` override, a `__del__` they call) frees it or finds it gone.
 void dispose_handle(PyObject* self) {
-    qx::Ref user_env = own_field(self, names.uenv);
     qx::setattr(self, names.cenv, Py_None);
     qx::setattr(self, names.uenv, Py_None);
     qx::Ref cbatch = own_field(self, names.cbatch);
@@ -230,7 +247,7 @@ qx::Ref batch_init(const qx::Args& a) {
     qx::Ref cenv = qx::wrap_handle(wrapptr, batch_env);
     dispose_handle(self);  // a second __init__ gives up the handle it holds
     // The object's from here on, whatever the stores do: its disposal frees it.
-    PendingBatch displaced(owned.adopt(self, batch, batch_env));
+    TakenBatch displaced = owned.adopt(self, batch, batch_env, env.get());
     store_fields(self, {handle, batch_env, cbatch.get(), cenv.get()}, env.get());
     return qx::none();
 }
@@ -533,6 +550,10 @@ void body(qx::Module& m) {
     m.add_class({"Batch", batch_doc, {}, {}, batch_members});
 }
 
+const qx::NativeExport exports[] = {
+    {"_batch_env", qx::batch_env_signature, reinterpret_cast<void*>(&owned_env)},
+};
+
 const qx::NativeImport imports[] = {
     qx::import_env_errormsg(env_errormsg),
     qx::import_model_errormsg(model_errormsg),
@@ -541,7 +562,7 @@ const qx::NativeImport imports[] = {
 };
 
 qx::ModuleFrame& frame() {
-    static qx::ModuleFrame instance("_batch", names, {}, imports, body);
+    static qx::ModuleFrame instance("_batch", names, exports, imports, body);
     return instance;
 }
 

@@ -603,9 +603,11 @@ Ref listify_init(const Args& a) {
     PyObject *self = a[0], *indexes = a[1], *kwargs = a[2];
     Ref xidx = new_list();
     for_each_item(indexes, [&](PyObject* arg) { append(xidx.get(), index_set(arg).get()); });
+    // The one index set is held while it is iterated: its `__iter__` may be Python code.
     Ref index = PyList_GET_SIZE(xidx.get()) >= 2
                     ? product_keys(xidx.get())
-                    : Ref::own(PySequence_List(qx::check(PyList_GetItem(xidx.get(), 0))));
+                    : Ref::own(PySequence_List(
+                          Ref::borrow(qx::check(PyList_GetItem(xidx.get(), 0))).get()));
     qx::setattr(self, names.index, index.get());
     qx::setattr(self, names.kwargs, kwargs);
     Ref count = qx::integer(length(qx::getattr(self, names.index).get()));

@@ -92,12 +92,16 @@ T element(const Py_buffer& b, Py_ssize_t j) {
 // ---- validators ----
 
 // A memoryview over an argument; the validators read its metadata, and only the column scan
-// reads elements. Released with the object.
+// reads elements. The buffer read is one exported from the memoryview: Python code can find the
+// memoryview (the collector lists it) but cannot release it while that export lasts, so the
+// argument stays exported and cannot resize under the checks or the library. Released with the
+// object.
 class ArgumentView {
   public:
-    ArgumentView(const char* name, PyObject* arr) : view_(take(name, arr)) {}
+    ArgumentView(const char* name, PyObject* arr)
+        : view_(take(name, arr)), held_(view_.get(), PyBUF_FULL_RO) {}
 
-    const Py_buffer& buffer() const { return *PyMemoryView_GET_BUFFER(view_.get()); }
+    const Py_buffer& buffer() const { return held_.get(); }
     Py_ssize_t count() const { return buffer().shape[0]; }  // of a one-dimensional view
 
   private:
@@ -112,6 +116,7 @@ class ArgumentView {
     }
 
     Ref view_;
+    qx::HeldBuffer held_;
 };
 
 // The view of one argument: taken by the check that tests it, unless handed over taken
@@ -209,7 +214,13 @@ struct ModelViews {
     ViewSlot obj, lb, ub, rhs, vbeg, vlen, vind, vval;
 };
 
-void check_model(const ModelArguments& m, ModelViews& views) {
+// The views of the matrix columns that the checks of the arguments took.
+struct ColumnViews {
+    const ArgumentView &vbeg, &vlen, &vind, &vval;
+};
+
+// The tests of the model arguments up to the views of the matrix entries.
+ColumnViews check_model_arguments(const ModelArguments& m, ModelViews& views) {
     check_count(m.numvars, "'numvars' cannot be greater than {QRX.MAXINT}");
     check_count(m.numconstrs, "'numconstrs' cannot be greater than {QRX.MAXINT}");
     if (m.obj != Py_None) check_view("obj", m.obj, views.obj, float64_elements, m.numvars);
@@ -220,17 +231,27 @@ void check_model(const ModelArguments& m, ModelViews& views) {
     const ArgumentView& starts = check_view("vbeg", m.vbeg, views.vbeg, uint64_elements, m.numvars);
     const ArgumentView& lengths = check_view("vlen", m.vlen, views.vlen, int32_elements, m.numvars);
     check_bytes("sense", m.sense, m.numconstrs);
-    Py_ssize_t vind_length =
-        check_view("vind", m.vind, views.vind, int32_elements, Py_None).count();
-    Py_ssize_t vval_length =
-        check_view("vval", m.vval, views.vval, float64_elements, Py_None).count();
-    if (vval_length != vind_length) {
+    const ArgumentView& entries = check_view("vind", m.vind, views.vind, int32_elements, Py_None);
+    const ArgumentView& values = check_view("vval", m.vval, views.vval, float64_elements, Py_None);
+    return {starts, lengths, entries, values};
+}
+
+// The tests of the columns. They run no Python code, and the checked loader runs them after its
+// last: Python code can rewrite the elements of a buffer in place, so the column starts and
+// lengths the library reads are those scanned.
+void check_columns(const ColumnViews& columns) {
+    Py_ssize_t vind_length = columns.vind.count();
+    if (columns.vval.count() != vind_length) {
         qx::raise(PyExc_ValueError, "'vind' and 'vval' must be the same length");
     }
-    AccessRange range = access_range(starts, lengths);
+    AccessRange range = access_range(columns.vbeg, columns.vlen);
     if (range.lower < 0 || range.upper >= vind_length) {
         qx::raise(PyExc_ValueError, "Out of bounds access on 'vind' and/or 'vval'");
     }
+}
+
+void check_model(const ModelArguments& m, ModelViews& views) {
+    check_columns(check_model_arguments(m, views));
 }
 
 Ref load_model_check_args(const Args& a) {
@@ -412,6 +433,11 @@ void take_over(Take&& take, Check&& run_checks) {
 // A model handle fresh from the library, until the Model call takes it over.
 using PendingModel = qx::LibraryHandle<QRXmodel, QRXfreemodel>;
 
+// The handles of the environment and of the model belong to objects outside the module, which
+// Python code that a call runs (a conversion, a comparison, a buffer export, a property) can
+// dispose of; by then the freed address may be another environment's or model's. So the library
+// gets the handle read after the last Python code of the call. The read at the handle's place
+// among the steps is for its errors alone.
 QRXenv* env_handle(PyObject* env) {
     return static_cast<QRXenv*>(qx::handle_of(ptr, qx::getattr(env, names.cenv).get()));
 }
@@ -485,11 +511,11 @@ struct ModelBuffers {
 // Without the module's own checks: the handle, the buffers, the characters and the numbers in
 // this order, the library's own demands only.
 Ref load_unchecked(PyObject* env, const ModelArguments& m) {
-    QRXenv* cenv = env_handle(env);
+    env_handle(env);
     ModelBuffers b(m);
     require_characters(m);
     ModelNumbers n = convert_numbers(m);
-    return load_model(env, cenv, m,
+    return load_model(env, env_handle(env), m,
                       {n, b.obj.data(), b.lb.data(), b.ub.data(), b.rhs.data(), b.vbeg.data(),
                        b.vlen.data(), b.vind.data(), b.vval.data()});
 }
@@ -510,12 +536,12 @@ void require_model_counts(const ModelArguments& m, const ModelViews& v, const Mo
 }
 
 // With the module's own checks. The views come first (an export keeps an array from
-// resizing), then the handle and the numbers, each read once; the checks test those views and
-// the library reads them with those numbers, whatever Python code ran on the way. The
-// characters, which no view holds, are measured again right before the call.
+// resizing), then the handle, for its errors, and the numbers, read once; the checks test those
+// views and the library reads them with those numbers, whatever Python code ran on the way.
+// After the checks that run Python code, the handle is read for the library; then the columns
+// are scanned and the characters, which no view holds, measured again, right before the call.
 Ref load_checked(PyObject* env, const ModelArguments& m) {
     ModelViews v;
-    QRXenv* cenv = nullptr;
     ModelNumbers n{};
     take_over(
         [&] {
@@ -527,7 +553,7 @@ Ref load_checked(PyObject* env, const ModelArguments& m) {
             take_view(v.vlen, "vlen", m.vlen);
             take_view(v.vind, "vind", m.vind);
             take_view(v.vval, "vval", m.vval);
-            cenv = env_handle(env);
+            env_handle(env);
             require_characters(m);
             n = convert_numbers(m);
         },
@@ -535,7 +561,9 @@ Ref load_checked(PyObject* env, const ModelArguments& m) {
             ModelViews own;
             check_model(m, own);
         });
-    check_model(m, v);
+    ColumnViews columns = check_model_arguments(m, v);
+    QRXenv* cenv = env_handle(env);
+    check_columns(columns);
     require_model_counts(m, v, n);
     return load_model(
         env, cenv, m,
@@ -573,25 +601,25 @@ Ref add_qp_terms(QRXmodel* cmodel, int numqnz, const int* qrow, const int* qcol,
 }
 
 Ref add_qp_unchecked(PyObject* model, const QpArguments& q) {
-    QRXmodel* cmodel = model_handle(model);
+    model_handle(model);
     Int32s qrow("qrow", q.qrow, int32_elements);
     Int32s qcol("qcol", q.qcol, int32_elements);
     Doubles qval("qval", q.qval, float64_elements);
     int numqnz = as_int32(q.numqnz);
-    return add_qp_terms(cmodel, numqnz, qrow.data(), qcol.data(), qval.data());
+    return add_qp_terms(model_handle(model), numqnz, qrow.data(), qcol.data(), qval.data());
 }
 
-// As load_checked: the views, then the handle and the count; the checks, then the library.
+// As load_checked: the views, then the handle and the count; the checks, the handle for the
+// library, then the library.
 Ref add_qp_checked(PyObject* model, const QpArguments& q) {
     QpViews v;
-    QRXmodel* cmodel = nullptr;
     int numqnz = 0;
     take_over(
         [&] {
             take_view(v.qrow, "qrow", q.qrow);
             take_view(v.qcol, "qcol", q.qcol);
             take_view(v.qval, "qval", q.qval);
-            cmodel = model_handle(model);
+            model_handle(model);
             numqnz = as_int32(q.numqnz);
         },
         [&] {
@@ -599,6 +627,7 @@ Ref add_qp_checked(PyObject* model, const QpArguments& q) {
             check_qp_terms(q, own);
         });
     check_qp_terms(q, v);
+    QRXmodel* cmodel = model_handle(model);
     require_length(v.qcol, "qcol", numqnz);
     require_length(v.qrow, "qrow", numqnz);
     require_length(v.qval, "qval", numqnz);

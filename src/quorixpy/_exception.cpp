@@ -11,6 +11,8 @@ namespace {
 using exception::names;
 
 qx::Ptr ptr;
+// Bound at its first use: `_batch` imports this module at its load.
+qx::BatchEnv batch_env;
 qx::ModuleFrame& frame();
 PyObject* quorix_error_class = nullptr;  // for super() in __init__; lives with the module
 
@@ -28,23 +30,34 @@ PyObject* get_model_errormsg_string(void* model) {
     return decode_error_text(QRXgetmerrormsg(static_cast<QRXmodel*>(model)));
 }
 
-qx::Ref env_text_of(PyObject* owner, const char* when_missing) {
-    qx::Ref cenv = qx::getattr(owner, names.cenv);
-    if (cenv.get() == Py_None) return qx::text(when_missing);
-    return qx::Ref::own(get_env_errormsg_string(qx::handle_of(ptr, cenv.get())));
+qx::Ref env_text(void* env) {
+    return qx::Ref::own(get_env_errormsg_string(env));
+}
+
+qx::Ref env_message(PyObject* env) {
+    qx::Ref cenv = qx::getattr(env, names.cenv);
+    if (cenv.get() == Py_None) return qx::text("Failed to create environment");
+    return env_text(qx::handle_of(ptr, cenv.get()));
+}
+
+// A batch's environment dies with the batch, and `_cenv` is an attribute that Python code may
+// set to any capsule: the environment it names reaches the library only while it is that of
+// the batch the object owns, as `_batch` tells after the last Python call; else the library
+// is given none.
+qx::Ref batch_message(PyObject* batch) {
+    qx::bind_at_use(qx::import_batch_env(batch_env));
+    qx::Ref cenv = qx::getattr(batch, names.cenv);
+    if (cenv.get() == Py_None) return qx::text("Failed to create batch request");
+    return env_text(batch_env(batch, qx::handle_of(ptr, cenv.get())));
 }
 
 qx::Ref errormsg_from_object(const qx::Args& a) {
     PyObject* argument = a[0];
-    qx::Ref batch_class = qx::import_name("quorixpy._batch", "Batch");
+    qx::Ref batch_class = qx::import_name(qx::batch_module, "Batch");
     qx::Ref env_class = qx::import_name("quorixpy._core", "Env");
     if (PyUnicode_Check(argument)) return qx::Ref::borrow(argument);
-    if (qx::is_instance(argument, env_class.get())) {
-        return env_text_of(argument, "Failed to create environment");
-    }
-    if (qx::is_instance(argument, batch_class.get())) {
-        return env_text_of(argument, "Failed to create batch request");
-    }
+    if (qx::is_instance(argument, env_class.get())) return env_message(argument);
+    if (qx::is_instance(argument, batch_class.get())) return batch_message(argument);
     PyObject* cmodel = nullptr;
     if (qx::check(PyObject_GetOptionalAttr(argument, names.cmodel, &cmodel))) {
         qx::Ref owned = qx::Ref::steal(cmodel);

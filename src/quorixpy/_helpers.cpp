@@ -134,14 +134,16 @@ Ref tree_constructor(PyObject* Names::* name) {
 // an empty expression.
 template <class F>
 Ref matrix_over_trees(PyObject* np, PyObject* tree_array, F&& root_of) {
-    Ref shape = qx::getattr(tree_array, names.shape);
     auto* object_type = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
-    Ref cells = qx::call_method(np, names.empty, shape.get(), object_type);
-    Ref nlexpr_class = global(names.NLExpr);
     // The trees as NumPy hands them out, whatever array the conversion gave.
     Ref tree_objects = qx::call_method(np, names.asanyarray, tree_array, object_type);
+    Ref nlexpr_class = global(names.NLExpr);
+    Ref cells;
     {
         qx::ObjectView trees(tree_objects.get());
+        // Asked for in the shape of the trees' buffer: the shape an array says it has may be
+        // any size, and NumPy would fill that many cells before the view refused them.
+        cells = qx::call_method(np, names.empty, qx::shape_tuple(trees.dims()).get(), object_type);
         qx::ObjectView out(cells.get(), qx::Writable(trees.dims()));
         for (Py_ssize_t i = 0; i < trees.size(); ++i) {
             Ref tree = trees[i];

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "quorix130.h"
 
@@ -449,7 +451,9 @@ qx::Ref text_list(const char* const* texts, int n) {
     qx::Ref list = list_of(texts, n, copied_text);
     qx::Ref bytestostring = global(names.bytestostring);
     for (int i = 0; i < n; ++i) {
-        qx::Ref text = decoded_text(PyList_GET_ITEM(list.get(), i), bytestostring.get());
+        // Held: the decoding may be Python code, which can reach this list.
+        qx::Ref copy = qx::Ref::borrow(PyList_GET_ITEM(list.get(), i));
+        qx::Ref text = decoded_text(copy.get(), bytestostring.get());
         qx::check(PyList_SetItem(list.get(), i, text.release()));
     }
     return list;
@@ -659,24 +663,43 @@ qx::Ref prefetchattr(const qx::Args& a) {
     return qx::none();
 }
 
+// An attribute as the library describes it: its name, copied, and its object class when the
+// library tells it.
+struct LibraryAttribute {
+    qx::Ref name;
+    std::optional<int> attrclass;
+};
+
+// Every attribute that the library names, asked about in one walk in which no Python code runs
+// (the decoding and the comparison with the caller's class come after it): Python code may
+// free the model, whose handle the capsule still gives.
+std::vector<LibraryAttribute> library_attributes(PyObject* cmodel) {
+    auto* model = static_cast<QRXmodel*>(qx::handle_of(ptr, cmodel));
+    std::vector<LibraryAttribute> attributes;
+    int count = QRXgetnumattributes(model);
+    for (int i = 0; i < count; ++i) {
+        const char* found = nullptr;
+        if (QRXgetattrname(model, i, &found) != 0 || !found) continue;
+        LibraryAttribute& attribute =
+            attributes.emplace_back(qx::Ref::own(PyBytes_FromString(found)));
+        int attrclass = 0;
+        const char* name = PyBytes_AS_STRING(attribute.name.get());
+        if (QRXgetattrinfo(model, name, nullptr, &attrclass, nullptr) == 0) {
+            attribute.attrclass = attrclass;
+        }
+    }
+    return attributes;
+}
+
 // Names that the library does not deliver, or whose class it does not tell, are left out.
 qx::Ref attrlist(const qx::Args& a) {
     PyObject *cmodel = a[0], *type = a[1];
-    auto model = [cmodel] { return static_cast<QRXmodel*>(qx::handle_of(ptr, cmodel)); };
     qx::Ref bytestostring = global(names.bytestostring);
+    std::vector<LibraryAttribute> attributes = library_attributes(cmodel);
     qx::Ref result = qx::Ref::own(PyList_New(0));
-    int count = QRXgetnumattributes(model());
-    for (int i = 0; i < count; ++i) {
-        const char* found = nullptr;
-        if (QRXgetattrname(model(), i, &found) != 0 || !found) continue;
-        qx::Ref bytes = qx::Ref::own(PyBytes_FromString(found));
-        qx::Ref name = qx::call(bytestostring.get(), bytes.get());
-        int attrclass = 0;
-        if (QRXgetattrinfo(model(), PyBytes_AS_STRING(bytes.get()), nullptr, &attrclass, nullptr) !=
-            0) {
-            continue;
-        }
-        if (equals(qx::integer(attrclass).get(), type)) {
+    for (const LibraryAttribute& attribute : attributes) {
+        qx::Ref name = qx::call(bytestostring.get(), attribute.name.get());
+        if (attribute.attrclass && equals(qx::integer(*attribute.attrclass).get(), type)) {
             qx::check(PyList_Append(result.get(), name.get()));
         }
     }

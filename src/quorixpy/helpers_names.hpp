@@ -30,7 +30,6 @@
     X(from_tanh, "_from_tanh")                               \
     X(keys, "keys")                                          \
     X(quicksum, "quicksum")                                  \
-    X(shape, "shape")                                        \
     X(sum, "sum")                                            \
     X(tupledict, "tupledict")                                \
     X(tuplelist, "tuplelist")                                \

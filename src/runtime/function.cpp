@@ -374,9 +374,14 @@ vectorcallfunc vectorcall_for(const Function* f) {
     return positional_only && no_defaults ? function_vectorcall_positional : function_vectorcall;
 }
 
+// The name and qualified name are visited as well: Python code may set them to instances of a
+// str subclass, whose own fields can lead back to the function. They are not cleared, as the
+// messages and the repr read them; the collector breaks such a cycle at the instance.
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* f = reinterpret_cast<Function*>(self);
     Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
     Py_VISIT(f->globals);
     Py_VISIT(f->dict);
     Py_VISIT(f->doc);

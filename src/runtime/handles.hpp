@@ -16,6 +16,9 @@
 //   frees it. A disposal re-entered from Python code that the disposal runs (a store into the
 //   instance dictionary, a `__setattr__` override, a `__del__`) finds nothing left to free,
 //   and a capsule left over from a freed handle, or copied from another object, owns nothing.
+// - A handle that lives only as long as another one (the environment of a batch) reaches the
+//   library only while its owner still owns that other one: code outside the owner's module
+//   that reads it from an attribute asks the owner (`_batch`'s `_batch_env`) first.
 // - A handle handed to an owner outside the package (the outside Model takes a loaded model)
 //   is that owner's from the call on, also when the call fails: the package no longer frees it.
 #pragma once
@@ -28,9 +31,11 @@ namespace qx {
 
 inline constexpr const char common_module[] = "quorixpy._common";
 inline constexpr const char exception_module[] = "quorixpy._exception";
+inline constexpr const char batch_module[] = "quorixpy._batch";
 inline constexpr const char wrapptr_signature[] = "PyObject *(void *)";
 inline constexpr const char ptr_signature[] = "void *(PyObject *)";
 inline constexpr const char errormsg_signature[] = "PyObject *(void *)";
+inline constexpr const char batch_env_signature[] = "void *(PyObject *, void *)";
 
 // A function bound from another module's export table; callable once bound.
 template <class Signature>
@@ -51,6 +56,7 @@ class NativeFunction<R(A...)> {
 using WrapPtr = NativeFunction<PyObject*(void*)>;
 using Ptr = NativeFunction<void*(PyObject*)>;
 using ErrorText = NativeFunction<PyObject*(void*)>;
+using BatchEnv = NativeFunction<void*(PyObject*, void*)>;
 
 // The import-table rows that bind these functions under their exported names.
 inline NativeImport import_wrapptr(WrapPtr& f) {
@@ -64,6 +70,9 @@ inline NativeImport import_env_errormsg(ErrorText& f) {
 }
 inline NativeImport import_model_errormsg(ErrorText& f) {
     return f.import_from(exception_module, "_get_model_errormsg_string", errormsg_signature);
+}
+inline NativeImport import_batch_env(BatchEnv& f) {
+    return f.import_from(batch_module, "_batch_env", batch_env_signature);
 }
 
 // The raw handle in a handle capsule (null for None); fails when `_ptr` left an error.

@@ -42,6 +42,10 @@ void copy_spec_attribute(PyObject* spec, PyObject* module_dict, const char* from
 
 // A table that Python code put in the module before its body ran is used as it is, through the
 // mapping protocol: one that takes no items fails the load with the interpreter's TypeError.
+//
+// Several exports share a signature, and Python code can move a capsule to another name of the
+// table; so each capsule also carries the name it is exported under, as its context, which
+// Python code cannot set.
 void publish_exports(PyObject* module, std::span<const NativeExport> exports) {
     if (exports.empty()) return;
     PyObject* found = nullptr;
@@ -53,8 +57,21 @@ void publish_exports(PyObject* module, std::span<const NativeExport> exports) {
     }
     for (const NativeExport& e : exports) {
         Ref capsule = Ref::own(PyCapsule_New(e.entry, e.signature, nullptr));
+        // The capsule API takes the context as void* and never writes through it.
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast)
+        check(PyCapsule_SetContext(capsule.get(), const_cast<char*>(e.name)));
         check(PyObject_SetItem(table.get(), text(e.name).get(), capsule.get()));
     }
+}
+
+// ImportError unless the capsule found under `imp.name` was exported under that name: one of
+// another export of the same signature would call that function in its place.
+void require_exported_name(PyObject* capsule, const NativeImport& imp) {
+    const auto* exported = static_cast<const char*>(PyCapsule_GetContext(capsule));
+    if (exported && std::strcmp(exported, imp.name) == 0) return;
+    raisef(PyExc_ImportError, "%s does not export expected C function %s (its entry is %s%s)",
+           imp.module, imp.name, exported ? "the export " : "another function",
+           exported ? exported : "");
 }
 
 // A table that is not a dict exports nothing; an error of the lookup (a key's `__eq__`) is
@@ -74,6 +91,7 @@ void bind_import(PyObject* table, const NativeImport& imp) {
         raisef(PyExc_TypeError, "C function %s.%s has wrong signature (expected %s, got %s)",
                imp.module, imp.name, imp.signature, shown);
     }
+    require_exported_name(entry.get(), imp);
     *imp.slot = PyCapsule_GetPointer(entry.get(), name);
     if (!*imp.slot) fail();
 }
@@ -272,16 +290,20 @@ void ModuleFrame::run_body(PyObject* module) {
 // goes first: Python code that runs from here on (a registry key's `__eq__`, the release of the
 // module) may call a member taken during the load. The registry entry is the one the load
 // made, under the name it had then.
+//
+// The name is held: the registry's lookup may run Python code (the `__hash__` of a str subclass)
+// that loads the module afresh, which gives the frame the new load's name.
 void ModuleFrame::forget_failed_load(PyObject* module) {
     Ref pending = Ref::steal(PyErr_GetRaisedException());
     globals_ = nullptr;
     Ref failed = Ref::steal(std::exchange(module_, nullptr));
     if (std::exchange(registered_, false)) {
         PyObject* registry = PyImport_GetModuleDict();
+        Ref name = Ref::borrow(qualified_name_);
         PyObject* found = nullptr;
-        PyDict_GetItemRef(registry, qualified_name_, &found);  // an error is cleared below
+        PyDict_GetItemRef(registry, name.get(), &found);  // an error is cleared below
         Ref entry = Ref::steal(found);
-        if (entry.get() == module) PyDict_DelItem(registry, qualified_name_);
+        if (entry.get() == module) PyDict_DelItem(registry, name.get());
     }
     failed = Ref();
     PyErr_Clear();
@@ -362,6 +384,10 @@ Ref Module::add_class(const ClassSpec& spec) {
 
 Ref import_name(const char* module, const char* name) {
     return std::move(from_import(module, {name}).front());
+}
+
+void bind_at_use(const NativeImport& import) {
+    if (!*import.slot) bind_imports({&import, 1});
 }
 
 // From the interpreter's configuration, which `-O` sets, not from `sys.flags`, which Python code

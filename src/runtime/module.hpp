@@ -138,6 +138,10 @@ class Module {
 // `from module import name`, at the time of the call.
 Ref import_name(const char* module, const char* name);
 
+// Binds a native import at its first use, for a module that its source imports at load (so it
+// cannot import the source at its own): the lookups and errors of a binding at load.
+void bind_at_use(const NativeImport& import);
+
 // Reads the interpreter's assertion mode (assertions are off under -O).
 bool assertions_enabled();
 

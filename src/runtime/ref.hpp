@@ -64,6 +64,13 @@ inline int check(int status) {
     return status;
 }
 
+// A length or count (PyObject_Length and the like), taken whole: one that Python code reports
+// beyond the range of int is neither cut short nor taken for a failure.
+inline Py_ssize_t check(Py_ssize_t size) {
+    if (size < 0) fail();
+    return size;
+}
+
 // Fails when the interpreter has an exception set (for calls whose result cannot tell).
 inline void check_no_error() {
     if (PyErr_Occurred()) fail();

@@ -44,7 +44,10 @@ Ref values_of_iterable(PyObject* self, PyObject* value, const ValueForms& forms)
     Ref items = Ref::own(PySequence_List(value));
     Py_ssize_t count = PyList_GET_SIZE(items.get());
     if (count == 1) {
-        if (!forms.repeat_iterable) return repeated(self, PyList_GET_ITEM(items.get(), 0));
+        // Held: the handle's shape is read through Python code, which can reach the list
+        // (gc.get_objects) and empty it.
+        Ref item = Ref::borrow(PyList_GET_ITEM(items.get(), 0));
+        if (!forms.repeat_iterable) return repeated(self, item.get());
         return qx::multiply(value, qx::getattr(self, names.size).get());
     }
     Ref shape = qx::getattr(self, names.shape);

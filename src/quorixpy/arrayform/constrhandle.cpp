@@ -152,7 +152,7 @@ Ref result_dtype(PyObject* attrtype) {
 // The shape is read last: a failing `shape` property falls back to `__getattr__`, that is to
 // getAttr("shape"), which must meet the attribute-name check before it reads the shape again.
 Ref shaped_like(PyObject* self, PyObject* values) {
-    return qx::call_method(values, names.reshape, qx::getattr(self, names.shape).get());
+    return qx::call_method(values, names.reshape, numpy_shape_of(self).get());
 }
 
 bool holds_only_floats(PyObject* values) {
@@ -171,7 +171,7 @@ Ref result_array(PyObject* self, PyObject* values, PyObject* dtype) {
     Ref float64 = np_attr(names.float64);
     auto converted = [&] { return shaped_like(self, np_call(names.array, values, dtype).get()); };
     if (dtype != float64.get() || !holds_only_floats(values)) return converted();
-    Ref shape = qx::getattr(self, names.shape);
+    Ref shape = numpy_shape_of(self);
     Ref result = np_call(names.empty, shape.get(), float64.get());
     qx::Float64View cells(result.get(), qx::Writable::shape(shape.get()));
     if (cells.size() != PyList_GET_SIZE(values)) return converted();
@@ -185,6 +185,15 @@ Ref result_array(PyObject* self, PyObject* values, PyObject* dtype) {
 
 // A one-item iterable stands for every constraint as the iterable repeated.
 constexpr ValueForms constraint_values = {.repeat_iterable = true, .repeat_text_by_size = true};
+
+// A piece of a message that is joined by `+`: a str, else the TypeError of that `+`.
+PyObject* text_piece(PyObject* piece) {
+    if (!PyUnicode_Check(piece)) {
+        qx::raisef(PyExc_TypeError, "can only concatenate str (not \"%.200s\") to str",
+                   Py_TYPE(piece)->tp_name);
+    }
+    return piece;
+}
 
 }  // namespace
 
@@ -243,13 +252,14 @@ Ref getitem(const HandleKind& kind, const Args& a) {
 }
 
 // Names that begin with an underscore are the object's own; every other name is a solver
-// attribute. The empty name has no first character to test.
+// attribute. The empty name has no first character to test, and a name called directly may be
+// any sequence whose first item is "_".
 Ref route_getattr(const HandleKind&, const Args& a) {
     PyObject *self = a[0], *name = a[1];
     if (qx::is_private_name_by_index(name)) {
-        Ref cls = qx::getattr(self, names.class_);
+        Ref cls_name = qx::getattr(qx::getattr(self, names.class_).get(), names.name);
         qx::raisef(PyExc_AttributeError, "'quorixpy.%S' object has no attribute '%U'",
-                   qx::getattr(cls.get(), names.name).get(), name);
+                   cls_name.get(), text_piece(name));
     }
     return qx::call_method(self, names.getAttr, name);
 }

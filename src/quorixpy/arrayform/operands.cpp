@@ -131,6 +131,10 @@ Ref shape_of(PyObject* obj) {
     return qx::getattr(obj, names.shape);
 }
 
+Ref numpy_shape_of(PyObject* obj) {
+    return qx::frozen(shape_of(obj).get());
+}
+
 Py_ssize_t size_of(PyObject* obj) {
     return ssize_of(qx::getattr(obj, names.size).get());
 }

@@ -69,6 +69,10 @@ bool linear_quadratic_or_ndarray(PyObject* o);
 // ---- attributes of array-like objects
 
 qx::Ref shape_of(PyObject* obj);
+// obj.shape as NumPy's shape conversion takes it from Python code: a list as the tuple of its
+// items (qx::frozen), since the conversion reads a list past its end when an item's __index__
+// empties it.
+qx::Ref numpy_shape_of(PyObject* obj);
 Py_ssize_t size_of(PyObject* obj);
 Py_ssize_t ndim_of(PyObject* obj);
 // An int-like value as Py_ssize_t (OverflowError beyond its range).
@@ -216,11 +220,13 @@ qx::Ref as_objects(PyObject* value);
 
 // A fresh object array of `shape` whose cells are filled in row-major order by make(i). With
 // `source`, the cells match the elements of that view one to one (make(i) reads element i
-// there): a shape of another size raises ValueError before any cell is made.
+// there): a shape of another size raises ValueError before any cell is made. A list shape goes
+// to NumPy as the tuple of its items (qx::frozen).
 template <class Make>
 qx::Ref object_array(PyObject* shape, Make&& make, const qx::StridedBuffer* source = nullptr) {
-    qx::Ref out = qx::call(np_attr(names.empty).get(), shape, np_attr(names.object_).get());
-    qx::ObjectView cells(out.get(), qx::Writable::shape(shape));
+    qx::Ref dims = qx::frozen(shape);
+    qx::Ref out = qx::call(np_attr(names.empty).get(), dims.get(), np_attr(names.object_).get());
+    qx::ObjectView cells(out.get(), qx::Writable::shape(dims.get()));
     if (source) cells.require_size(source->size());
     for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) cells.set(i, make(i).get());
     return out;

@@ -58,15 +58,27 @@ void append_unit_terms(PyObject* qearr, PyObject* left, PyObject* right, PyObjec
     });
 }
 
+// The rows of x, as many as its variables' array holds: that array, whose flattening is the
+// triple's x, must have x's shape, so that a shape that Python code made up cannot size the
+// identity matrix of the triple.
+Py_ssize_t rows_of(PyObject* x) {
+    Ref x_shape = shape_of(x);
+    std::vector<Py_ssize_t> dims;
+    for (Py_ssize_t d = 0, n = qx::check(PyObject_Length(x_shape.get())); d < n; ++d) {
+        dims.push_back(length_at(x_shape.get(), d));
+    }
+    Ref vars = as_objects(vararr_of(x).get());
+    qx::ObjectView(vars.get()).require_shape(dims);
+    return dims.size() == 2 ? dims[0] : 1;
+}
+
 // The Q of the triple of x @ Q @ y. A one-dimensional Q stands on the right of x as a column,
 // one entry of x @ Q per row of x: over the flattened x that is one such column per row, on
 // the block diagonal.
 Ref triple_matrix(PyObject* x, PyObject* Q) {
     if (ndim_of(Q) != 1) return Ref::borrow(Q);
     Ref column = qx::call_method(Q, names.reshape, Ref::own(Py_BuildValue("(ii)", -1, 1)).get());
-    Ref x_shape = shape_of(x);
-    Py_ssize_t rows =
-        qx::check(PyObject_Length(x_shape.get())) == 2 ? length_at(x_shape.get(), 0) : 1;
+    Py_ssize_t rows = rows_of(x);
     Ref blocks = qx::call(qx::getattr(sparse().get(), names.eye).get(), qx::integer(rows).get());
     return call_kw(qx::getattr(sparse().get(), names.kron).get(), {blocks.get(), column.get()},
                    {{names.format, names.coo}});

@@ -3,7 +3,6 @@
 // and the one-way conversion from the compact to the full form.
 #include "mquadexpr.hpp"
 
-#include <array>
 #include <utility>
 #include <vector>
 
@@ -28,27 +27,40 @@ Ref quadexpr_copy(PyObject* qe) {
 
 namespace {
 
+// A new plain list of the items of a term list. It is copied as a list, so no Python code runs
+// while the field is borrowed: iterating a list subclass would run its own `__iter__`.
 Ref list_copy(PyObject* list) {
-    return Ref::own(PySequence_List(list));
+    if (!PyList_Check(list)) qx::raise(PyExc_TypeError, "a term list of a QuadExpr is no list");
+    return Ref::own(PyList_GetSlice(list, 0, PY_SSIZE_T_MAX));
 }
 
-// Replaces a term list of a QuadExpr by `list`; the old one is released after the swap.
-void set_field(PyObject*& field, Ref list) {
-    Ref old = Ref::steal(std::exchange(field, list.release()));
+// A term list that Python code made (a `tolist()`) as the plain list a QuadExpr holds: a list
+// subclass is copied into one, so that none of its own behaviour reaches the field.
+Ref plain_list(const Ref& list) {
+    if (!PyList_Check(list.get())) qx::raise(PyExc_TypeError, "term lists must be lists");
+    return PyList_CheckExact(list.get()) ? list : list_copy(list.get());
+}
+
+// Gives a QuadExpr the terms of the three lists and nothing else: its pending part becomes None.
+// Every field is stored before any old value is released, since a release may run Python code
+// (an item's `__del__`), which must find lists that belong together, as parallel as the
+// layout has them.
+void set_terms(QuorixQuadExprObject* qe, Ref coeffs, Ref vars1, Ref vars2) {
+    const Ref old[] = {Ref::steal(std::exchange(qe->coeffs, coeffs.release())),
+                       Ref::steal(std::exchange(qe->vars1, vars1.release())),
+                       Ref::steal(std::exchange(qe->vars2, vars2.release())),
+                       Ref::steal(std::exchange(qe->pending, qx::none().release()))};
 }
 
 }  // namespace
 
+// The old terms go as a whole, including any not yet merged into the lists.
 void copy_terms(PyObject* dst, PyObject* src) {
     QuorixQuadExprObject* from = quadexpr_fields(src);
     QuorixQuadExprObject* to = quadexpr_fields(dst);
     Ref coeffs = list_copy(from->coeffs), vars1 = list_copy(from->vars1),
         vars2 = list_copy(from->vars2);
-    set_field(to->coeffs, coeffs);
-    set_field(to->vars1, vars1);
-    set_field(to->vars2, vars2);
-    // The old terms go as a whole, including any not yet merged into the lists.
-    set_field(to->pending, qx::none());
+    set_terms(to, coeffs, vars1, vars2);
 }
 
 void extend_terms(PyObject* dst, PyObject* src) {
@@ -280,6 +292,23 @@ Ref checked_triple(PyObject* self, PyObject* x, PyObject* Q, PyObject* y) {
     return Ref::own(PyTuple_Pack(3, x, coo.get(), y));
 }
 
+// Item `position` of every triple, in a pass of its own over the triples: the matrix itself, or
+// the variables' array of x or y. The list grows by appending, so Python code run during the
+// pass (a property, a `__getitem__`, a collector's callback that walks `gc.get_objects()`)
+// never meets a list with unset items, and its length is what the pass met, not a length
+// that `len()` reported.
+Ref items_at(PyObject* quadparts, Py_ssize_t position) {
+    Ref items = Ref::own(PyList_New(0));
+    Ref triples = Ref::own(PyObject_GetIter(quadparts));
+    while (Ref triple = Ref::steal(PyIter_Next(triples.get()))) {
+        Ref item = Ref::own(PySequence_GetItem(triple.get(), position));
+        Ref stored = position == 1 ? item : qx::getattr(item.get(), names.vararr);
+        qx::check(PyList_Append(items.get(), stored.get()));
+    }
+    qx::check_no_error();
+    return items;
+}
+
 Ref concatenated_mvar(PyObject* parts) {
     Ref joined = qx::call(qx::getattr(np().get(), names.concatenate).get(), parts);
     return qx::call(global(names.MVar).get(), joined.get());
@@ -303,22 +332,13 @@ Ref concat_quadparts(const Args& a) {
     PyObject* self = a[0];
     import_numeric();
     Ref quadparts = quadparts_of(self);
-    Py_ssize_t count = count_of(quadparts.get());
-    if (count <= 1) return qx::none();
-    std::array<Ref, 3> parts;
-    for (Ref& part : parts) part = Ref::own(PyList_New(count));
-    for (size_t p = 0; p < 3; ++p) {
-        for (Py_ssize_t k = 0; k < count; ++k) {
-            Ref triple = Ref::own(PySequence_GetItem(quadparts.get(), k));
-            Ref item = Ref::own(PySequence_GetItem(triple.get(), static_cast<Py_ssize_t>(p)));
-            Ref stored = p == 1 ? item : qx::getattr(item.get(), names.vararr);
-            PyList_SET_ITEM(parts[p].get(), k, stored.release());
-        }
-    }
-    Ref x_all = concatenated_mvar(parts[0].get());
-    Ref Q_all = call_kw(qx::getattr(sparse().get(), names.block_diag).get(), {parts[1].get()},
+    if (count_of(quadparts.get()) <= 1) return qx::none();
+    Ref x_parts = items_at(quadparts.get(), 0), Q_parts = items_at(quadparts.get(), 1),
+        y_parts = items_at(quadparts.get(), 2);
+    Ref x_all = concatenated_mvar(x_parts.get());
+    Ref Q_all = call_kw(qx::getattr(sparse().get(), names.block_diag).get(), {Q_parts.get()},
                         {{names.format, names.coo}});
-    Ref y_all = concatenated_mvar(parts[2].get());
+    Ref y_all = concatenated_mvar(y_parts.get());
     check_fits(self, x_all.get(), Q_all.get(), y_all.get());
     qx::setattr(self, names.quadparts, Ref::own(PyList_New(0)).get());
     qx::call_method(self, names.add_quadpart, x_all.get(), Q_all.get(), y_all.get());
@@ -377,16 +397,16 @@ Ref extract_quadexpr(const Args& a) {
                                              qx::getattr(Q, index_name).get()));
         return qx::call_method(vars.get(), names.tolist);
     };
-    Ref coeffs = qx::call_method(qx::getattr(Q, names.data).get(), names.tolist);
-    Ref vars1 = picked(x, names.row);
-    Ref vars2 = picked(y, names.col);
-    for (PyObject* list : {coeffs.get(), vars1.get(), vars2.get()}) {
-        if (!PyList_Check(list)) qx::raise(PyExc_TypeError, "term lists must be lists");
+    Ref coeffs = plain_list(qx::call_method(qx::getattr(Q, names.data).get(), names.tolist));
+    Ref vars1 = plain_list(picked(x, names.row));
+    Ref vars2 = plain_list(picked(y, names.col));
+    // One term per stored entry: the arrays of a matrix that Python code changed may disagree,
+    // and the lists of a QuadExpr are parallel.
+    Py_ssize_t terms = PyList_GET_SIZE(coeffs.get());
+    if (PyList_GET_SIZE(vars1.get()) != terms || PyList_GET_SIZE(vars2.get()) != terms) {
+        qx::raise(PyExc_ValueError, "all index and data arrays must have the same length");
     }
-    QuorixQuadExprObject* fields = quadexpr_fields(qe.get());
-    set_field(fields->coeffs, coeffs);
-    set_field(fields->vars1, vars1);
-    set_field(fields->vars2, vars2);
+    set_terms(quadexpr_fields(qe.get()), coeffs, vars1, vars2);
     return qe;
 }
 

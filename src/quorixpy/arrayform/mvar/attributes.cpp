@@ -43,7 +43,7 @@ Ref result_dtype(PyObject* attrtype) {
 // The shape is read last: a failing `shape` property falls back to `__getattr__`, that is to
 // getAttr("shape"), which must meet the attribute-name check before it reads the shape again.
 Ref shaped_like(PyObject* self, PyObject* values) {
-    return qx::call_method(values, names.reshape, qx::getattr(self, names.shape).get());
+    return qx::call_method(values, names.reshape, numpy_shape_of(self).get());
 }
 
 // A one-item iterable gives its item to every variable; a text goes to each of them.
