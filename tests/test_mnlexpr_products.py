@@ -208,6 +208,17 @@ def test_term_functions():
     assert form(MNLExpr._sum_terms([])._root) == ("plus",)
 
 
+@pytest.mark.parametrize("length", [2**31, 2**32 + 1])
+def test_sum_terms_takes_a_reported_length_whole(length):
+    # Cut to an int, the first length read as a failure and the second as one term.
+    class Terms(list):
+        def __len__(self):
+            return length
+
+    t = _ExprTree._from_constant(7.0)
+    assert form(MNLExpr._sum_terms(Terms([t]))._root) == ("plus", 7.0)
+
+
 def sums(arr, axis):
     """The oracle of sum: each result cell a plus node over its elements in row-major order."""
     axes = range(arr.ndim) if axis is None else ((axis,) if isinstance(axis, int) else axis)
