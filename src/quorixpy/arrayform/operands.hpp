@@ -49,6 +49,10 @@ bool quadexpr(PyObject* o);  // the native QuadExpr type
 bool nlexpr(PyObject* o);
 bool scalar(PyObject* o);    // _isscalar
 bool anything(PyObject* o);  // every object: the last row, for what no row before took
+// An operand that its exact type alone shows to be no numpy.matrix, told without a lookup: a
+// Python int, float or bool, None, an object of one of NumPy's own types (an exact ndarray, a
+// NumPy scalar), an instance of the module's classes or of the scalar modeling classes.
+bool plain_by_type(PyObject* o);
 
 // Named groups.
 bool numeric_matrix(PyObject* o);              // ndarray or sparse matrix
@@ -167,7 +171,8 @@ inline qx::Ref as_is(PyObject* operand) {
 
 // A numpy.matrix as the plain array it views, anything else as it is: a matrix's `*`,
 // reshape and indexing keep two dimensions and multiply as matrices, which none of these
-// classes does with an array.
+// classes does with an array. Every operator asks it, so the common operands pass on their
+// exact type (kind::plain_by_type) before numpy.matrix is looked up.
 qx::Ref plain_array(PyObject* operand);
 
 // An operator whose operand, argument `at`, is read through plain_array, so that every branch
