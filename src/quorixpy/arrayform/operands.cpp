@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
-#include <cstring>
+#include <string_view>
 
 namespace arrayform {
 
@@ -24,9 +24,15 @@ bool is_instance_of_global(PyObject* o, PyObject* name) {
 std::array<PyObject*, 6> bound_classes{};
 
 // NumPy's own types are defined in C (static types named numpy.*), while numpy.matrix is a class
-// written in Python, so that neither it nor a subclass of it is one of them.
+// written in Python, so that neither it nor a subclass of it is one of them. The name is read up
+// to its first difference from the prefix, its terminator at the latest.
 bool numpy_own_type(const PyTypeObject* type) {
-    return !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) && std::strncmp(type->tp_name, "numpy.", 6) == 0;
+    if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) return false;
+    const char* name = type->tp_name;
+    for (char c : std::string_view("numpy.")) {
+        if (*name++ != c) return false;
+    }
+    return true;
 }
 
 }  // namespace

@@ -179,6 +179,7 @@ qx::Ref plain_array(PyObject* operand);
 // behind it meets a plain array.
 template <qx::Impl op, size_t at = 1>
 qx::Ref on_plain_array(const qx::Args& a) {
+    if (kind::plain_by_type(a[at])) return op(a);
     qx::Ref operand = plain_array(a[at]);
     PyObject* slots[at + 1];
     for (size_t i = 0; i < at; ++i) slots[i] = a[i];
