@@ -119,6 +119,11 @@ bool nlexpr(PyObject* o) {
 bool scalar(PyObject* o) {
     return qx::is_true(qx::call(global(names.isscalar).get(), o).get());
 }
+bool number(PyObject* o) {
+    if (PyLong_Check(o) || PyFloat_Check(o) || PyComplex_Check(o)) return true;
+    return qx::is_instance(o, np_attr(names.number).get()) ||
+           qx::is_instance(o, np_attr(names.bool_).get());
+}
 bool anything(PyObject*) {
     return true;
 }

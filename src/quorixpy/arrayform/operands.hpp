@@ -47,7 +47,10 @@ bool var(PyObject* o);
 bool linexpr(PyObject* o);   // the native LinExpr type
 bool quadexpr(PyObject* o);  // the native QuadExpr type
 bool nlexpr(PyObject* o);
-bool scalar(PyObject* o);    // _isscalar
+bool scalar(PyObject* o);  // _isscalar
+// A Python int, float or complex (bool and other subclasses too) or a NumPy number or bool:
+// an object whose comparison with a number compares values and builds nothing.
+bool number(PyObject* o);
 bool anything(PyObject* o);  // every object: the last row, for what no row before took
 // An operand that its exact type alone shows to be no numpy.matrix, told without a lookup: a
 // Python int, float or bool, None, an object of one of NumPy's own types (an exact ndarray, a
