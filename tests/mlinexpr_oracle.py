@@ -17,9 +17,13 @@ def make_vars(n):
     return result
 
 
-def mvar(*shape):
-    """An MVar of `shape` over new variables."""
-    return MVar(np.array(make_vars(int(np.prod(shape))), dtype=object).reshape(shape))
+def mvar(*shape, start=0, variables=None):
+    """An MVar of `shape` over variables[start:] in row-major order; by default over new
+    variables whose column numbers are their positions, start on."""
+    n = int(np.prod(shape))
+    if variables is None:
+        variables = make_vars(start + n)
+    return MVar(np.array(variables[start:start + n], dtype=object).reshape(shape))
 
 
 def terms_of(obj):

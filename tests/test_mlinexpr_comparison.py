@@ -12,7 +12,7 @@ from quorixpy._qrx import QRX
 
 import mquadexpr_oracle
 import mquadexpr_samples
-from mlinexpr_oracle import cells_of, cells_of_array, oracle_of, scalars
+from mlinexpr_oracle import cells_of, cells_of_array, mvar, oracle_of, scalars
 
 
 def compact(v, rows=3):
@@ -202,11 +202,6 @@ def test_division_by_a_float32_sparse_matrix_takes_the_reciprocal_in_float64(v, 
 
 # ---- MVar's linear operators
 
-def mvar(v, shape=(3,)):
-    n = int(np.prod(shape))
-    return MVar(np.array(v[:n], dtype=object).reshape(shape))
-
-
 OPERANDS = {
     "number": lambda v: 2.5,
     "ndarray": lambda v: np.array([1.0, 2.0, 3.0]),
@@ -231,7 +226,7 @@ def oracle_value(o):
 @pytest.mark.parametrize("kind", OPERANDS)
 @pytest.mark.parametrize("operation", ["x+o", "o+x", "x-o", "o-x"])
 def test_mvar_linear_operators_equal_numpy(v, kind, operation):
-    x = mvar(v)
+    x = mvar(3, variables=v)
     o = OPERANDS[kind](v)
     xs, os_ = scalars(x), oracle_value(o)
     result, expected = {
@@ -246,25 +241,25 @@ def test_mvar_linear_operators_equal_numpy(v, kind, operation):
 
 
 def test_mvar_has_no_in_place_operators(v):
-    x = mvar(v)
+    x = mvar(3, variables=v)
     y = x
     y += 1
     assert type(y) is MLinExpr and y is not x and type(x) is MVar
 
 
 def test_mvar_unary_plus_is_the_handle(v):
-    x = mvar(v)
+    x = mvar(3, variables=v)
     assert +x is x
 
 
 def test_mvar_negation_and_division(v):
-    x = mvar(v)
+    x = mvar(3, variables=v)
     assert cells_of(-x) == cells_of_array(-1.0 * scalars(x))
     assert cells_of(x / 4) == cells_of_array(0.25 * scalars(x))
 
 
 def test_mvar_operators_decline_through_the_expression(v):
-    x = mvar(v)
+    x = mvar(3, variables=v)
     with pytest.raises(TypeError, match="MLinExpr"):
         x + [1, 2, 3]
     with pytest.raises(TypeError, match="MLinExpr"):

@@ -9,12 +9,8 @@ from quorixpy._core import LinExpr, NLExpr, Var
 from quorixpy._scalar import _fields
 
 from helpers import outcome_in_child, run_python
-from mlinexpr_oracle import cells_of, make_vars
+from mlinexpr_oracle import cells_of, make_vars, mvar
 
-
-
-def mvar(n):
-    return MVar(np.array(make_vars(n), dtype=object))
 
 
 def compact(parts, b):
@@ -420,14 +416,10 @@ def test_to_full_takes_the_cells_of_a_parts_vararr_as_numpy_hands_them_out(dtype
     assert [_fields(le)[2] for le in e._to_full()._learr] == [[0], [1], [2]]
 
 
-def mvar_2x3():
-    return MVar(np.array(make_vars(6), dtype=object).reshape(2, 3))
-
-
 @pytest.mark.parametrize("use", [
     lambda: compact([(sp.csr_matrix(np.eye(3)), mvar(3))], np.zeros(3))._to_full(),
-    lambda: (2.0 * mvar_2x3()).sum(axis=0),
-    lambda: mvar_2x3().sum(axis=0),
+    lambda: (2.0 * mvar(2, 3)).sum(axis=0),
+    lambda: mvar(2, 3).sum(axis=0),
 ], ids=["_to_full", "sum", "MVar.sum"])
 def test_cells_of_a_rebound_factorys_result_meet_the_typed_access(monkeypatch, use):
     monkeypatch.setattr(MLinExpr, "_zeros_full", classmethod(lambda cls, s: MLinExpr(np.ones(s))))

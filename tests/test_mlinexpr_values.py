@@ -10,7 +10,7 @@ from quorixpy._exception import QuorixError
 from quorixpy._scalar import _fields
 
 from helpers import outcome_in_child, recording_subclass
-from mlinexpr_oracle import cells_of, cells_of_array, ids, make_vars, terms_of
+from mlinexpr_oracle import cells_of, cells_of_array, ids, make_vars, mvar, terms_of
 from mlinexpr_samples import compact, linexpr_long, numbered
 
 
@@ -311,20 +311,16 @@ def test_get_value_without_a_solution_passes_the_error_on(model):
 
 # ---- MVar.sum
 
-def variables(shape, v):
-    return MVar(np.array(v[:int(np.prod(shape))], dtype=object).reshape(shape))
-
-
 @pytest.mark.parametrize("shape, axis", SUM_CASES)
 def test_mvar_sum_follows_numpy(v, shape, axis):
-    x = variables(shape, v)
+    x = mvar(*shape, variables=v)
     result = x.sum(axis)
     assert type(result) is MLinExpr and not result._is_compact
     assert cells_of(result) == cells_of_array(np.sum(x._vararr, axis=numpy_axis(axis)))
 
 
 def test_mvar_sum_appends_one_term_per_variable_in_memory_order(v):
-    x = variables((2, 3), v)
+    x = mvar(2, 3, variables=v)
     assert term_order(x.sum()._learr.item()) == [(1.0, var) for var in v[:6]]
     assert [term_order(le) for le in x.sum(axis=0)._learr] == [
         [(1.0, v[j]), (1.0, v[3 + j])] for j in range(3)]
@@ -337,7 +333,7 @@ def test_mvar_sum_appends_one_term_per_variable_in_memory_order(v):
 
 
 def test_mvar_sum_is_full_even_where_compact_would_do(v):
-    x = variables((3,), v)
+    x = mvar(3, variables=v)
     assert not x.sum(0)._is_compact and not x.sum()._is_compact
 
 
@@ -345,7 +341,7 @@ def test_mvar_sum_is_full_even_where_compact_would_do(v):
                                                ((2, 3), -3, "-3"), ((2, 3), (0, 5), "(0, 5)")])
 def test_mvar_sum_over_an_axis_that_is_not_there(v, shape, axis, text):
     with pytest.raises(QuorixError) as info:
-        variables(shape, v).sum(axis=axis)
+        mvar(*shape, variables=v).sum(axis=axis)
     assert info.value.errno == -1 and info.value.message == "Invalid axis specifications: " + text
     assert isinstance(info.value.__context__, IndexError)
 
@@ -353,7 +349,7 @@ def test_mvar_sum_over_an_axis_that_is_not_there(v, shape, axis, text):
 @pytest.mark.parametrize("axis", [[0, 1], 1.0])
 def test_mvar_sum_with_an_axis_of_another_type_raises_type_error(v, axis):
     with pytest.raises(TypeError):
-        variables((2, 3), v).sum(axis)
+        mvar(2, 3, variables=v).sum(axis)
 
 
 def test_mvar_sum_docstring():

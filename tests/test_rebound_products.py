@@ -14,14 +14,9 @@ from quorixpy._core import LinExpr, QuadExpr
 
 import mlinexpr_oracle
 import mquadexpr_oracle
-from mlinexpr_oracle import make_vars
+from mlinexpr_oracle import make_vars, mvar
 
 VARIABLES = make_vars(40)
-
-
-def variables(*shape, start=0):
-    n = int(np.prod(shape))
-    return MVar(np.array(VARIABLES[start:start + n], dtype=object).reshape(shape))
 
 
 def linear(shape, seed, form="full"):
@@ -29,13 +24,14 @@ def linear(shape, seed, form="full"):
     rng = np.random.default_rng(seed)
     b = rng.integers(-3, 4, size=shape).astype(float)
     A = sp.csr_matrix(rng.integers(-2, 3, size=(b.size, 3)).astype(float))
-    e = MLinExpr(matmulparts=[(A, variables(3, start=seed))], b=b)
+    e = MLinExpr(matmulparts=[(A, mvar(3, start=seed, variables=VARIABLES))], b=b)
     return e if form == "compact" else e._to_full()
 
 
 def quadratic(shape, seed, form="full"):
     """x * y scaled, plus b + A x; compact (of one element) or full."""
-    x, y = variables(*shape, start=seed), variables(*shape, start=seed + 10)
+    x = mvar(*shape, start=seed, variables=VARIABLES)
+    y = mvar(*shape, start=seed + 10, variables=VARIABLES)
     q = MQuadExpr._from_mvar_times_mvar(x, y, force_full=form == "full")
     q *= float(seed + 2)
     q += linear(shape, seed, form)
@@ -69,7 +65,7 @@ CLASSES = {
 OPERANDS = {
     "ndarray": lambda shape: np.arange(1.0, np.prod(shape) + 1).reshape(shape),
     "sparse": lambda shape: sp.csr_matrix(np.arange(1.0, np.prod(shape) + 1).reshape(shape)),
-    "MVar": lambda shape: variables(*shape, start=30),
+    "MVar": lambda shape: mvar(*shape, start=30, variables=VARIABLES),
     "MLinExpr": lambda shape: linear(shape, 20),
 }
 

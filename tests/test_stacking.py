@@ -10,7 +10,7 @@ from quorixpy._arrayform import MLinExpr, MQuadExpr, MVar
 from quorixpy._core import LinExpr, QuadExpr
 
 from helpers import numeric_matrix
-from mlinexpr_oracle import cells_of, cells_of_array, ids, make_vars
+from mlinexpr_oracle import cells_of, cells_of_array, ids, make_vars, mvar
 from mlinexpr_samples import compact, numbered
 from mquadexpr_oracle import cells_of as quad_cells, cells_of_array as quad_cells_of_array
 from mquadexpr_samples import (FORMS, TO_FULL, calls as recorded_calls, compact as compact_quad,
@@ -28,15 +28,10 @@ ROUTINES = {
 }
 
 
-def mvar(v, shape, start=0):
-    n = int(np.prod(shape))
-    return MVar(np.array(v[start:start + n], dtype=object).reshape(shape))
-
-
 @pytest.mark.parametrize("routine", ROUTINES)
 def test_matrix_variables_give_a_matrix_variable_over_the_same_variables(v, routine):
     ours, numpys = ROUTINES[routine]
-    x, y = mvar(v, (2, 3)), mvar(v, (2, 3), 6)
+    x, y = mvar(2, 3, variables=v), mvar(2, 3, start=6, variables=v)
     result = ours((x, y))
     assert type(result) is MVar
     expected = numpys((x._vararr, y._vararr))
@@ -48,7 +43,7 @@ def test_matrix_variables_give_a_matrix_variable_over_the_same_variables(v, rout
 @pytest.mark.parametrize("routine", ROUTINES)
 def test_linear_mixes_give_a_full_expression_of_copies(v, routine):
     ours, numpys = ROUTINES[routine]
-    x = mvar(v, (2, 3))
+    x = mvar(2, 3, variables=v)
     e, oracle = numbered((2, 3), v[6:])
     constants = np.arange(6).reshape(2, 3)
     result = ours([x, e, constants])
@@ -74,17 +69,17 @@ def test_arrays_alone_give_an_expression_of_constants():
 
 
 def test_one_element(v):
-    x = mvar(v, (3,))
+    x = mvar(3, variables=v)
     assert af.vstack((x,)).shape == (1, 3) and af.hstack((x,)).shape == (3,)
     assert af.concatenate((x,)).shape == (3,) and x.shape == (3,)
 
 
 @pytest.mark.parametrize("tup", [
-    lambda v: (mvar(v, (3,)), 1.0),
-    lambda v: (mvar(v, (3,)), v[5]),
-    lambda v: (mvar(v, (3,)), LinExpr()),
-    lambda v: (mvar(v, (3,)), [1.0, 2.0, 3.0]),
-    lambda v: (mvar(v, (3,)), sp.csr_matrix(np.ones((1, 3)))),
+    lambda v: (mvar(3, variables=v), 1.0),
+    lambda v: (mvar(3, variables=v), v[5]),
+    lambda v: (mvar(3, variables=v), LinExpr()),
+    lambda v: (mvar(3, variables=v), [1.0, 2.0, 3.0]),
+    lambda v: (mvar(3, variables=v), sp.csr_matrix(np.ones((1, 3)))),
     lambda v: (np.ones(3), "abc"),
 ])
 def test_other_kinds_anywhere_are_refused(v, tup):
@@ -101,7 +96,7 @@ def test_an_empty_sequence_gets_numpys_error(function):
 
 def test_shape_errors_are_numpys(v):
     with pytest.raises(ValueError):
-        af.vstack((mvar(v, (2, 3)), mvar(v, (4, 2))))
+        af.vstack((mvar(2, 3, variables=v), mvar(4, 2, variables=v)))
     e, oracle = numbered((2,), v)
     with pytest.raises(ValueError):
         af.vstack((e, np.ones(3)))
@@ -110,11 +105,11 @@ def test_shape_errors_are_numpys(v):
 
 def test_object_arrays_are_refused_by_the_constant_conversion(v):
     with pytest.raises(TypeError):
-        af.vstack((mvar(v, (2,)), np.array([1, 2], dtype=object)))
+        af.vstack((mvar(2, variables=v), np.array([1, 2], dtype=object)))
 
 
 def test_arguments_bind_like_a_python_function(v):
-    x = mvar(v, (2, 3))
+    x = mvar(2, 3, variables=v)
     assert af.concatenate(tup=(x, x), axis=1).shape == (2, 6)
     with pytest.raises(TypeError):
         af.vstack((x,), 0)
@@ -130,7 +125,7 @@ def test_the_routine_is_looked_up_at_each_call(v, monkeypatch):
 
 
 def test_copy_learr_of_each_kind(v):
-    x = mvar(v, (2,))
+    x = mvar(2, variables=v)
     e, oracle = numbered((2,), v[2:])
     c = compact(v)
     assert cells_of(MLinExpr(af._copy_learr(np.array([1, 2])))) == ((2,), [(1.0, {}), (2.0, {})])
@@ -197,7 +192,7 @@ def test_a_quadratic_member_makes_a_quadratic_mix(v, monkeypatch):
     monkeypatch.setattr(af, "_copy_learr_qearr", copy_learr_qearr)
     quad = Quad.__new__(Quad)
     quad.shape = (2,)
-    x = mvar(v, (2,))
+    x = mvar(2, variables=v)
     result = af.hstack((x, quad))
     assert type(result) is Quad and calls == [x, quad]
     assert result._qearr.tolist() == ["q"] * 4
@@ -248,7 +243,7 @@ LAYOUTS = {
 
 def compact_linear(shape):
     """2 x + 1 over new variables x, compact."""
-    e = 2.0 * mvar(make_vars(int(np.prod(shape))), shape) + 1.0
+    e = 2.0 * mvar(*shape) + 1.0
     assert e._is_compact
     return e
 
@@ -263,7 +258,7 @@ KINDS = {
     "compact MLinExpr": lambda shape_of: compact_linear(shape_of(3)),
     "compact MLinExpr of one row": lambda shape_of: compact_linear(shape_of(1)),
     "full MLinExpr": lambda shape_of: numbered(shape_of(2), make_vars(20))[0],
-    "MVar": lambda shape_of: mvar(make_vars(20), shape_of(2)),
+    "MVar": lambda shape_of: mvar(*shape_of(2)),
     "array": lambda shape_of: np.arange(float(np.prod(shape_of(2)))).reshape(shape_of(2)),
 }
 
@@ -393,7 +388,7 @@ def test_object_arrays_are_refused_by_the_constant_conversion_of_a_quadratic_mix
               "LinExprs": lambda n: [2.0 * x + 1.0 for x in make_vars(n)]}[cells]
     objects = np.empty(np.prod(shape), dtype=object)
     objects[:] = values(int(np.prod(shape)))
-    tup = [quadratic(form, shape), objects.reshape(shape), mvar(make_vars(6), shape)]
+    tup = [quadratic(form, shape), objects.reshape(shape), mvar(*shape)]
     before = [state(obj) for obj in tup]
     with pytest.raises(TypeError):
         af.vstack(tup)
@@ -420,7 +415,7 @@ ERROR_OPERANDS = {
     "full": lambda shape: quadratic("full", shape, seed=3),
     "MLinExpr": lambda shape: numbered(shape, make_vars(20))[0],
     "compact MLinExpr": lambda shape: compact(make_vars(4), rows=shape[0], parts=2),
-    "MVar": lambda shape: mvar(make_vars(20), shape),
+    "MVar": lambda shape: mvar(*shape),
     "array": lambda shape: np.ones(shape),
 }
 
@@ -462,7 +457,7 @@ def test_a_subclass_is_copied_through_its_own_methods_into_the_class_itself(form
 
 COPY_KINDS = {
     "array": lambda: np.arange(6.0).reshape(2, 3),
-    "MVar": lambda: mvar(make_vars(6), (2, 3)),
+    "MVar": lambda: mvar(2, 3),
     "compact MLinExpr": lambda: compact(make_vars(4), parts=2),
     "full MLinExpr": lambda: numbered((2, 3), make_vars(6))[0],
     "compact MQuadExpr": lambda: quadratic("compact", (1,)),
