@@ -62,6 +62,16 @@ def oracle_of(e):
     return out
 
 
+def state_of(e):
+    """Every state field of an MLinExpr, by value: the cells' terms, or the constants and
+    each part's matrix arrays and variables."""
+    if not e._is_compact:
+        return "full", [terms_of(le) if isinstance(le, LinExpr) else le for le in e._learr.flat]
+    parts = [(A.data.tolist(), A.indices.tolist(), A.indptr.tolist(), list(x._vararr.flat))
+             for A, x in e._matmulparts]
+    return "compact", e._const.tolist(), parts
+
+
 def ids(array):
     """The identities of the cells of an array (or of a single object)."""
     return {id(le) for le in np.asarray(array, dtype=object).flat}

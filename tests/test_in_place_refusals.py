@@ -8,11 +8,11 @@ import scipy.sparse as sp
 from quorixpy._arrayform import MLinExpr, MQuadExpr
 from quorixpy._core import LinExpr, QuadExpr
 
-from mlinexpr_oracle import make_vars
+from mlinexpr_oracle import make_vars, mvar, state_of
+from mlinexpr_samples import compact
 from mquadexpr_oracle import terms_of as quadratic_terms_of
 from mquadexpr_samples import expr as quadratic
 from nlexpr_oracle import form, nl
-from test_mlinexpr_multiplication import compact, mvar, state_of
 
 
 class Bad:

@@ -18,7 +18,7 @@ from mlinexpr_samples import compact, linexpr_long, mentions, numbered
 
 @pytest.mark.parametrize("parts, marker", [(0, " "), (1, "  "), (2, "   ")])
 def test_repr_of_a_compact_expression_marks_its_parts_and_leaves_it_compact(v, parts, marker):
-    e = MLinExpr.zeros(3) if parts == 0 else compact(v, parts=parts)
+    e = MLinExpr.zeros(3) if parts == 0 else compact(parts=parts, variables=v)
     first, second = repr(e).split("\n", 1)
     assert first == f"<MLinExpr (3,){marker}>"
     assert e._is_compact
@@ -51,7 +51,7 @@ def test_repr_restores_the_print_options_also_when_an_element_fails(v):
 @pytest.mark.parametrize("make", [
     pytest.param(lambda v: numbered((), v)[0], id="0-d"),
     pytest.param(lambda v: numbered((1, 1), v)[0], id="one element"),
-    pytest.param(lambda v: compact(v, rows=1, parts=2), id="compact"),
+    pytest.param(lambda v: compact((1,), parts=2, variables=v), id="compact"),
 ])
 def test_item_returns_a_copy_of_the_sole_element(v, make):
     e = make(v)
@@ -65,7 +65,7 @@ def test_item_returns_a_copy_of_the_sole_element(v, make):
         assert le is not e._learr.item()
 
 
-@pytest.mark.parametrize("make", [lambda v: numbered((2,), v)[0], lambda v: compact(v)])
+@pytest.mark.parametrize("make", [lambda v: numbered((2,), v)[0], lambda v: compact(variables=v)])
 def test_item_needs_exactly_one_element(v, make):
     with pytest.raises(ValueError):
         make(v).item()
@@ -113,14 +113,14 @@ def test_a_single_element_is_a_zero_dimensional_expression_of_that_object(v):
 
 
 def test_indexing_turns_a_compact_expression_full_for_good(v):
-    e = compact(v)
+    e = compact(variables=v)
     before = cells_of(e)
     assert cells_of(e[1:]) == (before[0][:0] + (2,), before[1][1:])
     assert not e._is_compact and cells_of(e) == before
 
 
 def test_indexing_errors_are_numpys_after_the_conversion(v):
-    e = compact(v)
+    e = compact(variables=v)
     with pytest.raises(IndexError):
         e[5]
     assert not e._is_compact
@@ -150,7 +150,7 @@ def value_kinds(v):
     x = MVar(np.array(v[6:9], dtype=object))
     le = LinExpr(2.0, v[9]) + 1.0
     m_full, m_scalars = numbered((3,), v[8:])
-    m_compact = compact(v)
+    m_compact = compact(variables=v)
     return {
         "LinExpr": (le, le),
         "Var": (v[10], v[10]),
@@ -226,7 +226,7 @@ def test_storing_back_a_changed_sub_expression_adds_once(v, key):
 @pytest.mark.parametrize("form", ["full", "compact"])
 @pytest.mark.parametrize("addend", ["number", "Var", "LinExpr"])
 def test_augmented_assignment_of_an_element_adds_once(v, form, addend):
-    e = numbered((2,), v)[0] if form == "full" else compact(v, rows=2)
+    e = numbered((2,), v)[0] if form == "full" else compact((2,), variables=v)
     expected = e._to_full()._learr if form == "compact" else \
         np.array([le.copy() for le in e._learr], dtype=object)
     y = {"number": 2.5, "Var": v[11], "LinExpr": LinExpr(3.0, v[11]) + 1.0}[addend]
@@ -243,7 +243,7 @@ def test_assignment_reads_a_source_that_shares_its_cells_with_old_values(v):
 
 def test_a_compact_value_stays_compact(v):
     e, _ = numbered((2, 3), v)
-    m = compact(v, parts=2)
+    m = compact(parts=2, variables=v)
     value = cells_of(m)
     e[0] = m
     assert m._is_compact and cells_of(e[0]) == value
@@ -272,7 +272,7 @@ def test_a_cell_addressed_twice_keeps_one_value(v):
 
 
 def test_the_refusal_of_a_text_keeps_numpys_error_as_its_context(v):
-    e = compact(v)
+    e = compact(variables=v)
     with pytest.raises(ValueError) as info:
         e[0] = "abc"
     context = info.value.__context__
@@ -280,7 +280,7 @@ def test_the_refusal_of_a_text_keeps_numpys_error_as_its_context(v):
 
 
 def test_a_text_that_is_no_number_is_refused_after_the_conversion(v):
-    e = compact(v)
+    e = compact(variables=v)
     before = cells_of(e)
     with pytest.raises(ValueError) as info:
         e[0] = "abc"
@@ -357,8 +357,8 @@ ASSIGNED = {
     "Var": lambda v: v[8],
     "MVar": lambda v: MVar(np.array(v[8:9], dtype=object)),
     "array": lambda v: np.ones(1),
-    "compact MLinExpr": lambda v: compact(v, rows=1),
-    "full MLinExpr": lambda v: compact(v, rows=1)._to_full(),
+    "compact MLinExpr": lambda v: compact((1,), variables=v),
+    "full MLinExpr": lambda v: compact((1,), variables=v)._to_full(),
     "number": lambda v: 2.0,
     "list": lambda v: [2.0],
 }
@@ -380,7 +380,7 @@ ASSIGNMENT_VARIANTS = [
 
 
 def variant_sample(form, v):
-    return numbered((3,), v)[0] if form == "full" else compact(v)
+    return numbered((3,), v)[0] if form == "full" else compact(variables=v)
 
 
 @pytest.mark.parametrize("kind, form, expected", ASSIGNMENT_VARIANTS,

@@ -12,33 +12,18 @@ from quorixpy._core import LinExpr
 
 from helpers import outcome_in_child, recording_subclass, run_python
 from mlinexpr_oracle import cells_of, cells_of_array, make_vars, oracle_of, scalars
-from mlinexpr_samples import BROKEN_CSR, broken_csr
+from mlinexpr_samples import BROKEN_CSR, broken_csr, compact, expr
 
 
 def size_of(shape):
     return int(np.prod(shape, dtype=int))
 
 
-def compact_expr(shape, v, seed=0):
-    """A compact expression of `shape`: one matrix part over four variables and a constant."""
-    rng = np.random.default_rng(seed)
-    m = size_of(shape)
-    A = sp.csr_matrix(rng.integers(-2, 3, size=(m, 4)).astype(float))
-    x = MVar(np.array(v[4 * seed:4 * seed + 4], dtype=object))
-    b = rng.integers(-5, 6, size=shape).astype(float)
-    return MLinExpr(matmulparts=[(A, x)] if m else [], b=b)
-
-
-def expr(form, shape, v, seed=0):
-    e = compact_expr(shape, v, seed)
-    return e if form == "compact" else e._to_full()
-
-
 # operand kind -> (the operand of that shape, what NumPy adds in its place)
 def operand(kind, shape, v):
     values = np.arange(1.0, size_of(shape) + 1.0).reshape(shape)
     if kind in ("compact", "full"):
-        o = expr(kind, shape, v, seed=1)
+        o = expr(kind, shape, seed=1)
         return o, oracle_of(o)
     if kind == "MVar":
         x = MVar(np.array(v[20:20 + size_of(shape)], dtype=object).reshape(shape))
@@ -115,7 +100,7 @@ def ident(case):
 @pytest.mark.parametrize("kind, o_shape", OPERANDS, ids=map(ident, OPERANDS))
 @pytest.mark.parametrize("reflected", [False, True], ids=["e+o", "o+e"])
 def test_sum_equals_numpy(v, form, shape, kind, o_shape, reflected):
-    e = expr(form, shape, v)
+    e = expr(form, shape)
     before = cells_of(e)
     o, oracle_o = operand(kind, o_shape or (), v)
     result_shape = broadcast(shape, o_shape or ())
@@ -134,7 +119,7 @@ def test_sum_equals_numpy(v, form, shape, kind, o_shape, reflected):
 @pytest.mark.parametrize("form, shape", SELVES, ids=map(ident, SELVES))
 @pytest.mark.parametrize("kind, o_shape", OPERANDS, ids=map(ident, OPERANDS))
 def test_in_place_sum_equals_numpy_and_keeps_the_object(v, form, shape, kind, o_shape):
-    e = expr(form, shape, v)
+    e = expr(form, shape)
     expected = oracle_of(e)
     o, oracle_o = operand(kind, o_shape or (), v)
     if broadcast(shape, o_shape or ()) != shape:
@@ -155,7 +140,7 @@ def test_in_place_sum_equals_numpy_and_keeps_the_object(v, form, shape, kind, o_
 @pytest.mark.parametrize("kind, o_shape", OPERANDS, ids=map(ident, OPERANDS))
 @pytest.mark.parametrize("operation", ["e-o", "o-e", "e-=o"])
 def test_difference_equals_numpy(v, form, shape, kind, o_shape, operation):
-    e = expr(form, shape, v)
+    e = expr(form, shape)
     oracle_e = oracle_of(e)
     o, oracle_o = operand(kind, o_shape or (), v)
     result_shape = broadcast(shape, o_shape or ())
@@ -189,7 +174,7 @@ DECLINED = [[1.0, 2.0], None, "text", object(), {1: 2}]
 @pytest.mark.parametrize("other", DECLINED, ids=repr)
 def test_operands_of_other_kinds_are_declined(v, keep_compact, keep, other):
     keep_compact(keep)
-    e = compact_expr((3,), v)
+    e = compact((3,))
     assert e.__add__(other) is NotImplemented
     with pytest.raises(TypeError):
         e + other
@@ -197,7 +182,7 @@ def test_operands_of_other_kinds_are_declined(v, keep_compact, keep, other):
         other + e
     # the full branch converts self for good even when it declines
     assert e._is_compact == (keep == 1)
-    f = compact_expr((3,), v)
+    f = compact((3,))
     assert f.__iadd__(other) is NotImplemented
     assert f.__sub__(other) is NotImplemented
     assert f._is_compact == (keep == 1)
@@ -206,7 +191,7 @@ def test_operands_of_other_kinds_are_declined(v, keep_compact, keep, other):
 @pytest.mark.parametrize("kind", ["ndarray", "compact", "number"])
 @pytest.mark.parametrize("operation", ["e+o", "o+e", "e+=o"])
 def test_without_keep_compact_sums_are_full_and_convert_self(v, keep_compact, kind, operation):
-    e = compact_expr((3,), v)
+    e = compact((3,))
     o, oracle_o = operand(kind, (3,), v)
     expected = oracle_of(e) + oracle_o
     keep_compact(0)
@@ -221,7 +206,7 @@ def test_without_keep_compact_sums_are_full_and_convert_self(v, keep_compact, ki
 
 
 def test_isub_negates_before_anything_changes(v):
-    e = compact_expr((2,), v)
+    e = compact((2,))
     before = cells_of(e)
     with pytest.raises(TypeError):
         e -= [1.0, 2.0]
@@ -231,11 +216,11 @@ def test_isub_negates_before_anything_changes(v):
 def test_a_number_text_goes_through_the_constants(v):
     # The compact branch of + converts the text with float(); the in-place addition hands it
     # to NumPy's addition, which refuses a text.
-    e = compact_expr((2,), v)
+    e = compact((2,))
     assert cells_of(e + "2.5") == cells_of(e + 2.5)
     with pytest.raises(TypeError):
         e += "2.5"
-    full = compact_expr((2,), v)._to_full()
+    full = compact((2,))._to_full()
     with pytest.raises(TypeError):
         full + "2.5"
 
@@ -267,9 +252,9 @@ def test_matrix_product_plus_constant_stays_one_compact_part(v, platform, reflec
 
 
 def test_joining_merges_parts_and_repeats_a_single_row(v):
-    e = compact_expr((3,), v)
+    e = compact((3,), columns=4)
     e._add_matmul_part(sp.csr_matrix(np.ones((3, 2))), MVar(np.array(v[10:12], dtype=object)))
-    scalar = compact_expr((), v, seed=2)
+    scalar = compact((), seed=2, columns=4)
     expected = oracle_of(e) + oracle_of(scalar)
     result = e + scalar
     assert len(result._matmulparts) == 1
@@ -281,7 +266,7 @@ def test_joining_merges_parts_and_repeats_a_single_row(v):
 
 
 def test_sum_of_an_expression_with_itself_lists_each_variable_twice(v):
-    e = compact_expr((3,), v)
+    e = compact((3,), columns=4)
     twice = e + e
     A, x, b = twice._extract_Axb()
     assert x.shape == (8,) and np.array_equal(b, 2 * e._const)
@@ -289,7 +274,7 @@ def test_sum_of_an_expression_with_itself_lists_each_variable_twice(v):
 
 
 def test_a_sum_without_elements_holds_no_part(v):
-    one = compact_expr((1,), v)
+    one = compact((1,))
     empty = MLinExpr.zeros(0)
     for result in (one + empty, empty + one):
         assert result.shape == (0,) and result._is_compact and result._matmulparts == []
@@ -302,7 +287,7 @@ def test_a_sum_without_elements_holds_no_part(v):
     ((3, 1), (1, 0), (3, 0)),
 ])
 def test_an_empty_sum_of_operands_with_several_elements_holds_no_part(v, left, right, shape):
-    a, b = compact_expr(left, v), compact_expr(right, v, seed=1)
+    a, b = compact(left), compact(right, seed=1)
     before = cells_of(a), cells_of(b)
     for result in (a + b, a - b, b + a):
         assert result.shape == shape and result._is_compact and result._matmulparts == []
@@ -316,7 +301,7 @@ def test_an_empty_sum_of_operands_with_several_elements_holds_no_part(v, left, r
 def test_in_place_sum_into_an_empty_expression_adds_no_part(v, operand):
     e = MLinExpr.zeros(0)
     o = {"Var": v[0], "LinExpr": LinExpr(2.0, v[1]) + 1.0,
-         "one element": compact_expr((1,), v)}[operand]
+         "one element": compact((1,))}[operand]
     e += o
     assert e.shape == (0,) and e._is_compact and e._matmulparts == []
 
@@ -342,8 +327,8 @@ def test_compact_in_place_additions_append_parts_and_keep_handed_out_constants(v
 
 
 def test_in_place_sum_of_a_full_operand_turns_self_full(v):
-    e = compact_expr((3,), v)
-    f = compact_expr((3,), v, seed=1)._to_full()
+    e = compact((3,))
+    f = compact((3,), seed=1)._to_full()
     expected = oracle_of(e) + oracle_of(f)
     before = cells_of(f)
     e += f
@@ -353,14 +338,14 @@ def test_in_place_sum_of_a_full_operand_turns_self_full(v):
 
 @pytest.mark.parametrize("form", ["compact", "full"])
 def test_in_place_sum_with_itself_doubles(v, form):
-    e = expr(form, (3,), v)
+    e = expr(form, (3,))
     expected = 2.0 * oracle_of(e)
     e += e
     assert cells_of(e) == cells_of_array(expected)
 
 
 def test_full_in_place_sum_of_zero_touches_nothing(v):
-    e = compact_expr((2,), v)._to_full()
+    e = compact((2,))._to_full()
     cells = list(e._learr)
     for zero in (0, 0.0, False):
         assert e._iadd_full_scalar(zero) is e
@@ -375,7 +360,7 @@ def test_full_in_place_sum_of_zero_touches_nothing(v):
     (np.array(["a", "b", "c"]), TypeError),
 ])
 def test_full_constants_refused_before_anything_changes(v, values, error):
-    e = compact_expr((3,), v)._to_full()
+    e = compact((3,))._to_full()
     before = cells_of(e)
     with pytest.raises(error):
         e._iadd_full_ndarray(values)
@@ -394,7 +379,7 @@ def test_full_constants_broadcast_into_views(v):
 
 @pytest.mark.parametrize("form", ["compact", "full"])
 def test_adding_a_shifted_view_of_itself_reads_the_old_cells(v, form):
-    e = expr(form, (4,), v)
+    e = expr(form, (4,))
     oracle = oracle_of(e)
     e[1:] += e[:-1]
     oracle[1:] += oracle[:-1]
@@ -448,7 +433,7 @@ def test_joining_refuses_a_part_that_points_past_its_variables(v):
     A = sp.csr_matrix((np.ones(2), np.array([0, 5]), np.array([0, 1, 2])), shape=(2, 2))
     bad = MLinExpr(matmulparts=[(A, x)], b=np.zeros(2))
     with pytest.raises(ValueError, match="out of range"):
-        compact_expr((2,), v) + bad
+        compact((2,)) + bad
 
 
 @pytest.mark.parametrize("index_type", ["int32", "int64"])
@@ -457,7 +442,7 @@ def test_joining_refuses_a_broken_part_with_value_error(v, fault, index_type):
     x = MVar(np.array(v[:2], dtype=object))
     bad = MLinExpr(matmulparts=[(broken_csr(fault, index_type), x)], b=np.zeros(2))
     with pytest.raises(ValueError):
-        compact_expr((2,), v) + bad
+        compact((2,)) + bad
 
 
 def test_joining_refuses_index_arrays_it_cannot_read_with_value_error(v):
@@ -465,12 +450,12 @@ def test_joining_refuses_index_arrays_it_cannot_read_with_value_error(v):
     A.indices, A.indptr = A.indices.astype(np.int16), A.indptr.astype(np.int16)
     bad = MLinExpr(matmulparts=[(A, MVar(np.array(v[:2], dtype=object)))], b=np.zeros(2))
     with pytest.raises(ValueError, match="unexpected array types"):
-        compact_expr((2,), v) + bad
+        compact((2,)) + bad
 
 
 @pytest.mark.parametrize("index_type", [np.int32, np.int64])
 def test_joining_reads_arrays_that_are_not_plain_memory(v, index_type):
-    e = compact_expr((3,), v)
+    e = compact((3,))
     A, x, b = e._extract_Axb()
     strided = sp.csr_matrix(A.shape)
     for name in ("data", "indices", "indptr"):
@@ -483,7 +468,7 @@ def test_joining_reads_arrays_that_are_not_plain_memory(v, index_type):
 
 @pytest.mark.parametrize("index_type", [np.int32, np.int64])
 def test_joining_reads_either_index_width(v, index_type):
-    e = compact_expr((3,), v)
+    e = compact((3,))
     A, x, b = e._extract_Axb()
     wide = sp.csr_matrix((A.data, A.indices.astype(index_type), A.indptr.astype(index_type)),
                          shape=A.shape)
@@ -505,7 +490,7 @@ def recording(form, v):
     """An expression of the recording subclass with nothing recorded yet: compact of shape
     (1, 3) with one matrix part, or full of shape (2, 3)."""
     form = "full" if form == "full" else "compact"
-    e = expr(form, VARIANT_SHAPE[form], v)
+    e = expr(form, VARIANT_SHAPE[form])
     r = Recording(matmulparts=e._matmulparts, b=e._const) if e._is_compact else Recording(e._learr)
     calls.clear()
     return r
@@ -522,8 +507,8 @@ SUM_OPERANDS = {
     "Var": lambda s, v: v[30],
     "LinExpr": lambda s, v: 2.0 * v[31] + 1.0,
     "MVar": lambda s, v: MVar(np.array(v[20:26], dtype=object).reshape(2, 3)[:s[0]]),
-    "compact MLinExpr": lambda s, v: compact_expr(s, v, seed=2),
-    "full MLinExpr": lambda s, v: compact_expr(s, v, seed=2)._to_full(),
+    "compact MLinExpr": lambda s, v: compact(s, seed=2),
+    "full MLinExpr": lambda s, v: compact(s, seed=2)._to_full(),
 }
 
 TO_FULL = ["_to_full", "_concat_matmulparts"]
@@ -617,7 +602,7 @@ def empty_csr(rows, shape):
 def joined_with(A, v):
     e = MLinExpr.zeros(2)
     e._matmulparts = [(A, MVar(np.array(v[:1], dtype=object)))]
-    return e + compact_expr((2,), v)
+    return e + compact((2,))
 
 
 @pytest.mark.parametrize("use", [

@@ -13,19 +13,14 @@ from quorixpy._qrx import QRX
 import mquadexpr_oracle
 import mquadexpr_samples
 from mlinexpr_oracle import cells_of, cells_of_array, mvar, oracle_of, scalars
-
-
-def compact(v, rows=3):
-    x = MVar(np.array(v[:4], dtype=object))
-    return MLinExpr._from_matmul_right(sp.csr_matrix(np.arange(rows * 4.0).reshape(rows, 4)), x) \
-        + np.arange(rows, dtype=float)
+from mlinexpr_samples import compact, expr
 
 
 @pytest.fixture(params=["MLinExpr compact", "MLinExpr full", "MVar"])
 def lhs(request, v):
     if request.param == "MVar":
         return MVar(np.array(v[:3], dtype=object))
-    e = compact(v)
+    e = compact(variables=v)
     return e if request.param.endswith("compact") else e._to_full()
 
 
@@ -100,7 +95,7 @@ def test_road_ends_in_a_less_equal_constraint_without_library_calls(v, platform)
 
 @pytest.mark.parametrize("form", ["compact", "full"])
 def test_unary_plus_is_a_copy(v, form):
-    e = compact(v) if form == "compact" else compact(v)._to_full()
+    e = expr(form, variables=v)
     before = cells_of(e)
     p = +e
     assert type(p) is MLinExpr and p is not e and p._is_compact == (form == "compact")
@@ -111,7 +106,7 @@ def test_unary_plus_is_a_copy(v, form):
 
 @pytest.mark.parametrize("form", ["compact", "full"])
 def test_negation(v, form):
-    e = compact(v) if form == "compact" else compact(v)._to_full()
+    e = expr(form, variables=v)
     before = cells_of(e)
     n = -e
     assert type(n) is MLinExpr and n._is_compact == (form == "compact")
@@ -128,7 +123,7 @@ def test_negation(v, form):
     (sp.csr_matrix(np.array([[1.0, 2.0, 4.0]])), np.array([[1.0, 0.5, 0.25]])),
 ], ids=["int", "float", "text", "numpy float", "ndarray", "sparse"])
 def test_division_multiplies_by_the_reciprocal(v, form, divisor, multiplier):
-    e = compact(v) if form == "compact" else compact(v)._to_full()
+    e = expr(form, variables=v)
     expected = oracle_of(e) * multiplier
     result = e / divisor
     assert result is not e and cells_of(result) == cells_of_array(expected)
@@ -144,7 +139,7 @@ def test_division_multiplies_by_the_reciprocal(v, form, divisor, multiplier):
 
 @pytest.mark.parametrize("divisor", [0, 0.0, "0"])
 def test_division_by_zero(v, divisor):
-    e = compact(v)
+    e = compact(variables=v)
     before = cells_of(e)
     with pytest.raises(ZeroDivisionError):
         e / divisor
@@ -155,7 +150,7 @@ def test_division_by_zero(v, divisor):
 
 @pytest.mark.parametrize("divisor", [[1.0, 2.0], None, "text"], ids=repr)
 def test_division_by_other_kinds_is_declined(v, divisor):
-    e = compact(v)
+    e = compact(variables=v)
     assert e.__truediv__(divisor) is NotImplemented
     assert e.__itruediv__(divisor) is NotImplemented
     with pytest.raises(TypeError):
@@ -164,8 +159,8 @@ def test_division_by_other_kinds_is_declined(v, divisor):
 
 # Each sample: the expression, its cells as an object array for NumPy, and the cell reader.
 DIVIDENDS = {
-    "MLinExpr compact": lambda v: (compact(v), oracle_of, cells_of, cells_of_array),
-    "MLinExpr full": lambda v: (compact(v)._to_full(), oracle_of, cells_of, cells_of_array),
+    "MLinExpr compact": lambda v: (compact(variables=v), oracle_of, cells_of, cells_of_array),
+    "MLinExpr full": lambda v: (expr("full", variables=v), oracle_of, cells_of, cells_of_array),
     "MVar": lambda v: (MVar(np.array(v[:3], dtype=object)), scalars, cells_of, cells_of_array),
     **{f"MQuadExpr {form}": lambda v, form=form: (
         mquadexpr_samples.expr(form, mquadexpr_samples.SHAPE[form]), mquadexpr_oracle.oracle_of,
@@ -209,7 +204,7 @@ OPERANDS = {
     "Var": lambda v: v[10],
     "LinExpr": lambda v: LinExpr(2.0, v[11]) + 1.0,
     "MVar": lambda v: MVar(np.array(v[6:9], dtype=object)),
-    "MLinExpr": lambda v: compact(v),
+    "MLinExpr": lambda v: compact(variables=v),
 }
 
 
@@ -303,7 +298,7 @@ NONLINEAR = [
 @pytest.mark.parametrize("label, operation, shape", NONLINEAR, ids=[c[0] for c in NONLINEAR])
 def test_nonlinear_results_leave_the_expression_as_it_was(v, nl, form, label, operation, shape):
     from quorixpy._arrayform import MNLExpr
-    e = compact(v) if form == "compact" else compact(v)._to_full()
+    e = expr(form, variables=v)
     before = cells_of(e)
     result = operation(e, nl, v)
     assert type(result) is MNLExpr and result.shape == shape
@@ -311,7 +306,7 @@ def test_nonlinear_results_leave_the_expression_as_it_was(v, nl, form, label, op
 
 
 def test_a_nonlinear_summand_keeps_its_side(v, nl):
-    e = compact(v)
+    e = compact(variables=v)
     assert str((nl + e)._nlearr.flat[1]).startswith("C10 + ")
     assert str((e + nl)._nlearr.flat[1]).endswith(" + C10")
     assert str((nl - e)._nlearr.flat[1]).startswith("C10 - ")
@@ -320,7 +315,7 @@ def test_a_nonlinear_summand_keeps_its_side(v, nl):
 def test_of_one_element_object_exponents_only_numbers_are_compared_with_two(v):
     # Comparing a modeling object with 2 would build a constraint and ask for its truth value.
     from quorixpy._arrayform import MQuadExpr
-    e = compact(v)
+    e = compact(variables=v)
     two = np.empty(1, dtype=object)
     two[0] = 2.0
     assert type(e ** two) is MQuadExpr
@@ -333,7 +328,7 @@ def test_of_one_element_object_exponents_only_numbers_are_compared_with_two(v):
 
 @pytest.mark.parametrize("exponent", ["text", None, [2]], ids=repr)
 def test_powers_of_other_kinds_are_declined(v, exponent):
-    e = compact(v)
+    e = compact(variables=v)
     assert e.__pow__(exponent) is NotImplemented
     with pytest.raises(TypeError):
         e ** exponent
@@ -341,7 +336,7 @@ def test_powers_of_other_kinds_are_declined(v, exponent):
 
 def test_in_place_division_by_an_expression_rebinds_to_a_nonlinear_result(v):
     from quorixpy._arrayform import MNLExpr
-    e = compact(v)
+    e = compact(variables=v)
     target = e
     assert e.__itruediv__(v[9]) is NotImplemented
     target /= v[9]
@@ -366,7 +361,7 @@ QUADRATIC = [
 @pytest.mark.parametrize("label, operation, shape", QUADRATIC, ids=[c[0] for c in QUADRATIC])
 def test_quadratic_results_leave_the_expression_as_it_was(v, form, label, operation, shape):
     from quorixpy._arrayform import MQuadExpr
-    e = compact(v) if form == "compact" else compact(v)._to_full()
+    e = expr(form, variables=v)
     before = cells_of(e)
     q = LinExpr(1.0, v[10]) * LinExpr(1.0, v[11])
     result = operation(e, q)
@@ -377,7 +372,7 @@ def test_quadratic_results_leave_the_expression_as_it_was(v, form, label, operat
 @pytest.mark.parametrize("statement", ["e += q", "e -= q"])
 def test_in_place_sums_with_a_quadexpr_rebind_the_name(v, statement):
     from quorixpy._arrayform import MQuadExpr
-    e = compact(v)
+    e = compact(variables=v)
     before = cells_of(e)
     names = {"e": e, "q": LinExpr(1.0, v[10]) * LinExpr(1.0, v[11])}
     exec(statement, {}, names)

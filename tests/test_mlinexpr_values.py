@@ -22,7 +22,7 @@ def term_order(le):
 
 @pytest.mark.parametrize("keep", [1, 0])
 def test_clear_of_a_compact_expression_keeps_its_form_and_constant_array(v, keep, keep_compact):
-    e = compact(v, parts=2)
+    e = compact(parts=2, variables=v)
     parts = e._matmulparts
     _, _, b = e._extract_Axb()
     keep_compact(keep)
@@ -69,8 +69,8 @@ def test_assignment_into_cells_of_another_kind_raises_the_typed_access_error(val
 # ---- getConstant
 
 def test_get_constant_of_a_compact_expression_is_a_copy(v):
-    e = compact(v)
-    e._const += np.array([1.0, 2.0, 3.0])
+    e = compact(variables=v)
+    e._const[...] = [1.0, 2.0, 3.0]
     constants = e.getConstant()
     assert constants.dtype == np.float64 and (constants == [1.0, 2.0, 3.0]).all()
     constants[0] = 99.0
@@ -97,7 +97,7 @@ def test_get_constant_includes_a_pending_part(v):
 # ---- copy
 
 def test_copy_of_a_compact_expression_merges_and_shares_nothing_mutable(v):
-    e = compact(v, parts=2)
+    e = compact(parts=2, variables=v)
     before = cells_of(e)
     c = e.copy()
     assert c._is_compact and e._is_compact and len(c._matmulparts) == len(e._matmulparts) == 1
@@ -111,7 +111,7 @@ def test_copy_of_a_compact_expression_merges_and_shares_nothing_mutable(v):
 
 
 def test_copy_without_compact_forms_turns_a_compact_source_full(v, keep_compact):
-    e = compact(v)
+    e = compact(variables=v)
     before = cells_of(e)
     keep_compact(0)
     c = e.copy()
@@ -164,7 +164,7 @@ def test_normalize_keeps_the_values(v):
 
 @pytest.mark.parametrize("method", ["_flatten", "_normalize"])
 def test_compact_expressions_are_left_alone(v, method):
-    e = compact(v, parts=2)
+    e = compact(parts=2, variables=v)
     parts = list(e._matmulparts)
     assert getattr(e, method)() is None and e._matmulparts == parts
 
@@ -213,7 +213,7 @@ def test_sum_builds_cells_of_its_own(v):
 
 
 def test_sum_of_a_compact_expression_is_full_and_leaves_it_full(v):
-    e = compact(v)
+    e = compact(variables=v)
     before = cells_of(e)
     result = e.sum()
     assert not e._is_compact and not result._is_compact and result.shape == ()
@@ -232,7 +232,7 @@ def test_sum_flattens_pending_parts_first(v):
 @pytest.mark.parametrize("axis, text", [(2, "2"), (-3, "-3"), ((0, 5), "(0, 5)")])
 def test_sum_over_an_axis_that_is_not_there(v, axis, text):
     e, _ = numbered((2, 3), v)
-    c = compact(v)
+    c = compact(variables=v)
     with pytest.raises(QuorixError) as info:
         e.sum(axis)
     assert info.value.errno == -1
@@ -429,7 +429,7 @@ def test_members_call_the_workers_of_the_object(v, keep_compact, form, call, exp
     if form == "full":
         e = Recording(numbered((3,), v)[0]._learr)
     else:
-        parts = compact(v, parts=2)
+        parts = compact(parts=2, variables=v)
         e = Recording(matmulparts=parts._matmulparts, b=parts._const)
     if form == "compact, class keeping none":
         keep_compact(0)

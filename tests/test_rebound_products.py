@@ -15,17 +15,9 @@ from quorixpy._core import LinExpr, QuadExpr
 import mlinexpr_oracle
 import mquadexpr_oracle
 from mlinexpr_oracle import make_vars, mvar
+from mlinexpr_samples import expr
 
 VARIABLES = make_vars(40)
-
-
-def linear(shape, seed, form="full"):
-    """b + A x with integer coefficients, over variables of the pool."""
-    rng = np.random.default_rng(seed)
-    b = rng.integers(-3, 4, size=shape).astype(float)
-    A = sp.csr_matrix(rng.integers(-2, 3, size=(b.size, 3)).astype(float))
-    e = MLinExpr(matmulparts=[(A, mvar(3, start=seed, variables=VARIABLES))], b=b)
-    return e if form == "compact" else e._to_full()
 
 
 def quadratic(shape, seed, form="full"):
@@ -34,7 +26,7 @@ def quadratic(shape, seed, form="full"):
     y = mvar(*shape, start=seed + 10, variables=VARIABLES)
     q = MQuadExpr._from_mvar_times_mvar(x, y, force_full=form == "full")
     q *= float(seed + 2)
-    q += linear(shape, seed, form)
+    q += expr(form, shape, seed, variables=VARIABLES, start=seed)
     return q
 
 
@@ -58,7 +50,9 @@ class QuadExprCell(QuadExpr):
 
 CLASSES = {
     # class: (builder, class of the expression rebound, its cell field and cell class, cells)
-    "MLinExpr": (linear, WatchedLinear, "_learr", LinExprCell, mlinexpr_oracle.cells_of),
+    "MLinExpr": (lambda shape, seed, form="full": expr(form, shape, seed, variables=VARIABLES,
+                                                      start=seed),
+                 WatchedLinear, "_learr", LinExprCell, mlinexpr_oracle.cells_of),
     "MQuadExpr": (quadratic, MQuadExpr, "_qearr", QuadExprCell, mquadexpr_oracle.cells_of),
 }
 
@@ -66,7 +60,7 @@ OPERANDS = {
     "ndarray": lambda shape: np.arange(1.0, np.prod(shape) + 1).reshape(shape),
     "sparse": lambda shape: sp.csr_matrix(np.arange(1.0, np.prod(shape) + 1).reshape(shape)),
     "MVar": lambda shape: mvar(*shape, start=30, variables=VARIABLES),
-    "MLinExpr": lambda shape: linear(shape, 20),
+    "MLinExpr": lambda shape: expr("full", shape, 20, variables=VARIABLES, start=20),
 }
 
 # (form, side): the expression's shape, the operand's, and those of the two states rebound:

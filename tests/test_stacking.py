@@ -54,7 +54,7 @@ def test_linear_mixes_give_a_full_expression_of_copies(v, routine):
 
 
 def test_a_compact_input_stays_compact_and_keeps_its_value(v):
-    c = compact(v)
+    c = compact(variables=v)
     before = cells_of(c)
     result = af.hstack((c, c))
     assert c._is_compact and cells_of(c) == before
@@ -127,7 +127,7 @@ def test_the_routine_is_looked_up_at_each_call(v, monkeypatch):
 def test_copy_learr_of_each_kind(v):
     x = mvar(2, variables=v)
     e, oracle = numbered((2,), v[2:])
-    c = compact(v)
+    c = compact(variables=v)
     assert cells_of(MLinExpr(af._copy_learr(np.array([1, 2])))) == ((2,), [(1.0, {}), (2.0, {})])
     assert cells_of(MLinExpr(af._copy_learr(x))) == cells_of_array(x._vararr)
     learr = af._copy_learr(e)
@@ -241,13 +241,6 @@ LAYOUTS = {
 }
 
 
-def compact_linear(shape):
-    """2 x + 1 over new variables x, compact."""
-    e = 2.0 * mvar(*shape) + 1.0
-    assert e._is_compact
-    return e
-
-
 # The operands beside the expression under test ("q"), made for a shape: "again" is the
 # operand before it once more.
 KINDS = {
@@ -255,8 +248,8 @@ KINDS = {
     "full MQuadExpr": lambda shape_of: full_quad(shape_of(3), seed=2),
     "zero MQuadExpr": lambda shape_of: MQuadExpr.zeros(shape_of(1)),
     "empty MQuadExpr": lambda shape_of: MQuadExpr.zeros(shape_of(0)),
-    "compact MLinExpr": lambda shape_of: compact_linear(shape_of(3)),
-    "compact MLinExpr of one row": lambda shape_of: compact_linear(shape_of(1)),
+    "compact MLinExpr": lambda shape_of: compact(shape_of(3)),
+    "compact MLinExpr of one row": lambda shape_of: compact(shape_of(1)),
     "full MLinExpr": lambda shape_of: numbered(shape_of(2), make_vars(20))[0],
     "MVar": lambda shape_of: mvar(*shape_of(2)),
     "array": lambda shape_of: np.arange(float(np.prod(shape_of(2)))).reshape(shape_of(2)),
@@ -414,7 +407,7 @@ ERROR_OPERANDS = {
     "compact": lambda shape: quadratic("compact", shape),
     "full": lambda shape: quadratic("full", shape, seed=3),
     "MLinExpr": lambda shape: numbered(shape, make_vars(20))[0],
-    "compact MLinExpr": lambda shape: compact(make_vars(4), rows=shape[0], parts=2),
+    "compact MLinExpr": lambda shape: compact((shape[0],), parts=2),
     "MVar": lambda shape: mvar(*shape),
     "array": lambda shape: np.ones(shape),
 }
@@ -458,7 +451,7 @@ def test_a_subclass_is_copied_through_its_own_methods_into_the_class_itself(form
 COPY_KINDS = {
     "array": lambda: np.arange(6.0).reshape(2, 3),
     "MVar": lambda: mvar(2, 3),
-    "compact MLinExpr": lambda: compact(make_vars(4), parts=2),
+    "compact MLinExpr": lambda: compact(parts=2),
     "full MLinExpr": lambda: numbered((2, 3), make_vars(6))[0],
     "compact MQuadExpr": lambda: quadratic("compact", (1,)),
     "full MQuadExpr": lambda: quadratic("full", (2, 3)),
