@@ -79,32 +79,21 @@ const qx::DocSections setattr_doc = {
         "available attributes, see help(QRX.attr).",
 };
 
-using qx::Kind;
-
-const qx::Member members[] = {
-    {"__init__", Kind::method, "(self, constrarr)", of<mconstr, init>},
-    {"__dir__", Kind::method, "(self)", of<mconstr, dir>},
-    {"__repr__", Kind::method, "(self)", of<mconstr, repr>},
-    {"__getitem__", Kind::method, "(self, obj)", of<mconstr, getitem>},
-    {"__getattr__", Kind::method, "(self, name)", of<mconstr, route_getattr>},
-    {"__setattr__", Kind::method, "(self, name, value)", routed_setattr},
-    {"item", Kind::method, "(self)", of<mconstr, item>},
-    {"_idxarr", Kind::method, "(self)", of<mconstr, idxarr>},
-    {"_numrows", Kind::method, "(self)", of<mconstr, model_count>},
-    {"tolist", Kind::method, "(self)", of<mconstr, tolist>, tolist_doc},
-    {"fromlist", Kind::classmethod, "(cls, constrlist)", of<mconstr, fromlist>, fromlist_doc},
-    {"getAttr", Kind::method, "(self, attrname)", of<mconstr, get_attr>, getattr_doc},
-    {"setAttr", Kind::method, "(self, attrname, value)", of<mconstr, set_attr>, setattr_doc},
-    {"prefetchAttr", Kind::method, "(self, attrname)", of<mconstr, prefetch_attr>},
-    {"shape", Kind::property, "(self)", of<mconstr, shape>,
-     "The shape of the matrix constraint, as a tuple of ints"},
-    {"size", Kind::property, "(self)", of<mconstr, size>,
-     "The number of Constr objects encapsulated by this matrix\n        constraint"},
-    {"ndim", Kind::property, "(self)", of<mconstr, ndim>,
-     "The number of dimensions of this matrix constraint"},
-    {"_typename", Kind::property, "(self)", of<mconstr, typename_>},
-    {"_typeenum", Kind::property, "(self)", of<mconstr, typeenum>},
+constexpr HandleTable table = {
+    .entries = counted_handle_entries,
+    .init_signature = "(self, constrarr)",
+    .count_method = "_numrows",
+    .fromlist_signature = "(cls, constrlist)",
+    .tolist = tolist_doc,
+    .fromlist = fromlist_doc,
+    .get_attr = getattr_doc,
+    .set_attr = setattr_doc,
+    .shape = "The shape of the matrix constraint, as a tuple of ints",
+    .size = "The number of Constr objects encapsulated by this matrix\n        constraint",
+    .ndim = "The number of dimensions of this matrix constraint",
 };
+
+constexpr auto members = members_of<mconstr, table>();
 
 }  // namespace
 

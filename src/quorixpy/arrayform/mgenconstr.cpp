@@ -82,32 +82,33 @@ const qx::DocSections setattr_doc = {
         "available attributes, see help(QRX.attr).",
 };
 
-using qx::Kind;
-
-const qx::Member members[] = {
-    {"__init__", Kind::method, "(self, constrarr)", of<mgenconstr, init>},
-    {"__dir__", Kind::method, "(self)", of<mgenconstr, dir>},
-    {"__repr__", Kind::method, "(self)", of<mgenconstr, repr>},
-    {"shape", Kind::property, "(self)", of<mgenconstr, shape>,
-     "The shape of the matrix general constraint, as a tuple of ints "},
-    {"size", Kind::property, "(self)", of<mgenconstr, size>,
-     "The number of GenConstr objects encapsulated by this matrix general\n        constraint"},
-    {"ndim", Kind::property, "(self)", of<mgenconstr, ndim>,
-     "The number of dimensions of this matrix general constraint"},
-    {"item", Kind::method, "(self)", of<mgenconstr, item>,
-     "If this matrix general constraint contains exactly one GenConstr\n        object, return "
-     "the object"},
-    {"tolist", Kind::method, "(self)", of<mgenconstr, tolist>, tolist_doc},
-    {"fromlist", Kind::classmethod, "(cls, genconstrlist)", of<mgenconstr, fromlist>, fromlist_doc},
-    {"_typename", Kind::property, "(self)", of<mgenconstr, typename_>},
-    {"_typeenum", Kind::property, "(self)", of<mgenconstr, typeenum>},
-    {"__getitem__", Kind::method, "(self, obj)", of<mgenconstr, getitem>},
-    {"_idxarr", Kind::method, "(self)", of<mgenconstr, idxarr>},
-    {"getAttr", Kind::method, "(self, attrname)", of<mgenconstr, get_attr>, getattr_doc},
-    {"setAttr", Kind::method, "(self, attrname, value)", of<mgenconstr, set_attr>, setattr_doc},
-    {"__getattr__", Kind::method, "(self, name)", of<mgenconstr, route_getattr>},
-    {"__setattr__", Kind::method, "(self, name, value)", routed_setattr},
+// No count and no prefetch; its own order.
+constexpr Entry entries[] = {
+    Entry::init,     Entry::dir,     Entry::repr,   Entry::shape,    Entry::size,
+    Entry::ndim,     Entry::item,    Entry::tolist, Entry::fromlist, Entry::typename_,
+    Entry::typeenum, Entry::getitem, Entry::idxarr, Entry::get_attr, Entry::set_attr,
+    Entry::getattr,  Entry::setattr,
 };
+
+constexpr HandleTable table = {
+    .entries = entries,
+    .init_signature = "(self, constrarr)",
+    .count_method = nullptr,
+    .fromlist_signature = "(cls, genconstrlist)",
+    .tolist = tolist_doc,
+    .fromlist = fromlist_doc,
+    .get_attr = getattr_doc,
+    .set_attr = setattr_doc,
+    .shape = "The shape of the matrix general constraint, as a tuple of ints ",
+    .size =
+        "The number of GenConstr objects encapsulated by this matrix general\n        constraint",
+    .ndim = "The number of dimensions of this matrix general constraint",
+    .item =
+        "If this matrix general constraint contains exactly one GenConstr\n        object, return "
+        "the object",
+};
+
+constexpr auto members = members_of<mgenconstr, table>();
 
 }  // namespace
 

@@ -79,32 +79,22 @@ const qx::DocSections setattr_doc = {
         "available attributes, see help(QRX.attr).",
 };
 
-using qx::Kind;
-
-const qx::Member members[] = {
-    {"__init__", Kind::method, "(self, qconstrarr)", of<mqconstr, init>},
-    {"__dir__", Kind::method, "(self)", of<mqconstr, dir>},
-    {"__repr__", Kind::method, "(self)", of<mqconstr, repr>},
-    {"__getitem__", Kind::method, "(self, obj)", of<mqconstr, getitem>},
-    {"__getattr__", Kind::method, "(self, name)", of<mqconstr, route_getattr>},
-    {"__setattr__", Kind::method, "(self, name, value)", routed_setattr},
-    {"item", Kind::method, "(self)", of<mqconstr, item>},
-    {"_idxarr", Kind::method, "(self)", of<mqconstr, idxarr>},
-    {"_numqconstrs", Kind::method, "(self)", of<mqconstr, model_count>},
-    {"tolist", Kind::method, "(self)", of<mqconstr, tolist>, tolist_doc},
-    {"fromlist", Kind::classmethod, "(cls, qconstrlist)", of<mqconstr, fromlist>, fromlist_doc},
-    {"getAttr", Kind::method, "(self, attrname)", of<mqconstr, get_attr>, getattr_doc},
-    {"setAttr", Kind::method, "(self, attrname, value)", of<mqconstr, set_attr>, setattr_doc},
-    {"prefetchAttr", Kind::method, "(self, attrname)", of<mqconstr, prefetch_attr>},
-    {"shape", Kind::property, "(self)", of<mqconstr, shape>,
-     "The shape of this matrix quadratic constraint, as a tuple of ints"},
-    {"size", Kind::property, "(self)", of<mqconstr, size>,
-     "The number of QConstr objects encapsulated by this matrix quadratic\n        constraint"},
-    {"ndim", Kind::property, "(self)", of<mqconstr, ndim>,
-     "The number of dimensions of this matrix quadratic constraint"},
-    {"_typename", Kind::property, "(self)", of<mqconstr, typename_>},
-    {"_typeenum", Kind::property, "(self)", of<mqconstr, typeenum>},
+constexpr HandleTable table = {
+    .entries = counted_handle_entries,
+    .init_signature = "(self, qconstrarr)",
+    .count_method = "_numqconstrs",
+    .fromlist_signature = "(cls, qconstrlist)",
+    .tolist = tolist_doc,
+    .fromlist = fromlist_doc,
+    .get_attr = getattr_doc,
+    .set_attr = setattr_doc,
+    .shape = "The shape of this matrix quadratic constraint, as a tuple of ints",
+    .size =
+        "The number of QConstr objects encapsulated by this matrix quadratic\n        constraint",
+    .ndim = "The number of dimensions of this matrix quadratic constraint",
 };
+
+constexpr auto members = members_of<mqconstr, table>();
 
 }  // namespace
 
