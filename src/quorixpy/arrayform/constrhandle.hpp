@@ -1,17 +1,9 @@
 // What the three matrix constraint handles (MConstr, MQConstr, MGenConstr) share: one
 // implementation (constrhandle.cpp), told by each class through the description of its kind
-// of constraint, and one member table, built here over the kind from what each class's file
-// (mconstr.cpp, mqconstr.cpp, mgenconstr.cpp) says in its own words: its parameter names, its
-// docstrings and the members it has, in order.
+// of constraint, and one member table over the kind (constrhandle_members.cpp).
 #pragma once
 
 #include "workers.hpp"
-
-#include <algorithm>
-#include <array>
-#include <cstddef>
-#include <cstdint>
-#include <span>
 
 namespace arrayform::constrhandle {
 
@@ -58,81 +50,5 @@ qx::Ref size(const HandleKind& kind, const qx::Args& a);
 qx::Ref ndim(const HandleKind& kind, const qx::Args& a);
 qx::Ref typename_(const HandleKind& kind, const qx::Args& a);
 qx::Ref typeenum(const HandleKind& kind, const qx::Args& a);
-
-// The members a handle class may have, in the order of `every_member`.
-enum class Entry : std::uint8_t {
-    init,
-    dir,
-    repr,
-    getitem,
-    getattr,
-    setattr,
-    item,
-    idxarr,
-    count,
-    tolist,
-    fromlist,
-    get_attr,
-    set_attr,
-    prefetch_attr,
-    shape,
-    size,
-    ndim,
-    typename_,
-    typeenum,
-};
-
-// The members of MConstr and MQConstr, in the order of their namespaces.
-inline constexpr Entry counted_handle_entries[] = {
-    Entry::init,     Entry::dir,      Entry::repr,      Entry::getitem,       Entry::getattr,
-    Entry::setattr,  Entry::item,     Entry::idxarr,    Entry::count,         Entry::tolist,
-    Entry::fromlist, Entry::get_attr, Entry::set_attr,  Entry::prefetch_attr, Entry::shape,
-    Entry::size,     Entry::ndim,     Entry::typename_, Entry::typeenum,
-};
-
-// What a class's member table says in its own words.
-struct HandleTable {
-    std::span<const Entry> entries;  // the members it has, in the order of its namespace
-    const char* init_signature;      // the constructor's, naming its array parameter
-    const char* count_method;        // the name of the count method, if it has one
-    const char* fromlist_signature;  // fromlist's, naming its list parameter
-    qx::Doc tolist, fromlist, get_attr, set_attr, shape, size, ndim;
-    qx::Doc item = {};  // none unless given
-};
-
-// Every member a handle class may have, one row per Entry, in its order.
-template <const HandleKind& kind, const HandleTable& table>
-inline constexpr qx::Member every_member[] = {
-    {"__init__", qx::Kind::method, table.init_signature, of<kind, init>},
-    {"__dir__", qx::Kind::method, "(self)", of<kind, dir>},
-    {"__repr__", qx::Kind::method, "(self)", of<kind, repr>},
-    {"__getitem__", qx::Kind::method, "(self, obj)", of<kind, getitem>},
-    {"__getattr__", qx::Kind::method, "(self, name)", of<kind, route_getattr>},
-    {"__setattr__", qx::Kind::method, "(self, name, value)", routed_setattr},
-    {"item", qx::Kind::method, "(self)", of<kind, item>, table.item},
-    {"_idxarr", qx::Kind::method, "(self)", of<kind, idxarr>},
-    {table.count_method, qx::Kind::method, "(self)", of<kind, model_count>},
-    {"tolist", qx::Kind::method, "(self)", of<kind, tolist>, table.tolist},
-    {"fromlist", qx::Kind::classmethod, table.fromlist_signature, of<kind, fromlist>,
-     table.fromlist},
-    {"getAttr", qx::Kind::method, "(self, attrname)", of<kind, get_attr>, table.get_attr},
-    {"setAttr", qx::Kind::method, "(self, attrname, value)", of<kind, set_attr>, table.set_attr},
-    {"prefetchAttr", qx::Kind::method, "(self, attrname)", of<kind, prefetch_attr>},
-    {"shape", qx::Kind::property, "(self)", of<kind, shape>, table.shape},
-    {"size", qx::Kind::property, "(self)", of<kind, size>, table.size},
-    {"ndim", qx::Kind::property, "(self)", of<kind, ndim>, table.ndim},
-    {"_typename", qx::Kind::property, "(self)", of<kind, typename_>},
-    {"_typeenum", qx::Kind::property, "(self)", of<kind, typeenum>},
-};
-
-// The member table of one class: the members its table lists, in that order.
-template <const HandleKind& kind, const HandleTable& table>
-constexpr std::array<qx::Member, table.entries.size()> members_of() {
-    std::array<qx::Member, table.entries.size()> members;
-    std::ranges::transform(table.entries, members.begin(), [](Entry entry) {
-        return every_member<kind, table>[static_cast<std::size_t>(entry)];
-    });
-    return members;
-}
 
 }  // namespace arrayform::constrhandle
