@@ -1,6 +1,7 @@
 """MLinExpr addition and subtraction: e + o, o + e, e += o, e - o, o - e and e -= o over the
 operand kinds, both forms of e and broadcast shapes, against NumPy's object arithmetic on the
 same scalar expressions; the compact form kept where it can be, one stacked matrix part."""
+import contextlib
 import tracemalloc
 
 import numpy as np
@@ -8,7 +9,7 @@ import pytest
 import scipy.sparse as sp
 
 from quorixpy._arrayform import MLinExpr, MVar
-from quorixpy._core import LinExpr
+from quorixpy._core import LinExpr, QuadExpr, Var
 
 from helpers import outcome_in_child, recording_subclass, run_python
 from mlinexpr_oracle import cells_of, cells_of_array, make_vars, oracle_of, scalars
@@ -573,6 +574,84 @@ def test_sums_call_the_variants_of_the_object(v, keep_compact, op, kind, form, e
         keep_compact(0)
     calls.clear()
     SUM_OPERATORS[op](e, operand)
+    assert calls == expected
+
+
+# ---- operands of two kinds: each form tests the kinds in an order of its own
+
+
+class VariablesAndExpression(MVar, MLinExpr):
+    """A matrix variable that is a matrix linear expression too, each with a value of its own."""
+
+
+def variables_and_expression(v):
+    """(the operand, {kind: what NumPy adds in its place when the operand counts as that kind})"""
+    x = MVar(np.array(v[20:23], dtype=object))
+    linear = expr("full", (3,), v, seed=2)
+    both = VariablesAndExpression.__new__(VariablesAndExpression)
+    MVar.__init__(both, x._vararr)
+    MLinExpr.__init__(both, linear._learr)
+    return both, {"MVar": scalars(x), "MLinExpr": oracle_of(linear)}
+
+
+# The in-place sum tests MVar before MLinExpr in the compact form and after it in the full form;
+# the sum tests MLinExpr first in both.
+@pytest.mark.parametrize("op, form, row", [
+    ("+=", "compact", "MVar"), ("+=", "full", "MLinExpr"),
+    ("+", "compact", "MLinExpr"), ("+", "full", "MLinExpr"),
+])
+def test_an_operand_of_both_matrix_kinds_takes_the_row_of_the_forms_order(v, op, form, row):
+    e = expr(form, (3,), v)
+    expected = oracle_of(e)
+    operand, as_kind = variables_and_expression(v)
+    # Called directly: the interpreter would try the operand's own reflected + first.
+    result = e.__iadd__(operand) if op == "+=" else e.__add__(operand)
+    assert cells_of(result) == cells_of_array(expected + as_kind[row])
+
+
+class LinExprPosingAsVar(LinExpr):
+    @property
+    def __class__(self):
+        return Var
+
+
+class QuadExprPosingAsVar(QuadExpr):
+    @property
+    def __class__(self):
+        return Var
+
+
+def test_a_linexpr_posing_as_a_var_is_added_as_a_linexpr_by_the_full_form(v, monkeypatch):
+    # The full in-place sum tests LinExpr before Var: the operand goes through the factory of
+    # LinExpr.
+    made = []
+    for name in ("_from_var", "_from_linexpr"):
+        factory = getattr(MLinExpr, name)
+        monkeypatch.setattr(MLinExpr, name, classmethod(
+            lambda cls, operand, name=name, factory=factory: made.append(name) or factory(operand)))
+    e = expr("full", (3,), v)
+    expected = oracle_of(e)
+    le = 2.0 * v[31] - v[32] + 4.0
+    e += LinExprPosingAsVar(le)
+    assert made == ["_from_linexpr"]
+    assert cells_of(e) == cells_of_array(expected + le)
+
+
+# An operand that instance tests take for two kinds goes the way of the kind that the form
+# tests first; the calls on self show which way (the work of a row of another kind than its
+# own then fails on it).
+@pytest.mark.parametrize("op, form, operand, expected", [
+    ("+=", "compact", LinExprPosingAsVar, ["_iadd_compact_var"]),
+    ("+", "compact", QuadExprPosingAsVar, ["_copy_compact", "_concat_matmulparts"]),
+    ("+", "full", QuadExprPosingAsVar, ["_convert_to_full"]),
+], ids=["+= compact: Var", "+ compact: Var", "+ full: QuadExpr"])
+def test_an_operand_of_two_scalar_kinds_takes_the_row_of_the_forms_order(v, op, form, operand,
+                                                                         expected):
+    e = recording(form, v)
+    posing = operand(v[31] * v[32] if operand is QuadExprPosingAsVar else 2.0 * v[31] + 1.0)
+    calls.clear()
+    with contextlib.suppress(TypeError, AttributeError):
+        SUM_OPERATORS[op](e, posing)
     assert calls == expected
 
 

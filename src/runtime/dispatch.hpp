@@ -4,6 +4,7 @@
 
 #include "ref.hpp"
 
+#include <cstdint>
 #include <span>
 
 namespace qx {
@@ -32,13 +33,22 @@ const Handler* first_match(std::span<const Case<Handler>> cases, PyObject* opera
 
 // The operators of the matrix expressions choose by the operand's kind and by the form of
 // self (compact or full): one row per kind, with the branch each form takes. A null branch
-// declines the kind in that form.
+// declines the kind in that form. Where the two forms test kinds in different orders, a row
+// of one form only holds a kind's place in that form's order: the other form's search passes
+// it by without running its test.
 using Branch = Ref (*)(PyObject* self, PyObject* operand);
+
+enum class Forms : std::uint8_t { both, compact, full };
 
 struct FormCase {
     bool (*test)(PyObject* operand);
     Branch compact;
     Branch full;
+    Forms forms = Forms::both;
+
+    constexpr bool searched_in(bool compact_form) const {
+        return forms == Forms::both || (forms == Forms::compact) == compact_form;
+    }
 };
 
 // A row whose kind both forms handle alike.
@@ -46,12 +56,20 @@ constexpr FormCase either_form(bool (*test)(PyObject*), Branch branch) {
     return {test, branch, branch};
 }
 
-// The branch of self's form in the first row whose test takes `operand`, applied; the
-// interpreter's NotImplemented when no row takes it or the row declines the form.
+// Rows of one form only.
+constexpr FormCase in_compact_form(bool (*test)(PyObject*), Branch branch) {
+    return {test, branch, nullptr, Forms::compact};
+}
+constexpr FormCase in_full_form(bool (*test)(PyObject*), Branch branch) {
+    return {test, nullptr, branch, Forms::full};
+}
+
+// The branch of self's form in the first row of that form whose test takes `operand`, applied;
+// the interpreter's NotImplemented when no row takes it or the row declines the form.
 inline Ref dispatch_in_form(std::span<const FormCase> cases, bool compact, PyObject* self,
                             PyObject* operand) {
     for (const FormCase& c : cases) {
-        if (!c.test(operand)) continue;
+        if (!c.searched_in(compact) || !c.test(operand)) continue;
         Branch branch = compact ? c.compact : c.full;
         return branch ? branch(self, operand) : not_implemented();
     }
