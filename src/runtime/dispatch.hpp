@@ -4,7 +4,6 @@
 
 #include "ref.hpp"
 
-#include <cstdint>
 #include <span>
 
 namespace qx {
@@ -33,22 +32,14 @@ const Handler* first_match(std::span<const Case<Handler>> cases, PyObject* opera
 
 // The operators of the matrix expressions choose by the operand's kind and by the form of
 // self (compact or full): one row per kind, with the branch each form takes. A null branch
-// declines the kind in that form. Where the two forms test kinds in different orders, a row
-// of one form only holds a kind's place in that form's order: the other form's search passes
-// it by without running its test.
+// leaves the row out of that form's order, its test not run: where the two forms test kinds in
+// different orders, each form's rows for a kind sit at that form's place.
 using Branch = Ref (*)(PyObject* self, PyObject* operand);
-
-enum class Forms : std::uint8_t { both, compact, full };
 
 struct FormCase {
     bool (*test)(PyObject* operand);
     Branch compact;
     Branch full;
-    Forms forms = Forms::both;
-
-    constexpr bool searched_in(bool compact_form) const {
-        return forms == Forms::both || (forms == Forms::compact) == compact_form;
-    }
 };
 
 // A row whose kind both forms handle alike.
@@ -56,22 +47,21 @@ constexpr FormCase either_form(bool (*test)(PyObject*), Branch branch) {
     return {test, branch, branch};
 }
 
-// Rows of one form only.
+// Rows of one form's order only.
 constexpr FormCase in_compact_form(bool (*test)(PyObject*), Branch branch) {
-    return {test, branch, nullptr, Forms::compact};
+    return {test, branch, nullptr};
 }
 constexpr FormCase in_full_form(bool (*test)(PyObject*), Branch branch) {
-    return {test, nullptr, branch, Forms::full};
+    return {test, nullptr, branch};
 }
 
 // The branch of self's form in the first row of that form whose test takes `operand`, applied;
-// the interpreter's NotImplemented when no row takes it or the row declines the form.
+// the interpreter's NotImplemented when no row takes it.
 inline Ref dispatch_in_form(std::span<const FormCase> cases, bool compact, PyObject* self,
                             PyObject* operand) {
     for (const FormCase& c : cases) {
-        if (!c.searched_in(compact) || !c.test(operand)) continue;
         Branch branch = compact ? c.compact : c.full;
-        return branch ? branch(self, operand) : not_implemented();
+        if (branch && c.test(operand)) return branch(self, operand);
     }
     return not_implemented();
 }
