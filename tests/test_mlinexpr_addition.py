@@ -8,9 +8,11 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from quorixpy._arrayform import MLinExpr, MVar
-from quorixpy._core import LinExpr, QuadExpr, Var
+from quorixpy._arrayform import MLinExpr, MQuadExpr, MVar
+from quorixpy._core import LinExpr, NLExpr, QuadExpr, Var
 
+import mquadexpr_oracle as quadratic
+import mquadexpr_samples
 from helpers import outcome_in_child, recording_subclass, run_python
 from mlinexpr_oracle import cells_of, cells_of_array, make_vars, oracle_of, scalars
 from mlinexpr_samples import BROKEN_CSR, broken_csr
@@ -406,7 +408,7 @@ def test_adding_a_shifted_view_of_itself_reads_the_old_cells(v, form):
 def test_a_part_whose_rows_fit_no_element_count_is_refused_unchanged(flags):
     result = run_python("""
         import numpy as np, scipy.sparse as sp
-        from quorixpy._arrayform import MLinExpr, MVar
+        from quorixpy._arrayform import MLinExpr, MQuadExpr, MVar
         from quorixpy._core import Var
         x = MVar(np.array([Var(), Var()], dtype=object))
         bad = MLinExpr(matmulparts=[(sp.csr_matrix(np.ones((2, 2))), x)], b=np.zeros(3))
@@ -653,6 +655,102 @@ def test_an_operand_of_two_scalar_kinds_takes_the_row_of_the_forms_order(v, op, 
     with contextlib.suppress(TypeError, AttributeError):
         SUM_OPERATORS[op](e, posing)
     assert calls == expected
+
+
+# ---- object arrays: a sum keeps linear cells or is refused
+
+
+def object_array(kind, n, v):
+    """n elements of `kind`; a foreign kind (QuadExpr, NLExpr) is the last of linear ones."""
+    cells = {"numbers": [1.5, np.float64(-2.0), 3][:n], "Vars": v[13:13 + n]}.get(
+        kind, [2.0 * v[16 + i] + i for i in range(n)])
+    if kind == "QuadExpr":
+        cells[-1] = v[10] * v[11]
+    if kind == "NLExpr":
+        cells[-1] = MVar(np.array(v[12:13], dtype=object)).nl._nlearr[0]
+    a = np.empty(n, dtype=object)
+    a[:] = cells
+    return a
+
+
+def sum_self(name, v):
+    if name.endswith("MLinExpr"):
+        return expr(name.split()[0], (3,), v)
+    if name.endswith("MVar"):
+        return MVar(np.array(v[:6], dtype=object)[:3 if name == "1-D MVar" else 6].reshape(
+            (3,) if name == "1-D MVar" else (2, 3)))
+    q = mquadexpr_samples.expr(name.split()[0], (1,) if name.startswith("compact") else (3,))
+    if name.endswith("full linear part"):
+        q._ndle._convert_to_full()
+    return q
+
+
+def numpy_side(e):
+    if isinstance(e, MQuadExpr):
+        return quadratic.oracle_of(e)
+    return scalars(e) if isinstance(e, MVar) else oracle_of(e)
+
+
+def state_of(e):
+    if isinstance(e, MQuadExpr):
+        return e._is_compact, quadratic.cells_of(e)
+    return (True, scalars(e).tolist()) if isinstance(e, MVar) else (e._is_compact, cells_of(e))
+
+
+SUM_SELVES = ["compact MLinExpr", "full MLinExpr", "1-D MVar", "2-D MVar", "compact MQuadExpr",
+              "full MQuadExpr", "full MQuadExpr, full linear part"]
+OBJECT_ARRAYS = ["numbers", "Vars", "LinExprs", "QuadExpr", "NLExpr"]
+OBJECT_ARRAY_SUMS = {"e + A": lambda e, a: e + a, "A + e": lambda e, a: a + e,
+                     "e - A": lambda e, a: e - a, "A - e": lambda e, a: a - e,
+                     "e += A": lambda e, a: e.__iadd__(a), "e -= A": lambda e, a: e.__isub__(a)}
+# The forms whose linear part adds the cells one by one take an array of Vars or LinExprs; the
+# others take its float values, which only numbers have.
+CELL_BY_CELL = {"full MLinExpr", "2-D MVar", "full MQuadExpr, full linear part"}
+
+
+def object_array_sum_cases():
+    for name in SUM_SELVES:
+        for kind in OBJECT_ARRAYS:
+            for op in OBJECT_ARRAY_SUMS:
+                if "MVar" in name and "=" in op:
+                    continue  # no in-place form: e += A is e + A
+                # In place, the constants take numbers only from arrays NumPy casts to float64.
+                taken = "=" not in op and (kind == "numbers" or kind in ("Vars", "LinExprs")
+                                           and name in CELL_BY_CELL)
+                yield name, kind, op, taken
+
+
+def is_number(x):
+    return isinstance(x, (int, float, np.number))
+
+
+# A sum whose cells would be QuadExprs or NLExprs is refused in every form and leaves self as it
+# was; the error names the type of the first element refused (one that is no number where the
+# float values are taken, one whose sum is not linear cell by cell). The linear kinds keep the
+# answers they had.
+@pytest.mark.parametrize("name, kind, op, taken", list(object_array_sum_cases()),
+                         ids=map(ident, object_array_sum_cases()))
+def test_object_array_sums_hold_linear_cells_or_are_refused(v, name, kind, op, taken):
+    e = sum_self(name, v)
+    a = object_array(kind, e.shape[-1], v)
+    before, expected = state_of(e), numpy_side(e)
+    if not taken:
+        with pytest.raises(TypeError) as refusal:
+            OBJECT_ARRAY_SUMS[op](e, a)
+        if "=" not in op:
+            added = -1.0 * a if op == "e - A" else a
+            refused = next(x for x in added if (isinstance(x, (QuadExpr, NLExpr))
+                                                if name in CELL_BY_CELL else not is_number(x)))
+            assert str(refusal.value).endswith(f"{type(refused).__name__}'")
+        assert state_of(e) == before
+        return
+    result = OBJECT_ARRAY_SUMS[op](e, a)
+    expected = OBJECT_ARRAY_SUMS[op](expected, a)
+    if isinstance(e, MQuadExpr):
+        assert quadratic.cells_of(result) == quadratic.cells_of_array(expected)
+    else:
+        assert type(result) is MLinExpr and cells_of(result) == cells_of_array(expected)
+    assert state_of(e) == before
 
 
 # ---- elements that are no expressions
