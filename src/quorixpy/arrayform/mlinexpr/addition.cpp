@@ -155,21 +155,23 @@ Ref broadcast_element(PyObject* array, PyObject* shape, Py_ssize_t i) {
     return qx::ObjectView(spread.get())[i];
 }
 
-// NumPy's object sum holds whatever each cell's + gives: an element of the array that leaves a
-// cell of another class (a QuadExpr, an NLExpr) is refused as the compact form's float
-// conversion refuses it, and a cell of self that is no LinExpr as typed access refuses it.
+// Cell i of NumPy's object sum is no LinExpr: a cell of self that is none is refused as typed
+// access refuses it, the element of the array as the compact form's float conversion does.
+[[noreturn]] void refuse_element(PyObject* sums, PyObject* learr, PyObject* values, Py_ssize_t i) {
+    Ref shape = shape_of(sums);
+    linexpr_fields(broadcast_element(learr, shape.get(), i).get());
+    Ref element = broadcast_element(values, shape.get(), i);
+    qx::raisef(PyExc_TypeError, "float() argument must be a string or a real number, not '%.200s'",
+               Py_TYPE(element.get())->tp_name);
+}
+
+// NumPy's object sum holds whatever each cell's + gives: an element that leaves a cell of
+// another class (a QuadExpr, an NLExpr) is refused.
 void require_linear_sums(PyObject* sums, PyObject* learr, PyObject* values) {
     Ref objects = as_objects(sums);
-    qx::ObjectView cells(objects.get());
-    for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) {
-        if (kind::linexpr(cells[i].get())) continue;
-        Ref shape = shape_of(sums);
-        linexpr_fields(broadcast_element(learr, shape.get(), i).get());
-        Ref element = broadcast_element(values, shape.get(), i);
-        qx::raisef(PyExc_TypeError,
-                   "float() argument must be a string or a real number, not '%.200s'",
-                   Py_TYPE(element.get())->tp_name);
-    }
+    qx::ObjectView(objects.get()).for_each([&](Py_ssize_t i, const Ref& cell) {
+        if (!kind::linexpr(cell.get())) refuse_element(sums, learr, values, i);
+    });
 }
 
 // ---- + and +=
@@ -233,12 +235,11 @@ Ref add_dense_to_constants(PyObject* self, PyObject* spmatrix) {
 const qx::FormCase iadd_cases[] = {
     qx::in_compact_form(kind::var, call_variant<&Names::iadd_compact_var>),
     qx::in_compact_form(kind::linexpr, call_variant<&Names::iadd_compact_linexpr>),
-    qx::in_compact_form(kind::mvar, call_variant<&Names::iadd_compact_mlinexpr,
-                                                 compact_expression_of_mvar>),
+    qx::in_compact_form(kind::mvar,
+                        call_variant<&Names::iadd_compact_mlinexpr, compact_expression_of_mvar>),
     {kind::mlinexpr, call_variant<&Names::iadd_compact_mlinexpr>,
      call_variant<&Names::iadd_full_mlinexpr, full_form_of>},
-    qx::in_full_form(kind::mvar,
-                     call_variant<&Names::iadd_full_mlinexpr, full_expression_of_mvar>),
+    qx::in_full_form(kind::mvar, call_variant<&Names::iadd_full_mlinexpr, full_expression_of_mvar>),
     qx::in_full_form(kind::linexpr, call_variant<&Names::iadd_full_mlinexpr, zero_d_of_linexpr>),
     qx::in_full_form(kind::var, call_variant<&Names::iadd_full_mlinexpr, zero_d_of_var>),
     {kind::ndarray, add_to_constants, call_variant<&Names::iadd_full_ndarray>},
