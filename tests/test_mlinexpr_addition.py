@@ -676,9 +676,10 @@ def object_array(kind, n, v):
 def sum_self(name, v):
     if name.endswith("MLinExpr"):
         return expr(name.split()[0], (3,), v)
-    if name.endswith("MVar"):
-        return MVar(np.array(v[:6], dtype=object)[:3 if name == "1-D MVar" else 6].reshape(
-            (3,) if name == "1-D MVar" else (2, 3)))
+    if name == "1-D MVar":
+        return MVar(np.array(v[:3], dtype=object))
+    if name == "2-D MVar":
+        return MVar(np.array(v[:6], dtype=object).reshape(2, 3))
     q = mquadexpr_samples.expr(name.split()[0], (1,) if name.startswith("compact") else (3,))
     if name.endswith("full linear part"):
         q._ndle._convert_to_full()
@@ -733,7 +734,7 @@ def is_number(x):
 def test_object_array_sums_hold_linear_cells_or_are_refused(v, name, kind, op, taken):
     e = sum_self(name, v)
     a = object_array(kind, e.shape[-1], v)
-    before, expected = state_of(e), numpy_side(e)
+    before, scalars_of_e = state_of(e), numpy_side(e)
     if not taken:
         with pytest.raises(TypeError) as refusal:
             OBJECT_ARRAY_SUMS[op](e, a)
@@ -745,7 +746,7 @@ def test_object_array_sums_hold_linear_cells_or_are_refused(v, name, kind, op, t
         assert state_of(e) == before
         return
     result = OBJECT_ARRAY_SUMS[op](e, a)
-    expected = OBJECT_ARRAY_SUMS[op](expected, a)
+    expected = OBJECT_ARRAY_SUMS[op](scalars_of_e, a)
     if isinstance(e, MQuadExpr):
         assert quadratic.cells_of(result) == quadratic.cells_of_array(expected)
     else:
