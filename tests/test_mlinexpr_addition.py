@@ -14,7 +14,7 @@ from quorixpy._core import LinExpr, NLExpr, QuadExpr, Var
 import mquadexpr_oracle as quadratic
 import mquadexpr_samples
 from helpers import outcome_in_child, recording_subclass, run_python
-from mlinexpr_oracle import cells_of, cells_of_array, make_vars, oracle_of, scalars
+from mlinexpr_oracle import cells_of, cells_of_array, make_vars, mvar, oracle_of, scalars
 from mlinexpr_samples import BROKEN_CSR, broken_csr, compact, expr
 
 
@@ -575,8 +575,8 @@ class VariablesAndExpression(MVar, MLinExpr):
 
 def variables_and_expression(v):
     """(the operand, {kind: what NumPy adds in its place when the operand counts as that kind})"""
-    x = MVar(np.array(v[20:23], dtype=object))
-    linear = expr("full", (3,), v, seed=2)
+    x = mvar(3, start=20, variables=v)
+    linear = expr("full", (3,), seed=2)
     both = VariablesAndExpression.__new__(VariablesAndExpression)
     MVar.__init__(both, x._vararr)
     MLinExpr.__init__(both, linear._learr)
@@ -589,10 +589,11 @@ def variables_and_expression(v):
     ("+=", "compact", "MVar"), ("+=", "full", "MLinExpr"),
     ("+", "compact", "MLinExpr"), ("+", "full", "MLinExpr"),
 ])
-def test_an_operand_of_both_matrix_kinds_takes_the_row_of_the_forms_order(v, op, form, row):
-    e = expr(form, (3,), v)
+def test_an_operand_of_both_matrix_kinds_takes_the_row_of_the_forms_order(var_pool, op, form,
+                                                                          row):
+    e = expr(form, (3,))
     expected = oracle_of(e)
-    operand, as_kind = variables_and_expression(v)
+    operand, as_kind = variables_and_expression(var_pool)
     # Called directly: the interpreter would try the operand's own reflected + first.
     result = e.__iadd__(operand) if op == "+=" else e.__add__(operand)
     assert cells_of(result) == cells_of_array(expected + as_kind[row])
@@ -610,7 +611,7 @@ class QuadExprPosingAsVar(QuadExpr):
         return Var
 
 
-def test_a_linexpr_posing_as_a_var_is_added_as_a_linexpr_by_the_full_form(v, monkeypatch):
+def test_a_linexpr_posing_as_a_var_is_added_as_a_linexpr_by_the_full_form(var_pool, monkeypatch):
     # The full in-place sum tests LinExpr before Var: the operand goes through the factory of
     # LinExpr.
     made = []
@@ -618,9 +619,9 @@ def test_a_linexpr_posing_as_a_var_is_added_as_a_linexpr_by_the_full_form(v, mon
         factory = getattr(MLinExpr, name)
         monkeypatch.setattr(MLinExpr, name, classmethod(
             lambda cls, operand, name=name, factory=factory: made.append(name) or factory(operand)))
-    e = expr("full", (3,), v)
+    e = expr("full", (3,))
     expected = oracle_of(e)
-    le = 2.0 * v[31] - v[32] + 4.0
+    le = 2.0 * var_pool[31] - var_pool[32] + 4.0
     e += LinExprPosingAsVar(le)
     assert made == ["_from_linexpr"]
     assert cells_of(e) == cells_of_array(expected + le)
@@ -634,8 +635,9 @@ def test_a_linexpr_posing_as_a_var_is_added_as_a_linexpr_by_the_full_form(v, mon
     ("+", "compact", QuadExprPosingAsVar, ["_copy_compact", "_concat_matmulparts"]),
     ("+", "full", QuadExprPosingAsVar, ["_convert_to_full"]),
 ], ids=["+= compact: Var", "+ compact: Var", "+ full: QuadExpr"])
-def test_an_operand_of_two_scalar_kinds_takes_the_row_of_the_forms_order(v, op, form, operand,
-                                                                         expected):
+def test_an_operand_of_two_scalar_kinds_takes_the_row_of_the_forms_order(var_pool, op, form,
+                                                                         operand, expected):
+    v = var_pool
     e = recording(form, v)
     posing = operand(v[31] * v[32] if operand is QuadExprPosingAsVar else 2.0 * v[31] + 1.0)
     calls.clear()
@@ -654,7 +656,7 @@ def object_array(kind, n, v):
     if kind == "QuadExpr":
         cells[-1] = v[10] * v[11]
     if kind == "NLExpr":
-        cells[-1] = MVar(np.array(v[12:13], dtype=object)).nl._nlearr[0]
+        cells[-1] = mvar(1, start=12, variables=v).nl._nlearr[0]
     a = np.empty(n, dtype=object)
     a[:] = cells
     return a
@@ -662,11 +664,11 @@ def object_array(kind, n, v):
 
 def sum_self(name, v):
     if name.endswith("MLinExpr"):
-        return expr(name.split()[0], (3,), v)
+        return expr(name.split()[0], (3,))
     if name == "1-D MVar":
-        return MVar(np.array(v[:3], dtype=object))
+        return mvar(3, variables=v)
     if name == "2-D MVar":
-        return MVar(np.array(v[:6], dtype=object).reshape(2, 3))
+        return mvar(2, 3, variables=v)
     q = mquadexpr_samples.expr(name.split()[0], (1,) if name.startswith("compact") else (3,))
     if name.endswith("full linear part"):
         q._ndle._convert_to_full()
@@ -679,7 +681,7 @@ def numpy_side(e):
     return scalars(e) if isinstance(e, MVar) else oracle_of(e)
 
 
-def state_of(e):
+def value_of(e):
     if isinstance(e, MQuadExpr):
         return e._is_compact, quadratic.cells_of(e)
     return (True, scalars(e).tolist()) if isinstance(e, MVar) else (e._is_compact, cells_of(e))
@@ -718,10 +720,10 @@ def is_number(x):
 # answers they had.
 @pytest.mark.parametrize("name, kind, op, taken", list(object_array_sum_cases()),
                          ids=map(ident, object_array_sum_cases()))
-def test_object_array_sums_hold_linear_cells_or_are_refused(v, name, kind, op, taken):
-    e = sum_self(name, v)
-    a = object_array(kind, e.shape[-1], v)
-    before, scalars_of_e = state_of(e), numpy_side(e)
+def test_object_array_sums_hold_linear_cells_or_are_refused(var_pool, name, kind, op, taken):
+    e = sum_self(name, var_pool)
+    a = object_array(kind, e.shape[-1], var_pool)
+    before, scalars_of_e = value_of(e), numpy_side(e)
     if not taken:
         with pytest.raises(TypeError) as refusal:
             OBJECT_ARRAY_SUMS[op](e, a)
@@ -730,7 +732,7 @@ def test_object_array_sums_hold_linear_cells_or_are_refused(v, name, kind, op, t
             refused = next(x for x in added if (isinstance(x, (QuadExpr, NLExpr))
                                                 if name in CELL_BY_CELL else not is_number(x)))
             assert str(refusal.value).endswith(f"{type(refused).__name__}'")
-        assert state_of(e) == before
+        assert value_of(e) == before
         return
     result = OBJECT_ARRAY_SUMS[op](e, a)
     expected = OBJECT_ARRAY_SUMS[op](scalars_of_e, a)
@@ -738,7 +740,7 @@ def test_object_array_sums_hold_linear_cells_or_are_refused(v, name, kind, op, t
         assert quadratic.cells_of(result) == quadratic.cells_of_array(expected)
     else:
         assert type(result) is MLinExpr and cells_of(result) == cells_of_array(expected)
-    assert state_of(e) == before
+    assert value_of(e) == before
 
 
 # ---- elements that are no expressions
