@@ -1,17 +1,20 @@
 """MLinExpr addition and subtraction: e + o, o + e, e += o, e - o, o - e and e -= o over the
 operand kinds, both forms of e and broadcast shapes, against NumPy's object arithmetic on the
 same scalar expressions; the compact form kept where it can be, one stacked matrix part."""
+import contextlib
 import tracemalloc
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from quorixpy._arrayform import MLinExpr, MVar
-from quorixpy._core import LinExpr
+from quorixpy._arrayform import MLinExpr, MQuadExpr, MVar
+from quorixpy._core import LinExpr, NLExpr, QuadExpr, Var
 
+import mquadexpr_oracle as quadratic
+import mquadexpr_samples
 from helpers import outcome_in_child, recording_subclass, run_python
-from mlinexpr_oracle import cells_of, cells_of_array, make_vars, oracle_of, scalars
+from mlinexpr_oracle import cells_of, cells_of_array, make_vars, mvar, oracle_of, scalars
 from mlinexpr_samples import BROKEN_CSR, broken_csr, compact, expr
 
 
@@ -392,7 +395,7 @@ def test_adding_a_shifted_view_of_itself_reads_the_old_cells(form):
 def test_a_part_whose_rows_fit_no_element_count_is_refused_unchanged(flags):
     result = run_python("""
         import numpy as np, scipy.sparse as sp
-        from quorixpy._arrayform import MLinExpr, MVar
+        from quorixpy._arrayform import MLinExpr, MQuadExpr, MVar
         from quorixpy._core import Var
         x = MVar(np.array([Var(), Var()], dtype=object))
         bad = MLinExpr(matmulparts=[(sp.csr_matrix(np.ones((2, 2))), x)], b=np.zeros(3))
@@ -561,6 +564,183 @@ def test_sums_call_the_variants_of_the_object(var_pool, keep_compact, op, kind, 
     calls.clear()
     SUM_OPERATORS[op](e, operand)
     assert calls == expected
+
+
+# ---- operands of two kinds: each form tests the kinds in an order of its own
+
+
+class VariablesAndExpression(MVar, MLinExpr):
+    """A matrix variable that is a matrix linear expression too, each with a value of its own."""
+
+
+def variables_and_expression(v):
+    """(the operand, {kind: what NumPy adds in its place when the operand counts as that kind})"""
+    x = mvar(3, start=20, variables=v)
+    linear = expr("full", (3,), seed=2)
+    both = VariablesAndExpression.__new__(VariablesAndExpression)
+    MVar.__init__(both, x._vararr)
+    MLinExpr.__init__(both, linear._learr)
+    return both, {"MVar": scalars(x), "MLinExpr": oracle_of(linear)}
+
+
+# The in-place sum tests MVar before MLinExpr in the compact form and after it in the full form;
+# the sum tests MLinExpr first in both.
+@pytest.mark.parametrize("op, form, row", [
+    ("+=", "compact", "MVar"), ("+=", "full", "MLinExpr"),
+    ("+", "compact", "MLinExpr"), ("+", "full", "MLinExpr"),
+])
+def test_an_operand_of_both_matrix_kinds_takes_the_row_of_the_forms_order(var_pool, op, form,
+                                                                          row):
+    e = expr(form, (3,))
+    expected = oracle_of(e)
+    operand, as_kind = variables_and_expression(var_pool)
+    # Called directly: the interpreter would try the operand's own reflected + first.
+    result = e.__iadd__(operand) if op == "+=" else e.__add__(operand)
+    assert cells_of(result) == cells_of_array(expected + as_kind[row])
+
+
+class LinExprPosingAsVar(LinExpr):
+    @property
+    def __class__(self):
+        return Var
+
+
+class QuadExprPosingAsVar(QuadExpr):
+    @property
+    def __class__(self):
+        return Var
+
+
+def test_a_linexpr_posing_as_a_var_is_added_as_a_linexpr_by_the_full_form(var_pool, monkeypatch):
+    # The full in-place sum tests LinExpr before Var: the operand goes through the factory of
+    # LinExpr.
+    made = []
+    for name in ("_from_var", "_from_linexpr"):
+        factory = getattr(MLinExpr, name)
+        monkeypatch.setattr(MLinExpr, name, classmethod(
+            lambda cls, operand, name=name, factory=factory: made.append(name) or factory(operand)))
+    e = expr("full", (3,))
+    expected = oracle_of(e)
+    le = 2.0 * var_pool[31] - var_pool[32] + 4.0
+    e += LinExprPosingAsVar(le)
+    assert made == ["_from_linexpr"]
+    assert cells_of(e) == cells_of_array(expected + le)
+
+
+# An operand that instance tests take for two kinds goes the way of the kind that the form
+# tests first; the calls on self show which way (the work of a row of another kind than its
+# own then fails on it).
+@pytest.mark.parametrize("op, form, operand, expected", [
+    ("+=", "compact", LinExprPosingAsVar, ["_iadd_compact_var"]),
+    ("+", "compact", QuadExprPosingAsVar, ["_copy_compact", "_concat_matmulparts"]),
+    ("+", "full", QuadExprPosingAsVar, ["_convert_to_full"]),
+], ids=["+= compact: Var", "+ compact: Var", "+ full: QuadExpr"])
+def test_an_operand_of_two_scalar_kinds_takes_the_row_of_the_forms_order(var_pool, op, form,
+                                                                         operand, expected):
+    v = var_pool
+    e = recording(form, v)
+    posing = operand(v[31] * v[32] if operand is QuadExprPosingAsVar else 2.0 * v[31] + 1.0)
+    calls.clear()
+    with contextlib.suppress(TypeError, AttributeError):
+        SUM_OPERATORS[op](e, posing)
+    assert calls == expected
+
+
+# ---- object arrays: a sum keeps linear cells or is refused
+
+
+def object_array(kind, n, v):
+    """n elements of `kind`; a foreign kind (QuadExpr, NLExpr) is the last of linear ones."""
+    cells = {"numbers": [1.5, np.float64(-2.0), 3][:n], "Vars": v[13:13 + n]}.get(
+        kind, [2.0 * v[16 + i] + i for i in range(n)])
+    if kind == "QuadExpr":
+        cells[-1] = v[10] * v[11]
+    if kind == "NLExpr":
+        cells[-1] = mvar(1, start=12, variables=v).nl._nlearr[0]
+    a = np.empty(n, dtype=object)
+    a[:] = cells
+    return a
+
+
+def sum_self(name, v):
+    if name.endswith("MLinExpr"):
+        return expr(name.split()[0], (3,))
+    if name == "1-D MVar":
+        return mvar(3, variables=v)
+    if name == "2-D MVar":
+        return mvar(2, 3, variables=v)
+    q = mquadexpr_samples.expr(name.split()[0], (1,) if name.startswith("compact") else (3,))
+    if name.endswith("full linear part"):
+        q._ndle._convert_to_full()
+    return q
+
+
+def numpy_side(e):
+    if isinstance(e, MQuadExpr):
+        return quadratic.oracle_of(e)
+    return scalars(e) if isinstance(e, MVar) else oracle_of(e)
+
+
+def value_of(e):
+    if isinstance(e, MQuadExpr):
+        return e._is_compact, quadratic.cells_of(e)
+    return (True, scalars(e).tolist()) if isinstance(e, MVar) else (e._is_compact, cells_of(e))
+
+
+SUM_SELVES = ["compact MLinExpr", "full MLinExpr", "1-D MVar", "2-D MVar", "compact MQuadExpr",
+              "full MQuadExpr", "full MQuadExpr, full linear part"]
+OBJECT_ARRAYS = ["numbers", "Vars", "LinExprs", "QuadExpr", "NLExpr"]
+OBJECT_ARRAY_SUMS = {"e + A": lambda e, a: e + a, "A + e": lambda e, a: a + e,
+                     "e - A": lambda e, a: e - a, "A - e": lambda e, a: a - e,
+                     "e += A": lambda e, a: e.__iadd__(a), "e -= A": lambda e, a: e.__isub__(a)}
+# The forms whose linear part adds the cells one by one take an array of Vars or LinExprs; the
+# others take its float values, which only numbers have.
+CELL_BY_CELL = {"full MLinExpr", "2-D MVar", "full MQuadExpr, full linear part"}
+
+
+def object_array_sum_cases():
+    for name in SUM_SELVES:
+        for kind in OBJECT_ARRAYS:
+            for op in OBJECT_ARRAY_SUMS:
+                if "MVar" in name and "=" in op:
+                    continue  # no in-place form: e += A is e + A
+                # In place, the constants take numbers only from arrays NumPy casts to float64.
+                taken = "=" not in op and (kind == "numbers" or kind in ("Vars", "LinExprs")
+                                           and name in CELL_BY_CELL)
+                yield name, kind, op, taken
+
+
+def is_number(x):
+    return isinstance(x, (int, float, np.number))
+
+
+# A sum whose cells would be QuadExprs or NLExprs is refused in every form and leaves self as it
+# was; the error names the type of the first element refused (one that is no number where the
+# float values are taken, one whose sum is not linear cell by cell). The linear kinds keep the
+# answers they had.
+@pytest.mark.parametrize("name, kind, op, taken", list(object_array_sum_cases()),
+                         ids=map(ident, object_array_sum_cases()))
+def test_object_array_sums_hold_linear_cells_or_are_refused(var_pool, name, kind, op, taken):
+    e = sum_self(name, var_pool)
+    a = object_array(kind, e.shape[-1], var_pool)
+    before, scalars_of_e = value_of(e), numpy_side(e)
+    if not taken:
+        with pytest.raises(TypeError) as refusal:
+            OBJECT_ARRAY_SUMS[op](e, a)
+        if "=" not in op:
+            added = -1.0 * a if op == "e - A" else a
+            refused = next(x for x in added if (isinstance(x, (QuadExpr, NLExpr))
+                                                if name in CELL_BY_CELL else not is_number(x)))
+            assert str(refusal.value).endswith(f"{type(refused).__name__}'")
+        assert value_of(e) == before
+        return
+    result = OBJECT_ARRAY_SUMS[op](e, a)
+    expected = OBJECT_ARRAY_SUMS[op](scalars_of_e, a)
+    if isinstance(e, MQuadExpr):
+        assert quadratic.cells_of(result) == quadratic.cells_of_array(expected)
+    else:
+        assert type(result) is MLinExpr and cells_of(result) == cells_of_array(expected)
+    assert value_of(e) == before
 
 
 # ---- elements that are no expressions
