@@ -106,7 +106,7 @@ Ref assignable_to(PyObject* array, PyObject* shape) {
     }
     if (drop > 0) {
         Ref kept = Ref::own(PySequence_GetSlice(source_shape.get(), drop, PY_SSIZE_T_MAX));
-        source = qx::call_method(array, names.reshape, kept.get());
+        source = qx::call_method(array, names.reshape, qx::frozen(kept.get()).get());
     }
     return broadcast_to(source.get(), shape);
 }
@@ -153,10 +153,9 @@ void assign_linexpr(PyObject* self, PyObject* obj, PyObject* value) {
     for_each_element(cells.get(), [&](PyObject* cell) {
         QuorixLinExprObject* target = linexpr_fields(cell);
         if (cell == value) return;
+        Ref cell_coeffs = term_list_copy(coeffs.get()), cell_vars = term_list_copy(vars.get());
         target->constant = constant;
-        Py_SETREF(target->vars, Ref::own(PySequence_List(vars.get())).release());
-        Py_SETREF(target->coeffs, Ref::own(PySequence_List(coeffs.get())).release());
-        Py_SETREF(target->pending, Py_NewRef(pending.get()));
+        replace_terms(target, cell_coeffs, cell_vars, pending);
     });
 }
 
@@ -166,11 +165,11 @@ void write_flattened(PyObject* target, PyObject* source) {
     linexpr_fields(source);
     qx::call_method(source, names.flatten);
     QuorixLinExprObject* value = linexpr_fields(source);
-    Py_SETREF(cell->coeffs, Ref::own(PySequence_List(value->coeffs)).release());
-    Py_SETREF(cell->vars, Ref::own(PySequence_List(value->vars)).release());
+    Ref coeffs = term_list_copy(value->coeffs);
+    Ref vars = term_list_copy(value->vars);
     cell->constant = value->constant;
     // A pending part of the old value must not survive into the new one.
-    Py_SETREF(cell->pending, Py_NewRef(Py_None));
+    replace_terms(cell, coeffs, vars, qx::none());
 }
 
 void assign_mlinexpr(PyObject* self, PyObject* obj, PyObject* value) {
@@ -356,8 +355,8 @@ void flatten_element(PyObject* element) {
 Ref copy_full(PyObject* self) {
     qx::call_method(self, names.convert_to_full);
     Ref learr = learr_of(self);
-    Ref copy = qx::call(qx::getattr(np().get(), names.ndarray).get(), shape_of(learr.get()).get(),
-                        qx::text("O").get());
+    Ref copy = qx::call(qx::getattr(np().get(), names.ndarray).get(),
+                        numpy_shape_of(learr.get()).get(), qx::text("O").get());
     qx::ObjectView cells(as_objects(learr.get()).get());
     qx::ObjectView target(copy.get(), qx::Writable(cells.dims()));
     cells.for_each([&](Py_ssize_t i, const Ref& element) {
