@@ -186,7 +186,7 @@ def with_bad_last_element():
     return e
 
 
-@pytest.mark.parametrize("operation", [
+nonlinear_operations = pytest.mark.parametrize("operation", [
     lambda e: e.__iadd__(1.0),
     lambda e: e.__isub__(nl(3, start=3)),
     lambda e: e.__imul__(np.arange(3.0)),
@@ -197,6 +197,9 @@ def with_bad_last_element():
     lambda e: e.__setitem__(slice(None), nl(3, start=3)),
 ], ids=["+= number", "-= expression", "*= array", "/= number", "**= 2", "**= number",
         "assign number", "assign expression"])
+
+
+@nonlinear_operations
 def test_refused_nonlinear_operations_change_nothing(operation):
     e = with_bad_last_element()
     good = e._nlearr[:2].copy()
@@ -205,6 +208,25 @@ def test_refused_nonlinear_operations_change_nothing(operation):
         operation(e)
     assert [(id(el), form(el._root)) for el in good] == before
     assert e._nlearr[-1] is None
+
+
+class FixedTree:
+    """An element whose tree can be read but not replaced."""
+
+    def __init__(self, tree):
+        self._tree = tree
+
+    _root = property(lambda self: self._tree)
+
+
+@nonlinear_operations
+def test_an_element_that_refuses_its_new_tree_changes_nothing(operation):
+    e = nl(3)
+    e._nlearr[-1] = FixedTree(e._nlearr[-1]._root)
+    before = nonlinear_state_of(e)
+    with pytest.raises(AttributeError, match="has no setter"):
+        operation(e)
+    assert nonlinear_state_of(e) == before
 
 
 def test_an_element_held_twice_is_transformed_twice():

@@ -208,6 +208,17 @@ def test_term_functions():
     assert form(MNLExpr._sum_terms([])._root) == ("plus",)
 
 
+@pytest.mark.parametrize("length", [2**31, 2**32 + 1])
+def test_sum_terms_takes_a_reported_length_whole(length):
+    # Cut to an int, the first length read as a failure and the second as one term.
+    class Terms(list):
+        def __len__(self):
+            return length
+
+    t = _ExprTree._from_constant(7.0)
+    assert form(MNLExpr._sum_terms(Terms([t]))._root) == ("plus", 7.0)
+
+
 def sums(arr, axis):
     """The oracle of sum: each result cell a plus node over its elements in row-major order."""
     axes = range(arr.ndim) if axis is None else ((axis,) if isinstance(axis, int) else axis)
@@ -254,6 +265,21 @@ def test_sum_of_a_result_too_large_is_refused_by_numpy_before_any_grouping(lengt
     # The empty expression holds no element; its result along the kept axis cannot be held.
     with pytest.raises(MemoryError, match="Unable to allocate"):
         MNLExpr(np.empty((0, length), dtype=object)).sum(axis=0)
+
+
+@pytest.mark.parametrize("length", [10**11, 2**59])
+def test_sum_groups_only_as_many_cells_as_the_result_it_was_given_holds(length):
+    # numpy.empty gives one cell where the kept axis of a broadcast element asks for `length`:
+    # the result is refused before a group is made for each cell asked for.
+    code = f"""
+element = MNLExpr._from_mvar(MVar(variables(1)))._nlearr
+e = MNLExpr(np.broadcast_to(element, ({length},)))
+real_empty = np.empty
+np.empty = lambda shape, dtype=None: real_empty(1, dtype)
+e.sum(axis=())
+"""
+    assert outcome_in_child(code) == (
+        f"ValueError: an array of size 1 where size {length} was expected")
 
 
 def test_sum_of_a_read_only_array():

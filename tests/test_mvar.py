@@ -310,6 +310,24 @@ def test_repr_of_empty_and_zero_dimensional_handles(x):
     assert repr(x[0, 2]) == "<MVar ()>\narray(<quorixpy.Var x[0,2]>)"
 
 
+def test_repr_cuts_the_array_text_by_its_characters():
+    # A text whose slicing gives no text: formatting the slice as text read it as one.
+    code = """
+class Text(str):
+    def __getitem__(self, key):
+        return 5
+
+
+class Shown(np.ndarray):
+    def __repr__(self):
+        return Text("array([a, b], dtype=object)")
+
+
+print(repr(MVar(variables(2).view(Shown))))
+"""
+    assert outcome_in_child(code) == "<MVar (2,) *awaiting update*>\narray([a, b])\nok"
+
+
 def test_dir_lists_members_instance_names_and_variable_attributes(x, monkeypatch):
     x._extra = 1
     names = dir(x)

@@ -102,7 +102,8 @@ Ref binary(PyObject* self, PyObject* other, PyObject* func, Form form) {
 
 // Each position gets the tree new_tree makes of its current tree and the other operand's tree
 // there, each time from the tree the previous visit left. Every tree is made before the first
-// is set, so that a position refused late changes nothing.
+// is set, so that a position refused late changes nothing; the elements that are no NLExpr
+// are set first, as assignment sets them, so that one refusing its tree changes nothing else.
 template <class NewTree>
 void transform_each(PyObject* nlearr, PyObject* trees, NewTree&& new_tree) {
     std::vector<std::pair<Ref, Ref>> made;  // each element once, with its newest tree
@@ -114,7 +115,13 @@ void transform_each(PyObject* nlearr, PyObject* trees, NewTree&& new_tree) {
         if (first) made.emplace_back(element, Ref());
         made[slot->second].second = std::move(next);
     });
-    for (const auto& [element, root] : made) qx::setattr(element.get(), names.root, root.get());
+    for (bool nlexpr_elements : {false, true}) {
+        for (const auto& [element, root] : made) {
+            if (kind::nlexpr(element.get()) == nlexpr_elements) {
+                qx::setattr(element.get(), names.root, root.get());
+            }
+        }
+    }
 }
 
 Ref inplace_unary(PyObject* self, PyObject* func) {

@@ -32,21 +32,22 @@ Ref axes_list(PyObject* axis, PyObject* nlearr) {
     return list;
 }
 
-// The elements of `nlearr` grouped by the result cell they reduce into, each group in the
-// order of the elements in memory, and the new result array, not yet filled.
-struct Groups {
-    std::vector<std::vector<Ref>> cells;
-    Ref result;
-    std::vector<Py_ssize_t> dims;  // the result's shape, as asked of NumPy
-};
-
-Groups group_elements(PyObject* nlearr, const std::vector<Py_ssize_t>& axes) {
-    std::vector<Py_ssize_t> shape = ints_of(shape_of(nlearr).get());
-    qx::ObjectView elements(nlearr);
-    elements.require_shape(shape);
-    if (axes.size() != shape.size()) {
-        qx::raise(PyExc_ValueError, "the axes of a reduction disagree with the array's shape");
+// The lengths of the axes a reduction keeps: the result's shape.
+std::vector<Py_ssize_t> kept_lengths(const std::vector<Py_ssize_t>& shape,
+                                     const std::vector<Py_ssize_t>& axes) {
+    std::vector<Py_ssize_t> dims;
+    for (size_t d = 0; d < shape.size(); ++d) {
+        if (axes[d] != -1) dims.push_back(shape[d]);
     }
+    return dims;
+}
+
+// The elements grouped by the result cell they reduce into, each group in the order of the
+// elements in memory; `cells` is the number of result cells, that of the result's view.
+std::vector<std::vector<Ref>> group_elements(const qx::ObjectView& elements,
+                                             const std::vector<Py_ssize_t>& shape,
+                                             const std::vector<Py_ssize_t>& axes,
+                                             Py_ssize_t cells) {
     // Row-major steps of the result over the kept axes; a summed axis does not move.
     std::vector<Py_ssize_t> step(shape.size(), 0);
     Py_ssize_t count = 1;
@@ -55,22 +56,14 @@ Groups group_elements(PyObject* nlearr, const std::vector<Py_ssize_t>& axes) {
         step[d] = count;
         count *= shape[d];
     }
-    std::vector<Py_ssize_t> dims;
-    for (size_t d = 0; d < shape.size(); ++d) {
-        if (axes[d] != -1) dims.push_back(shape[d]);
-    }
-    // The result array comes before the groups, as the work array of the Python form does: a
-    // shape NumPy cannot hold is refused there, with NumPy's MemoryError.
-    Ref result = qx::call(np_attr(names.empty).get(), qx::shape_tuple(dims).get(),
-                          np_attr(names.object_).get());
-    Groups groups{std::vector<std::vector<Ref>>(count), result, dims};
+    std::vector<std::vector<Ref>> groups(static_cast<size_t>(cells));
     for (Py_ssize_t i : memory_order(elements)) {
         Py_ssize_t cell = 0;
         for (Py_ssize_t d = Py_ssize_t(shape.size()) - 1, rest = i; d >= 0; --d) {
             cell += (rest % shape[d]) * step[d];
             rest /= shape[d];
         }
-        groups.cells[cell].push_back(elements[i]);
+        groups[cell].push_back(elements[i]);
     }
     return groups;
 }
@@ -89,13 +82,25 @@ Ref sum(const Args& a) {
     import_numpy();
     Ref nlearr = as_objects(nlearr_of(self).get());
     std::vector<Py_ssize_t> axes = ints_of(axes_list(axis, nlearr.get()).get());
-    Groups groups = group_elements(nlearr.get(), axes);
-    Ref plus = global_attr(names.NLExpr, names.from_plus);
-    qx::ObjectView cells(groups.result.get(), qx::Writable(groups.dims));
-    for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) {
-        cells.set(i, call_with_all(plus.get(), groups.cells[i]).get());
+    std::vector<Py_ssize_t> shape = ints_of(shape_of(nlearr.get()).get());
+    qx::ObjectView elements(nlearr.get());
+    elements.require_shape(shape);
+    if (axes.size() != shape.size()) {
+        qx::raise(PyExc_ValueError, "the axes of a reduction disagree with the array's shape");
     }
-    return new_mnlexpr(groups.result.get());
+    // The result array, and its view, come before the groups, as the work array of the Python
+    // form does: a shape NumPy cannot hold is refused there, with NumPy's MemoryError, and the
+    // groups are as many as the result's cells.
+    std::vector<Py_ssize_t> dims = kept_lengths(shape, axes);
+    Ref result = qx::call(np_attr(names.empty).get(), qx::shape_tuple(dims).get(),
+                          np_attr(names.object_).get());
+    qx::ObjectView cells(result.get(), qx::Writable(dims));
+    std::vector<std::vector<Ref>> groups = group_elements(elements, shape, axes, cells.size());
+    Ref plus = global_attr(names.NLExpr, names.from_plus);
+    for (Py_ssize_t i = 0, n = cells.size(); i < n; ++i) {
+        cells.set(i, call_with_all(plus.get(), groups[i]).get());
+    }
+    return new_mnlexpr(result.get());
 }
 
 }  // namespace arrayform::mnlexpr

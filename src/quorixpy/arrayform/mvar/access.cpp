@@ -2,6 +2,8 @@
 // variables in another arrangement (transpose, reshape, squeeze, diagonal).
 #include "mvar.hpp"
 
+#include <algorithm>
+
 namespace arrayform::mvar {
 namespace {
 
@@ -19,10 +21,13 @@ Ref repr(const Args& a) {
     const char* updateinfo = any_of(idxarr.get(), Py_EQ, -1) ? " *awaiting update*" : "";
     const char* removeinfo = any_of(idxarr.get(), Py_LE, -2) ? " (some removed)" : "";
     Ref varinfo = Ref::own(PyObject_Repr(vararr_of(self).get()));
-    Py_ssize_t lastidx =
-        PyUnicode_FindChar(varinfo.get(), ',', 0, PyUnicode_GET_LENGTH(varinfo.get()), -1);
-    qx::check_no_error();
-    Ref head = Ref::own(PySequence_GetSlice(varinfo.get(), 0, lastidx));
+    Py_ssize_t length = PyUnicode_GET_LENGTH(varinfo.get());
+    Py_ssize_t lastidx = PyUnicode_FindChar(varinfo.get(), ',', 0, length, -1);
+    if (lastidx == -2) qx::fail();
+    // The characters themselves, as a str: slicing a str subclass runs its own __getitem__,
+    // which may give anything. Without a comma the last character goes, as `text[:-1]` cuts.
+    Py_ssize_t end = lastidx >= 0 ? lastidx : std::max<Py_ssize_t>(length - 1, 0);
+    Ref head = Ref::own(PyUnicode_Substring(varinfo.get(), 0, end));
     return Ref::own(PyUnicode_FromFormat("<MVar %U%s%s>\n%U)", shape.get(), updateinfo, removeinfo,
                                          head.get()));
 }
