@@ -91,7 +91,8 @@ Ref cells_at(PyObject* array, PyObject* key) {
 }
 
 Ref broadcast_to(PyObject* array, PyObject* shape) {
-    return qx::call(qx::getattr(np().get(), names.broadcast_to).get(), array, shape);
+    return qx::call(qx::getattr(np().get(), names.broadcast_to).get(), array,
+                    qx::frozen(shape).get());
 }
 
 Ref assignable_to(PyObject* array, PyObject* shape) {

@@ -42,7 +42,7 @@ Ref scaled_identity(PyObject* A, PyObject* n) {
         return qx::check(PyObject_RichCompareBool(shape_of(A).get(), int_tuple({1, 1}).get(),
                                                   Py_EQ)) != 0;
     });
-    Ref d = np_call(names.empty, n);
+    Ref d = np_call(names.empty, qx::frozen(n).get());
     Ref a00 = Ref::own(PyObject_GetItem(A, int_tuple({0, 0}).get()));
     qx::call_method(d.get(), names.fill, a00.get());
     Ref zero = qx::integer(0);

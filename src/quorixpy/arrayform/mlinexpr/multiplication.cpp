@@ -72,7 +72,8 @@ void scale_cells(PyObject* learr, Factor&& factor, const qx::StridedBuffer* fact
 // The multipliers of `arr` as float64 under NumPy's safe casting, broadcast to `shape`
 // without enlarging it.
 Ref float64_multipliers(PyObject* arr, PyObject* shape) {
-    return qx::call(np_attr(names.broadcast_to).get(), safe_float64(arr).get(), shape);
+    return qx::call(np_attr(names.broadcast_to).get(), safe_float64(arr).get(),
+                    qx::frozen(shape).get());
 }
 
 Ref linexpr_copy(PyObject* le) {

@@ -174,8 +174,7 @@ Ref from_quadfun(const Args& a) {
     }
     if (d != Py_None) ndle = qx::add(ndle.get(), d);
     Ref result_shape = broadcast_shapes(quad_shape.get(), shape_of(ndle.get()).get());
-    Ref zeros =
-        qx::call(qx::getattr(np().get(), names.zeros).get(), qx::frozen(result_shape.get()).get());
+    Ref zeros = qx::call(qx::getattr(np().get(), names.zeros).get(), result_shape.get());
     ndle = qx::add(ndle.get(), zeros.get());
     bool compact = qx::is_true(qx::getattr(cls, names.keep_compact).get()) &&
                    allows_compact_form(cls, result_shape.get());
@@ -222,14 +221,13 @@ Ref from_quadfun_full(const Args& a) {
     PyObject *cls = p.cls, *x = p.x, *y = p.y, *ndle = p.ndle;
     import_numeric();
     Ref Q = mlinexpr::dense_operand(p.Q);
-    Ref ndle_shape = shape_of(ndle);
+    Ref ndle_shape = numpy_shape_of(ndle);
     Ref x_shape = shape_of(x), Q_shape = shape_of(Q.get());
     bool empty_inner = length_at(x_shape.get(), -1) == 0 || length_at(Q_shape.get(), -1) == 0;
     if (empty_inner)
         return new_full_of(cls, filled_cells(ndle_shape.get(), new_quadexpr).get(), ndle);
     Ref xQy = quadratic_form_cells(x, Q.get(), y);
-    Ref zeros =
-        qx::call(qx::getattr(np().get(), names.zeros).get(), qx::frozen(ndle_shape.get()).get());
+    Ref zeros = qx::call(qx::getattr(np().get(), names.zeros).get(), ndle_shape.get());
     Ref sum = qx::add(xQy.get(), zeros.get());
     Ref qearr = qx::call(qx::getattr(np().get(), names.asarray).get(),
                          qx::call(qx::getattr(np().get(), names.array).get(), sum.get()).get());
