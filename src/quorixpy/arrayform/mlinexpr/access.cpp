@@ -175,7 +175,7 @@ void write_flattened(PyObject* target, PyObject* source) {
 
 void assign_mlinexpr(PyObject* self, PyObject* obj, PyObject* value) {
     Ref target = cells_at(learr_of(self).get(), obj);
-    Ref target_shape = qx::getattr(target.get(), names.shape);
+    Ref target_shape = numpy_shape_of(target.get());
     Ref source = learr_of(value);
     if (ssize_of(qx::getattr(target.get(), names.size).get()) == 0) {
         assignable_to(source.get(), target_shape.get());
@@ -200,7 +200,7 @@ void assign_mlinexpr(PyObject* self, PyObject* obj, PyObject* value) {
 void assign_iaddable(PyObject* self, PyObject* obj, PyObject* value) {
     Ref key = addressing_key(obj);
     Ref cells = Ref::own(PyObject_GetItem(learr_of(self).get(), key.get()));
-    Addend addend = addend_of(value, qx::getattr(cells.get(), names.shape).get());
+    Addend addend = addend_of(value, numpy_shape_of(cells.get()).get());
     addend.add_into(cells.get(), true);
 }
 
