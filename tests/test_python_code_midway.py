@@ -116,8 +116,8 @@ def test_no_python_code_meets_a_container_with_unset_items(code, outcome):
     assert outcome_in_child(READING_ALL + textwrap.dedent(code)) == outcome
 
 
-# A cell given new terms releases its old ones; the release runs a coefficient's `__del__`,
-# which here reads the cell that is being given them.
+# A cell given new terms releases its old ones; the release runs an old coefficient's or
+# variable's `__del__`, which here reads the lists of the cell that is being given them.
 RELEASING = """
 from quorixpy._scalar import _fields
 
@@ -181,12 +181,12 @@ def test_a_cell_holds_lists_that_belong_together_when_its_old_terms_go(value):
     """, "[[0.0], [0.0]]\nok"),
     # Assigning an expression reads a copy of it, made in the shape its cells tell.
     ("""
-    f = MLinExpr._zeros_full((2,))
+    f = MLinExpr._zeros_full((2, 1))
     f._learr = shaped(f._learr)
-    e = MLinExpr._zeros_full((2,))
+    e = MLinExpr._zeros_full((2, 1))
     e[...] = f
     print(e.shape)
-    """, "(2,)\nok"),
+    """, "(2, 1)\nok"),
     # The broadcast shape of zeros comes from a global, any callable.
     ("""
     af._broadcast_shapes = lambda *shapes: vanishing((3, 1))
@@ -194,10 +194,11 @@ def test_a_cell_holds_lists_that_belong_together_when_its_old_terms_go(value):
     """, "(3, 1)\nok"),
     ("""
     class Told(MQuadExpr):
+        _keep_compact = 1
         shape = property(lambda self: vanishing(MQuadExpr.shape.__get__(self)))
 
-    print(MNLExpr._from_mquadexpr(Told.zeros((3, 1))).shape)
-    """, "(3, 1)\nok"),
+    print(MNLExpr._from_mquadexpr(Told.zeros((1, 1))).shape)
+    """, "(1, 1)\nok"),
     # The product of a sparse kernel, any callable, is reshaped as its cells tell.
     ("""
     kernel = af._sparse_right_matmul_kernel
