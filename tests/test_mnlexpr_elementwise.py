@@ -11,9 +11,9 @@ from quorixpy._exception import QuorixError
 from quorixpy._qrx import QRX
 
 from helpers import recording_subclass
-from mlinexpr_oracle import make_vars
+from mlinexpr_oracle import make_vars, mvar
 from helpers import outcome_in_child
-from nlexpr_oracle import combined, form, forms, mvar, names, nl, object_array
+from nlexpr_oracle import combined, form, forms, names, nl, object_array
 
 
 def variable(colno):

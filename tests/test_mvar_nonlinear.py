@@ -7,7 +7,8 @@ import scipy.sparse as sp
 from quorixpy._arrayform import MNLExpr, MVar
 from quorixpy._core import NLExpr, Var
 
-from nlexpr_oracle import forms, mvar, names
+from mlinexpr_oracle import mvar
+from nlexpr_oracle import forms, names
 
 
 def variable(colno):

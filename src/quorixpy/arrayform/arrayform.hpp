@@ -76,6 +76,7 @@ extern const std::span<const qx::Member> mquadexpr_members;
 extern const std::span<const qx::Member> mconstr_members;
 extern const std::span<const qx::Member> mqconstr_members;
 extern const std::span<const qx::Member> mgenconstr_members;
+extern const std::span<const qx::Member> mnlexpr_members;
 // The stacking functions and their helpers, created between MGenConstr and MNLExpr.
 extern const std::span<const qx::Member> mfunctions;
 
@@ -120,6 +121,5 @@ void keep_bound_classes();
 
 // MVar.sum, which fills its result as MLinExpr.sum does.
 qx::Ref mvar_sum(const qx::Args& a);
-extern const std::span<const qx::Member> mnlexpr_members;
 
 }  // namespace arrayform

@@ -55,7 +55,6 @@
     X(array_interface, "__array_interface__")                                      \
     X(asanyarray, "asanyarray")                                                    \
     X(asarray, "asarray")                                                          \
-    X(ascontiguousarray, "ascontiguousarray")                                      \
     X(astype, "astype")                                                            \
     X(attrlist, "_attrlist")                                                       \
     X(axis, "axis")                                                                \

@@ -67,9 +67,6 @@ void import_numeric() {
     sparse();
 }
 
-Ref mvar_class() {
-    return global(names.MVar);
-}
 Ref mlinexpr_class() {
     return global(names.MLinExpr);
 }

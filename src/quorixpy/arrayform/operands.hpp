@@ -28,7 +28,6 @@ inline void import_nothing() {}
 
 // ---- the module's classes, as the module binds them now
 
-qx::Ref mvar_class();
 qx::Ref mlinexpr_class();
 qx::Ref mquadexpr_class();
 qx::Ref mnlexpr_class();
