@@ -441,10 +441,12 @@ Py_ssize_t cell_count(const std::vector<Py_ssize_t>& dims) {
 Ref names_of_all_cells(PyObject* prefix, PyObject* shape) {
     std::vector<Py_ssize_t> dims = dimensions_of(shape);
     Py_ssize_t count = cell_count(dims);
-    Ref list = Ref::own(PyList_New(count));
-    if (count == 0) return list;
+    if (count == 0) return new_list();
     Ref text = Ref::own(PyObject_Format(prefix, qx::text("s").get()));
     NameWriter writer(Ref::own(PyUnicode_FromFormat("%U[", text.get())));
+    // Made whole, so that a count no list can hold is refused at once, and after the prefix's
+    // `__format__`, the last Python code: the names are filled in without any.
+    Ref list = Ref::own(PyList_New(count));
     std::vector<Py_ssize_t> index(dims.size(), 0);
     std::string rest;
     for (Py_ssize_t cell = 0; cell < count; ++cell) {

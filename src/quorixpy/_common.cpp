@@ -255,16 +255,15 @@ Ref broadcast_plain_shapes(PyObject* shapes) {
 // numpy.broadcast over field-less placeholder arrays, which need no element storage.
 Ref broadcast_through_numpy(PyObject* np, PyObject* shapes) {
     Ref empty = qx::getattr(np, names.empty);
-    Py_ssize_t count = PyTuple_GET_SIZE(shapes);
-    Ref placeholders = Ref::own(PyTuple_New(count));
-    for (Py_ssize_t s = 0; s < count; ++s) {
+    // `numpy.empty` may be any callable: the placeholders are gathered by appending.
+    Ref placeholders = qx::list_of(PyTuple_GET_SIZE(shapes), [&](Py_ssize_t s) {
         Ref no_fields = Ref::own(PyList_New(0));
         Ref shape = qx::frozen(PyTuple_GET_ITEM(shapes, s));
-        Ref placeholder = qx::call(empty.get(), shape.get(), no_fields.get());
-        PyTuple_SET_ITEM(placeholders.get(), s, placeholder.release());
-    }
+        return qx::call(empty.get(), shape.get(), no_fields.get());
+    });
+    Ref arguments = Ref::own(PyList_AsTuple(placeholders.get()));
     Ref broadcast = qx::getattr(np, names.broadcast);
-    Ref joined = Ref::own(PyObject_Call(broadcast.get(), placeholders.get(), nullptr));
+    Ref joined = Ref::own(PyObject_Call(broadcast.get(), arguments.get(), nullptr));
     return qx::getattr(joined.get(), names.shape);
 }
 
@@ -453,7 +452,7 @@ struct KernelCall {
           np(numpy.get()),
           left_shape(qx::getattr(left, names.shape)),
           right_shape(qx::getattr(right, names.shape)),
-          shape(result_shape(left_shape.get(), right_shape.get())),
+          shape(qx::frozen(result_shape(left_shape.get(), right_shape.get()).get())),
           result(qx::call(qx::getattr(np.get(), names.empty).get(), shape.get(),
                           qx::text("O").get())) {}
 

@@ -258,6 +258,19 @@ inline Ref repeated(PyObject* value, PyObject* count) {
     return list;
 }
 
+// A new list of `count` items, item i made by make(i), a Ref. A list or tuple made whole
+// (PyList_New(n), PyTuple_New(n)) holds unset items until it is filled, and Python code that
+// reaches it meanwhile (through `gc.get_objects()`, from a property, a `__format__`, a finalizer
+// or a collector's callback) crashes reading them: a container is either filled with no Python
+// code between its creation and its last item, or grows by appending, as here, where make may
+// run any.
+template <class Make>
+Ref list_of(Py_ssize_t count, Make&& make) {
+    Ref list = Ref::own(PyList_New(0));
+    for (Py_ssize_t i = 0; i < count; ++i) check(PyList_Append(list.get(), make(i).get()));
+    return list;
+}
+
 // A list as a tuple of its items, for a callee that reads it item by item, such as NumPy's
 // conversion of a shape: what it reads then cannot change under it when an item's
 // `__index__` empties the list. Anything else as it is.

@@ -253,7 +253,7 @@ Ref safe_int64(PyObject* values) {
 }
 
 Ref broadcast_shapes(PyObject* left, PyObject* right) {
-    return qx::call(global(names.broadcast_shapes).get(), left, right);
+    return qx::frozen(qx::call(global(names.broadcast_shapes).get(), left, right).get());
 }
 
 Ref product_shape(PyObject* left, PyObject* right) {

@@ -152,7 +152,8 @@ qx::Ref safe_float64(PyObject* values);
 // The same as int64: the index arrays of a sparse matrix, which Python code may have set to
 // arrays of any integer type.
 qx::Ref safe_int64(PyObject* values);
-// _broadcast_shapes(left, right), the global looked up now.
+// _broadcast_shapes(left, right), the global looked up now; a list it gives comes as the tuple
+// of its items (qx::frozen), ready for NumPy's shape conversion.
 qx::Ref broadcast_shapes(PyObject* left, PyObject* right);
 // _matmul_shape(left, right, do_raise=True), the global looked up now: the shape of
 // left @ right, ValueError where the shapes form no product.

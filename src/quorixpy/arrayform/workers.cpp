@@ -79,8 +79,9 @@ Ref routed_setattr(const qx::Args& a) {
 bool holds_cells_of(PyObject* operand, PyObject* cells) {
     Ref own_cells = as_objects(cells), operand_cells = as_objects(operand);
     qx::ObjectView own(own_cells.get()), items(operand_cells.get());
+    // Sized by the distinct cells met, never by the view's count: a broadcast view repeats a
+    // few cells any number of times.
     std::unordered_set<PyObject*> targets;
-    targets.reserve(static_cast<size_t>(own.size()));
     for (Py_ssize_t i = 0, n = own.size(); i < n; ++i) targets.insert(own[i].get());
     for (Py_ssize_t i = 0, n = items.size(); i < n; ++i) {
         if (targets.count(items[i].get()) != 0) return true;

@@ -91,7 +91,8 @@ Ref cells_at(PyObject* array, PyObject* key) {
 }
 
 Ref broadcast_to(PyObject* array, PyObject* shape) {
-    return qx::call(qx::getattr(np().get(), names.broadcast_to).get(), array, shape);
+    return qx::call(qx::getattr(np().get(), names.broadcast_to).get(), array,
+                    qx::frozen(shape).get());
 }
 
 Ref assignable_to(PyObject* array, PyObject* shape) {
@@ -106,7 +107,7 @@ Ref assignable_to(PyObject* array, PyObject* shape) {
     }
     if (drop > 0) {
         Ref kept = Ref::own(PySequence_GetSlice(source_shape.get(), drop, PY_SSIZE_T_MAX));
-        source = qx::call_method(array, names.reshape, kept.get());
+        source = qx::call_method(array, names.reshape, qx::frozen(kept.get()).get());
     }
     return broadcast_to(source.get(), shape);
 }
@@ -153,10 +154,9 @@ void assign_linexpr(PyObject* self, PyObject* obj, PyObject* value) {
     for_each_element(cells.get(), [&](PyObject* cell) {
         QuorixLinExprObject* target = linexpr_fields(cell);
         if (cell == value) return;
+        Ref cell_coeffs = term_list_copy(coeffs.get()), cell_vars = term_list_copy(vars.get());
         target->constant = constant;
-        Py_SETREF(target->vars, Ref::own(PySequence_List(vars.get())).release());
-        Py_SETREF(target->coeffs, Ref::own(PySequence_List(coeffs.get())).release());
-        Py_SETREF(target->pending, Py_NewRef(pending.get()));
+        replace_terms(target, cell_coeffs, cell_vars, pending);
     });
 }
 
@@ -166,16 +166,16 @@ void write_flattened(PyObject* target, PyObject* source) {
     linexpr_fields(source);
     qx::call_method(source, names.flatten);
     QuorixLinExprObject* value = linexpr_fields(source);
-    Py_SETREF(cell->coeffs, Ref::own(PySequence_List(value->coeffs)).release());
-    Py_SETREF(cell->vars, Ref::own(PySequence_List(value->vars)).release());
+    Ref coeffs = term_list_copy(value->coeffs);
+    Ref vars = term_list_copy(value->vars);
     cell->constant = value->constant;
     // A pending part of the old value must not survive into the new one.
-    Py_SETREF(cell->pending, Py_NewRef(Py_None));
+    replace_terms(cell, coeffs, vars, qx::none());
 }
 
 void assign_mlinexpr(PyObject* self, PyObject* obj, PyObject* value) {
     Ref target = cells_at(learr_of(self).get(), obj);
-    Ref target_shape = qx::getattr(target.get(), names.shape);
+    Ref target_shape = numpy_shape_of(target.get());
     Ref source = learr_of(value);
     if (ssize_of(qx::getattr(target.get(), names.size).get()) == 0) {
         assignable_to(source.get(), target_shape.get());
@@ -200,7 +200,7 @@ void assign_mlinexpr(PyObject* self, PyObject* obj, PyObject* value) {
 void assign_iaddable(PyObject* self, PyObject* obj, PyObject* value) {
     Ref key = addressing_key(obj);
     Ref cells = Ref::own(PyObject_GetItem(learr_of(self).get(), key.get()));
-    Addend addend = addend_of(value, qx::getattr(cells.get(), names.shape).get());
+    Addend addend = addend_of(value, numpy_shape_of(cells.get()).get());
     addend.add_into(cells.get(), true);
 }
 
@@ -356,8 +356,8 @@ void flatten_element(PyObject* element) {
 Ref copy_full(PyObject* self) {
     qx::call_method(self, names.convert_to_full);
     Ref learr = learr_of(self);
-    Ref copy = qx::call(qx::getattr(np().get(), names.ndarray).get(), shape_of(learr.get()).get(),
-                        qx::text("O").get());
+    Ref copy = qx::call(qx::getattr(np().get(), names.ndarray).get(),
+                        numpy_shape_of(learr.get()).get(), qx::text("O").get());
     qx::ObjectView cells(as_objects(learr.get()).get());
     qx::ObjectView target(copy.get(), qx::Writable(cells.dims()));
     cells.for_each([&](Py_ssize_t i, const Ref& element) {

@@ -42,7 +42,7 @@ Ref scaled_identity(PyObject* A, PyObject* n) {
         return qx::check(PyObject_RichCompareBool(shape_of(A).get(), int_tuple({1, 1}).get(),
                                                   Py_EQ)) != 0;
     });
-    Ref d = np_call(names.empty, n);
+    Ref d = np_call(names.empty, qx::frozen(n).get());
     Ref a00 = Ref::own(PyObject_GetItem(A, int_tuple({0, 0}).get()));
     qx::call_method(d.get(), names.fill, a00.get());
     Ref zero = qx::integer(0);
@@ -101,7 +101,7 @@ Ref broadcast_rows(PyObject* part, Py_ssize_t elements) {
 
 Ref constant_array(PyObject* b, PyObject* shape_Ax) {
     if (b == Py_None && shape_Ax) {
-        return call_kw(qx::getattr(np().get(), names.zeros).get(), {shape_Ax},
+        return call_kw(qx::getattr(np().get(), names.zeros).get(), {qx::frozen(shape_Ax).get()},
                        {{names.dtype, float64().get()}});
     }
     Ref source = b == Py_None ? qx::integer(0) : Ref::borrow(b);
@@ -401,7 +401,7 @@ Ref zeros(const Args& a) {
     Ref shape = qx::call(global(names.broadcast_shapes).get(), a[1]);
     if (keeps_compact(cls) && allows_compact_form(cls, shape.get())) {
         Ref parts = Ref::own(PyList_New(0));
-        Ref b = qx::call(qx::getattr(np().get(), names.zeros).get(), shape.get());
+        Ref b = qx::call(qx::getattr(np().get(), names.zeros).get(), qx::frozen(shape.get()).get());
         return call_kw(cls, {}, {{names.matmulparts_kw, parts.get()}, {names.b, b.get()}});
     }
     return qx::call_method(cls, names.zeros_full, shape.get());

@@ -41,6 +41,14 @@ using qx::call_kw;
 // None included, is refused with the typed-access TypeError.
 QuorixLinExprObject* linexpr_fields(PyObject* obj);
 Ref new_linexpr();
+// A new plain list of the items of a LinExpr's term list, copied as a list, so that no Python
+// code runs while the field is borrowed (iterating a list subclass would run its own
+// `__iter__`); TypeError for a field that is no list.
+Ref term_list_copy(PyObject* list);
+// Gives a LinExpr new term lists, and with `pending` a new pending part. Every field is stored
+// before any old value is released: a release may run Python code (an item's `__del__`), which
+// must find lists that belong together, as parallel as the layout has them.
+void replace_terms(QuorixLinExprObject* le, Ref coeffs, Ref vars, Ref pending = Ref());
 
 bool is_compact(PyObject* self);
 // The single part (A, x) of a compact expression with parts, merged first.

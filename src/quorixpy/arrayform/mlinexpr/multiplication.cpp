@@ -72,7 +72,8 @@ void scale_cells(PyObject* learr, Factor&& factor, const qx::StridedBuffer* fact
 // The multipliers of `arr` as float64 under NumPy's safe casting, broadcast to `shape`
 // without enlarging it.
 Ref float64_multipliers(PyObject* arr, PyObject* shape) {
-    return qx::call(np_attr(names.broadcast_to).get(), safe_float64(arr).get(), shape);
+    return qx::call(np_attr(names.broadcast_to).get(), safe_float64(arr).get(),
+                    qx::frozen(shape).get());
 }
 
 Ref linexpr_copy(PyObject* le) {
@@ -171,8 +172,9 @@ Ref of_settled_shape(Ref product, PyObject* res_shape) {
 Ref gathered_matmul(PyObject* left, PyObject* right, PyObject* res_shape,
                     const Gathering& gathering) {
     Ref left_cells = as_objects(left), right_cells = as_objects(right);
-    Ref out = qx::call(np_attr(names.empty).get(), res_shape, np_attr(names.object_).get());
-    qx::ObjectView cells(out.get(), qx::Writable::shape(res_shape));
+    Ref shape = qx::frozen(res_shape);
+    Ref out = qx::call(np_attr(names.empty).get(), shape.get(), np_attr(names.object_).get());
+    qx::ObjectView cells(out.get(), qx::Writable::shape(shape.get()));
     Grid<qx::ObjectView> L(left_cells.get(), true), R(right_cells.get(), false);
     check_inner(L.cols(), R.rows());
     require_product_shape(L, R, cells);
@@ -229,7 +231,7 @@ Ref normalized_full(PyObject* learr) {
 // give b @ S in shapes of their own, (1, n) for a matrix and () for a column.
 Ref compact_constant_only(PyObject* b_out, PyObject* shape_prod) {
     Ref b = qx::call(np_attr(names.asarray).get(), b_out);
-    b = qx::call_method(b.get(), names.reshape, shape_prod);
+    b = qx::call_method(b.get(), names.reshape, qx::frozen(shape_prod).get());
     return call_kw(qx::getattr(mlinexpr_class().get(), names.from_compact_affine_expr).get(), {},
                    {{names.b, b.get()}});
 }

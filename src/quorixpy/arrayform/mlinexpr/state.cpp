@@ -4,6 +4,7 @@
 // compact to the full form.
 #include "mlinexpr.hpp"
 
+#include <utility>
 #include <vector>
 
 namespace arrayform::mlinexpr {
@@ -15,6 +16,17 @@ QuorixLinExprObject* linexpr_fields(PyObject* obj) {
 Ref new_linexpr() {
     auto* type = reinterpret_cast<PyObject*>(linexpr_type);
     return Ref::own(PyObject_Vectorcall(type, nullptr, 0, nullptr));
+}
+
+Ref term_list_copy(PyObject* list) {
+    if (!PyList_Check(list)) qx::raise(PyExc_TypeError, "a term list of a LinExpr is no list");
+    return Ref::own(PyList_GetSlice(list, 0, PY_SSIZE_T_MAX));
+}
+
+void replace_terms(QuorixLinExprObject* le, Ref coeffs, Ref vars, Ref pending) {
+    const Ref old[] = {Ref::steal(std::exchange(le->coeffs, coeffs.release())),
+                       Ref::steal(std::exchange(le->vars, vars.release())),
+                       pending ? Ref::steal(std::exchange(le->pending, pending.release())) : Ref()};
 }
 
 bool is_compact(PyObject* self) {
@@ -162,8 +174,7 @@ class CsrRows {
             PyList_SET_ITEM(coeffs.get(), k - begin, qx::real(data_[k]).release());
             PyList_SET_ITEM(vars.get(), k - begin, vars_[column].release());
         }
-        Py_SETREF(le->coeffs, coeffs.release());
-        Py_SETREF(le->vars, vars.release());
+        replace_terms(le, coeffs, vars);
     }
 
   private:
@@ -223,17 +234,18 @@ Ref allows_compact_member(const Args& a) {
 Ref concat_matmulparts(const Args& a) {
     PyObject* self = a[0];
     Ref parts = qx::getattr(self, names.matmulparts);
-    Py_ssize_t count = qx::check(PyObject_Length(parts.get()));
-    if (count <= 1) return qx::none();
-    Ref matrices = Ref::own(PyList_New(count));
-    Ref vararrs = Ref::own(PyList_New(count));
-    for (Py_ssize_t k = 0; k < count; ++k) {
-        Ref part = Ref::own(PySequence_GetItem(parts.get(), k));
+    if (qx::check(PyObject_Length(parts.get())) <= 1) return qx::none();
+    // The parts as the walk meets them, into lists that grow by appending: Python code run
+    // meanwhile (a `_vararr` property, a collector's callback walking `gc.get_objects()`) never
+    // meets a list with unset items, and a length the holder reports sizes nothing.
+    Ref matrices = Ref::own(PyList_New(0)), vararrs = Ref::own(PyList_New(0));
+    Ref walk = Ref::own(PyObject_GetIter(parts.get()));
+    while (Ref part = Ref::steal(PyIter_Next(walk.get()))) {
         Ref x = Ref::own(PySequence_GetItem(part.get(), 1));
-        PyList_SET_ITEM(matrices.get(), k, PySequence_GetItem(part.get(), 0));
-        qx::check_no_error();
-        PyList_SET_ITEM(vararrs.get(), k, qx::getattr(x.get(), names.vararr).release());
+        qx::check(PyList_Append(matrices.get(), Ref::own(PySequence_GetItem(part.get(), 0)).get()));
+        qx::check(PyList_Append(vararrs.get(), qx::getattr(x.get(), names.vararr).get()));
     }
+    qx::check_no_error();
     Ref A_all = call_kw(qx::getattr(sparse().get(), names.hstack).get(), {matrices.get()},
                         {{names.format, names.csr}});
     Ref x_all =

@@ -12,7 +12,7 @@ namespace {
 // A new float64 array of the shape of `learr`: at each index the float that `method` of the
 // element there returns.
 Ref float_of_each(PyObject* learr, PyObject* method) {
-    Ref out = qx::call(qx::getattr(np().get(), names.empty).get(), shape_of(learr).get(),
+    Ref out = qx::call(qx::getattr(np().get(), names.empty).get(), numpy_shape_of(learr).get(),
                        qx::getattr(np().get(), names.float64).get());
     qx::ObjectView cells(as_objects(learr).get());
     qx::Float64View values(out.get(), qx::Writable(cells.dims()));
@@ -38,7 +38,7 @@ Ref compact_value(PyObject* self) {
     if (ssize_of(columns.get()) == 0) return ret;
     Ref xval = qx::getattr(part[1].get(), names.X_);
     Ref product = qx::matmul(part[0].get(), xval.get());
-    Ref shaped = qx::call_method(product.get(), names.reshape, shape_of(ret.get()).get());
+    Ref shaped = qx::call_method(product.get(), names.reshape, numpy_shape_of(ret.get()).get());
     return qx::in_place_add(ret.get(), shaped.get());
 }
 

@@ -155,7 +155,7 @@ Ref quadratic_cells(PyObject* value) {
     if (!qx::is_true(qx::getattr(value, names.is_compact).get())) {
         return qx::getattr(value, names.qearr);
     }
-    Ref shape = shape_of(value);
+    Ref shape = numpy_shape_of(value);
     Ref cells = qx::call(np_attr(names.empty).get(), shape.get(), qx::text("O").get());
     Ref quadexpr = qx::call_method(value, names.extract_quadexpr);
     qx::ObjectView view(cells.get(), qx::Writable::shape(shape.get()));

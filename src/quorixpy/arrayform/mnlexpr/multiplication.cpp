@@ -37,7 +37,8 @@ Ref sparse_product(PyObject* trees, PyObject* S, bool sparse_right) {
     Py_ssize_t ndim = qx::check(PyObject_Length(shape.get()));
     Ref kept = Ref::own(sparse_right ? PySequence_GetSlice(shape.get(), 0, ndim - 1)
                                      : PySequence_GetSlice(shape.get(), 1, ndim));
-    return new_mnlexpr(qx::call_method(cells.get(), names.reshape, kept.get()).get());
+    return new_mnlexpr(
+        qx::call_method(cells.get(), names.reshape, qx::frozen(kept.get()).get()).get());
 }
 
 Ref dense_product(PyObject* left, PyObject* right) {

@@ -173,7 +173,8 @@ Ref add_full_mlinexpr(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     import_numpy();
     Ref ndle = linear_sum(self, other);
-    Ref zeros = qx::call(qx::getattr(np().get(), names.zeros).get(), shape_of(ndle.get()).get());
+    Ref zeros =
+        qx::call(qx::getattr(np().get(), names.zeros).get(), numpy_shape_of(ndle.get()).get());
     Ref qearr = as_cell_array(qx::add(qearr_of(self).get(), zeros.get()));
     return new_full(qearr.get(), ndle.get());
 }

@@ -221,7 +221,7 @@ Ref from_quadfun_full(const Args& a) {
     PyObject *cls = p.cls, *x = p.x, *y = p.y, *ndle = p.ndle;
     import_numeric();
     Ref Q = mlinexpr::dense_operand(p.Q);
-    Ref ndle_shape = shape_of(ndle);
+    Ref ndle_shape = numpy_shape_of(ndle);
     Ref x_shape = shape_of(x), Q_shape = shape_of(Q.get());
     bool empty_inner = length_at(x_shape.get(), -1) == 0 || length_at(Q_shape.get(), -1) == 0;
     if (empty_inner)

@@ -73,7 +73,8 @@ Ref get_value(const Args& a) {
         return qx::in_place_add(ret.get(), value.get());
     }
     Ref qearr = qearr_of(self);
-    Ref values = qx::call(qx::getattr(np().get(), names.empty).get(), shape_of(qearr.get()).get());
+    Ref values =
+        qx::call(qx::getattr(np().get(), names.empty).get(), numpy_shape_of(qearr.get()).get());
     Ref cell_objects = as_objects(qearr.get());
     qx::ObjectView cells(cell_objects.get());
     qx::Float64View out(values.get(), qx::Writable(cells.dims()));
