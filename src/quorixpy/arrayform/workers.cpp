@@ -99,9 +99,9 @@ qx::Ref mvar_sum(const qx::Args& a) {
     Reduction reduction(vararr.get(), axes);
     Ref out_cells = as_objects(learr_of(out.get()).get());
     qx::ObjectView cells(out_cells.get());
+    const std::vector<Ref> totals = cells.held();
     reduction.run(cells, [&](const Ref& var, Py_ssize_t cell) {
-        Ref total = cells[cell];
-        append_term(linexpr_fields(total.get()), one.get(), var.get());
+        append_term(linexpr_fields(totals[static_cast<size_t>(cell)].get()), one.get(), var.get());
     });
     return out;
 }
