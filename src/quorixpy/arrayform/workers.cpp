@@ -2,11 +2,11 @@
 // reduction.
 #include "workers.hpp"
 
+#include "identity.hpp"
 #include "package.hpp"
 
 #include "mlinexpr/mlinexpr.hpp"
 
-#include <unordered_set>
 #include <vector>
 
 namespace arrayform {
@@ -78,11 +78,13 @@ Ref routed_setattr(const qx::Args& a) {
 bool holds_cells_of(PyObject* operand, PyObject* cells) {
     Ref own_cells = as_objects(cells), operand_cells = as_objects(operand);
     qx::ObjectView own(own_cells.get()), items(operand_cells.get());
-    std::unordered_set<PyObject*> targets;
-    targets.reserve(static_cast<size_t>(own.size()));
-    for (Py_ssize_t i = 0, n = own.size(); i < n; ++i) targets.insert(own[i].get());
+    // The arrays hold their cells, and no Python code runs while the table is used.
+    qx::IdentityIndex targets(static_cast<size_t>(own.size()));
+    for (Py_ssize_t i = 0, n = own.size(); i < n; ++i) {
+        targets.try_emplace(own[i].get(), static_cast<size_t>(i));
+    }
     for (Py_ssize_t i = 0, n = items.size(); i < n; ++i) {
-        if (targets.count(items[i].get()) != 0) return true;
+        if (targets.contains(items[i].get())) return true;
     }
     return false;
 }
