@@ -117,13 +117,10 @@ void transform_each(PyObject* nlearr, PyObject* trees, NewTree&& new_tree) {
         if (first) made.emplace_back(element, Ref());
         made[slot].second = std::move(next);
     });
-    // Told apart before the first is set, by the class as the module binds it then.
-    Ref nlexpr_class = global(names.NLExpr);
+    // Told apart once, before the first is set.
     std::vector<bool> is_nlexpr;
     is_nlexpr.reserve(made.size());
-    for (const auto& entry : made) {
-        is_nlexpr.push_back(qx::is_instance(entry.first.get(), nlexpr_class.get()));
-    }
+    for (const auto& entry : made) is_nlexpr.push_back(kind::nlexpr(entry.first.get()));
     for (bool nlexpr_elements : {false, true}) {
         for (size_t k = 0; k < made.size(); ++k) {
             if (is_nlexpr[k] == nlexpr_elements) {
