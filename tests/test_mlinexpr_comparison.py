@@ -322,13 +322,13 @@ def test_a_nonlinear_summand_keeps_its_side(v, nl):
     assert str((nl - e)._nlearr.flat[1]).startswith("C10 - ")
 
 
-def test_one_element_object_exponents_are_not_compared_with_two(v):
+def test_of_one_element_object_exponents_only_numbers_are_compared_with_two(v):
     # Comparing a modeling object with 2 would build a constraint and ask for its truth value.
-    from quorixpy._arrayform import MNLExpr
+    from quorixpy._arrayform import MQuadExpr
     e = compact(v)
     two = np.empty(1, dtype=object)
     two[0] = 2.0
-    assert type(e ** two) is MNLExpr
+    assert type(e ** two) is MQuadExpr
     variable = np.empty(1, dtype=object)
     variable[0] = v[9]
     with pytest.raises(TypeError) as info:

@@ -114,6 +114,10 @@ qx::Ref values_to_set(PyObject* self, PyObject* value, const ValueForms& forms);
 // row-major order, as NumPy scalars.
 qx::Ref listed(PyObject* flatvalue);
 
+// The last step of the load: keeps the module's classes and the scalar modeling classes it
+// bound, whose instances plain_array then passes on their exact type (operands.hpp).
+void keep_bound_classes();
+
 // MVar.sum, which fills its result as MLinExpr.sum does.
 qx::Ref mvar_sum(const qx::Args& a);
 extern const std::span<const qx::Member> mnlexpr_members;

@@ -62,6 +62,7 @@
     X(axis_to_axeslist, "_axis_to_axeslist")                                       \
     X(b, "b")                                                                      \
     X(block_diag, "block_diag")                                                    \
+    X(bool_, "bool_")                                                              \
     X(broadcast_arrays, "broadcast_arrays")                                        \
     X(broadcast_shapes, "_broadcast_shapes")                                       \
     X(broadcast_to, "broadcast_to")                                                \
