@@ -102,6 +102,7 @@ qx::Ref mvar_sum(const qx::Args& a) {
     Reduction reduction(vararr.get(), axes);
     Ref out_cells = as_objects(learr_of(out.get()).get());
     qx::ObjectView cells(out_cells.get());
+    // The result's cells, taken once and held while the walk adds into them.
     const std::vector<Ref> totals = cells.held();
     reduction.run(cells, [&](const Ref& var, Py_ssize_t cell) {
         append_term(linexpr_fields(totals[static_cast<size_t>(cell)].get()), one.get(), var.get());
