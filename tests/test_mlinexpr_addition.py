@@ -391,6 +391,18 @@ def test_adding_a_shifted_view_of_itself_reads_the_old_cells(form):
     assert cells_of(e) == cells_of_array(oracle)
 
 
+# Many cells, so that the search for shared cells goes past its first table size.
+@pytest.mark.parametrize("form", ["compact", "full"])
+@pytest.mark.parametrize("key", [slice(None, None, -1), slice(0, 1), np.arange(40) % 7],
+                         ids=["reversed", "one cell", "seven cells repeated"])
+def test_adding_cells_of_itself_among_many_reads_the_old_cells(v, form, key):
+    e = expr(form, (40,), v)
+    oracle = oracle_of(e)
+    e += e[key]
+    oracle += oracle[key]
+    assert cells_of(e) == cells_of_array(oracle)
+
+
 @pytest.mark.parametrize("flags", [(), ("-O",)], ids=["asserts", "no asserts"])
 def test_a_part_whose_rows_fit_no_element_count_is_refused_unchanged(flags):
     result = run_python("""

@@ -184,6 +184,19 @@ def test_an_object_held_twice_is_transformed_twice():
     assert form(shared._root) == ("plus", ("plus", "x0", 1.0), 2.0)
 
 
+# Enough positions and objects that the lookup of objects already seen grows past its start.
+@pytest.mark.parametrize("distinct, positions", [(3, 40), (40, 40), (17, 100)])
+def test_objects_held_at_many_positions_take_each_position_in_turn(distinct, positions):
+    objects = [NLExpr._from_var(variable(j)) for j in range(distinct)]
+    e = MNLExpr(object_array([objects[k % distinct] for k in range(positions)], (positions,)))
+    e += np.arange(positions, dtype=float)
+    for j, nle in enumerate(objects):
+        expected = f"x{j}"
+        for k in range(j, positions, distinct):
+            expected = ("plus", expected, float(k))
+        assert form(nle._root) == expected
+
+
 def test_inplace_with_itself_uses_the_trees_from_before():
     e = nl(2)
     e += e

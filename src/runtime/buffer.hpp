@@ -322,6 +322,15 @@ class ObjectView : public StridedBuffer {
         });
     }
 
+    // Every element in row-major order, each held: for a loop that comes back to elements by
+    // index without a view access and a new reference each time.
+    std::vector<Ref> held() const {
+        std::vector<Ref> elements;
+        elements.reserve(static_cast<size_t>(size()));
+        for_each([&](Py_ssize_t, const Ref& element) { elements.push_back(element); });
+        return elements;
+    }
+
   private:
     void check_items() const {
         if (!holds("O", sizeof(PyObject*))) raise_layout("an object array");

@@ -2,11 +2,11 @@
 // reduction.
 #include "workers.hpp"
 
+#include "identity.hpp"
 #include "package.hpp"
 
 #include "mlinexpr/mlinexpr.hpp"
 
-#include <unordered_set>
 #include <vector>
 
 namespace arrayform {
@@ -79,12 +79,15 @@ Ref routed_setattr(const qx::Args& a) {
 bool holds_cells_of(PyObject* operand, PyObject* cells) {
     Ref own_cells = as_objects(cells), operand_cells = as_objects(operand);
     qx::ObjectView own(own_cells.get()), items(operand_cells.get());
-    // Sized by the distinct cells met, never by the view's count: a broadcast view repeats a
-    // few cells any number of times.
-    std::unordered_set<PyObject*> targets;
-    for (Py_ssize_t i = 0, n = own.size(); i < n; ++i) targets.insert(own[i].get());
+    // Grown by the distinct cells met, never sized by the view's count: a broadcast view
+    // repeats a few cells any number of times. The arrays hold their cells, and no Python code
+    // runs while the table is used.
+    qx::IdentityIndex targets;
+    for (Py_ssize_t i = 0, n = own.size(); i < n; ++i) {
+        targets.try_emplace(own[i].get(), static_cast<size_t>(i));
+    }
     for (Py_ssize_t i = 0, n = items.size(); i < n; ++i) {
-        if (targets.count(items[i].get()) != 0) return true;
+        if (targets.contains(items[i].get())) return true;
     }
     return false;
 }
@@ -101,9 +104,10 @@ qx::Ref mvar_sum(const qx::Args& a) {
     Reduction reduction(vararr.get(), axes);
     Ref out_cells = as_objects(learr_of(out.get()).get());
     qx::ObjectView cells(out_cells.get());
+    // The result's cells, taken once and held while the walk adds into them.
+    const std::vector<Ref> totals = cells.held();
     reduction.run(cells, [&](const Ref& var, Py_ssize_t cell) {
-        Ref total = cells[cell];
-        append_term(linexpr_fields(total.get()), one.get(), var.get());
+        append_term(linexpr_fields(totals[static_cast<size_t>(cell)].get()), one.get(), var.get());
     });
     return out;
 }

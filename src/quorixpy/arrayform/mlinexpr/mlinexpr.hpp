@@ -38,8 +38,11 @@ using qx::Ref;
 using qx::call_kw;
 
 // Typed access: only a LinExpr (or an instance of a subclass) has the fields; anything else,
-// None included, is refused with the typed-access TypeError.
-QuorixLinExprObject* linexpr_fields(PyObject* obj);
+// None included, is refused with the typed-access TypeError. Inline: the element loops take
+// the fields of every cell.
+inline QuorixLinExprObject* linexpr_fields(PyObject* obj) {
+    return native_fields<QuorixLinExprObject>(obj, kind::linexpr, linexpr_type);
+}
 Ref new_linexpr();
 // A new plain list of the items of a LinExpr's term list, copied as a list, so that no Python
 // code runs while the field is borrowed (iterating a list subclass would run its own

@@ -9,10 +9,6 @@
 
 namespace arrayform::mlinexpr {
 
-QuorixLinExprObject* linexpr_fields(PyObject* obj) {
-    return native_fields<QuorixLinExprObject>(obj, kind::linexpr, linexpr_type);
-}
-
 Ref new_linexpr() {
     auto* type = reinterpret_cast<PyObject*>(linexpr_type);
     return Ref::own(PyObject_Vectorcall(type, nullptr, 0, nullptr));

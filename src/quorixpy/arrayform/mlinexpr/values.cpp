@@ -185,9 +185,10 @@ Ref sum(const Args& a) {
     Reduction reduction(learr.get(), axes);
     Ref out_cells = as_objects(learr_of(out.get()).get());
     qx::ObjectView cells(out_cells.get());
+    // The result's cells, taken once and held while the walk adds into them.
+    const std::vector<Ref> totals = cells.held();
     reduction.run(cells, [&](const Ref& element, Py_ssize_t cell) {
-        Ref total = cells[cell];
-        add_linexpr(total.get(), element.get());
+        add_linexpr(totals[static_cast<size_t>(cell)].get(), element.get());
     });
     return out;
 }

@@ -2,7 +2,9 @@
 // the arithmetic operators over them, and the comparisons.
 #include "mnlexpr.hpp"
 
-#include <unordered_map>
+#include "identity.hpp"
+
+#include <vector>
 
 namespace arrayform::mnlexpr {
 namespace {
@@ -107,18 +109,22 @@ Ref binary(PyObject* self, PyObject* other, PyObject* func, Form form) {
 template <class NewTree>
 void transform_each(PyObject* nlearr, PyObject* trees, NewTree&& new_tree) {
     std::vector<std::pair<Ref, Ref>> made;  // each element once, with its newest tree
-    std::unordered_map<PyObject*, size_t> slot_of;
+    qx::IdentityIndex slot_of;
     for_each_position(nlearr, trees, [&](const Ref& element, const Ref& tree) {
         auto [slot, first] = slot_of.try_emplace(element.get(), made.size());
-        Ref root = first ? qx::getattr(element.get(), names.root) : made[slot->second].second;
+        Ref root = first ? qx::getattr(element.get(), names.root) : made[slot].second;
         Ref next = new_tree(root.get(), tree.get());
         if (first) made.emplace_back(element, Ref());
-        made[slot->second].second = std::move(next);
+        made[slot].second = std::move(next);
     });
+    // Told apart once, before the first is set.
+    std::vector<bool> is_nlexpr;
+    is_nlexpr.reserve(made.size());
+    for (const auto& entry : made) is_nlexpr.push_back(kind::nlexpr(entry.first.get()));
     for (bool nlexpr_elements : {false, true}) {
-        for (const auto& [element, root] : made) {
-            if (kind::nlexpr(element.get()) == nlexpr_elements) {
-                qx::setattr(element.get(), names.root, root.get());
+        for (size_t k = 0; k < made.size(); ++k) {
+            if (is_nlexpr[k] == nlexpr_elements) {
+                qx::setattr(made[k].first.get(), names.root, made[k].second.get());
             }
         }
     }
