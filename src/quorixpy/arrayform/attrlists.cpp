@@ -192,19 +192,29 @@ bool is_exact_ndarray(PyObject* value) {
     return reinterpret_cast<PyObject*>(Py_TYPE(value)) == np_attr(names.ndarray).get();
 }
 
-bool is_type(PyObject* attrtype, int code) {
-    return qx::check(PyObject_RichCompareBool(attrtype, qx::integer(code).get(), Py_EQ)) != 0;
-}
-
 // The type code's first match in the order the list functions test them.
 int type_code_of(PyObject* attrtype) {
     for (int code = QRX_ATTRTYPE_CHAR; code <= QRX_ATTRTYPE_STRING; ++code) {
-        if (is_type(attrtype, code)) return code;
+        if (equals_int(attrtype, code)) return code;
     }
     return -1;
 }
 
 }  // namespace
+
+Ref result_dtype(PyObject* attrtype) {
+    if (equals_int(attrtype, 0)) return qx::text("U1");
+    if (equals_int(attrtype, 1)) return np_attr(names.int32);
+    if (equals_int(attrtype, 2)) return np_attr(names.float64);
+    if (equals_int(attrtype, 3)) return qx::text("object");
+    return qx::none();
+}
+
+// The shape is read last: a failing `shape` property falls back to `__getattr__`, that is to
+// getAttr("shape"), which must meet the attribute-name check before it reads the shape again.
+Ref shaped_like(PyObject* self, PyObject* values) {
+    return qx::call_method(values, names.reshape, numpy_shape_of(self).get());
+}
 
 void bind_attribute_lists() {
     bound_gettypedattrlist = global(names.gettypedattrlist).release();

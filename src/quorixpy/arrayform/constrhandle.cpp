@@ -125,10 +125,6 @@ bool is_empty_without_model(const HandleKind& kind, PyObject* self) {
            size_of(array_of(kind, self).get()) == 0;
 }
 
-struct AttrInfo {
-    Ref type, objtype, settable;
-};
-
 // The library's description of an attribute of the handle's kind of element; attributes of
 // other objects are absent for the handle.
 AttrInfo attribute_of(const HandleKind& kind, PyObject* self, PyObject* attrname,
@@ -139,20 +135,6 @@ AttrInfo attribute_of(const HandleKind& kind, PyObject* self, PyObject* attrname
         qx::raisef(PyExc_AttributeError, "%s%S'", wrong_class, attrname);
     }
     return {info[0], info[1], info[2]};
-}
-
-Ref result_dtype(PyObject* attrtype) {
-    if (equals_int(attrtype, 0)) return qx::text("U1");
-    if (equals_int(attrtype, 1)) return np_attr(names.int32);
-    if (equals_int(attrtype, 2)) return np_attr(names.float64);
-    if (equals_int(attrtype, 3)) return qx::text("object");
-    return qx::none();
-}
-
-// The shape is read last: a failing `shape` property falls back to `__getattr__`, that is to
-// getAttr("shape"), which must meet the attribute-name check before it reads the shape again.
-Ref shaped_like(PyObject* self, PyObject* values) {
-    return qx::call_method(values, names.reshape, numpy_shape_of(self).get());
 }
 
 bool holds_only_floats(PyObject* values) {

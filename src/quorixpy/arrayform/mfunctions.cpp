@@ -11,17 +11,13 @@ namespace {
 using qx::Args;
 using qx::Ref;
 
-Ref class_named(PyObject* name) {
-    return global(name);
-}
-
 void check_instance(PyObject* obj, PyObject* class_name) {
-    check_invariant([&] { return qx::is_instance(obj, class_named(class_name).get()); });
+    check_invariant([&] { return qx::is_instance(obj, global(class_name).get()); });
 }
 
 Ref copy_learr(PyObject* obj) {
     if (kind::ndarray(obj)) {
-        Ref zeros = qx::call_method(class_named(names.MLinExpr).get(), names.zeros_full,
+        Ref zeros = qx::call_method(global(names.MLinExpr).get(), names.zeros_full,
                                     qx::getattr(obj, names.shape).get());
         Ref learr = learr_of(zeros.get());
         mlinexpr::Addend::constants(obj, qx::getattr(learr.get(), names.shape).get())
@@ -29,8 +25,7 @@ Ref copy_learr(PyObject* obj) {
         return learr;
     }
     if (kind::mvar(obj)) {
-        Ref full =
-            qx::call_method(class_named(names.MLinExpr).get(), names.from_mvar, obj, Py_True);
+        Ref full = qx::call_method(global(names.MLinExpr).get(), names.from_mvar, obj, Py_True);
         return learr_of(full.get());
     }
     bool compact = mlinexpr::is_compact(obj);
@@ -42,7 +37,7 @@ Ref copy_learr(PyObject* obj) {
 Ref copy_learr_qearr(PyObject* obj) {
     Ref mqe;
     if (kind::ndarray(obj) || kind::linear_matrix(obj)) {
-        mqe = qx::call_method(class_named(names.MQuadExpr).get(), names.zeros_full,
+        mqe = qx::call_method(global(names.MQuadExpr).get(), names.zeros_full,
                               qx::getattr(obj, names.shape).get());
         mqe = qx::in_place_add(mqe.get(), obj);
     } else {
@@ -75,7 +70,7 @@ Ref converted(PyObject* tup, Convert&& convert) {
 }
 
 Ref call_global(PyObject* name, PyObject* arg) {
-    return qx::call(class_named(name).get(), arg);
+    return qx::call(global(name).get(), arg);
 }
 
 // ---- The branches, one per kind of sequence
@@ -103,19 +98,19 @@ Ref join_quadratic(PyObject* numpyfunc, PyObject* tup) {
     Ref qearr = qx::call(numpyfunc, parts[0].get());
     Ref learr = qx::call(numpyfunc, parts[1].get());
     Ref ndle = call_global(names.MLinExpr, learr.get());
-    return qx::call_kw(class_named(names.MQuadExpr).get(), {},
+    return qx::call_kw(global(names.MQuadExpr).get(), {},
                        {{names.qearr_kw, qearr.get()}, {names.ndle_kw, ndle.get()}});
 }
 
 Ref join_nonlinear(PyObject* numpyfunc, PyObject* tup) {
-    Ref mnlexpr = class_named(names.MNLExpr);
+    Ref mnlexpr = global(names.MNLExpr);
     Ref trees = converted(tup, [&](PyObject* elem) {
         return qx::call_method(mnlexpr.get(), names.coerce_to_exprtree_array, elem);
     });
     Ref tree_arr = qx::call(numpyfunc, trees.get());
     Ref otypes = Ref::own(Py_BuildValue("[s]", "object"));
-    Ref wrap = qx::call_kw(qx::getattr(np().get(), names.vectorize).get(),
-                           {class_named(names.NLExpr).get()}, {{names.otypes, otypes.get()}});
+    Ref wrap = qx::call_kw(np_attr(names.vectorize).get(), {global(names.NLExpr).get()},
+                           {{names.otypes, otypes.get()}});
     return qx::call(mnlexpr.get(), qx::call(wrap.get(), tree_arr.get()).get());
 }
 
@@ -142,10 +137,9 @@ const Branch branches[] = {
 
 bool all_fit(PyObject* tup, const Branch& branch) {
     Ref classes = Ref::own(PyList_New(0));
-    if (branch.arrays)
-        qx::check(PyList_Append(classes.get(), qx::getattr(np().get(), names.ndarray).get()));
+    if (branch.arrays) qx::check(PyList_Append(classes.get(), np_attr(names.ndarray).get()));
     for (size_t k = 0; k < branch.count; ++k) {
-        qx::check(PyList_Append(classes.get(), class_named(names.*branch.classes[k]).get()));
+        qx::check(PyList_Append(classes.get(), global(names.*branch.classes[k]).get()));
     }
     Ref kinds = Ref::own(PyList_AsTuple(classes.get()));
     Ref items = Ref::own(PyObject_GetIter(tup));
@@ -179,23 +173,22 @@ Ref apply_routine_function(const Args& a) {
 }
 
 Ref through_global_routine(PyObject* numpyfunc, PyObject* tup) {
-    Ref apply = class_named(names.apply_array_manipulation_routine);
+    Ref apply = global(names.apply_array_manipulation_routine);
     return qx::call(apply.get(), numpyfunc, tup);
 }
 
 Ref vstack(const Args& a) {
-    return through_global_routine(qx::getattr(np().get(), names.vstack).get(), a[0]);
+    return through_global_routine(np_attr(names.vstack).get(), a[0]);
 }
 
 Ref hstack(const Args& a) {
-    return through_global_routine(qx::getattr(np().get(), names.hstack).get(), a[0]);
+    return through_global_routine(np_attr(names.hstack).get(), a[0]);
 }
 
 Ref concatenate(const Args& a) {
     Ref functools = Ref::own(PyImport_Import(names.functools));
-    Ref numpyfunc =
-        qx::call_kw(qx::getattr(functools.get(), names.partial).get(),
-                    {qx::getattr(np().get(), names.concatenate).get()}, {{names.axis, a[1]}});
+    Ref numpyfunc = qx::call_kw(qx::getattr(functools.get(), names.partial).get(),
+                                {np_attr(names.concatenate).get()}, {{names.axis, a[1]}});
     return through_global_routine(numpyfunc.get(), a[0]);
 }
 

@@ -67,16 +67,6 @@ void import_numeric() {
     sparse();
 }
 
-Ref mlinexpr_class() {
-    return global(names.MLinExpr);
-}
-Ref mquadexpr_class() {
-    return global(names.MQuadExpr);
-}
-Ref mnlexpr_class() {
-    return global(names.MNLExpr);
-}
-
 Ref new_mvar(PyObject* vararr) {
     return qx::call(global(names.MVar).get(), vararr);
 }
@@ -188,9 +178,9 @@ bool has_zero_entry(PyObject* shape) {
 }
 
 bool has_integer_dtype(PyObject* array) {
-    Ref integer = qx::getattr(np().get(), names.integer);
-    Ref test = qx::call(qx::getattr(np().get(), names.issubdtype).get(),
-                        qx::getattr(array, names.dtype).get(), integer.get());
+    Ref integer = np_attr(names.integer);
+    Ref test = qx::call(np_attr(names.issubdtype).get(), qx::getattr(array, names.dtype).get(),
+                        integer.get());
     return qx::is_true(test.get());
 }
 

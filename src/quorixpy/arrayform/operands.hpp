@@ -26,11 +26,9 @@ void import_numpy();
 void import_numeric();
 inline void import_nothing() {}
 
-// ---- the module's classes, as the module binds them now
+// ---- the module's classes, each looked up where it is used (global(names.MLinExpr) and the
+// like), so that a rebinding of its name is seen
 
-qx::Ref mlinexpr_class();
-qx::Ref mquadexpr_class();
-qx::Ref mnlexpr_class();
 // MVar(vararr), the module's class called now.
 qx::Ref new_mvar(PyObject* vararr);
 

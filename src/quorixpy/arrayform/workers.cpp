@@ -62,7 +62,7 @@ Ref square(PyObject* base) {
 }
 
 Ref nonlinear_of(PyObject* self, PyObject* factory) {
-    return qx::call_method(mnlexpr_class().get(), factory, self);
+    return qx::call_method(global(names.MNLExpr).get(), factory, self);
 }
 
 Ref routed_setattr(const qx::Args& a) {

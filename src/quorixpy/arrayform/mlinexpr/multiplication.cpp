@@ -44,12 +44,6 @@ void scale_rows(CsrView& A, Multiplier&& multiplier_of_row) {
     }
 }
 
-Ref merged_matrix(PyObject* self) {
-    qx::call_method(self, names.concat_matmulparts);
-    Ref part = Ref::own(PySequence_GetItem(qx::getattr(self, names.matmulparts).get(), 0));
-    return Ref::own(PySequence_GetItem(part.get(), 0));
-}
-
 // Each cell of an array of LinExpr scaled in place by its own `_mul`, cell i by factor(i).
 // With `factors`, the view that factor reads: it must match the cells. Every cell is tested
 // before the first is scaled; a `_mul` of a subclass may change the array, so each is tested
@@ -222,7 +216,7 @@ void warn_if_large(PyObject* left_shape, PyObject* right_shape) {
 namespace {
 
 Ref normalized_full(PyObject* learr) {
-    Ref ret = wrap_full(mlinexpr_class().get(), learr);
+    Ref ret = wrap_full(global(names.MLinExpr).get(), learr);
     qx::call_method(ret.get(), names.normalize);
     return ret;
 }
@@ -232,8 +226,8 @@ Ref normalized_full(PyObject* learr) {
 Ref compact_constant_only(PyObject* b_out, PyObject* shape_prod) {
     Ref b = qx::call(np_attr(names.asarray).get(), b_out);
     b = qx::call_method(b.get(), names.reshape, qx::frozen(shape_prod).get());
-    return call_kw(qx::getattr(mlinexpr_class().get(), names.from_compact_affine_expr).get(), {},
-                   {{names.b, b.get()}});
+    return call_kw(qx::getattr(global(names.MLinExpr).get(), names.from_compact_affine_expr).get(),
+                   {}, {{names.b, b.get()}});
 }
 
 // The matrix and variables of self's single part.
@@ -281,7 +275,7 @@ Ref compact_numeric_product(PyObject* self, PyObject* S, bool self_left, Name fu
     Ref self_shape = shape_of(self), S_shape = shape_of(S);
     Ref shape_prod = self_left ? product_shape(self_shape.get(), S_shape.get())
                                : product_shape(S_shape.get(), self_shape.get());
-    if (!allows_compact_form(mlinexpr_class().get(), shape_prod.get())) {
+    if (!allows_compact_form(global(names.MLinExpr).get(), shape_prod.get())) {
         Ref tmp = qx::call_method(self, names.to_full);
         return qx::call_method(tmp.get(), names.*full_worker, S);
     }
@@ -305,7 +299,7 @@ Ref full_numeric_product(PyObject* self, PyObject* other, bool self_left) {
     PyObject* left = self_left ? self_shape.get() : other_shape.get();
     PyObject* right = self_left ? other_shape.get() : self_shape.get();
     if (has_no_terms(left, right, res_shape.get())) {
-        return qx::call_method(mlinexpr_class().get(), names.zeros, res_shape.get());
+        return qx::call_method(global(names.MLinExpr).get(), names.zeros, res_shape.get());
     }
     if (!self_left) warn_if_large(self_shape.get(), other_shape.get());
     Ref values = dense_operand(other);
@@ -347,7 +341,7 @@ Ref imul_compact_scalar(const Args& a) {
     PendingProduct constants(qx::getattr(self, names.const_).get(), value, product_refused);
     std::optional<PendingProduct> values;
     if (part_count(self) > 0) {
-        values.emplace(qx::getattr(merged_matrix(self).get(), names.data).get(), value,
+        values.emplace(qx::getattr(merged_part(self)[0].get(), names.data).get(), value,
                        product_refused);
     }
     constants.commit();
@@ -365,7 +359,7 @@ Ref imul_compact_ndarray(const Args& a) {
         constants.commit();
         return Ref::borrow(self);
     }
-    Ref A = merged_matrix(self);
+    Ref A = merged_part(self)[0];
     if (size_of(arr) == 1) {
         Ref m = as_float(qx::call_method(arr, names.item).get());
         PendingProduct values(qx::getattr(A.get(), names.data).get(), m.get(), product_refused);
@@ -441,7 +435,7 @@ Ref var_as_mvar(PyObject* var) {
 }
 
 Ref linexpr_as_mlinexpr(PyObject* le) {
-    return qx::call_method(mlinexpr_class().get(), names.from_linexpr, le);
+    return qx::call_method(global(names.MLinExpr).get(), names.from_linexpr, le);
 }
 
 // A sparse matrix multiplies as its dense array.
@@ -481,7 +475,7 @@ const qx::FormCase rmul_cases[] = {
 Ref mul_compact_ndarray(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     Ref result_shape = broadcast_shapes(shape_of(self).get(), shape_of(other).get());
-    if (!allows_compact_form(mlinexpr_class().get(), result_shape.get())) {
+    if (!allows_compact_form(global(names.MLinExpr).get(), result_shape.get())) {
         Ref tmp = qx::call_method(self, names.to_full);
         return qx::multiply(tmp.get(), other);
     }
@@ -489,13 +483,11 @@ Ref mul_compact_ndarray(const Args& a) {
                           result_shape.get());
     Ref b = qx::call(np_attr(names.array).get(), spread.get());
     Ref parts = Ref::own(PyList_New(0));
-    Ref retval = call_kw(mlinexpr_class().get(), {},
+    Ref retval = call_kw(global(names.MLinExpr).get(), {},
                          {{names.matmulparts_kw, parts.get()}, {names.b, b.get()}});
     Py_ssize_t rows = size_of(b.get());
     if (part_count(self) > 0 && rows > 0) {
-        qx::call_method(self, names.concat_matmulparts);
-        Ref part = Ref::own(PySequence_GetItem(qx::getattr(self, names.matmulparts).get(), 0));
-        std::vector<Ref> Ax = qx::unpack(part.get(), 2);
+        std::vector<Ref> Ax = merged_part(self);
         Ref A = product_matrix(self, Ax[0].get(), size_of(other), rows);
         Ref x = new_mvar(qx::getattr(Ax[1].get(), names.vararr).get());
         qx::call_method(retval.get(), names.add_matmul_part, A.get(), x.get());
@@ -523,7 +515,7 @@ Ref mul_ndarray_numpy(const Args& a) {
             return product;
         },
         &sources);
-    return wrap_full(mlinexpr_class().get(), out.get());
+    return wrap_full(global(names.MLinExpr).get(), out.get());
 }
 
 Ref op_mul(const Args& a) {

@@ -40,7 +40,7 @@ std::vector<Ref> merged_part(PyObject* self) {
 }
 
 bool settle_form(PyObject* self) {
-    if (is_compact(self) && keeps_compact(mlinexpr_class().get())) return true;
+    if (is_compact(self) && keeps_compact(global(names.MLinExpr).get())) return true;
     qx::call_method(self, names.convert_to_full);
     return false;
 }
@@ -73,8 +73,7 @@ void set_state(PyObject* self, PyObject* learr, PyObject* matmulparts, PyObject*
 bool is_float64_csr(PyObject* A) {
     if (!qx::is_instance(A, qx::getattr(sparse().get(), names.csr_matrix).get())) return false;
     Ref dtype = qx::getattr(qx::getattr(A, names.data).get(), names.dtype);
-    Ref float64 = qx::call(qx::getattr(np().get(), names.dtype).get(),
-                           qx::getattr(np().get(), names.float64).get());
+    Ref float64 = qx::call(np_attr(names.dtype).get(), np_attr(names.float64).get());
     return qx::check(PyObject_RichCompareBool(dtype.get(), float64.get(), Py_EQ));
 }
 
@@ -125,8 +124,7 @@ Ref tuple_of(std::initializer_list<PyObject*> items) {
 
 // Element i of the fresh full expression takes the constant at flat position i.
 void add_constants(PyObject* learr, PyObject* constants) {
-    Ref values = qx::call(qx::getattr(np().get(), names.asarray).get(), constants,
-                          qx::getattr(np().get(), names.float64).get());
+    Ref values = qx::call(np_attr(names.asarray).get(), constants, np_attr(names.float64).get());
     qx::ObjectView cells(learr);
     qx::Float64View b(values.get());
     if (b.size() != cells.size()) qx::raise(PyExc_ValueError, "constant array of another size");
@@ -184,10 +182,9 @@ class CsrRows {
 };
 
 // Row i of the single matrix part becomes the terms of element i.
-void set_terms(PyObject* learr, PyObject* part) {
-    std::vector<Ref> items = qx::unpack(part, 2);
-    Ref vararr = qx::getattr(items[1].get(), names.vararr);
-    CsrRows rows(items[0].get(), vararr.get());
+void set_terms(PyObject* learr, const std::vector<Ref>& part) {
+    Ref vararr = qx::getattr(part[1].get(), names.vararr);
+    CsrRows rows(part[0].get(), vararr.get());
     qx::ObjectView cells(learr);
     Py_ssize_t n = cells.size();
     check_int32_count(n);
@@ -244,8 +241,7 @@ Ref concat_matmulparts(const Args& a) {
     qx::check_no_error();
     Ref A_all = call_kw(qx::getattr(sparse().get(), names.hstack).get(), {matrices.get()},
                         {{names.format, names.csr}});
-    Ref x_all =
-        new_mvar(qx::call(qx::getattr(np().get(), names.concatenate).get(), vararrs.get()).get());
+    Ref x_all = new_mvar(qx::call(np_attr(names.concatenate).get(), vararrs.get()).get());
     Ref merged = tuple_of({A_all.get(), x_all.get()});
     Ref list = Ref::own(PyList_New(1));
     PyList_SET_ITEM(list.get(), 0, merged.release());
@@ -258,11 +254,9 @@ Ref extract_Axb(const Args& a) {
     check_invariant([&] { return is_compact(self); });
     Ref A = qx::none(), x = qx::none();
     if (part_count(self) > 0) {
-        qx::call_method(self, names.concat_matmulparts);
-        Ref part = Ref::own(PySequence_GetItem(qx::getattr(self, names.matmulparts).get(), 0));
-        std::vector<Ref> items = qx::unpack(part.get(), 2);
-        A = items[0];
-        x = items[1];
+        std::vector<Ref> part = merged_part(self);
+        A = part[0];
+        x = part[1];
     }
     return tuple_of({A.get(), x.get(), qx::getattr(self, names.const_).get()});
 }
@@ -282,11 +276,7 @@ Ref to_full(const Args& a) {
     Ref ret = qx::call_method(global(names.MLinExpr).get(), names.zeros_full, shape.get());
     Ref learr = as_objects(learr_of(ret.get()).get());
     add_constants(learr.get(), qx::getattr(self, names.const_).get());
-    if (parts > 0) {
-        qx::call_method(self, names.concat_matmulparts);
-        Ref part = Ref::own(PySequence_GetItem(qx::getattr(self, names.matmulparts).get(), 0));
-        set_terms(learr.get(), part.get());
-    }
+    if (parts > 0) set_terms(learr.get(), merged_part(self));
     return ret;
 }
 
@@ -298,9 +288,7 @@ Ref shape(const Args& a) {
     PyObject* self = a[0];
     if (!is_compact(self)) return qx::getattr(qx::getattr(self, names.learr).get(), names.shape);
     Ref constants = qx::getattr(self, names.const_);
-    check_invariant([&] {
-        return !qx::is_instance(constants.get(), qx::getattr(np().get(), names.matrix).get());
-    });
+    check_invariant([&] { return !qx::is_instance(constants.get(), np_attr(names.matrix).get()); });
     return qx::getattr(constants.get(), names.shape);
 }
 

@@ -93,11 +93,11 @@ Ref new_compact_of(PyObject* cls, PyObject* quadparts, PyObject* ndle) {
 }
 
 Ref new_full(PyObject* qearr, PyObject* ndle) {
-    return new_full_of(mquadexpr_class().get(), qearr, ndle);
+    return new_full_of(global(names.MQuadExpr).get(), qearr, ndle);
 }
 
 Ref new_compact(PyObject* quadparts, PyObject* ndle) {
-    return new_compact_of(mquadexpr_class().get(), quadparts, ndle);
+    return new_compact_of(global(names.MQuadExpr).get(), quadparts, ndle);
 }
 
 bool is_compact(PyObject* self) {
@@ -105,7 +105,7 @@ bool is_compact(PyObject* self) {
 }
 
 bool keeps_compact() {
-    return equals_int(qx::getattr(mquadexpr_class().get(), names.keep_compact).get(), 1);
+    return equals_int(qx::getattr(global(names.MQuadExpr).get(), names.keep_compact).get(), 1);
 }
 
 bool compact_branch(PyObject* self) {
@@ -138,8 +138,7 @@ bool is_instance_of(PyObject* obj, PyObject* module, PyObject* name) {
 }
 
 Ref float64_dtype() {
-    return qx::call(qx::getattr(np().get(), names.dtype).get(),
-                    qx::getattr(np().get(), names.float64).get());
+    return qx::call(np_attr(names.dtype).get(), np_attr(names.float64).get());
 }
 
 Ref one_tuple(PyObject* item) {
@@ -194,7 +193,7 @@ Ref init(const Args& a) {
     import_numeric();
     check_invariant([&] { return quadparts != Py_None; });
     check_invariant(
-        [&] { return allows_compact_form(mquadexpr_class().get(), shape_of(ndle).get()); });
+        [&] { return allows_compact_form(global(names.MQuadExpr).get(), shape_of(ndle).get()); });
     check_invariant([&] { return size_of(ndle) > 0 || count_of(quadparts) == 0; });
     Ref triples = Ref::own(PyObject_GetIter(quadparts));
     while (Ref triple = Ref::steal(PyIter_Next(triples.get()))) check_triple(triple.get());
@@ -210,7 +209,7 @@ Ref is_compact_member(const Args& a) {
     if (compact) {
         check_invariant([&] { return qearr_of(self).get() == Py_None; });
         check_invariant([&] {
-            return allows_compact_form(mquadexpr_class().get(),
+            return allows_compact_form(global(names.MQuadExpr).get(),
                                        shape_of(ndle_of(self).get()).get());
         });
     } else {
@@ -227,7 +226,7 @@ Ref shape(const Args& a) {
     Ref result = shape_of(ndle_of(self).get());
     if (is_compact(self)) {
         check_invariant([&] {
-            return allows_compact_form(mquadexpr_class().get(),
+            return allows_compact_form(global(names.MQuadExpr).get(),
                                        shape_of(ndle_of(self).get()).get());
         });
     } else {
@@ -286,9 +285,8 @@ void check_fits(PyObject* self, PyObject* x, PyObject* Q, PyObject* y) {
 // already; the checks run first.
 Ref checked_triple(PyObject* self, PyObject* x, PyObject* Q, PyObject* y) {
     check_fits(self, x, Q, y);
-    Ref coo = call_kw(
-        qx::getattr(sparse().get(), names.coo_matrix).get(), {Q},
-        {{names.dtype, qx::getattr(np().get(), names.float64).get()}, {names.copy, Py_False}});
+    Ref coo = call_kw(qx::getattr(sparse().get(), names.coo_matrix).get(), {Q},
+                      {{names.dtype, np_attr(names.float64).get()}, {names.copy, Py_False}});
     return Ref::own(PyTuple_Pack(3, x, coo.get(), y));
 }
 
@@ -310,8 +308,8 @@ Ref items_at(PyObject* quadparts, Py_ssize_t position) {
 }
 
 Ref concatenated_mvar(PyObject* parts) {
-    Ref joined = qx::call(qx::getattr(np().get(), names.concatenate).get(), parts);
-    return qx::call(global(names.MVar).get(), joined.get());
+    Ref joined = qx::call(np_attr(names.concatenate).get(), parts);
+    return new_mvar(joined.get());
 }
 
 }  // namespace
