@@ -28,7 +28,7 @@ Ref copy_learr(PyObject* obj) {
         Ref full = qx::call_method(global(names.MLinExpr).get(), names.from_mvar, obj, Py_True);
         return learr_of(full.get());
     }
-    bool compact = mlinexpr::is_compact(obj);
+    bool compact = is_compact(obj);
     check_instance(obj, names.MLinExpr);
     Ref copy = qx::call_method(obj, compact ? names.to_full : names.copy_full);
     return learr_of(copy.get());
@@ -41,12 +41,12 @@ Ref copy_learr_qearr(PyObject* obj) {
                               qx::getattr(obj, names.shape).get());
         mqe = qx::in_place_add(mqe.get(), obj);
     } else {
-        bool compact = mlinexpr::is_compact(obj);
+        bool compact = is_compact(obj);
         check_instance(obj, names.MQuadExpr);
         mqe = qx::call_method(obj, compact ? names.to_full : names.copy_full);
     }
     Ref mle = qx::getattr(mqe.get(), names.ndle);
-    if (mlinexpr::is_compact(mle.get())) mle = qx::call_method(mle.get(), names.to_full);
+    if (is_compact(mle.get())) mle = qx::call_method(mle.get(), names.to_full);
     Ref qearr = qx::getattr(mqe.get(), names.qearr);
     Ref learr = learr_of(mle.get());
     check_invariant([&] {

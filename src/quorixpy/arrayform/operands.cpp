@@ -271,6 +271,13 @@ bool equals_int(PyObject* value, long number) {
     return equal(value, qx::integer(number).get());
 }
 
+bool is_compact(PyObject* expr) {
+    return qx::is_true(qx::getattr(expr, names.is_compact).get());
+}
+bool keeps_compact(PyObject* cls) {
+    return equals_int(qx::getattr(cls, names.keep_compact).get(), 1);
+}
+
 Ref vararr_of(PyObject* mvar) {
     return qx::getattr(mvar, names.vararr);
 }

@@ -100,6 +100,10 @@ void check_int32_count(Py_ssize_t count);
 
 // ---- the state of the matrix classes (see each class's header for what the fields hold)
 
+// expr._is_compact as a truth value, for MLinExpr and MQuadExpr; whether `cls` (or an object
+// of it) keeps compact forms: its `_keep_compact` equals 1.
+bool is_compact(PyObject* expr);
+bool keeps_compact(PyObject* cls);
 qx::Ref vararr_of(PyObject* mvar);
 qx::Ref learr_of(PyObject* mlinexpr);
 qx::Ref matmulparts_of(PyObject* mlinexpr);

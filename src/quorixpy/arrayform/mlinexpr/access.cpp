@@ -367,7 +367,7 @@ Ref copy_full(PyObject* self) {
 
 Ref copy(const Args& a) {
     PyObject* self = a[0];
-    bool compact = is_compact(self) && equals_int(qx::getattr(self, names.keep_compact).get(), 1);
+    bool compact = is_compact(self) && keeps_compact(self);
     return qx::call_method(self, compact ? names.copy_compact : names.copy_full);
 }
 

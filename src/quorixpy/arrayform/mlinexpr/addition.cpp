@@ -95,10 +95,6 @@ void Addend::add_into(PyObject* cells, bool replace) const {
 
 namespace {
 
-Py_ssize_t leading_adim_of(PyObject* self) {
-    return ssize_of(qx::getattr(self, names.leading_adim).get());
-}
-
 Ref rows_of(PyObject* A) {
     return Ref::own(PySequence_GetItem(shape_of(A).get(), 0));
 }

@@ -53,10 +53,10 @@ Ref term_list_copy(PyObject* list);
 // must find lists that belong together, as parallel as the layout has them.
 void replace_terms(QuorixLinExprObject* le, Ref coeffs, Ref vars, Ref pending = Ref());
 
-bool is_compact(PyObject* self);
+// self._leading_adim, as Py_ssize_t.
+Py_ssize_t leading_adim_of(PyObject* self);
 // The single part (A, x) of a compact expression with parts, merged first.
 std::vector<Ref> merged_part(PyObject* self);
-bool keeps_compact(PyObject* cls);
 // The rule of the native MLinExpr._allows_compact: at most two dimensions, at most one of them
 // longer than 1. The operators ask the class instead (allows_compact_form).
 bool native_allows_compact(PyObject* shape);

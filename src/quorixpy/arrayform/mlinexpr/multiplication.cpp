@@ -79,7 +79,7 @@ Ref linexpr_copy(PyObject* le) {
 // A new compact expression: self's single row repeated `rows` times by a sparse Kronecker
 // product with a column of ones, or a copy of its matrix when the rows already match.
 Ref product_matrix(PyObject* self, PyObject* A_self, Py_ssize_t other_size, Py_ssize_t rows) {
-    Py_ssize_t leading = ssize_of(qx::getattr(self, names.leading_adim).get());
+    Py_ssize_t leading = leading_adim_of(self);
     if (other_size == 1 || other_size == leading) {
         return call_kw(qx::getattr(sparse().get(), names.csr_matrix).get(), {A_self},
                        {{names.copy, Py_True}});

@@ -25,12 +25,8 @@ void replace_terms(QuorixLinExprObject* le, Ref coeffs, Ref vars, Ref pending) {
                        pending ? Ref::steal(std::exchange(le->pending, pending.release())) : Ref()};
 }
 
-bool is_compact(PyObject* self) {
-    return qx::is_true(qx::getattr(self, names.is_compact).get());
-}
-
-bool keeps_compact(PyObject* cls) {
-    return equals_int(qx::getattr(cls, names.keep_compact).get(), 1);
+Py_ssize_t leading_adim_of(PyObject* self) {
+    return ssize_of(qx::getattr(self, names.leading_adim).get());
 }
 
 std::vector<Ref> merged_part(PyObject* self) {

@@ -29,8 +29,7 @@ Ref repr(const Args& a) {
         target = qx::call_method(self, names.to_full);
     }
     Ref ndle = ndle_of(self);
-    Ref linear =
-        mlinexpr::is_compact(ndle.get()) ? qx::call_method(ndle.get(), names.to_full) : ndle;
+    Ref linear = is_compact(ndle.get()) ? qx::call_method(ndle.get(), names.to_full) : ndle;
     Ref sum = qx::add(qearr_of(target.get()).get(), qx::getattr(linear.get(), names.learr).get());
     Ref cells = qx::call(np_attr(names.asarray).get(), sum.get());
     Ref text = mlinexpr::without_dtype_note(mlinexpr::elements_text(cells.get()).get());

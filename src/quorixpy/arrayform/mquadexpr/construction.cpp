@@ -113,8 +113,7 @@ Ref quadratic_form_cells(PyObject* x, PyObject* Q, PyObject* y) {
 Ref zeros(const Args& a) {
     PyObject* cls = a[0];
     Ref shape = normalized_shape(a[1]);
-    bool compact = equals_int(qx::getattr(cls, names.keep_compact).get(), 1) &&
-                   allows_compact_form(cls, shape.get());
+    bool compact = keeps_compact(cls) && allows_compact_form(cls, shape.get());
     if (compact) {
         Ref parts = Ref::own(PyList_New(0));
         return new_compact_of(cls, parts.get(), linear_zeros(shape.get()).get());
@@ -136,8 +135,8 @@ Ref from_mvar_times_mvar(const Args& a) {
     import_numeric();
     Ref shape = broadcast_shapes(shape_of(left).get(), shape_of(right).get());
     PyObject* cls = p.cls;
-    bool compact = equals_int(qx::getattr(cls, names.keep_compact).get(), 1) &&
-                   allows_compact_form(cls, shape.get()) && !qx::is_true(force_full);
+    bool compact =
+        keeps_compact(cls) && allows_compact_form(cls, shape.get()) && !qx::is_true(force_full);
     if (compact) {
         Ref ndle = linear_zeros(shape.get());
         Ref parts = Ref::own(PyList_New(0));

@@ -100,16 +100,8 @@ Ref new_compact(PyObject* quadparts, PyObject* ndle) {
     return new_compact_of(global(names.MQuadExpr).get(), quadparts, ndle);
 }
 
-bool is_compact(PyObject* self) {
-    return qx::is_true(qx::getattr(self, names.is_compact).get());
-}
-
-bool keeps_compact() {
-    return equals_int(qx::getattr(global(names.MQuadExpr).get(), names.keep_compact).get(), 1);
-}
-
 bool compact_branch(PyObject* self) {
-    return is_compact(self) && keeps_compact();
+    return is_compact(self) && keeps_compact(global(names.MQuadExpr).get());
 }
 
 bool settle_form(PyObject* self) {
