@@ -2,8 +2,6 @@
 // copies, flattening and normalizing; and the element walks these share with the other classes.
 #include "mlinexpr.hpp"
 
-#include <array>
-
 namespace arrayform::mlinexpr {
 namespace {
 
@@ -28,9 +26,9 @@ PyMethodDef element_text_def = {"element_text", element_text, METH_O, nullptr};
 void exit_with_pending_error(PyObject* context) {
     Ref pending = Ref::steal(PyErr_GetRaisedException());
     auto* type = reinterpret_cast<PyObject*>(Py_TYPE(pending.get()));
-    Ref exited = Ref::steal(PyObject_VectorcallMethod(
-        names.exit, std::array<PyObject*, 4>{context, type, pending.get(), Py_None}.data(), 4,
-        nullptr));
+    Ref traceback = Ref::steal(PyException_GetTraceback(pending.get()));
+    PyObject* args[] = {context, type, pending.get(), traceback ? traceback.get() : Py_None};
+    Ref exited = Ref::steal(PyObject_VectorcallMethod(names.exit, args, 4, nullptr));
     if (!exited) {
         Ref raised = Ref::steal(PyErr_GetRaisedException());
         PyException_SetContext(raised.get(), pending.release());
@@ -44,7 +42,8 @@ void exit_with_pending_error(PyObject* context) {
 // repr(learr) with every element printed as one space and its str.
 Ref elements_text(PyObject* learr) {
     Ref formatter = Ref::own(PyCFunction_New(&element_text_def, nullptr));
-    Ref formatters = Ref::own(Py_BuildValue("{sO}", "object", formatter.get()));
+    Ref formatters = Ref::own(PyDict_New());
+    qx::check(PyDict_SetItem(formatters.get(), names.object, formatter.get()));
     Ref options =
         call_kw(np_attr(names.printoptions).get(), {}, {{names.formatter, formatters.get()}});
     qx::call_method(options.get(), names.enter);

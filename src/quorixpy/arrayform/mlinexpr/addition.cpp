@@ -218,10 +218,6 @@ Ref zero_d_of_var(PyObject* var) {
     return qx::call_method(global(names.MLinExpr).get(), names.from_var, var);
 }
 
-Ref zero_d_of_linexpr(PyObject* le) {
-    return qx::call_method(global(names.MLinExpr).get(), names.from_linexpr, le);
-}
-
 Ref add_dense_to_constants(PyObject* self, PyObject* spmatrix) {
     return add_to_constants(self, dense(spmatrix).get());
 }
@@ -236,7 +232,7 @@ const qx::FormCase iadd_cases[] = {
     {kind::mlinexpr, call_variant<&Names::iadd_compact_mlinexpr>,
      call_variant<&Names::iadd_full_mlinexpr, full_form_of>},
     qx::in_full_form(kind::mvar, call_variant<&Names::iadd_full_mlinexpr, full_expression_of_mvar>),
-    qx::in_full_form(kind::linexpr, call_variant<&Names::iadd_full_mlinexpr, zero_d_of_linexpr>),
+    qx::in_full_form(kind::linexpr, call_variant<&Names::iadd_full_mlinexpr, linexpr_as_mlinexpr>),
     qx::in_full_form(kind::var, call_variant<&Names::iadd_full_mlinexpr, zero_d_of_var>),
     {kind::ndarray, add_to_constants, call_variant<&Names::iadd_full_ndarray>},
     {kind::spmatrix, add_dense_to_constants, call_variant<&Names::iadd_full_ndarray, dense>},

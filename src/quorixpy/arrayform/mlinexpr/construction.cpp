@@ -552,6 +552,10 @@ Ref from_var(const Args& a) {
     return zero_d_full(a[0], linexpr_from(a[1]).get());
 }
 
+Ref linexpr_as_mlinexpr(PyObject* le) {
+    return qx::call_method(global(names.MLinExpr).get(), names.from_linexpr, le);
+}
+
 Ref from_linexpr(const Args& a) {
     if (!kind::linexpr(a[1])) raise_wrong_type();
     return zero_d_full(a[0], linexpr_from(a[1]).get());

@@ -108,6 +108,8 @@ class CsrView {
 // The m-row CSR matrix each of whose rows is the single row of `row` (a 1 x k float64 CSR
 // matrix).
 Ref repeated_row(Py_ssize_t m, PyObject* row);
+// scipy.sparse.csr_matrix(matrix, copy=False).
+Ref as_csr(PyObject* matrix);
 // CSR matrices of `rows` rows side by side, as one new CSR matrix.
 Ref side_by_side(const std::vector<Ref>& matrices, Py_ssize_t rows);
 
@@ -158,6 +160,8 @@ Ref from_mvar_full(const Args& a);
 Ref from_var(const Args& a);
 Ref from_linexpr(const Args& a);
 Ref from_linexprs(const Args& a);
+// MLinExpr._from_linexpr(le), the module's class looked up now.
+Ref linexpr_as_mlinexpr(PyObject* le);
 
 // ---- Element walks (access.cpp)
 

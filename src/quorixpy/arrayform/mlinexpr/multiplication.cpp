@@ -237,11 +237,6 @@ void extract_part(PyObject* self, Ref& A, Ref& x) {
     x = Axb[1];
 }
 
-Ref as_csr(PyObject* product) {
-    return call_kw(qx::getattr(sparse().get(), names.csr_matrix).get(), {product},
-                   {{names.copy, Py_False}});
-}
-
 Ref kron_csr(PyObject* left, PyObject* right) {
     return call_kw(qx::getattr(sparse().get(), names.kron).get(), {left, right},
                    {{names.format, names.csr}});
@@ -432,10 +427,6 @@ constexpr qx::FormCase linear_factor(bool (*test)(PyObject*)) {
 
 Ref var_as_mvar(PyObject* var) {
     return qx::call_method(global(names.MVar).get(), names.fromlist, var);
-}
-
-Ref linexpr_as_mlinexpr(PyObject* le) {
-    return qx::call_method(global(names.MLinExpr).get(), names.from_linexpr, le);
 }
 
 // A sparse matrix multiplies as its dense array.

@@ -92,11 +92,6 @@ Ref full_mvar_product(PyObject* self, PyObject* y, bool self_left) {
     return split_into_mquadexpr(product.get());
 }
 
-Ref csr_of(PyObject* product) {
-    return call_kw(qx::getattr(sparse().get(), names.csr_matrix).get(), {product},
-                   {{names.copy, Py_False}});
-}
-
 Ref transposed(PyObject* obj) {
     return qx::getattr(obj, names.T);
 }
@@ -149,7 +144,7 @@ Ref matmul_compact_mlinexpr_compact(const Args& a) {
     bool has_elements = !has_zero_entry(res_shape.get());
     Ref pairs = Ref::own(PyList_New(0));
     auto append_pair = [&](const Ref& matrix, PyObject* mvar) {
-        Ref pair = Ref::own(PyTuple_Pack(2, csr_of(matrix.get()).get(), mvar));
+        Ref pair = Ref::own(PyTuple_Pack(2, as_csr(matrix.get()).get(), mvar));
         qx::check(PyList_Append(pairs.get(), pair.get()));
     };
     if (has_elements && M != Py_None) append_pair(qx::matmul(b, M), y);

@@ -356,6 +356,11 @@ void transpose_into(const PlainCsr& in, const std::vector<int64_t>& start,
 
 }  // namespace
 
+Ref as_csr(PyObject* matrix) {
+    return call_kw(qx::getattr(sparse().get(), names.csr_matrix).get(), {matrix},
+                   {{names.copy, Py_False}});
+}
+
 Ref transposed_csr(PyObject* A) {
     std::optional<CsrView> view;
     std::optional<PlainCsr> plain_csr = read_plain(A, view);
