@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstring>
 #include <string_view>
 
 namespace arrayform {
@@ -177,6 +178,12 @@ bool has_zero_entry(PyObject* shape) {
     return qx::check(PySequence_Contains(shape, qx::integer(0).get()));
 }
 
+bool has_dtype_kind(PyObject* array, const char* kinds) {
+    Ref kind = qx::getattr(qx::getattr(array, names.dtype).get(), names.kind);
+    const char* text = PyUnicode_AsUTF8(kind.get());
+    if (!text) qx::fail();
+    return text[0] != '\0' && text[1] == '\0' && std::strchr(kinds, text[0]);
+}
 bool has_integer_dtype(PyObject* array) {
     Ref integer = np_attr(names.integer);
     Ref test = qx::call(np_attr(names.issubdtype).get(), qx::getattr(array, names.dtype).get(),

@@ -92,6 +92,8 @@ qx::Ref entry(PyObject* shape, Py_ssize_t index);
 Py_ssize_t length_at(PyObject* shape, Py_ssize_t d);
 // Whether a shape has a dimension of length 0.
 bool has_zero_entry(PyObject* shape);
+// Whether array.dtype.kind is one letter of `kinds` ("biuf": booleans, integers and reals).
+bool has_dtype_kind(PyObject* array, const char* kinds);
 // numpy.issubdtype(array.dtype, numpy.integer).
 bool has_integer_dtype(PyObject* array);
 // Rows, columns and elements are counted in 32 bits: a larger count raises OverflowError

@@ -51,8 +51,7 @@ bool equals_two(PyObject* number) {
 
 bool holds_one_two(PyObject* array) {
     if (size_of(array) != 1) return false;
-    Ref kind = qx::getattr(qx::getattr(array, names.dtype).get(), names.kind);
-    if (!qx::check(PySequence_Contains(qx::text("biufcO").get(), kind.get()))) return false;
+    if (!has_dtype_kind(array, "biufcO")) return false;
     Ref element = qx::call_method(array, names.item);
     return kind::number(element.get()) && equals_two(element.get());
 }

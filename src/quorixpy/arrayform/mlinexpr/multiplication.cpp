@@ -93,11 +93,6 @@ Ref product_matrix(PyObject* self, PyObject* A_self, Py_ssize_t other_size, Py_s
 
 // ---- matrix products
 
-bool holds_plain_numbers(PyObject* values) {
-    Ref kind = qx::getattr(qx::getattr(values, names.dtype).get(), names.kind);
-    return qx::check(PySequence_Contains(qx::text("biuf").get(), kind.get())) != 0;
-}
-
 [[noreturn]] void raise_product_shape(PyObject* theirs, PyObject* settled) {
     qx::raisef(PyExc_ValueError, "Mismatching product shape %R vs. %R", theirs, settled);
 }
@@ -189,7 +184,7 @@ Ref dense_operand(PyObject* operand) {
 
 Ref numeric_matmul(PyObject* cells, PyObject* cell_type, PyObject* values, bool cells_left,
                    PyObject* res_shape, const Gathering& gathering) {
-    if (holds_plain_numbers(values) && holds_only(cells, cell_type)) {
+    if (has_dtype_kind(values, "biuf") && holds_only(cells, cell_type)) {
         return cells_left ? gathered_matmul(cells, values, res_shape, gathering)
                           : gathered_matmul(values, cells, res_shape, gathering);
     }
