@@ -50,9 +50,8 @@ Ref copy_learr_qearr(PyObject* obj) {
     Ref qearr = qx::getattr(mqe.get(), names.qearr);
     Ref learr = learr_of(mle.get());
     check_invariant([&] {
-        return qx::check(PyObject_RichCompareBool(qx::getattr(qearr.get(), names.shape).get(),
-                                                  qx::getattr(learr.get(), names.shape).get(),
-                                                  Py_EQ)) != 0;
+        return equal(qx::getattr(qearr.get(), names.shape).get(),
+                     qx::getattr(learr.get(), names.shape).get());
     });
     return Ref::own(PyTuple_Pack(2, qearr.get(), learr.get()));
 }

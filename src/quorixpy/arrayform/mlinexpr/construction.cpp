@@ -38,10 +38,7 @@ Ref to_csr(PyObject* A, bool copy) {
 
 // The square diagonal matrix with the 1 x 1 matrix A's entry n times.
 Ref scaled_identity(PyObject* A, PyObject* n) {
-    check_invariant([&] {
-        return qx::check(PyObject_RichCompareBool(shape_of(A).get(), int_tuple({1, 1}).get(),
-                                                  Py_EQ)) != 0;
-    });
+    check_invariant([&] { return equal(shape_of(A).get(), int_tuple({1, 1}).get()); });
     Ref d = np_call(names.empty, qx::frozen(n).get());
     Ref a00 = Ref::own(PyObject_GetItem(A, int_tuple({0, 0}).get()));
     qx::call_method(d.get(), names.fill, a00.get());
@@ -446,14 +443,10 @@ Ref add_matmul_part(const Args& a) {
     check_invariant([&] { return ndim_of(A) == 2; });
     check_invariant([&] { return ndim_of(x) == 1; });
     check_invariant([&] {
-        return qx::check(PyObject_RichCompareBool(entry(A_shape.get(), 0).get(),
-                                                  qx::getattr(self, names.leading_adim).get(),
-                                                  Py_EQ)) != 0;
+        return equal(entry(A_shape.get(), 0).get(), qx::getattr(self, names.leading_adim).get());
     });
-    check_invariant([&] {
-        return qx::check(PyObject_RichCompareBool(entry(A_shape.get(), 1).get(),
-                                                  entry(x_shape.get(), 0).get(), Py_EQ)) != 0;
-    });
+    check_invariant(
+        [&] { return equal(entry(A_shape.get(), 1).get(), entry(x_shape.get(), 0).get()); });
     check_invariant([&] { return ssize_of(qx::getattr(self, names.size).get()) > 0; });
     Ref matrix = to_csr(A, false);
     Ref parts = qx::getattr(self, names.matmulparts);

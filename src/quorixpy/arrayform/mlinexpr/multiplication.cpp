@@ -325,7 +325,7 @@ Ref op_imul(const Args& a) {
 // first; what follows them cannot fail.
 Ref imul_compact_scalar(const Args& a) {
     PyObject *self = a[0], *value = a[1];
-    if (qx::check(PyObject_RichCompareBool(value, qx::real(1.0).get(), Py_EQ))) {
+    if (equal(value, qx::real(1.0).get())) {
         return Ref::borrow(self);
     }
     PendingProduct constants(qx::getattr(self, names.const_).get(), value, product_refused);

@@ -176,10 +176,7 @@ Ref matmul_full_mlinexpr(const Args& a) {
     auto* linexpr = reinterpret_cast<PyObject*>(linexpr_type);
     Ref mixprod = quadratic_matmul(qx::getattr(self, names.learr).get(), linexpr,
                                    qx::getattr(other, names.learr).get(), linexpr, res_shape.get());
-    check_invariant([&] {
-        return qx::check(PyObject_RichCompareBool(shape_of(mixprod.get()).get(), res_shape.get(),
-                                                  Py_EQ)) != 0;
-    });
+    check_invariant([&] { return equal(shape_of(mixprod.get()).get(), res_shape.get()); });
     return split_into_mquadexpr(mixprod.get());
 }
 

@@ -15,7 +15,7 @@ namespace {
 bool dtype_is(PyObject* array, PyObject* type_name) {
     Ref dtype = qx::getattr(array, names.dtype);
     Ref type = np_attr(type_name);
-    return qx::check(PyObject_RichCompareBool(dtype.get(), type.get(), Py_EQ)) != 0;
+    return equal(dtype.get(), type.get());
 }
 
 // numpy.empty(length, numpy.<type_name>); the view that fills it checks what came back.

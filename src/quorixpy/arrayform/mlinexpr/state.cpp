@@ -70,7 +70,7 @@ bool is_float64_csr(PyObject* A) {
     if (!qx::is_instance(A, qx::getattr(sparse().get(), names.csr_matrix).get())) return false;
     Ref dtype = qx::getattr(qx::getattr(A, names.data).get(), names.dtype);
     Ref float64 = qx::call(np_attr(names.dtype).get(), np_attr(names.float64).get());
-    return qx::check(PyObject_RichCompareBool(dtype.get(), float64.get(), Py_EQ));
+    return equal(dtype.get(), float64.get());
 }
 
 // One matrix part (A, x): A a float64 CSR matrix with integer index arrays, x an MVar of
@@ -88,7 +88,7 @@ void check_part(PyObject* part) {
     check_invariant([&] {
         Ref expected = Ref::own(PyTuple_Pack(1, n.get()));
         Ref shape = qx::getattr(x, names.shape);
-        return qx::check(PyObject_RichCompareBool(shape.get(), expected.get(), Py_EQ)) != 0;
+        return equal(shape.get(), expected.get());
     });
 }
 

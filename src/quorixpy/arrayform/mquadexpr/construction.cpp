@@ -189,7 +189,7 @@ Ref from_quadfun_compact(const Args& a) {
         Ref shape = shape_of(mvar);
         Ref prod = qx::call(np_attr(names.prod).get(), shape.get());
         Ref max = qx::call(np_attr(names.max).get(), shape.get());
-        return qx::check(PyObject_RichCompareBool(prod.get(), max.get(), Py_EQ)) != 0;
+        return equal(prod.get(), max.get());
     };
     // Variables without elements, a row (1, 0) beside a (0, m) matrix as much as (0,), give no
     // quadratic term; an expression without elements holds none either: no triple for both.

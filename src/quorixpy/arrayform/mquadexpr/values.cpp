@@ -25,7 +25,7 @@ bool same_variables(PyObject* x, PyObject* y) {
     if (xs.get() == ys.get()) return true;
     Ref x_layout = qx::getattr(xs.get(), names.array_interface);
     Ref y_layout = qx::getattr(ys.get(), names.array_interface);
-    return qx::check(PyObject_RichCompareBool(x_layout.get(), y_layout.get(), Py_EQ)) != 0;
+    return equal(x_layout.get(), y_layout.get());
 }
 
 }  // namespace
@@ -41,10 +41,7 @@ Ref sum(const Args& a) {
         mlinexpr::reduction_axes(axis, qx::getattr(qearr.get(), names.ndim).get());
     Ref result_shape = kept_shape(qearr.get(), axes);
     Ref linear = qx::call_method(ndle_of(self).get(), names.sum, axis);
-    check_invariant([&] {
-        return qx::check(PyObject_RichCompareBool(shape_of(linear.get()).get(), result_shape.get(),
-                                                  Py_EQ)) != 0;
-    });
+    check_invariant([&] { return equal(shape_of(linear.get()).get(), result_shape.get()); });
     Ref out = call_kw(qx::getattr(global(names.MQuadExpr).get(), names.from_mlinexpr).get(),
                       {linear.get()}, {{names.force_full, Py_True}});
     qx::call_method(self, names.flatten);
