@@ -123,18 +123,41 @@ void require_product_shape(const Grid<qx::ObjectView>& L, const Grid<qx::ObjectV
 
 const Gathering linexpr_sums = {new_linexpr, add_linexpr};
 
+namespace {
+
+// A Python number as the float NumPy takes it for, read without running code of a subclass;
+// anything else as NumPy's in-place operation takes it into a float64 array of `shape`.
+Ref in_place_operand(PyObject* factor, PyObject* shape) {
+    if (PyFloat_Check(factor)) return qx::real(PyFloat_AS_DOUBLE(factor));
+    if (PyLong_Check(factor)) {
+        double value = PyLong_AsDouble(factor);
+        if (value == -1.0) qx::check_no_error();
+        return qx::real(value);
+    }
+    Ref values = qx::call(np_attr(names.asarray).get(), factor);
+    values = call_kw(qx::getattr(values.get(), names.astype).get(), {np_attr(names.float64).get()},
+                     {{names.casting, names.same_kind}, {names.copy, Py_False}});
+    return qx::call(np_attr(names.broadcast_to).get(), values.get(), shape);
+}
+
+}  // namespace
+
+// The target's buffer is checked before asarray hands out its plain array, so that what is no
+// float64 array is refused rather than converted.
 PendingProduct::PendingProduct(PyObject* target, PyObject* factor, const char* refusal,
-                               PyObject* ufunc)
-    : target_(Ref::borrow(target)), product_(qx::call_method(target, names.copy)) {
-    call_kw(np_attr(ufunc).get(), {target, factor}, {{names.out, product_.get()}});
-    Ref flags = qx::getattr(target, names.flags);
+                               Ref (*combine)(PyObject*, PyObject*))
+    : combine_(combine) {
+    qx::Float64View checked(target);
+    target_ = qx::call(np_attr(names.asarray).get(), target);
+    factor_ = in_place_operand(factor, shape_of(target_.get()).get());
+    Ref flags = qx::getattr(target_.get(), names.flags);
     if (!qx::is_true(qx::getattr(flags.get(), names.writeable).get())) {
         qx::raise(PyExc_ValueError, refusal);
     }
 }
 
 void PendingProduct::commit() const {
-    qx::call(np_attr(names.copyto).get(), target_.get(), product_.get());
+    combine_(target_.get(), factor_.get());
 }
 
 bool holds_only(PyObject* cells, PyObject* type) {
@@ -335,9 +358,9 @@ Ref op_imul(const Args& a) {
     return dispatch_by_form<settle_form>({}, imul_cases, a[0], a[1]);
 }
 
-// Everything that can refuse runs before the first change: the trial products, the tests of
-// writeability, the merge of the parts and the check of the matrix. The constants are written
-// first; what follows them cannot fail.
+// Everything that can refuse runs before the first change: the tests of the products, the merge
+// of the parts and the check of the matrix. The constants are written first; what follows them
+// cannot fail.
 Ref imul_compact_scalar(const Args& a) {
     PyObject *self = a[0], *value = a[1];
     if (qx::check(PyObject_RichCompareBool(value, qx::real(1.0).get(), Py_EQ))) {
