@@ -184,11 +184,11 @@ inline constexpr const char* assignment_refused = "assignment destination is rea
 
 // `target *= factor`, or with `combine` another in-place operator (qx::in_place_add for
 // `target += factor`), tested when made and done by commit, which then cannot refuse: the
-// target must be a float64 array (TypeError) that may be written (ValueError `refusal`); the
-// factor a Python number, taken as a float, or what NumPy takes into a float64 array in place,
-// cast under the same-kind rule (TypeError otherwise) and broadcast to the target's shape
-// without enlarging it (ValueError otherwise). commit runs NumPy's own loop over the target as
-// a plain array, so no code of a subclass of it runs there.
+// target must be an array of floats (TypeError) that may be written (ValueError `refusal`);
+// the factor a Python number, taken as a float, or what NumPy takes into a float64 array in
+// place, cast under the same-kind rule (TypeError otherwise) and broadcast to the target's
+// shape without enlarging it (ValueError otherwise). commit runs NumPy's own loop over the
+// target as a plain array, so no code of a subclass of it runs there.
 class PendingProduct {
   public:
     PendingProduct(PyObject* target, PyObject* factor, const char* refusal,

@@ -125,6 +125,24 @@ const Gathering linexpr_sums = {new_linexpr, add_linexpr};
 
 namespace {
 
+// The target of an in-place product or sum: a NumPy array of real or complex floats, which
+// takes every factor below without a cast that could refuse, as the plain array it is, so that
+// no code of a subclass runs in the operation. An array of objects would run Python code at
+// each element, and one of integers refuses a float factor.
+Ref float_target(PyObject* target) {
+    if (!kind::ndarray(target)) {
+        qx::raisef(PyExc_TypeError, "expected an array of floats, not %.200s",
+                   Py_TYPE(target)->tp_name);
+    }
+    Ref dtype = qx::getattr(target, names.dtype);
+    Ref kind = qx::getattr(dtype.get(), names.kind);
+    if (!qx::check(PySequence_Contains(qx::text("fc").get(), kind.get()))) {
+        qx::raisef(PyExc_TypeError, "expected an array of floats, not one of dtype %S",
+                   dtype.get());
+    }
+    return qx::call(np_attr(names.asarray).get(), target);
+}
+
 // A Python number as the float NumPy takes it for, read without running code of a subclass;
 // anything else as NumPy's in-place operation takes it into a float64 array of `shape`.
 Ref in_place_operand(PyObject* factor, PyObject* shape) {
@@ -142,14 +160,11 @@ Ref in_place_operand(PyObject* factor, PyObject* shape) {
 
 }  // namespace
 
-// The target's buffer is checked before asarray hands out its plain array, so that what is no
-// float64 array is refused rather than converted.
 PendingProduct::PendingProduct(PyObject* target, PyObject* factor, const char* refusal,
                                Ref (*combine)(PyObject*, PyObject*))
-    : combine_(combine) {
-    qx::Float64View checked(target);
-    target_ = qx::call(np_attr(names.asarray).get(), target);
-    factor_ = in_place_operand(factor, shape_of(target_.get()).get());
+    : target_(float_target(target)),
+      factor_(in_place_operand(factor, shape_of(target_.get()).get())),
+      combine_(combine) {
     Ref flags = qx::getattr(target_.get(), names.flags);
     if (!qx::is_true(qx::getattr(flags.get(), names.writeable).get())) {
         qx::raise(PyExc_ValueError, refusal);
