@@ -31,7 +31,7 @@ def platform():
 
 
 @pytest.fixture
-def v():
+def var_pool():
     """Forty new variables outside any model, with column numbers 0 to 39."""
     from mlinexpr_oracle import make_vars
 

@@ -5,22 +5,18 @@ them to its class with functools.partial."""
 import numpy as np
 from hypothesis import strategies as st
 
-from quorixpy._arrayform import MVar
-
 from array_strategies import (broadcast_pairs, broadcasting_to, broadcasting_views, keys,
                               matmul_pairs, matrix_factors, nonzero_numbers, number_arrays,
-                              numbers, pool_array, shapes, sum_axes)
+                              numbers, shapes, sum_axes)
+from mlinexpr_oracle import mvar
 from mlinexpr_samples import numbered
 
 
-def pool_mvar(pool, shape, start):
-    return MVar(pool_array(pool, shape, start))
-
-
-def mvar_operands(make_mvar, shape, start):
-    """(the MVar `make_mvar(shape, start)`, its own object array of the variables)."""
+def mvar_operands(pool, shape, start):
+    """(an MVar of `shape` over the pool variables from `start`, or over new variables numbered
+    from `start` where the pool is None; its own object array of the variables)."""
     def make():
-        x = make_mvar(shape, start)
+        x = mvar(*shape, start=start, variables=pool)
         return x, x._vararr.copy()
 
     return st.builds(make)

@@ -17,9 +17,13 @@ def make_vars(n):
     return result
 
 
-def mvar(*shape):
-    """An MVar of `shape` over new variables."""
-    return MVar(np.array(make_vars(int(np.prod(shape))), dtype=object).reshape(shape))
+def mvar(*shape, start=0, variables=None):
+    """An MVar of `shape` over variables[start:] in row-major order; by default over new
+    variables whose column numbers are their positions, start on."""
+    n = int(np.prod(shape))
+    if variables is None:
+        variables = make_vars(start + n)
+    return MVar(np.array(variables[start:start + n], dtype=object).reshape(shape))
 
 
 def terms_of(obj):
@@ -56,6 +60,16 @@ def oracle_of(e):
     for index in np.ndindex(full.shape):
         out[index] = full._learr[index].copy()
     return out
+
+
+def state_of(e):
+    """Every state field of an MLinExpr, by value: the cells' terms, or the constants and
+    each part's matrix arrays and variables."""
+    if not e._is_compact:
+        return "full", [terms_of(le) if isinstance(le, LinExpr) else le for le in e._learr.flat]
+    parts = [(A.data.tolist(), A.indices.tolist(), A.indptr.tolist(), list(x._vararr.flat))
+             for A, x in e._matmulparts]
+    return "compact", e._const.tolist(), parts
 
 
 def ids(array):

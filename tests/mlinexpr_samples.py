@@ -1,12 +1,14 @@
 """Sample matrix linear expressions for the tests: full ones of distinct numbered cells, with
-a separate object array of equal LinExpr objects for NumPy, compact ones with matrix parts, and
-a LinExpr that holds part of its value in its pending part."""
+a separate object array of equal LinExpr objects for NumPy, ones with matrix parts, compact or
+turned full, and a LinExpr that holds part of its value in its pending part."""
 import numpy as np
 import scipy.sparse as sp
 
-from quorixpy._arrayform import MLinExpr, MVar
+from quorixpy._arrayform import MLinExpr
 from quorixpy._core import LinExpr
 from quorixpy._scalar import _fields
+
+from mlinexpr_oracle import mvar
 
 
 def numbered(shape, variables):
@@ -21,14 +23,24 @@ def numbered(shape, variables):
     return MLinExpr(cells.reshape(shape)), oracle.reshape(shape)
 
 
-def compact(variables, rows=3, parts=1):
-    """A compact expression of shape (rows,) holding `parts` matrix parts."""
-    x = MVar(np.array(variables[:4], dtype=object))
-    e = MLinExpr._from_matmul_right(sp.csr_matrix(np.arange(rows * 4.0).reshape(rows, 4)), x)
-    for _ in range(parts - 1):
-        e._add_matmul_part(sp.csr_matrix(np.ones((rows, 4))), x)
-    assert e._is_compact and len(e._matmulparts) == parts
-    return e
+def compact(shape=(3,), seed=0, parts=1, columns=3, variables=None, start=0):
+    """A compact expression b + A1 x1 + ... of any shape (the constructor does not test it), of
+    integer constants and coefficients drawn from `seed`: `parts` matrix parts (none where the
+    shape holds no element) of `columns` columns, each over variables of its own, new ones or
+    those of `variables` from `start` on."""
+    rng = np.random.default_rng(seed)
+    b = rng.integers(-3, 4, size=shape).astype(float)
+    matmulparts = []
+    for k in range(parts if b.size else 0):
+        A = sp.csr_matrix(rng.integers(-2, 3, size=(b.size, columns)).astype(float))
+        matmulparts.append((A, mvar(columns, start=start + k * columns, variables=variables)))
+    return MLinExpr(matmulparts=matmulparts, b=b)
+
+
+def expr(form, shape=(3,), seed=0, **layout):
+    """`compact(shape, seed, **layout)`, turned full where `form` is "full"."""
+    e = compact(shape, seed, **layout)
+    return e if form == "compact" else e._to_full()
 
 
 def mentions(le, var):

@@ -3,10 +3,9 @@
 compare with expectations built by NumPy on object arrays of the same forms."""
 import numpy as np
 
-from quorixpy._arrayform import MVar
 from quorixpy._core import NLExpr
 
-from mlinexpr_oracle import make_vars
+from mlinexpr_oracle import mvar
 
 
 def form(tree):
@@ -21,13 +20,6 @@ def form(tree):
 def forms(expr):
     """(shape, forms of the elements in row-major order) of an MNLExpr."""
     return expr.shape, [form(nle._root) for nle in expr._nlearr.flat]
-
-
-def mvar(*shape, start=0):
-    """An MVar of fresh variables numbered from `start` in row-major order."""
-    n = int(np.prod(shape))
-    variables = make_vars(start + n)[start:]
-    return MVar(np.array(variables, dtype=object).reshape(shape))
 
 
 def nl(*shape, start=0):

@@ -8,11 +8,11 @@ import scipy.sparse as sp
 from quorixpy._arrayform import MLinExpr, MQuadExpr
 from quorixpy._core import LinExpr, QuadExpr
 
-from mlinexpr_oracle import make_vars
+from mlinexpr_oracle import make_vars, mvar, state_of
+from mlinexpr_samples import compact, expr
 from mquadexpr_oracle import terms_of as quadratic_terms_of
 from mquadexpr_samples import expr as quadratic
 from nlexpr_oracle import form, nl
-from test_mlinexpr_multiplication import compact, mvar, state_of
 
 
 class Bad:
@@ -24,10 +24,6 @@ def read_only(array):
 
 
 # ---- MLinExpr
-
-
-def full_linear(n=3):
-    return compact((n,))._to_full()
 
 
 def with_bad_last_cell(e):
@@ -47,26 +43,26 @@ def with_refused_part(e):
 
 LINEAR_CASES = [
     # (form and hostile state, operation, error, message)
-    (lambda: with_bad_last_cell(full_linear()), lambda e: e.__iadd__(1.5), TypeError, "Cannot convert"),
-    (lambda: with_bad_last_cell(full_linear()), lambda e: e.__iadd__(np.arange(3.0)), TypeError,
+    (lambda: with_bad_last_cell(expr("full")), lambda e: e.__iadd__(1.5), TypeError, "Cannot convert"),
+    (lambda: with_bad_last_cell(expr("full")), lambda e: e.__iadd__(np.arange(3.0)), TypeError,
      "Cannot convert"),
-    (lambda: with_bad_last_cell(full_linear()), lambda e: e.__iadd__(full_linear()), TypeError,
+    (lambda: with_bad_last_cell(expr("full")), lambda e: e.__iadd__(expr("full")), TypeError,
      "Cannot convert"),
-    (lambda: with_bad_last_cell(full_linear()), lambda e: e.__isub__(compact((3,), seed=1)),
+    (lambda: with_bad_last_cell(expr("full")), lambda e: e.__isub__(compact((3,), seed=1)),
      TypeError, "Cannot convert"),
-    (lambda: with_bad_last_cell(full_linear()), lambda e: e.__iadd__(mvar(3)), TypeError,
+    (lambda: with_bad_last_cell(expr("full")), lambda e: e.__iadd__(mvar(3)), TypeError,
      "Cannot convert"),
-    (full_linear, lambda e: e.__iadd__(with_bad_last_cell(full_linear())), TypeError,
+    (lambda: expr("full"), lambda e: e.__iadd__(with_bad_last_cell(expr("full"))), TypeError,
      "Cannot convert"),
-    (lambda: with_bad_last_cell(full_linear()), lambda e: e.__setitem__(slice(None), 2.0),
+    (lambda: with_bad_last_cell(expr("full")), lambda e: e.__setitem__(slice(None), 2.0),
      TypeError, "Cannot convert"),
-    (lambda: with_bad_last_cell(full_linear()),
+    (lambda: with_bad_last_cell(expr("full")),
      lambda e: e.__setitem__(slice(None), LinExpr(make_vars(1)[0])), TypeError, "Cannot convert"),
-    (lambda: with_bad_last_cell(full_linear()),
+    (lambda: with_bad_last_cell(expr("full")),
      lambda e: e.__setitem__(slice(None), compact((3,), seed=2)), TypeError, "Cannot convert"),
-    (lambda: with_bad_last_cell(full_linear()), lambda e: e.__setitem__(slice(None), mvar(3)),
+    (lambda: with_bad_last_cell(expr("full")), lambda e: e.__setitem__(slice(None), mvar(3)),
      TypeError, "Cannot convert"),
-    (lambda: with_bad_last_cell(full_linear()), lambda e: e.clear(), TypeError, "Cannot convert"),
+    (lambda: with_bad_last_cell(expr("full")), lambda e: e.clear(), TypeError, "Cannot convert"),
     (lambda: with_read_only_constants(compact((2,))), lambda e: e.clear(), ValueError, "read-only"),
     (lambda: with_read_only_constants(compact((2,))), lambda e: e.__iadd__(compact((2,), seed=1)),
      ValueError, "read-only"),

@@ -127,6 +127,22 @@ def test_operators_read_a_numpy_matrix_as_its_plain_array(kind, shape, matrix_sh
     check_twins(compute, np.arange(1.0, 1.0 + np.prod(matrix_shape)).reshape(matrix_shape))
 
 
+class MatrixSubclass(np.matrix):
+    """A numpy.matrix of a class of its own, which NumPy's functions keep."""
+
+
+@pytest.mark.parametrize("name", ["*", "+", "<=", "*="])
+@pytest.mark.parametrize("kind", ["MVar", "MLinExpr compact", "MLinExpr full", "MQuadExpr full",
+                                  "MNLExpr"])
+def test_a_subclass_of_numpy_matrix_is_read_as_its_plain_array(kind, name):
+    op, variables = OPERATORS[name], make_vars(12)
+    values = np.arange(1.0, 4.0).reshape(1, 3)
+    matrix = values.view(MatrixSubclass)
+    assert type(matrix) is MatrixSubclass
+    assert outcome(lambda: op(sample(kind, (3,), variables), matrix)) == \
+        outcome(lambda: op(sample(kind, (3,), variables), values))
+
+
 @pytest.mark.parametrize("kind, shape, index, matrix_shape", [
     ("MLinExpr compact", (3,), Ellipsis, (1, 3)),
     ("MLinExpr full", (3,), Ellipsis, (1, 3)),

@@ -1150,6 +1150,22 @@ def test_replaced_list_functions_are_called_with_lists(make, kind, monkeypatch):
     assert all(type(v) is np.float64 for v in newval)
 
 
+NAMED_LIST_CALLS = {
+    "getAttr": lambda h, name: h.getAttr(name),
+    "setAttr": lambda h, name: h.setAttr(name, np.ones(2)),
+}
+
+
+@pytest.mark.parametrize("call", NAMED_LIST_CALLS.values(), ids=NAMED_LIST_CALLS)
+def test_own_list_calls_refuse_a_nul_in_the_name_that_a_replaced_getattrinfo_passes(
+        platform, make, kind, monkeypatch, call):
+    h = make(2)
+    monkeypatch.setattr(af, "_getattrinfo", lambda obj, name: (2, kind.typeenum, 1))
+    with pytest.raises(ValueError, match="attribute name .* contains a NUL character"):
+        call(h, kind.double + "\0junk")
+    assert platform.calls("QRXgetdblattrlist") == platform.calls("QRXsetdblattrlist") == 0
+
+
 # ---- the handle's own methods are looked up on it
 
 RECORDING = {cls: recording_subclass(cls) for cls in (MConstr, MQConstr, MGenConstr)}

@@ -17,8 +17,9 @@ from mlinexpr_samples import compact, linexpr_long, mentions, numbered
 # ---- text form and item
 
 @pytest.mark.parametrize("parts, marker", [(0, " "), (1, "  "), (2, "   ")])
-def test_repr_of_a_compact_expression_marks_its_parts_and_leaves_it_compact(v, parts, marker):
-    e = MLinExpr.zeros(3) if parts == 0 else compact(v, parts=parts)
+def test_repr_of_a_compact_expression_marks_its_parts_and_leaves_it_compact(var_pool, parts,
+                                                                           marker):
+    e = MLinExpr.zeros(3) if parts == 0 else compact(parts=parts, variables=var_pool)
     first, second = repr(e).split("\n", 1)
     assert first == f"<MLinExpr (3,){marker}>"
     assert e._is_compact
@@ -27,21 +28,21 @@ def test_repr_of_a_compact_expression_marks_its_parts_and_leaves_it_compact(v, p
     assert second == repr(e._to_full()).split("\n", 1)[1]
 
 
-def test_repr_prints_each_element_after_one_space_without_the_dtype(v):
-    e, oracle = numbered((2,), v)
+def test_repr_prints_each_element_after_one_space_without_the_dtype(var_pool):
+    e, oracle = numbered((2,), var_pool)
     assert repr(e) == f"<MLinExpr (2,)>\narray([ {oracle[0]},  {oracle[1]}])"
-    zero_d, _ = numbered((), v)
+    zero_d, _ = numbered((), var_pool)
     assert repr(zero_d) == f"<MLinExpr ()>\narray( {zero_d._learr.item()})"
     assert repr(MLinExpr(np.empty(0, dtype=object))) == "<MLinExpr (0,)>\narray([])"
 
 
-def test_repr_restores_the_print_options_also_when_an_element_fails(v):
+def test_repr_restores_the_print_options_also_when_an_element_fails(var_pool):
     class Unprintable(LinExpr):
         def __str__(self):
             raise RuntimeError("no text")
 
     before = np.get_printoptions()
-    repr(numbered((2, 2), v)[0])
+    repr(numbered((2, 2), var_pool)[0])
     assert np.get_printoptions() == before
     with pytest.raises(RuntimeError, match="no text"):
         repr(MLinExpr(np.array([Unprintable()], dtype=object)))
@@ -51,10 +52,10 @@ def test_repr_restores_the_print_options_also_when_an_element_fails(v):
 @pytest.mark.parametrize("make", [
     pytest.param(lambda v: numbered((), v)[0], id="0-d"),
     pytest.param(lambda v: numbered((1, 1), v)[0], id="one element"),
-    pytest.param(lambda v: compact(v, rows=1, parts=2), id="compact"),
+    pytest.param(lambda v: compact((1,), parts=2, variables=v), id="compact"),
 ])
-def test_item_returns_a_copy_of_the_sole_element(v, make):
-    e = make(v)
+def test_item_returns_a_copy_of_the_sole_element(var_pool, make):
+    e = make(var_pool)
     was_compact = e._is_compact
     before = cells_of(e)
     le = e.item()
@@ -65,10 +66,10 @@ def test_item_returns_a_copy_of_the_sole_element(v, make):
         assert le is not e._learr.item()
 
 
-@pytest.mark.parametrize("make", [lambda v: numbered((2,), v)[0], lambda v: compact(v)])
-def test_item_needs_exactly_one_element(v, make):
+@pytest.mark.parametrize("make", [lambda v: numbered((2,), v)[0], lambda v: compact(variables=v)])
+def test_item_needs_exactly_one_element(var_pool, make):
     with pytest.raises(ValueError):
-        make(v).item()
+        make(var_pool).item()
 
 
 # ---- indexing
@@ -80,62 +81,62 @@ COPY_KEYS = [[0, 1], np.array([True, False]), (slice(None), [0, 2]), ([1, 0], [2
 
 
 @pytest.mark.parametrize("key", VIEW_KEYS + COPY_KEYS)
-def test_indexing_follows_numpy(v, key):
-    e, oracle = numbered((2, 3), v)
+def test_indexing_follows_numpy(var_pool, key):
+    e, oracle = numbered((2, 3), var_pool)
     sub = e[key]
     assert type(sub) is MLinExpr and not sub._is_compact
     assert cells_of(sub) == cells_of_array(oracle[key])
 
 
 @pytest.mark.parametrize("key", VIEW_KEYS)
-def test_views_and_single_elements_share_the_linexpr_objects(v, key):
-    e, _ = numbered((2, 3), v)
+def test_views_and_single_elements_share_the_linexpr_objects(var_pool, key):
+    e, _ = numbered((2, 3), var_pool)
     sub = e[key]
     assert ids(sub._learr) <= ids(e._learr)
-    sub._learr.flat[0].add(LinExpr(1.0, v[11]))
-    assert any(mentions(le, v[11]) for le in e._learr.flat)
+    sub._learr.flat[0].add(LinExpr(1.0, var_pool[11]))
+    assert any(mentions(le, var_pool[11]) for le in e._learr.flat)
 
 
 @pytest.mark.parametrize("key", COPY_KEYS)
-def test_other_results_hold_copies(v, key):
-    e, oracle = numbered((2, 3), v)
+def test_other_results_hold_copies(var_pool, key):
+    e, oracle = numbered((2, 3), var_pool)
     sub = e[key]
     assert not ids(sub._learr) & ids(e._learr)
     for le in sub._learr.flat:
-        le.add(LinExpr(1.0, v[11]))
+        le.add(LinExpr(1.0, var_pool[11]))
     assert cells_of(e) == cells_of_array(oracle)
 
 
-def test_a_single_element_is_a_zero_dimensional_expression_of_that_object(v):
-    e, _ = numbered((2, 2), v)
+def test_a_single_element_is_a_zero_dimensional_expression_of_that_object(var_pool):
+    e, _ = numbered((2, 2), var_pool)
     sub = e[0, 1]
     assert sub.shape == () and sub._learr.item() is e._learr[0, 1]
 
 
-def test_indexing_turns_a_compact_expression_full_for_good(v):
-    e = compact(v)
+def test_indexing_turns_a_compact_expression_full_for_good(var_pool):
+    e = compact(variables=var_pool)
     before = cells_of(e)
     assert cells_of(e[1:]) == (before[0][:0] + (2,), before[1][1:])
     assert not e._is_compact and cells_of(e) == before
 
 
-def test_indexing_errors_are_numpys_after_the_conversion(v):
-    e = compact(v)
+def test_indexing_errors_are_numpys_after_the_conversion(var_pool):
+    e = compact(variables=var_pool)
     with pytest.raises(IndexError):
         e[5]
     assert not e._is_compact
 
 
-def test_results_are_plain_mlinexpr_for_subclasses(v):
+def test_results_are_plain_mlinexpr_for_subclasses(var_pool):
     class Sub(MLinExpr):
         pass
 
-    e = Sub(numbered((2, 2), v)[0]._learr)
+    e = Sub(numbered((2, 2), var_pool)[0]._learr)
     assert type(e[0]) is MLinExpr and type(e[[0]]) is MLinExpr and type(e[0, 0]) is MLinExpr
 
 
-def test_no_length_and_iteration_through_indexing(v):
-    e, _ = numbered((3,), v)
+def test_no_length_and_iteration_through_indexing(var_pool):
+    e, _ = numbered((3,), var_pool)
     with pytest.raises(TypeError):
         len(e)
     items = list(e)
@@ -150,7 +151,7 @@ def value_kinds(v):
     x = MVar(np.array(v[6:9], dtype=object))
     le = LinExpr(2.0, v[9]) + 1.0
     m_full, m_scalars = numbered((3,), v[8:])
-    m_compact = compact(v)
+    m_compact = compact(variables=v)
     return {
         "LinExpr": (le, le),
         "Var": (v[10], v[10]),
@@ -180,9 +181,9 @@ KEYS = [1, (0,), slice(0, 2), Ellipsis, (Ellipsis, 1), (slice(None), 2), [0, 1],
 
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("key", KEYS)
-def test_assignment_follows_numpy_and_keeps_the_cells(v, kind, key):
-    e, oracle = numbered((2, 3), v)
-    value, numpy_value = value_kinds(v)[kind]
+def test_assignment_follows_numpy_and_keeps_the_cells(var_pool, kind, key):
+    e, oracle = numbered((2, 3), var_pool)
+    value, numpy_value = value_kinds(var_pool)[kind]
     addressed = oracle[key].shape if isinstance(oracle[key], np.ndarray) else ()
     if not fits(np.shape(numpy_value), addressed):
         with pytest.raises(ValueError):
@@ -195,92 +196,92 @@ def test_assignment_follows_numpy_and_keeps_the_cells(v, kind, key):
     assert all(a is b for a, b in zip(cells, e._learr.flat))
 
 
-def test_assigned_cells_get_lists_of_their_own(v):
-    e, _ = numbered((3,), v)
-    le = LinExpr(2.0, v[9])
+def test_assigned_cells_get_lists_of_their_own(var_pool):
+    e, _ = numbered((3,), var_pool)
+    le = LinExpr(2.0, var_pool[9])
     e[0:2] = le
-    le.add(LinExpr(1.0, v[10]))
+    le.add(LinExpr(1.0, var_pool[10]))
     first, second = (_fields(c) for c in e._learr[:2])
     assert first[1] is not second[1] and first[2] is not second[2]
-    assert terms_of(e._learr[0]) == (0.0, {id(v[9]): 2.0})
+    assert terms_of(e._learr[0]) == (0.0, {id(var_pool[9]): 2.0})
 
 
-def test_assignment_reaches_views_taken_before(v):
-    e, _ = numbered((2, 3), v)
+def test_assignment_reaches_views_taken_before(var_pool):
+    e, _ = numbered((2, 3), var_pool)
     row = e[1]
     e[1, :] = 7
     assert cells_of(row) == ((3,), [(7.0, {})] * 3)
 
 
 @pytest.mark.parametrize("key", [1, slice(1, 2), [1]])
-def test_storing_back_a_changed_sub_expression_adds_once(v, key):
-    e, oracle = numbered((2,), v)
+def test_storing_back_a_changed_sub_expression_adds_once(var_pool, key):
+    e, oracle = numbered((2,), var_pool)
     sub = e[key]
     for le in sub._learr.flat:
-        le.add(LinExpr(3.0, v[11]))
+        le.add(LinExpr(3.0, var_pool[11]))
     e[key] = sub
-    oracle[1] = oracle[1] + LinExpr(3.0, v[11])
+    oracle[1] = oracle[1] + LinExpr(3.0, var_pool[11])
     assert cells_of(e) == cells_of_array(oracle)
 
 
 @pytest.mark.parametrize("form", ["full", "compact"])
 @pytest.mark.parametrize("addend", ["number", "Var", "LinExpr"])
-def test_augmented_assignment_of_an_element_adds_once(v, form, addend):
-    e = numbered((2,), v)[0] if form == "full" else compact(v, rows=2)
+def test_augmented_assignment_of_an_element_adds_once(var_pool, form, addend):
+    e = numbered((2,), var_pool)[0] if form == "full" else compact((2,), variables=var_pool)
     expected = e._to_full()._learr if form == "compact" else \
         np.array([le.copy() for le in e._learr], dtype=object)
-    y = {"number": 2.5, "Var": v[11], "LinExpr": LinExpr(3.0, v[11]) + 1.0}[addend]
+    y = {"number": 2.5, "Var": var_pool[11], "LinExpr": LinExpr(3.0, var_pool[11]) + 1.0}[addend]
     e[1] += y
     expected[1] = expected[1] + y
     assert cells_of(e) == cells_of_array(expected)
 
 
-def test_assignment_reads_a_source_that_shares_its_cells_with_old_values(v):
-    e, oracle = numbered((3,), v)
+def test_assignment_reads_a_source_that_shares_its_cells_with_old_values(var_pool):
+    e, oracle = numbered((3,), var_pool)
     e[1:] = e[:-1]
     assert cells_of(e) == cells_of_array(oracle[[0, 0, 1]])
 
 
-def test_a_compact_value_stays_compact(v):
-    e, _ = numbered((2, 3), v)
-    m = compact(v, parts=2)
+def test_a_compact_value_stays_compact(var_pool):
+    e, _ = numbered((2, 3), var_pool)
+    m = compact(parts=2, variables=var_pool)
     value = cells_of(m)
     e[0] = m
     assert m._is_compact and cells_of(e[0]) == value
 
 
-def test_the_value_replaces_a_pending_part_of_the_cell(v):
-    e, _ = numbered((2,), v)
-    e._learr[0].add(linexpr_long(v))
-    source, _ = numbered((), v[5:])
+def test_the_value_replaces_a_pending_part_of_the_cell(var_pool):
+    e, _ = numbered((2,), var_pool)
+    e._learr[0].add(linexpr_long(var_pool))
+    source, _ = numbered((), var_pool[5:])
     e[0] = source
     assert _fields(e._learr[0])[3] is None
     assert terms_of(e._learr[0]) == terms_of(source._learr.item())
 
 
-def test_a_linexpr_value_with_a_pending_part_is_assigned_whole(v):
-    e, _ = numbered((2,), v)
-    le = linexpr_long(v)
+def test_a_linexpr_value_with_a_pending_part_is_assigned_whole(var_pool):
+    e, _ = numbered((2,), var_pool)
+    le = linexpr_long(var_pool)
     e[:] = le
     assert [terms_of(c) for c in e._learr] == [terms_of(le)] * 2
 
 
-def test_a_cell_addressed_twice_keeps_one_value(v):
-    e, _ = numbered((3,), v)
+def test_a_cell_addressed_twice_keeps_one_value(var_pool):
+    e, _ = numbered((3,), var_pool)
     e[[0, 0]] = 5
     assert terms_of(e._learr[0]) == (5.0, {})
 
 
-def test_the_refusal_of_a_text_keeps_numpys_error_as_its_context(v):
-    e = compact(v)
+def test_the_refusal_of_a_text_keeps_numpys_error_as_its_context(var_pool):
+    e = compact(variables=var_pool)
     with pytest.raises(ValueError) as info:
         e[0] = "abc"
     context = info.value.__context__
     assert type(context) is ValueError and "abc" in str(context)
 
 
-def test_a_text_that_is_no_number_is_refused_after_the_conversion(v):
-    e = compact(v)
+def test_a_text_that_is_no_number_is_refused_after_the_conversion(var_pool):
+    e = compact(variables=var_pool)
     before = cells_of(e)
     with pytest.raises(ValueError) as info:
         e[0] = "abc"
@@ -297,10 +298,10 @@ def test_a_text_that_is_no_number_is_refused_after_the_conversion(v):
     (np.ones((2, 3)), ValueError),
     ("mvar(2)", ValueError),
 ])
-def test_a_value_that_fails_leaves_the_cells_as_they_were(v, value, error):
+def test_a_value_that_fails_leaves_the_cells_as_they_were(var_pool, value, error):
     if isinstance(value, str) and value == "mvar(2)":
-        value = MVar(np.array(v[:2], dtype=object))
-    e, oracle = numbered((2, 3), v)
+        value = MVar(np.array(var_pool[:2], dtype=object))
+    e, oracle = numbered((2, 3), var_pool)
     with pytest.raises(error):
         e[0] = value
     assert cells_of(e) == cells_of_array(oracle)
@@ -314,27 +315,27 @@ def test_a_value_that_fails_leaves_the_cells_as_they_were(v, value, error):
     ([], np.ones(1)),
     ((slice(None), slice(0, 0)), "x"),
 ])
-def test_zero_size_selections_change_nothing(v, key, value):
-    e, oracle = numbered((3,), v)
-    value = {"m": numbered((), v)[0], "le": LinExpr(1.0, v[0]), "x": MVar.fromlist([])}.get(
-        value, value) if isinstance(value, str) else value
+def test_zero_size_selections_change_nothing(var_pool, key, value):
+    e, oracle = numbered((3,), var_pool)
+    value = {"m": numbered((), var_pool)[0], "le": LinExpr(1.0, var_pool[0]),
+             "x": MVar.fromlist([])}.get(value, value) if isinstance(value, str) else value
     if isinstance(key, tuple):
-        e, oracle = numbered((3, 2), v)
+        e, oracle = numbered((3, 2), var_pool)
     e[key] = value
     assert cells_of(e) == cells_of_array(oracle)
 
 
-def test_a_zero_size_selection_still_refuses_a_value_of_another_shape(v):
-    e, _ = numbered((3,), v)
+def test_a_zero_size_selection_still_refuses_a_value_of_another_shape(var_pool):
+    e, _ = numbered((3,), var_pool)
     with pytest.raises(ValueError):
-        e[[]] = numbered((3,), v)[0]
+        e[[]] = numbered((3,), var_pool)[0]
 
 
 @pytest.mark.parametrize("value", ["le", 5, "m", "x"])
-def test_none_cells_are_refused_with_the_typed_access_error(v, value):
+def test_none_cells_are_refused_with_the_typed_access_error(var_pool, value):
     e = MLinExpr(np.empty(3, dtype=object))
-    value = {"le": LinExpr(1.0, v[0]), "m": numbered((3,), v)[0],
-             "x": MVar(np.array(v[:3], dtype=object))}.get(value, value) \
+    value = {"le": LinExpr(1.0, var_pool[0]), "m": numbered((3,), var_pool)[0],
+             "x": MVar(np.array(var_pool[:3], dtype=object))}.get(value, value) \
         if isinstance(value, str) else value
     with pytest.raises(TypeError, match="Cannot convert NoneType to"):
         e[:] = value
@@ -342,8 +343,8 @@ def test_none_cells_are_refused_with_the_typed_access_error(v, value):
 
 
 @pytest.mark.parametrize("method", ["_setitem_linexpr", "_setitem_mlinexpr"])
-def test_workers_refuse_values_of_another_kind(v, method):
-    e, _ = numbered((3,), v)
+def test_workers_refuse_values_of_another_kind(var_pool, method):
+    e, _ = numbered((3,), var_pool)
     with pytest.raises((TypeError, AttributeError)):
         getattr(e, method)(0, None)
 
@@ -357,8 +358,8 @@ ASSIGNED = {
     "Var": lambda v: v[8],
     "MVar": lambda v: MVar(np.array(v[8:9], dtype=object)),
     "array": lambda v: np.ones(1),
-    "compact MLinExpr": lambda v: compact(v, rows=1),
-    "full MLinExpr": lambda v: compact(v, rows=1)._to_full(),
+    "compact MLinExpr": lambda v: compact((1,), variables=v),
+    "full MLinExpr": lambda v: compact((1,), variables=v)._to_full(),
     "number": lambda v: 2.0,
     "list": lambda v: [2.0],
 }
@@ -380,19 +381,19 @@ ASSIGNMENT_VARIANTS = [
 
 
 def variant_sample(form, v):
-    return numbered((3,), v)[0] if form == "full" else compact(v)
+    return numbered((3,), v)[0] if form == "full" else compact(variables=v)
 
 
 @pytest.mark.parametrize("kind, form, expected", ASSIGNMENT_VARIANTS,
                          ids=[" ".join(row[:2]) for row in ASSIGNMENT_VARIANTS])
-def test_assignment_calls_the_variants_of_the_object(v, kind, form, expected):
-    source = variant_sample(form, v)
+def test_assignment_calls_the_variants_of_the_object(var_pool, kind, form, expected):
+    source = variant_sample(form, var_pool)
     if form == "full":
         e = Recording(source._learr)
     else:
         e = Recording(matmulparts=source._matmulparts, b=source._const)
-    plain = variant_sample(form, v)
-    value = ASSIGNED[kind](v)
+    plain = variant_sample(form, var_pool)
+    value = ASSIGNED[kind](var_pool)
     calls.clear()
     e[1] = value
     assert calls == expected

@@ -12,20 +12,15 @@ from quorixpy._qrx import QRX
 
 import mquadexpr_oracle
 import mquadexpr_samples
-from mlinexpr_oracle import cells_of, cells_of_array, oracle_of, scalars
-
-
-def compact(v, rows=3):
-    x = MVar(np.array(v[:4], dtype=object))
-    return MLinExpr._from_matmul_right(sp.csr_matrix(np.arange(rows * 4.0).reshape(rows, 4)), x) \
-        + np.arange(rows, dtype=float)
+from mlinexpr_oracle import cells_of, cells_of_array, mvar, oracle_of, scalars
+from mlinexpr_samples import compact, expr
 
 
 @pytest.fixture(params=["MLinExpr compact", "MLinExpr full", "MVar"])
-def lhs(request, v):
+def lhs(request, var_pool):
     if request.param == "MVar":
-        return MVar(np.array(v[:3], dtype=object))
-    e = compact(v)
+        return MVar(np.array(var_pool[:3], dtype=object))
+    e = compact(variables=var_pool)
     return e if request.param.endswith("compact") else e._to_full()
 
 
@@ -81,9 +76,9 @@ def test_handles_are_unhashable(lhs):
         {lhs}
 
 
-def test_road_ends_in_a_less_equal_constraint_without_library_calls(v, platform):
+def test_road_ends_in_a_less_equal_constraint_without_library_calls(var_pool, platform):
     A = sp.random(6, 4, density=0.5, format="csr", random_state=1)
-    x = MVar(np.array(v[:4], dtype=object))
+    x = MVar(np.array(var_pool[:4], dtype=object))
     b, c = np.ones(6), np.full(6, 3.0)
     before = sum(platform.calls(name) for name, _ in platform.functions())
     constr = A @ x + b <= c
@@ -99,19 +94,19 @@ def test_road_ends_in_a_less_equal_constraint_without_library_calls(v, platform)
 # ---- unary operators
 
 @pytest.mark.parametrize("form", ["compact", "full"])
-def test_unary_plus_is_a_copy(v, form):
-    e = compact(v) if form == "compact" else compact(v)._to_full()
+def test_unary_plus_is_a_copy(var_pool, form):
+    e = expr(form, variables=var_pool)
     before = cells_of(e)
     p = +e
     assert type(p) is MLinExpr and p is not e and p._is_compact == (form == "compact")
     assert cells_of(p) == before
-    p += v[9]
+    p += var_pool[9]
     assert cells_of(e) == before
 
 
 @pytest.mark.parametrize("form", ["compact", "full"])
-def test_negation(v, form):
-    e = compact(v) if form == "compact" else compact(v)._to_full()
+def test_negation(var_pool, form):
+    e = expr(form, variables=var_pool)
     before = cells_of(e)
     n = -e
     assert type(n) is MLinExpr and n._is_compact == (form == "compact")
@@ -127,8 +122,8 @@ def test_negation(v, form):
     (np.array([1.0, 2.0, 4.0]), np.array([1.0, 0.5, 0.25])),
     (sp.csr_matrix(np.array([[1.0, 2.0, 4.0]])), np.array([[1.0, 0.5, 0.25]])),
 ], ids=["int", "float", "text", "numpy float", "ndarray", "sparse"])
-def test_division_multiplies_by_the_reciprocal(v, form, divisor, multiplier):
-    e = compact(v) if form == "compact" else compact(v)._to_full()
+def test_division_multiplies_by_the_reciprocal(var_pool, form, divisor, multiplier):
+    e = expr(form, variables=var_pool)
     expected = oracle_of(e) * multiplier
     result = e / divisor
     assert result is not e and cells_of(result) == cells_of_array(expected)
@@ -143,8 +138,8 @@ def test_division_multiplies_by_the_reciprocal(v, form, divisor, multiplier):
 
 
 @pytest.mark.parametrize("divisor", [0, 0.0, "0"])
-def test_division_by_zero(v, divisor):
-    e = compact(v)
+def test_division_by_zero(var_pool, divisor):
+    e = compact(variables=var_pool)
     before = cells_of(e)
     with pytest.raises(ZeroDivisionError):
         e / divisor
@@ -154,8 +149,8 @@ def test_division_by_zero(v, divisor):
 
 
 @pytest.mark.parametrize("divisor", [[1.0, 2.0], None, "text"], ids=repr)
-def test_division_by_other_kinds_is_declined(v, divisor):
-    e = compact(v)
+def test_division_by_other_kinds_is_declined(var_pool, divisor):
+    e = compact(variables=var_pool)
     assert e.__truediv__(divisor) is NotImplemented
     assert e.__itruediv__(divisor) is NotImplemented
     with pytest.raises(TypeError):
@@ -164,8 +159,8 @@ def test_division_by_other_kinds_is_declined(v, divisor):
 
 # Each sample: the expression, its cells as an object array for NumPy, and the cell reader.
 DIVIDENDS = {
-    "MLinExpr compact": lambda v: (compact(v), oracle_of, cells_of, cells_of_array),
-    "MLinExpr full": lambda v: (compact(v)._to_full(), oracle_of, cells_of, cells_of_array),
+    "MLinExpr compact": lambda v: (compact(variables=v), oracle_of, cells_of, cells_of_array),
+    "MLinExpr full": lambda v: (expr("full", variables=v), oracle_of, cells_of, cells_of_array),
     "MVar": lambda v: (MVar(np.array(v[:3], dtype=object)), scalars, cells_of, cells_of_array),
     **{f"MQuadExpr {form}": lambda v, form=form: (
         mquadexpr_samples.expr(form, mquadexpr_samples.SHAPE[form]), mquadexpr_oracle.oracle_of,
@@ -178,8 +173,8 @@ DIVIDENDS = {
                          ids=lambda t: t.__name__)
 @pytest.mark.parametrize("in_place", [False, True], ids=["/", "/="])
 @pytest.mark.parametrize("dividend", DIVIDENDS)
-def test_division_takes_the_reciprocal_in_float64(v, dividend, in_place, dtype):
-    e, oracle, cells, cells_of_values = DIVIDENDS[dividend](v)
+def test_division_takes_the_reciprocal_in_float64(var_pool, dividend, in_place, dtype):
+    e, oracle, cells, cells_of_values = DIVIDENDS[dividend](var_pool)
     divisor = np.resize([3.0, 10.1, 7.0], e.shape).astype(dtype)
     # As NumPy divides float64 values: a narrower divisor does not take the precision down.
     expected = cells_of_values(oracle(e) * (1.0 / np.asarray(divisor, dtype=np.float64)))
@@ -193,19 +188,14 @@ def test_division_takes_the_reciprocal_in_float64(v, dividend, in_place, dtype):
 
 
 @pytest.mark.parametrize("dividend", DIVIDENDS)
-def test_division_by_a_float32_sparse_matrix_takes_the_reciprocal_in_float64(v, dividend):
-    e, oracle, cells, cells_of_values = DIVIDENDS[dividend](v)
+def test_division_by_a_float32_sparse_matrix_takes_the_reciprocal_in_float64(var_pool, dividend):
+    e, oracle, cells, cells_of_values = DIVIDENDS[dividend](var_pool)
     divisor = np.resize([3.0, 10.1, 7.0], (1, e.size)).astype(np.float32)
     expected = cells_of_values(oracle(e) * (1.0 / divisor.astype(np.float64)))
     assert cells(e / sp.csr_matrix(divisor)) == expected
 
 
 # ---- MVar's linear operators
-
-def mvar(v, shape=(3,)):
-    n = int(np.prod(shape))
-    return MVar(np.array(v[:n], dtype=object).reshape(shape))
-
 
 OPERANDS = {
     "number": lambda v: 2.5,
@@ -214,7 +204,7 @@ OPERANDS = {
     "Var": lambda v: v[10],
     "LinExpr": lambda v: LinExpr(2.0, v[11]) + 1.0,
     "MVar": lambda v: MVar(np.array(v[6:9], dtype=object)),
-    "MLinExpr": lambda v: compact(v),
+    "MLinExpr": lambda v: compact(variables=v),
 }
 
 
@@ -230,9 +220,9 @@ def oracle_value(o):
 
 @pytest.mark.parametrize("kind", OPERANDS)
 @pytest.mark.parametrize("operation", ["x+o", "o+x", "x-o", "o-x"])
-def test_mvar_linear_operators_equal_numpy(v, kind, operation):
-    x = mvar(v)
-    o = OPERANDS[kind](v)
+def test_mvar_linear_operators_equal_numpy(var_pool, kind, operation):
+    x = mvar(3, variables=var_pool)
+    o = OPERANDS[kind](var_pool)
     xs, os_ = scalars(x), oracle_value(o)
     result, expected = {
         "x+o": lambda: (x + o, xs + os_),
@@ -242,29 +232,29 @@ def test_mvar_linear_operators_equal_numpy(v, kind, operation):
     }[operation]()
     assert type(result) is MLinExpr
     assert cells_of(result) == cells_of_array(expected)
-    assert list(x._vararr) == v[:3]
+    assert list(x._vararr) == var_pool[:3]
 
 
-def test_mvar_has_no_in_place_operators(v):
-    x = mvar(v)
+def test_mvar_has_no_in_place_operators(var_pool):
+    x = mvar(3, variables=var_pool)
     y = x
     y += 1
     assert type(y) is MLinExpr and y is not x and type(x) is MVar
 
 
-def test_mvar_unary_plus_is_the_handle(v):
-    x = mvar(v)
+def test_mvar_unary_plus_is_the_handle(var_pool):
+    x = mvar(3, variables=var_pool)
     assert +x is x
 
 
-def test_mvar_negation_and_division(v):
-    x = mvar(v)
+def test_mvar_negation_and_division(var_pool):
+    x = mvar(3, variables=var_pool)
     assert cells_of(-x) == cells_of_array(-1.0 * scalars(x))
     assert cells_of(x / 4) == cells_of_array(0.25 * scalars(x))
 
 
-def test_mvar_operators_decline_through_the_expression(v):
-    x = mvar(v)
+def test_mvar_operators_decline_through_the_expression(var_pool):
+    x = mvar(3, variables=var_pool)
     with pytest.raises(TypeError, match="MLinExpr"):
         x + [1, 2, 3]
     with pytest.raises(TypeError, match="MLinExpr"):
@@ -274,9 +264,9 @@ def test_mvar_operators_decline_through_the_expression(v):
 # ---- hand-offs to the nonlinear class
 
 @pytest.fixture
-def nl(v):
+def nl(var_pool):
     from quorixpy._core import NLExpr
-    return NLExpr._from_var(v[10])
+    return NLExpr._from_var(var_pool[10])
 
 
 NONLINEAR = [
@@ -306,50 +296,51 @@ NONLINEAR = [
 
 @pytest.mark.parametrize("form", ["compact", "full"])
 @pytest.mark.parametrize("label, operation, shape", NONLINEAR, ids=[c[0] for c in NONLINEAR])
-def test_nonlinear_results_leave_the_expression_as_it_was(v, nl, form, label, operation, shape):
+def test_nonlinear_results_leave_the_expression_as_it_was(var_pool, nl, form, label, operation,
+                                                          shape):
     from quorixpy._arrayform import MNLExpr
-    e = compact(v) if form == "compact" else compact(v)._to_full()
+    e = expr(form, variables=var_pool)
     before = cells_of(e)
-    result = operation(e, nl, v)
+    result = operation(e, nl, var_pool)
     assert type(result) is MNLExpr and result.shape == shape
     assert e._is_compact == (form == "compact") and cells_of(e) == before
 
 
-def test_a_nonlinear_summand_keeps_its_side(v, nl):
-    e = compact(v)
+def test_a_nonlinear_summand_keeps_its_side(var_pool, nl):
+    e = compact(variables=var_pool)
     assert str((nl + e)._nlearr.flat[1]).startswith("C10 + ")
     assert str((e + nl)._nlearr.flat[1]).endswith(" + C10")
     assert str((nl - e)._nlearr.flat[1]).startswith("C10 - ")
 
 
-def test_one_element_object_exponents_are_not_compared_with_two(v):
+def test_of_one_element_object_exponents_only_numbers_are_compared_with_two(var_pool):
     # Comparing a modeling object with 2 would build a constraint and ask for its truth value.
-    from quorixpy._arrayform import MNLExpr
-    e = compact(v)
+    from quorixpy._arrayform import MQuadExpr
+    e = compact(variables=var_pool)
     two = np.empty(1, dtype=object)
     two[0] = 2.0
-    assert type(e ** two) is MNLExpr
+    assert type(e ** two) is MQuadExpr
     variable = np.empty(1, dtype=object)
-    variable[0] = v[9]
+    variable[0] = var_pool[9]
     with pytest.raises(TypeError) as info:
         e ** variable
     assert "truth value" not in str(info.value)
 
 
 @pytest.mark.parametrize("exponent", ["text", None, [2]], ids=repr)
-def test_powers_of_other_kinds_are_declined(v, exponent):
-    e = compact(v)
+def test_powers_of_other_kinds_are_declined(var_pool, exponent):
+    e = compact(variables=var_pool)
     assert e.__pow__(exponent) is NotImplemented
     with pytest.raises(TypeError):
         e ** exponent
 
 
-def test_in_place_division_by_an_expression_rebinds_to_a_nonlinear_result(v):
+def test_in_place_division_by_an_expression_rebinds_to_a_nonlinear_result(var_pool):
     from quorixpy._arrayform import MNLExpr
-    e = compact(v)
+    e = compact(variables=var_pool)
     target = e
-    assert e.__itruediv__(v[9]) is NotImplemented
-    target /= v[9]
+    assert e.__itruediv__(var_pool[9]) is NotImplemented
+    target /= var_pool[9]
     assert type(target) is MNLExpr and type(e) is MLinExpr
 
 
@@ -369,21 +360,21 @@ QUADRATIC = [
 
 @pytest.mark.parametrize("form", ["compact", "full"])
 @pytest.mark.parametrize("label, operation, shape", QUADRATIC, ids=[c[0] for c in QUADRATIC])
-def test_quadratic_results_leave_the_expression_as_it_was(v, form, label, operation, shape):
+def test_quadratic_results_leave_the_expression_as_it_was(var_pool, form, label, operation, shape):
     from quorixpy._arrayform import MQuadExpr
-    e = compact(v) if form == "compact" else compact(v)._to_full()
+    e = expr(form, variables=var_pool)
     before = cells_of(e)
-    q = LinExpr(1.0, v[10]) * LinExpr(1.0, v[11])
+    q = LinExpr(1.0, var_pool[10]) * LinExpr(1.0, var_pool[11])
     result = operation(e, q)
     assert type(result) is MQuadExpr and result.shape == shape
     assert cells_of(e) == before
 
 
 @pytest.mark.parametrize("statement", ["e += q", "e -= q"])
-def test_in_place_sums_with_a_quadexpr_rebind_the_name(v, statement):
+def test_in_place_sums_with_a_quadexpr_rebind_the_name(var_pool, statement):
     from quorixpy._arrayform import MQuadExpr
-    e = compact(v)
+    e = compact(variables=var_pool)
     before = cells_of(e)
-    names = {"e": e, "q": LinExpr(1.0, v[10]) * LinExpr(1.0, v[11])}
+    names = {"e": e, "q": LinExpr(1.0, var_pool[10]) * LinExpr(1.0, var_pool[11])}
     exec(statement, {}, names)
     assert type(names["e"]) is MQuadExpr and cells_of(e) == before

@@ -15,27 +15,11 @@ from quorixpy._scalar import _fields
 
 from helpers import (MATRIX_KINDS, normalized, numeric_matrix, outcome_in_child,
                      recording_subclass)
-from mlinexpr_oracle import cells_of, cells_of_array, make_vars, mvar, scalars, terms_of
-from mlinexpr_samples import BROKEN_CSR, OFFSET_FAULTS, broken_csr, broken_csr_source
+from mlinexpr_oracle import cells_of, cells_of_array, make_vars, mvar, scalars, state_of
+from mlinexpr_samples import (BROKEN_CSR, OFFSET_FAULTS, broken_csr, broken_csr_source, compact,
+                              expr)
 
 SLOW_WARNING = "Chained matrix multiplications of MVars is inefficient"
-
-
-def compact(shape, seed=0, parts=1, columns=3):
-    """A compact expression of integer coefficients and constants, `parts` matrix parts over
-    variables of their own; any shape (the constructor does not test it)."""
-    rng = np.random.default_rng(seed)
-    b = rng.integers(-3, 4, size=shape).astype(float)
-    matmulparts = []
-    for _ in range(parts if b.size else 0):
-        A = sp.csr_matrix(rng.integers(-2, 3, size=(b.size, columns)).astype(float))
-        matmulparts.append((A, mvar(columns)))
-    return MLinExpr(matmulparts=matmulparts, b=b)
-
-
-def expr(form, shape, seed=0):
-    e = compact(shape, seed)
-    return e if form == "compact" else e._to_full()
 
 
 def numpy_side(e):
@@ -934,16 +918,6 @@ print(A.data.tolist())
 
 
 # ---- refused in-place products change nothing
-
-
-def state_of(e):
-    """Every state field of an MLinExpr, by value: the cells' terms, or the constants and
-    each part's matrix arrays and variables."""
-    if not e._is_compact:
-        return "full", [terms_of(le) if isinstance(le, LinExpr) else le for le in e._learr.flat]
-    parts = [(A.data.tolist(), A.indices.tolist(), A.indptr.tolist(), list(x._vararr.flat))
-             for A, x in e._matmulparts]
-    return "compact", e._const.tolist(), parts
 
 
 def read_only_constants(parts=1):

@@ -9,16 +9,7 @@ from quorixpy._core import LinExpr, NLExpr, Var
 from quorixpy._scalar import _fields
 
 from helpers import outcome_in_child, run_python
-from mlinexpr_oracle import cells_of, make_vars
-
-
-
-def mvar(n):
-    return MVar(np.array(make_vars(n), dtype=object))
-
-
-def compact(parts, b):
-    return MLinExpr(matmulparts=parts, b=np.asarray(b, dtype=float))
+from mlinexpr_oracle import cells_of, make_vars, mvar
 
 
 @pytest.mark.parametrize("shape, allowed", [
@@ -155,7 +146,7 @@ def test_extract_axb_without_parts_hands_out_the_constant_itself():
 def test_extract_axb_merges_the_parts_once():
     x1, x2 = mvar(2), mvar(3)
     A1, A2 = sp.csr_matrix([[1.0, 0.0], [0.0, 2.0]]), sp.csr_matrix([[0.0, 3.0, 4.0], [5.0, 0, 0]])
-    e = compact([(A1, x1), (A2, x2)], [1.0, 2.0])
+    e = MLinExpr(matmulparts=[(A1, x1), (A2, x2)], b=np.array([1.0, 2.0]))
     A, x, b = e._extract_Axb()
     assert (A.toarray() == np.hstack([A1.toarray(), A2.toarray()])).all()
     assert list(x._vararr) == list(x1._vararr) + list(x2._vararr)
@@ -173,7 +164,7 @@ def test_concat_matmulparts_replaces_the_list_and_keeps_one_part_as_it_is():
     x = mvar(2)
     A = sp.csr_matrix(np.eye(2))
     parts = [(A, x)]
-    e = compact(parts, [0.0, 0.0])
+    e = MLinExpr(matmulparts=parts, b=np.array([0.0, 0.0]))
     e._concat_matmulparts()
     assert e._matmulparts is parts and parts[0][0] is A
     parts.append((A, x))
@@ -194,7 +185,7 @@ def test_to_full_keeps_stored_zeros_and_empty_rows():
     x = mvar(2)
     A = sp.csr_matrix((np.array([0.0, 2.0]), np.array([0, 1]), np.array([0, 2, 2, 2])),
                       shape=(3, 2))
-    e = compact([(A, x)], [1.0, 2.0, 3.0])
+    e = MLinExpr(matmulparts=[(A, x)], b=np.array([1.0, 2.0, 3.0]))
     full = e._to_full()
     assert type(full) is MLinExpr and not full._is_compact and e._is_compact
     first = _fields(full._learr[0])
@@ -205,7 +196,7 @@ def test_to_full_keeps_stored_zeros_and_empty_rows():
 def test_to_full_keeps_terms_in_stored_order_and_names_repeated_variables_twice():
     x = mvar(2)
     A = sp.csr_matrix((np.array([3.0, 1.0]), np.array([1, 0]), np.array([0, 2])), shape=(1, 2))
-    e = compact([(A, x), (sp.csr_matrix([[5.0, 0.0]]), x)], [0.0])
+    e = MLinExpr(matmulparts=[(A, x), (sp.csr_matrix([[5.0, 0.0]]), x)], b=np.array([0.0]))
     le = e._to_full()._learr[0]
     _, coeffs, variables, _ = _fields(le)
     assert coeffs == [3.0, 1.0, 5.0]
@@ -216,7 +207,7 @@ def test_to_full_keeps_terms_in_stored_order_and_names_repeated_variables_twice(
 @pytest.mark.parametrize("shape", [(), (0,), (2,), (1, 3), (0, 4)])
 def test_to_full_of_constants_alone(shape):
     b = np.arange(np.prod(shape), dtype=float).reshape(shape)
-    full = compact([], b)._to_full()
+    full = MLinExpr(matmulparts=[], b=b)._to_full()
     assert cells_of(full) == (shape, [(c, {}) for c in b.flat])
 
 
@@ -236,7 +227,7 @@ def test_to_full_of_a_subclass_is_a_plain_mlinexpr():
 def test_to_full_reads_matrix_arrays_of_other_types(field, dtype):
     x = mvar(2)
     A = sp.csr_matrix((np.array([3.0, 1.0]), np.array([1, 0]), np.array([0, 1, 2])), shape=(2, 2))
-    e = compact([(A, x)], [1.0, 2.0])
+    e = MLinExpr(matmulparts=[(A, x)], b=np.array([1.0, 2.0]))
     expected = cells_of(e._to_full())
     setattr(A, field, getattr(A, field).astype(dtype))
     assert cells_of(e._to_full()) == expected
@@ -247,14 +238,14 @@ def test_to_full_reads_matrix_arrays_of_other_types(field, dtype):
 ])
 def test_to_full_refuses_matrix_arrays_no_safe_cast_reaches(field, values):
     A = sp.csr_matrix((np.array([3.0, 1.0]), np.array([1, 0]), np.array([0, 1, 2])), shape=(2, 2))
-    e = compact([(A, mvar(2))], [1.0, 2.0])
+    e = MLinExpr(matmulparts=[(A, mvar(2))], b=np.array([1.0, 2.0]))
     setattr(A, field, values)
     with pytest.raises(TypeError, match="^Cannot cast array data"):
         e._to_full()
 
 
 def test_to_full_refuses_a_matrix_with_too_few_rows():
-    e = compact([(sp.csr_matrix(np.ones((1, 2))), mvar(2))], [0.0, 0.0])
+    e = MLinExpr(matmulparts=[(sp.csr_matrix(np.ones((1, 2))), mvar(2))], b=np.array([0.0, 0.0]))
     with pytest.raises(IndexError):
         e._to_full()
 
@@ -415,19 +406,15 @@ def test_invariant_checks_vanish_without_assertions():
 
 @pytest.mark.parametrize("dtype", [np.float64, np.int64, ">f8"], ids=["float", "int64", "big-endian"])
 def test_to_full_takes_the_cells_of_a_parts_vararr_as_numpy_hands_them_out(dtype):
-    e = compact([(sp.csr_matrix(np.eye(3)), mvar(3))], np.zeros(3))
+    e = MLinExpr(matmulparts=[(sp.csr_matrix(np.eye(3)), mvar(3))], b=np.zeros(3))
     e._matmulparts[0][1]._vararr = np.arange(3, dtype=dtype)
     assert [_fields(le)[2] for le in e._to_full()._learr] == [[0], [1], [2]]
 
 
-def mvar_2x3():
-    return MVar(np.array(make_vars(6), dtype=object).reshape(2, 3))
-
-
 @pytest.mark.parametrize("use", [
-    lambda: compact([(sp.csr_matrix(np.eye(3)), mvar(3))], np.zeros(3))._to_full(),
-    lambda: (2.0 * mvar_2x3()).sum(axis=0),
-    lambda: mvar_2x3().sum(axis=0),
+    lambda: MLinExpr(matmulparts=[(sp.csr_matrix(np.eye(3)), mvar(3))], b=np.zeros(3))._to_full(),
+    lambda: (2.0 * mvar(2, 3)).sum(axis=0),
+    lambda: mvar(2, 3).sum(axis=0),
 ], ids=["_to_full", "sum", "MVar.sum"])
 def test_cells_of_a_rebound_factorys_result_meet_the_typed_access(monkeypatch, use):
     monkeypatch.setattr(MLinExpr, "_zeros_full", classmethod(lambda cls, s: MLinExpr(np.ones(s))))

@@ -10,7 +10,7 @@ from quorixpy._exception import QuorixError
 from quorixpy._scalar import _fields
 
 from helpers import outcome_in_child, recording_subclass
-from mlinexpr_oracle import cells_of, cells_of_array, ids, make_vars, terms_of
+from mlinexpr_oracle import cells_of, cells_of_array, ids, make_vars, mvar, terms_of
 from mlinexpr_samples import compact, linexpr_long, numbered
 
 
@@ -21,8 +21,9 @@ def term_order(le):
 # ---- clear
 
 @pytest.mark.parametrize("keep", [1, 0])
-def test_clear_of_a_compact_expression_keeps_its_form_and_constant_array(v, keep, keep_compact):
-    e = compact(v, parts=2)
+def test_clear_of_a_compact_expression_keeps_its_form_and_constant_array(var_pool, keep,
+                                                                         keep_compact):
+    e = compact(parts=2, variables=var_pool)
     parts = e._matmulparts
     _, _, b = e._extract_Axb()
     keep_compact(keep)
@@ -31,8 +32,8 @@ def test_clear_of_a_compact_expression_keeps_its_form_and_constant_array(v, keep
     assert len(parts) == 2 and cells_of(e) == ((3,), [(0.0, {})] * 3)
 
 
-def test_clear_of_a_full_expression_resets_its_objects_for_every_holder(v):
-    e, _ = numbered((2, 3), v)
+def test_clear_of_a_full_expression_resets_its_objects_for_every_holder(var_pool):
+    e, _ = numbered((2, 3), var_pool)
     cells = list(e._learr.flat)
     row = e[1]
     e.clear()
@@ -68,9 +69,9 @@ def test_assignment_into_cells_of_another_kind_raises_the_typed_access_error(val
 
 # ---- getConstant
 
-def test_get_constant_of_a_compact_expression_is_a_copy(v):
-    e = compact(v)
-    e._const += np.array([1.0, 2.0, 3.0])
+def test_get_constant_of_a_compact_expression_is_a_copy(var_pool):
+    e = compact(variables=var_pool)
+    e._const[...] = [1.0, 2.0, 3.0]
     constants = e.getConstant()
     assert constants.dtype == np.float64 and (constants == [1.0, 2.0, 3.0]).all()
     constants[0] = 99.0
@@ -79,16 +80,16 @@ def test_get_constant_of_a_compact_expression_is_a_copy(v):
 
 
 @pytest.mark.parametrize("shape", [(2, 2), (), (0, 3)])
-def test_get_constant_of_a_full_expression(v, shape):
-    e, oracle = numbered(shape, v)
+def test_get_constant_of_a_full_expression(var_pool, shape):
+    e, oracle = numbered(shape, var_pool)
     constants = e.getConstant()
     assert constants.dtype == np.float64 and constants.shape == shape
     assert constants.tolist() == np.vectorize(lambda le: le.getConstant(), otypes=[float])(
         oracle).tolist()
 
 
-def test_get_constant_includes_a_pending_part(v):
-    le = linexpr_long(v)
+def test_get_constant_includes_a_pending_part(var_pool):
+    le = linexpr_long(var_pool)
     le += LinExpr() + 4.0
     assert MLinExpr(np.array([le, LinExpr()], dtype=object)).getConstant().tolist() == [
         le.getConstant(), 0.0]
@@ -96,8 +97,8 @@ def test_get_constant_includes_a_pending_part(v):
 
 # ---- copy
 
-def test_copy_of_a_compact_expression_merges_and_shares_nothing_mutable(v):
-    e = compact(v, parts=2)
+def test_copy_of_a_compact_expression_merges_and_shares_nothing_mutable(var_pool):
+    e = compact(parts=2, variables=var_pool)
     before = cells_of(e)
     c = e.copy()
     assert c._is_compact and e._is_compact and len(c._matmulparts) == len(e._matmulparts) == 1
@@ -110,8 +111,8 @@ def test_copy_of_a_compact_expression_merges_and_shares_nothing_mutable(v):
     assert cells_of(e) == before
 
 
-def test_copy_without_compact_forms_turns_a_compact_source_full(v, keep_compact):
-    e = compact(v)
+def test_copy_without_compact_forms_turns_a_compact_source_full(var_pool, keep_compact):
+    e = compact(variables=var_pool)
     before = cells_of(e)
     keep_compact(0)
     c = e.copy()
@@ -119,27 +120,27 @@ def test_copy_without_compact_forms_turns_a_compact_source_full(v, keep_compact)
 
 
 @pytest.mark.parametrize("shape", [(2, 3), (), (0, 2, 2)])
-def test_copy_of_a_full_expression_holds_new_objects(v, shape):
-    e, oracle = numbered(shape, v)
+def test_copy_of_a_full_expression_holds_new_objects(var_pool, shape):
+    e, oracle = numbered(shape, var_pool)
     c = e.copy()
     assert c.shape == shape and cells_of(c) == cells_of_array(oracle)
     assert not ids(c._learr) & ids(e._learr)
     for le in c._learr.flat:
-        le.add(LinExpr(1.0, v[11]))
+        le.add(LinExpr(1.0, var_pool[11]))
     assert cells_of(e) == cells_of_array(oracle)
 
 
-def test_copy_of_a_view_and_of_a_strided_view(v):
-    e, oracle = numbered((3, 4), v)
+def test_copy_of_a_view_and_of_a_strided_view(var_pool):
+    e, oracle = numbered((3, 4), var_pool)
     c = e[::2, ::-1].copy()
     assert cells_of(c) == cells_of_array(oracle[::2, ::-1])
 
 
-def test_copy_keeps_a_pending_part_and_is_a_plain_mlinexpr(v):
+def test_copy_keeps_a_pending_part_and_is_a_plain_mlinexpr(var_pool):
     class Sub(MLinExpr):
         pass
 
-    le = linexpr_long(v)
+    le = linexpr_long(var_pool)
     c = Sub(np.array([le], dtype=object)).copy()
     assert type(c) is MLinExpr and terms_of(c._learr[0]) == terms_of(le)
     assert type(Sub(matmulparts=[], b=np.zeros(2)).copy()) is MLinExpr
@@ -147,24 +148,25 @@ def test_copy_keeps_a_pending_part_and_is_a_plain_mlinexpr(v):
 
 # ---- _flatten, _normalize
 
-def test_flatten_merges_pending_parts_in_place(v):
-    le = linexpr_long(v)
+def test_flatten_merges_pending_parts_in_place(var_pool):
+    le = linexpr_long(var_pool)
     value = terms_of(le)
     e = MLinExpr(np.array([le], dtype=object))
     e._flatten()
     assert e._learr[0] is le and _fields(le)[3] is None and terms_of(le) == value
 
 
-def test_normalize_keeps_the_values(v):
-    e = MLinExpr(np.array([LinExpr([1.0, 2.0, 0.0], [v[0], v[0], v[1]])], dtype=object))
+def test_normalize_keeps_the_values(var_pool):
+    e = MLinExpr(np.array([LinExpr([1.0, 2.0, 0.0], [var_pool[0], var_pool[0], var_pool[1]])],
+                          dtype=object))
     before = cells_of(e)
     e._normalize()
     assert cells_of(e) == before
 
 
 @pytest.mark.parametrize("method", ["_flatten", "_normalize"])
-def test_compact_expressions_are_left_alone(v, method):
-    e = compact(v, parts=2)
+def test_compact_expressions_are_left_alone(var_pool, method):
+    e = compact(parts=2, variables=var_pool)
     parts = list(e._matmulparts)
     assert getattr(e, method)() is None and e._matmulparts == parts
 
@@ -184,36 +186,36 @@ def numpy_axis(axis):
 
 
 @pytest.mark.parametrize("shape, axis", SUM_CASES)
-def test_sum_follows_numpy(v, shape, axis):
-    e, oracle = numbered(shape, v)
+def test_sum_follows_numpy(var_pool, shape, axis):
+    e, oracle = numbered(shape, var_pool)
     result = e.sum(axis)
     assert type(result) is MLinExpr and not result._is_compact
     assert cells_of(result) == cells_of_array(np.sum(oracle, axis=numpy_axis(axis)))
     assert cells_of(e) == cells_of_array(oracle)
 
 
-def test_sum_appends_terms_in_memory_order_and_merges_nothing(v):
-    e = MLinExpr(np.array([LinExpr(1.0, v[0]), LinExpr(2.0, v[0]) + 1.0, LinExpr(3.0, v[1])],
-                          dtype=object))
+def test_sum_appends_terms_in_memory_order_and_merges_nothing(var_pool):
+    e = MLinExpr(np.array([LinExpr(1.0, var_pool[0]), LinExpr(2.0, var_pool[0]) + 1.0,
+                           LinExpr(3.0, var_pool[1])], dtype=object))
     total = e.sum()._learr.item()
-    assert term_order(total) == [(1.0, v[0]), (2.0, v[0]), (3.0, v[1])]
+    assert term_order(total) == [(1.0, var_pool[0]), (2.0, var_pool[0]), (3.0, var_pool[1])]
     assert total.getConstant() == 1.0
-    t, _ = numbered((2, 3), v)
+    t, _ = numbered((2, 3), var_pool)
     in_memory = term_order(t.sum()._learr.item())
     for view in (t._learr.T, t._learr[::-1], t._learr[:, ::-1].T):
         assert term_order(MLinExpr(view).sum()._learr.item()) == in_memory
 
 
-def test_sum_builds_cells_of_its_own(v):
-    e, oracle = numbered((2,), v)
+def test_sum_builds_cells_of_its_own(var_pool):
+    e, oracle = numbered((2,), var_pool)
     result = e.sum(())
     assert not ids(result._learr) & ids(e._learr)
     for le in result._learr:
         assert all(_fields(le)[k] is not _fields(src)[k] for src in e._learr for k in (1, 2))
 
 
-def test_sum_of_a_compact_expression_is_full_and_leaves_it_full(v):
-    e = compact(v)
+def test_sum_of_a_compact_expression_is_full_and_leaves_it_full(var_pool):
+    e = compact(variables=var_pool)
     before = cells_of(e)
     result = e.sum()
     assert not e._is_compact and not result._is_compact and result.shape == ()
@@ -221,18 +223,18 @@ def test_sum_of_a_compact_expression_is_full_and_leaves_it_full(v):
     assert terms_of(result._learr.item())[0] == constant
 
 
-def test_sum_flattens_pending_parts_first(v):
-    le = linexpr_long(v)
+def test_sum_flattens_pending_parts_first(var_pool):
+    le = linexpr_long(var_pool)
     value = terms_of(le)
-    total = MLinExpr(np.array([le, LinExpr(1.0, v[1])], dtype=object)).sum()._learr.item()
+    total = MLinExpr(np.array([le, LinExpr(1.0, var_pool[1])], dtype=object)).sum()._learr.item()
     assert _fields(le)[3] is None
-    assert terms_of(total) == (value[0], {**value[1], id(v[1]): 1.0})
+    assert terms_of(total) == (value[0], {**value[1], id(var_pool[1]): 1.0})
 
 
 @pytest.mark.parametrize("axis, text", [(2, "2"), (-3, "-3"), ((0, 5), "(0, 5)")])
-def test_sum_over_an_axis_that_is_not_there(v, axis, text):
-    e, _ = numbered((2, 3), v)
-    c = compact(v)
+def test_sum_over_an_axis_that_is_not_there(var_pool, axis, text):
+    e, _ = numbered((2, 3), var_pool)
+    c = compact(variables=var_pool)
     with pytest.raises(QuorixError) as info:
         e.sum(axis)
     assert info.value.errno == -1
@@ -244,13 +246,13 @@ def test_sum_over_an_axis_that_is_not_there(v, axis, text):
 
 
 @pytest.mark.parametrize("axis", [[0], 1.0, "0"])
-def test_sum_with_an_axis_of_another_type_raises_type_error(v, axis):
+def test_sum_with_an_axis_of_another_type_raises_type_error(var_pool, axis):
     with pytest.raises(TypeError):
-        numbered((2, 3), v)[0].sum(axis)
+        numbered((2, 3), var_pool)[0].sum(axis)
 
 
-def test_sum_takes_at_most_the_axis(v):
-    e, _ = numbered((2, 3), v)
+def test_sum_takes_at_most_the_axis(var_pool):
+    e, _ = numbered((2, 3), var_pool)
     assert e.sum(axis=0).shape == (3,)
     with pytest.raises(TypeError):
         e.sum(0, 1)
@@ -311,49 +313,45 @@ def test_get_value_without_a_solution_passes_the_error_on(model):
 
 # ---- MVar.sum
 
-def variables(shape, v):
-    return MVar(np.array(v[:int(np.prod(shape))], dtype=object).reshape(shape))
-
-
 @pytest.mark.parametrize("shape, axis", SUM_CASES)
-def test_mvar_sum_follows_numpy(v, shape, axis):
-    x = variables(shape, v)
+def test_mvar_sum_follows_numpy(var_pool, shape, axis):
+    x = mvar(*shape, variables=var_pool)
     result = x.sum(axis)
     assert type(result) is MLinExpr and not result._is_compact
     assert cells_of(result) == cells_of_array(np.sum(x._vararr, axis=numpy_axis(axis)))
 
 
-def test_mvar_sum_appends_one_term_per_variable_in_memory_order(v):
-    x = variables((2, 3), v)
-    assert term_order(x.sum()._learr.item()) == [(1.0, var) for var in v[:6]]
+def test_mvar_sum_appends_one_term_per_variable_in_memory_order(var_pool):
+    x = mvar(2, 3, variables=var_pool)
+    assert term_order(x.sum()._learr.item()) == [(1.0, var) for var in var_pool[:6]]
     assert [term_order(le) for le in x.sum(axis=0)._learr] == [
-        [(1.0, v[j]), (1.0, v[3 + j])] for j in range(3)]
+        [(1.0, var_pool[j]), (1.0, var_pool[3 + j])] for j in range(3)]
     for view in (x._vararr.T, x._vararr[::-1, ::-1]):
-        assert term_order(MVar(view).sum()._learr.item()) == [(1.0, var) for var in v[:6]]
+        assert term_order(MVar(view).sum()._learr.item()) == [(1.0, var) for var in var_pool[:6]]
     assert [term_order(le) for le in MVar(x._vararr[:, ::-1]).sum(axis=1)._learr] == [
-        [(1.0, v[3 * i + j]) for j in range(3)] for i in range(2)]
-    twice = MVar.fromlist([v[0], v[0]])
-    assert term_order(twice.sum()._learr.item()) == [(1.0, v[0]), (1.0, v[0])]
+        [(1.0, var_pool[3 * i + j]) for j in range(3)] for i in range(2)]
+    twice = MVar.fromlist([var_pool[0], var_pool[0]])
+    assert term_order(twice.sum()._learr.item()) == [(1.0, var_pool[0]), (1.0, var_pool[0])]
 
 
-def test_mvar_sum_is_full_even_where_compact_would_do(v):
-    x = variables((3,), v)
+def test_mvar_sum_is_full_even_where_compact_would_do(var_pool):
+    x = mvar(3, variables=var_pool)
     assert not x.sum(0)._is_compact and not x.sum()._is_compact
 
 
 @pytest.mark.parametrize("shape, axis, text", [((), 0, "0"), ((2, 3), 2, "2"),
                                                ((2, 3), -3, "-3"), ((2, 3), (0, 5), "(0, 5)")])
-def test_mvar_sum_over_an_axis_that_is_not_there(v, shape, axis, text):
+def test_mvar_sum_over_an_axis_that_is_not_there(var_pool, shape, axis, text):
     with pytest.raises(QuorixError) as info:
-        variables(shape, v).sum(axis=axis)
+        mvar(*shape, variables=var_pool).sum(axis=axis)
     assert info.value.errno == -1 and info.value.message == "Invalid axis specifications: " + text
     assert isinstance(info.value.__context__, IndexError)
 
 
 @pytest.mark.parametrize("axis", [[0, 1], 1.0])
-def test_mvar_sum_with_an_axis_of_another_type_raises_type_error(v, axis):
+def test_mvar_sum_with_an_axis_of_another_type_raises_type_error(var_pool, axis):
     with pytest.raises(TypeError):
-        variables((2, 3), v).sum(axis)
+        mvar(2, 3, variables=var_pool).sum(axis)
 
 
 def test_mvar_sum_docstring():
@@ -429,11 +427,11 @@ WORKER_CALLS = [
 
 @pytest.mark.parametrize("form, call, expected", [row[1:] for row in WORKER_CALLS],
                          ids=[" ".join(row[:2]) for row in WORKER_CALLS])
-def test_members_call_the_workers_of_the_object(v, keep_compact, form, call, expected):
+def test_members_call_the_workers_of_the_object(var_pool, keep_compact, form, call, expected):
     if form == "full":
-        e = Recording(numbered((3,), v)[0]._learr)
+        e = Recording(numbered((3,), var_pool)[0]._learr)
     else:
-        parts = compact(v, parts=2)
+        parts = compact(parts=2, variables=var_pool)
         e = Recording(matmulparts=parts._matmulparts, b=parts._const)
     if form == "compact, class keeping none":
         keep_compact(0)

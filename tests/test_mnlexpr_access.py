@@ -7,7 +7,8 @@ from quorixpy._arrayform import MNLExpr
 from quorixpy._core import NLExpr, Var
 
 from helpers import outcome_in_child, recording_subclass
-from nlexpr_oracle import forms, mvar, names, nl
+from mlinexpr_oracle import mvar
+from nlexpr_oracle import forms, names, nl
 
 
 @pytest.mark.parametrize("shape", [(), (0,), (3,), (2, 3)])

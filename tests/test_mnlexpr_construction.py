@@ -8,7 +8,8 @@ from quorixpy._arrayform import MLinExpr, MNLExpr, MQuadExpr
 from quorixpy._core import LinExpr, NLExpr, QuadExpr, Var, _ExprTree
 
 from helpers import outcome_in_child
-from nlexpr_oracle import form, forms, mvar, names, nl, object_array
+from mlinexpr_oracle import mvar
+from nlexpr_oracle import form, forms, names, nl, object_array
 
 
 def tree_forms(trees):

@@ -11,9 +11,9 @@ from quorixpy._exception import QuorixError
 from quorixpy._qrx import QRX
 
 from helpers import recording_subclass
-from mlinexpr_oracle import make_vars
+from mlinexpr_oracle import make_vars, mvar
 from helpers import outcome_in_child
-from nlexpr_oracle import combined, form, forms, mvar, names, nl, object_array
+from nlexpr_oracle import combined, form, forms, names, nl, object_array
 
 
 def variable(colno):
@@ -238,8 +238,12 @@ def test_power_of_two_is_a_square(exponent):
     assert forms(nl(3) ** exponent) == ((3,), [("square", f"x{i}") for i in range(3)])
 
 
-@pytest.mark.parametrize("exponent, shape", [(np.array(2.0), (3,)), (np.array([2]), (3,)),
-                                             (np.array([[2.0]]), (1, 3))])
+@pytest.mark.parametrize("exponent, shape", [
+    (np.array(2.0), (3,)), (np.array([2]), (3,)), (np.array([[2.0]]), (1, 3)),
+    (np.array(2, dtype=object), (3,)), (np.array([2], dtype=object), (3,)),
+    (np.array([[2.0]], dtype=object), (1, 3)), (object_array([np.int16(2)], (1,)), (3,)),
+    (object_array([2 + 0j], (1, 1)), (1, 3)),
+], ids=repr)
 def test_one_element_array_of_two_squares_in_the_broadcast_shape(exponent, shape):
     e = nl(3)
     result = e ** exponent
@@ -251,7 +255,12 @@ def test_one_element_array_of_two_squares_in_the_broadcast_shape(exponent, shape
     (3, [3.0] * 3),
     (np.array([2.0, 2.0, 2.0]), [2.0] * 3),
     (np.array([3.0]), [3.0] * 3),
-])
+    (np.array([3], dtype=object), [3.0] * 3),
+    # True and NumPy's True are numbers that do not equal 2; a time span is no number.
+    (np.array([True], dtype=object), [1.0] * 3),
+    (object_array([np.True_], (1,)), [1.0] * 3),
+    (np.array([2], dtype="m8"), [2.0] * 3),
+], ids=repr)
 def test_other_exponents_build_pow_nodes(exponent, forms_of_exponent):
     assert forms(nl(3) ** exponent)[1] == [("pow", f"x{i}", c)
                                            for i, c in enumerate(forms_of_exponent)]

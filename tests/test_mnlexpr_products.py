@@ -9,7 +9,8 @@ from quorixpy._core import NLExpr, Var, _ExprTree
 from quorixpy._exception import QuorixError
 
 from helpers import outcome_in_child
-from nlexpr_oracle import form, forms, mvar, names, nl, object_array
+from mlinexpr_oracle import mvar
+from nlexpr_oracle import form, forms, names, nl, object_array
 
 
 def as_2d(arr, left):

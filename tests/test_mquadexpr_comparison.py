@@ -11,6 +11,7 @@ from quorixpy._qrx import QRX
 from mlinexpr_oracle import make_vars, scalars
 from mquadexpr_oracle import cells_of, cells_of_array, oracle_of
 from mquadexpr_samples import FORMS, SHAPE, expr, mvar, nonlinear_operands, snapshot
+from nlexpr_oracle import object_array
 
 
 @pytest.mark.parametrize("compare, sense", [
@@ -47,9 +48,17 @@ def test_signs(form):
 
 # ---- powers
 
+# One-element object arrays whose element is a number of any type equal to 2: squares, as the
+# same element in an array of numbers is.
+OBJECT_TWOS = [np.array([2], dtype=object), np.array([[2.0]], dtype=object),
+               np.array(2, dtype=object), object_array([np.float32(2.0)], (1,)),
+               object_array([np.int8(2)], (1, 1)), object_array([2 + 0j], (1,))]
+
+
 @pytest.mark.parametrize("exponent, quadratic", [
     (2, True), (2.0, True), (np.float64(2.0), True), (np.array(2), True), (np.array([[2.0]]), True),
-])
+    *[(two, True) for two in OBJECT_TWOS],
+], ids=repr)
 def test_squares_of_matrix_variables(exponent, quadratic):
     x = mvar(3)
     r = x ** exponent
@@ -58,11 +67,16 @@ def test_squares_of_matrix_variables(exponent, quadratic):
     assert cells_of(r) == cells_of_array(np.broadcast_to(scalars(x), shape) ** 2)
 
 
-@pytest.mark.parametrize("exponent, shape", [(2, (3,)), (np.array([2.0]), (3,)), (np.array([[2.0]]), (1, 3))])
-def test_squares_of_linear_expressions(exponent, shape):
+@pytest.mark.parametrize("exponent, shape", [
+    (2, (3,)), (np.array([2.0]), (3,)), (np.array([[2.0]]), (1, 3)),
+    *[(two, np.broadcast_shapes((3,), two.shape)) for two in OBJECT_TWOS],
+], ids=repr)
+@pytest.mark.parametrize("form", ["compact", "full"])
+def test_squares_of_linear_expressions(exponent, shape, form):
     e = 2.0 * mvar(3) + 1.0
+    e = e if form == "compact" else e._to_full()
     r = e ** exponent
-    full = e._to_full()._learr
+    full = (e._to_full() if e._is_compact else e)._learr
     assert r.shape == shape and cells_of(r) == cells_of_array(np.broadcast_to(full * full, shape))
 
 

@@ -15,11 +15,10 @@ from quorixpy._arrayform import MLinExpr, MVar
 from array_strategies import (BLOCK, MAX_SIDE, PROPERTY, broadcast_pairs, nonzero_numbers,
                               number_operands, numbers, shapes, size_of)
 import expr_strategies as cases
-from mlinexpr_oracle import cells_of, cells_of_array, make_vars
+from mlinexpr_oracle import cells_of, cells_of_array, make_vars, mvar
 from mlinexpr_samples import numbered
 
 POOL = make_vars(4 * BLOCK)
-pool_mvar = partial(cases.pool_mvar, POOL)
 
 
 def linexprs(expr):
@@ -33,14 +32,14 @@ def compact_exprs(draw, shape, start=0):
     """A compact expression: variables or nothing, up to two matrix parts, a scale and a
     constant."""
     if draw(st.booleans()):
-        e = MLinExpr._from_mvar(pool_mvar(shape, start))
+        e = MLinExpr._from_mvar(mvar(*shape, start=start, variables=POOL))
     else:
         e = MLinExpr.zeros(shape)
     if size_of(shape):  # no parts on empty expressions
         for part in range(draw(st.integers(0, 2))):
             columns = draw(st.integers(0, MAX_SIDE))
             A = draw(hnp.arrays(np.float64, (size_of(shape), columns), elements=numbers))
-            x = pool_mvar((columns,), start + BLOCK + part * MAX_SIDE)
+            x = mvar(columns, start=start + BLOCK + part * MAX_SIDE, variables=POOL)
             e._add_matmul_part(sp.csr_matrix(A), x)
     e = e * draw(numbers)
     e += draw(hnp.arrays(np.float64, shape, elements=numbers))
@@ -59,7 +58,7 @@ def exprs(draw, shape, start=0):
 
 
 # numbers, a float array, an MVar, a full or compact expression
-operands = partial(cases.operands, {"mvar": partial(cases.mvar_operands, pool_mvar),
+operands = partial(cases.operands, {"mvar": partial(cases.mvar_operands, POOL),
                                     "expr": exprs})
 
 

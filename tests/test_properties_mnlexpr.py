@@ -13,9 +13,9 @@ from quorixpy._core import LinExpr, NLExpr, _ExprTree
 
 from array_strategies import BLOCK, PROPERTY, shapes
 import expr_strategies as cases
-from mlinexpr_oracle import make_vars
+from mlinexpr_oracle import make_vars, mvar
 from mquadexpr_oracle import oracle_of
-from nlexpr_oracle import form, mvar
+from nlexpr_oracle import form
 
 POOL = make_vars(4 * BLOCK)
 
@@ -76,7 +76,7 @@ def quadexprs(shape, start):
 
 # a number, an array, an MVar, a full MLinExpr or MQuadExpr, or an MNLExpr
 operands = partial(cases.operands, {
-    "mvar": partial(cases.mvar_operands, lambda shape, start: mvar(*shape, start=start)),
+    "mvar": partial(cases.mvar_operands, None),
     "mlinexpr": partial(cases.numbered_operands, POOL),
     "mquadexpr": quadexprs,
     "mnlexpr": nlexprs,

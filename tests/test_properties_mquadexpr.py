@@ -17,18 +17,19 @@ from array_strategies import (BLOCK, MAX_SIDE, PROPERTY, broadcast_pairs, matmul
                               shapes, size_of)
 import expr_strategies as cases
 import mlinexpr_oracle
+from mlinexpr_oracle import mvar
 from mquadexpr_oracle import cells_of, cells_of_array, oracle_of
 
 POOL = mlinexpr_oracle.make_vars(8 * BLOCK)
 # shapes of one element at most, which the compact form takes
 COMPACT_SHAPES = [(), (0,), (1,), (0, 0), (1, 0), (0, 1), (1, 1)]
-pool_mvar = partial(cases.pool_mvar, POOL)
 
 
 @st.composite
 def full_exprs(draw, shape, start):
     """A full expression with quadratic, linear and constant terms in its cells."""
-    x, y = pool_mvar(shape, start), pool_mvar(shape, start + BLOCK)
+    x = mvar(*shape, start=start, variables=POOL)
+    y = mvar(*shape, start=start + BLOCK, variables=POOL)
     q = MQuadExpr._from_mvar_times_mvar(x, y, force_full=True)
     q *= draw(hnp.arrays(np.float64, shape, elements=numbers))
     q = q + draw(numbers) * x
@@ -45,8 +46,9 @@ def compact_exprs(draw, shape, start):
             rows, columns = draw(st.integers(1, MAX_SIDE)), draw(st.integers(1, MAX_SIDE))
             Q = draw(hnp.arrays(np.float64, (rows, columns), elements=numbers))
             base = start + 2 * BLOCK + 2 * part * MAX_SIDE
-            q._add_quadpart(pool_mvar((rows,), base), Q, pool_mvar((columns,), base + MAX_SIDE))
-        q += draw(numbers) * pool_mvar(shape, start) + draw(numbers)
+            q._add_quadpart(mvar(rows, start=base, variables=POOL), Q,
+                            mvar(columns, start=base + MAX_SIDE, variables=POOL))
+        q += draw(numbers) * mvar(*shape, start=start, variables=POOL) + draw(numbers)
     assert q._is_compact
     return q
 
@@ -61,7 +63,7 @@ def exprs(draw, shape, start=0):
     return q, oracle_of(q)
 
 
-operands = partial(cases.operands, {"mvar": partial(cases.mvar_operands, pool_mvar),
+operands = partial(cases.operands, {"mvar": partial(cases.mvar_operands, POOL),
                                     "mlinexpr": partial(cases.numbered_operands, POOL),
                                     "mquadexpr": exprs})
 

@@ -12,17 +12,17 @@ from hypothesis.extra import numpy as hnp
 from quorixpy._arrayform import MLinExpr, MVar
 
 from array_strategies import (BLOCK, PROPERTY, broadcast_pairs, matmul_pairs, matrix_factors,
-                              nonzero_numbers, number_operands, numbers, pool_array, shapes,
+                              nonzero_numbers, number_operands, numbers, shapes,
                               shapes_and_keys, sum_axes)
-from mlinexpr_oracle import cells_of, cells_of_array, make_vars
+from mlinexpr_oracle import cells_of, cells_of_array, make_vars, mvar
 
 POOL = make_vars(2 * BLOCK)
 
 
 def variables(shape, start=0):
     """An MVar of shape over pool variables from `start`, and its own object array of them."""
-    arr = pool_array(POOL, shape, start)
-    return MVar(arr.copy()), arr
+    x = mvar(*shape, start=start, variables=POOL)
+    return x, x._vararr.copy()
 
 
 def same_objects(mvar, arr):

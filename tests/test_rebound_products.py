@@ -14,31 +14,19 @@ from quorixpy._core import LinExpr, QuadExpr
 
 import mlinexpr_oracle
 import mquadexpr_oracle
-from mlinexpr_oracle import make_vars
+from mlinexpr_oracle import make_vars, mvar
+from mlinexpr_samples import expr
 
 VARIABLES = make_vars(40)
 
 
-def variables(*shape, start=0):
-    n = int(np.prod(shape))
-    return MVar(np.array(VARIABLES[start:start + n], dtype=object).reshape(shape))
-
-
-def linear(shape, seed, form="full"):
-    """b + A x with integer coefficients, over variables of the pool."""
-    rng = np.random.default_rng(seed)
-    b = rng.integers(-3, 4, size=shape).astype(float)
-    A = sp.csr_matrix(rng.integers(-2, 3, size=(b.size, 3)).astype(float))
-    e = MLinExpr(matmulparts=[(A, variables(3, start=seed))], b=b)
-    return e if form == "compact" else e._to_full()
-
-
 def quadratic(shape, seed, form="full"):
     """x * y scaled, plus b + A x; compact (of one element) or full."""
-    x, y = variables(*shape, start=seed), variables(*shape, start=seed + 10)
+    x = mvar(*shape, start=seed, variables=VARIABLES)
+    y = mvar(*shape, start=seed + 10, variables=VARIABLES)
     q = MQuadExpr._from_mvar_times_mvar(x, y, force_full=form == "full")
     q *= float(seed + 2)
-    q += linear(shape, seed, form)
+    q += expr(form, shape, seed, variables=VARIABLES, start=seed)
     return q
 
 
@@ -62,15 +50,17 @@ class QuadExprCell(QuadExpr):
 
 CLASSES = {
     # class: (builder, class of the expression rebound, its cell field and cell class, cells)
-    "MLinExpr": (linear, WatchedLinear, "_learr", LinExprCell, mlinexpr_oracle.cells_of),
+    "MLinExpr": (lambda shape, seed, form="full": expr(form, shape, seed, variables=VARIABLES,
+                                                      start=seed),
+                 WatchedLinear, "_learr", LinExprCell, mlinexpr_oracle.cells_of),
     "MQuadExpr": (quadratic, MQuadExpr, "_qearr", QuadExprCell, mquadexpr_oracle.cells_of),
 }
 
 OPERANDS = {
     "ndarray": lambda shape: np.arange(1.0, np.prod(shape) + 1).reshape(shape),
     "sparse": lambda shape: sp.csr_matrix(np.arange(1.0, np.prod(shape) + 1).reshape(shape)),
-    "MVar": lambda shape: variables(*shape, start=30),
-    "MLinExpr": lambda shape: linear(shape, 20),
+    "MVar": lambda shape: mvar(*shape, start=30, variables=VARIABLES),
+    "MLinExpr": lambda shape: expr("full", shape, 20, variables=VARIABLES, start=20),
 }
 
 # (form, side): the expression's shape, the operand's, and those of the two states rebound:

@@ -10,7 +10,7 @@ from quorixpy._arrayform import MLinExpr, MQuadExpr, MVar
 from quorixpy._core import LinExpr, QuadExpr
 
 from helpers import numeric_matrix
-from mlinexpr_oracle import cells_of, cells_of_array, ids, make_vars
+from mlinexpr_oracle import cells_of, cells_of_array, ids, make_vars, mvar
 from mlinexpr_samples import compact, numbered
 from mquadexpr_oracle import cells_of as quad_cells, cells_of_array as quad_cells_of_array
 from mquadexpr_samples import (FORMS, TO_FULL, calls as recorded_calls, compact as compact_quad,
@@ -28,15 +28,10 @@ ROUTINES = {
 }
 
 
-def mvar(v, shape, start=0):
-    n = int(np.prod(shape))
-    return MVar(np.array(v[start:start + n], dtype=object).reshape(shape))
-
-
 @pytest.mark.parametrize("routine", ROUTINES)
-def test_matrix_variables_give_a_matrix_variable_over_the_same_variables(v, routine):
+def test_matrix_variables_give_a_matrix_variable_over_the_same_variables(var_pool, routine):
     ours, numpys = ROUTINES[routine]
-    x, y = mvar(v, (2, 3)), mvar(v, (2, 3), 6)
+    x, y = mvar(2, 3, variables=var_pool), mvar(2, 3, start=6, variables=var_pool)
     result = ours((x, y))
     assert type(result) is MVar
     expected = numpys((x._vararr, y._vararr))
@@ -46,10 +41,10 @@ def test_matrix_variables_give_a_matrix_variable_over_the_same_variables(v, rout
 
 
 @pytest.mark.parametrize("routine", ROUTINES)
-def test_linear_mixes_give_a_full_expression_of_copies(v, routine):
+def test_linear_mixes_give_a_full_expression_of_copies(var_pool, routine):
     ours, numpys = ROUTINES[routine]
-    x = mvar(v, (2, 3))
-    e, oracle = numbered((2, 3), v[6:])
+    x = mvar(2, 3, variables=var_pool)
+    e, oracle = numbered((2, 3), var_pool[6:])
     constants = np.arange(6).reshape(2, 3)
     result = ours([x, e, constants])
     assert type(result) is MLinExpr and not result._is_compact
@@ -58,8 +53,8 @@ def test_linear_mixes_give_a_full_expression_of_copies(v, routine):
     assert not {id(le) for le in result._learr.flat} & {id(le) for le in e._learr.flat}
 
 
-def test_a_compact_input_stays_compact_and_keeps_its_value(v):
-    c = compact(v)
+def test_a_compact_input_stays_compact_and_keeps_its_value(var_pool):
+    c = compact(variables=var_pool)
     before = cells_of(c)
     result = af.hstack((c, c))
     assert c._is_compact and cells_of(c) == before
@@ -73,23 +68,23 @@ def test_arrays_alone_give_an_expression_of_constants():
         (2, 3), [(1.0, {})] * 3 + [(0.0, {})] * 3)
 
 
-def test_one_element(v):
-    x = mvar(v, (3,))
+def test_one_element(var_pool):
+    x = mvar(3, variables=var_pool)
     assert af.vstack((x,)).shape == (1, 3) and af.hstack((x,)).shape == (3,)
     assert af.concatenate((x,)).shape == (3,) and x.shape == (3,)
 
 
 @pytest.mark.parametrize("tup", [
-    lambda v: (mvar(v, (3,)), 1.0),
-    lambda v: (mvar(v, (3,)), v[5]),
-    lambda v: (mvar(v, (3,)), LinExpr()),
-    lambda v: (mvar(v, (3,)), [1.0, 2.0, 3.0]),
-    lambda v: (mvar(v, (3,)), sp.csr_matrix(np.ones((1, 3)))),
+    lambda v: (mvar(3, variables=v), 1.0),
+    lambda v: (mvar(3, variables=v), v[5]),
+    lambda v: (mvar(3, variables=v), LinExpr()),
+    lambda v: (mvar(3, variables=v), [1.0, 2.0, 3.0]),
+    lambda v: (mvar(3, variables=v), sp.csr_matrix(np.ones((1, 3)))),
     lambda v: (np.ones(3), "abc"),
 ])
-def test_other_kinds_anywhere_are_refused(v, tup):
+def test_other_kinds_anywhere_are_refused(var_pool, tup):
     with pytest.raises(ValueError, match="^Invalid types for array manipulation routine$"):
-        af.vstack(tup(v))
+        af.vstack(tup(var_pool))
 
 
 @pytest.mark.parametrize("function", [af.vstack, af.hstack, af.concatenate])
@@ -99,22 +94,22 @@ def test_an_empty_sequence_gets_numpys_error(function):
     assert "Invalid types" not in str(info.value)
 
 
-def test_shape_errors_are_numpys(v):
+def test_shape_errors_are_numpys(var_pool):
     with pytest.raises(ValueError):
-        af.vstack((mvar(v, (2, 3)), mvar(v, (4, 2))))
-    e, oracle = numbered((2,), v)
+        af.vstack((mvar(2, 3, variables=var_pool), mvar(4, 2, variables=var_pool)))
+    e, oracle = numbered((2,), var_pool)
     with pytest.raises(ValueError):
         af.vstack((e, np.ones(3)))
     assert cells_of(e) == cells_of_array(oracle)
 
 
-def test_object_arrays_are_refused_by_the_constant_conversion(v):
+def test_object_arrays_are_refused_by_the_constant_conversion(var_pool):
     with pytest.raises(TypeError):
-        af.vstack((mvar(v, (2,)), np.array([1, 2], dtype=object)))
+        af.vstack((mvar(2, variables=var_pool), np.array([1, 2], dtype=object)))
 
 
-def test_arguments_bind_like_a_python_function(v):
-    x = mvar(v, (2, 3))
+def test_arguments_bind_like_a_python_function(var_pool):
+    x = mvar(2, 3, variables=var_pool)
     assert af.concatenate(tup=(x, x), axis=1).shape == (2, 6)
     with pytest.raises(TypeError):
         af.vstack((x,), 0)
@@ -122,17 +117,17 @@ def test_arguments_bind_like_a_python_function(v):
         af.hstack(tup=(x,), axis=0)
 
 
-def test_the_routine_is_looked_up_at_each_call(v, monkeypatch):
+def test_the_routine_is_looked_up_at_each_call(var_pool, monkeypatch):
     seen = []
     monkeypatch.setattr(af, "_apply_array_manipulation_routine",
                         lambda f, tup: seen.append((f, tup)) or "joined")
     assert af.vstack("t") == "joined" and seen == [(np.vstack, "t")]
 
 
-def test_copy_learr_of_each_kind(v):
-    x = mvar(v, (2,))
-    e, oracle = numbered((2,), v[2:])
-    c = compact(v)
+def test_copy_learr_of_each_kind(var_pool):
+    x = mvar(2, variables=var_pool)
+    e, oracle = numbered((2,), var_pool[2:])
+    c = compact(variables=var_pool)
     assert cells_of(MLinExpr(af._copy_learr(np.array([1, 2])))) == ((2,), [(1.0, {}), (2.0, {})])
     assert cells_of(MLinExpr(af._copy_learr(x))) == cells_of_array(x._vararr)
     learr = af._copy_learr(e)
@@ -181,7 +176,7 @@ def test_constraint_handles_join_only_their_own_class(monkeypatch, cls, attribut
         af.hstack([handles[0], MVar.fromlist([])])
 
 
-def test_a_quadratic_member_makes_a_quadratic_mix(v, monkeypatch):
+def test_a_quadratic_member_makes_a_quadratic_mix(var_pool, monkeypatch):
     calls = []
 
     class Quad:
@@ -197,14 +192,14 @@ def test_a_quadratic_member_makes_a_quadratic_mix(v, monkeypatch):
     monkeypatch.setattr(af, "_copy_learr_qearr", copy_learr_qearr)
     quad = Quad.__new__(Quad)
     quad.shape = (2,)
-    x = mvar(v, (2,))
+    x = mvar(2, variables=var_pool)
     result = af.hstack((x, quad))
     assert type(result) is Quad and calls == [x, quad]
     assert result._qearr.tolist() == ["q"] * 4
     assert type(result._ndle) is MLinExpr and result._ndle.shape == (4,)
 
 
-def test_a_nonlinear_member_makes_a_nonlinear_mix(v, monkeypatch):
+def test_a_nonlinear_member_makes_a_nonlinear_mix(var_pool, monkeypatch):
     class Trees:
         @classmethod
         def _coerce_to_exprtree_array(cls, obj):
@@ -246,13 +241,6 @@ LAYOUTS = {
 }
 
 
-def compact_linear(shape):
-    """2 x + 1 over new variables x, compact."""
-    e = 2.0 * mvar(make_vars(int(np.prod(shape))), shape) + 1.0
-    assert e._is_compact
-    return e
-
-
 # The operands beside the expression under test ("q"), made for a shape: "again" is the
 # operand before it once more.
 KINDS = {
@@ -260,10 +248,10 @@ KINDS = {
     "full MQuadExpr": lambda shape_of: full_quad(shape_of(3), seed=2),
     "zero MQuadExpr": lambda shape_of: MQuadExpr.zeros(shape_of(1)),
     "empty MQuadExpr": lambda shape_of: MQuadExpr.zeros(shape_of(0)),
-    "compact MLinExpr": lambda shape_of: compact_linear(shape_of(3)),
-    "compact MLinExpr of one row": lambda shape_of: compact_linear(shape_of(1)),
+    "compact MLinExpr": lambda shape_of: compact(shape_of(3)),
+    "compact MLinExpr of one row": lambda shape_of: compact(shape_of(1)),
     "full MLinExpr": lambda shape_of: numbered(shape_of(2), make_vars(20))[0],
-    "MVar": lambda shape_of: mvar(make_vars(20), shape_of(2)),
+    "MVar": lambda shape_of: mvar(*shape_of(2)),
     "array": lambda shape_of: np.arange(float(np.prod(shape_of(2)))).reshape(shape_of(2)),
 }
 
@@ -393,7 +381,7 @@ def test_object_arrays_are_refused_by_the_constant_conversion_of_a_quadratic_mix
               "LinExprs": lambda n: [2.0 * x + 1.0 for x in make_vars(n)]}[cells]
     objects = np.empty(np.prod(shape), dtype=object)
     objects[:] = values(int(np.prod(shape)))
-    tup = [quadratic(form, shape), objects.reshape(shape), mvar(make_vars(6), shape)]
+    tup = [quadratic(form, shape), objects.reshape(shape), mvar(*shape)]
     before = [state(obj) for obj in tup]
     with pytest.raises(TypeError):
         af.vstack(tup)
@@ -419,8 +407,8 @@ ERROR_OPERANDS = {
     "compact": lambda shape: quadratic("compact", shape),
     "full": lambda shape: quadratic("full", shape, seed=3),
     "MLinExpr": lambda shape: numbered(shape, make_vars(20))[0],
-    "compact MLinExpr": lambda shape: compact(make_vars(4), rows=shape[0], parts=2),
-    "MVar": lambda shape: mvar(make_vars(20), shape),
+    "compact MLinExpr": lambda shape: compact((shape[0],), parts=2),
+    "MVar": lambda shape: mvar(*shape),
     "array": lambda shape: np.ones(shape),
 }
 
@@ -462,8 +450,8 @@ def test_a_subclass_is_copied_through_its_own_methods_into_the_class_itself(form
 
 COPY_KINDS = {
     "array": lambda: np.arange(6.0).reshape(2, 3),
-    "MVar": lambda: mvar(make_vars(6), (2, 3)),
-    "compact MLinExpr": lambda: compact(make_vars(4), parts=2),
+    "MVar": lambda: mvar(2, 3),
+    "compact MLinExpr": lambda: compact(parts=2),
     "full MLinExpr": lambda: numbered((2, 3), make_vars(6))[0],
     "compact MQuadExpr": lambda: quadratic("compact", (1,)),
     "full MQuadExpr": lambda: quadratic("full", (2, 3)),

@@ -117,6 +117,7 @@ void body(qx::Module& m) {
                  {{"__array_priority__", priority.get()}},
                  mnlexpr_members});
     m.set("__test__", qx::Ref::own(PyDict_New()).get());
+    keep_bound_classes();
 }
 
 const qx::NativeTypeImport types[] = {

@@ -32,7 +32,8 @@ const Handler* first_match(std::span<const Case<Handler>> cases, PyObject* opera
 
 // The operators of the matrix expressions choose by the operand's kind and by the form of
 // self (compact or full): one row per kind, with the branch each form takes. A null branch
-// declines the kind in that form.
+// leaves the row out of that form's order, its test not run: where the two forms test kinds in
+// different orders, each form's rows for a kind sit at that form's place.
 using Branch = Ref (*)(PyObject* self, PyObject* operand);
 
 struct FormCase {
@@ -46,14 +47,21 @@ constexpr FormCase either_form(bool (*test)(PyObject*), Branch branch) {
     return {test, branch, branch};
 }
 
-// The branch of self's form in the first row whose test takes `operand`, applied; the
-// interpreter's NotImplemented when no row takes it or the row declines the form.
+// Rows of one form's order only.
+constexpr FormCase in_compact_form(bool (*test)(PyObject*), Branch branch) {
+    return {test, branch, nullptr};
+}
+constexpr FormCase in_full_form(bool (*test)(PyObject*), Branch branch) {
+    return {test, nullptr, branch};
+}
+
+// The branch of self's form in the first row of that form whose test takes `operand`, applied;
+// the interpreter's NotImplemented when no row takes it.
 inline Ref dispatch_in_form(std::span<const FormCase> cases, bool compact, PyObject* self,
                             PyObject* operand) {
     for (const FormCase& c : cases) {
-        if (!c.test(operand)) continue;
         Branch branch = compact ? c.compact : c.full;
-        return branch ? branch(self, operand) : not_implemented();
+        if (branch && c.test(operand)) return branch(self, operand);
     }
     return not_implemented();
 }

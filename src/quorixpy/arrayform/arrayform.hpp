@@ -29,8 +29,9 @@
 // order as data, a constant array of qx::FormCase rows (operand kind, the branch of a compact
 // self, the branch of a full self) handed to qx::dispatch; an operator whose rows depend on
 // self's form first tries the rows that take self as it is, then settles the form
-// (settle_form) for the rest. The first row whose test holds decides, and an operand that no
-// row takes, or a form its row declines, gets NotImplemented. A branch that is a named variant
+// (settle_form) for the rest. The first row of self's form whose test holds decides, and an
+// operand that no row takes gets NotImplemented; a row with a null branch for one form holds
+// a kind's place in the other form's order only. A branch that is a named variant
 // (`_iadd_compact_linexpr`, `_matmul_full_mvar`, ...) is called through the object
 // (call_variant), so that a subclass's override is obeyed; so is every other `self._name(...)`
 // of the algorithms. A variant is the member that does one operation for one form and one
@@ -76,6 +77,7 @@ extern const std::span<const qx::Member> mquadexpr_members;
 extern const std::span<const qx::Member> mconstr_members;
 extern const std::span<const qx::Member> mqconstr_members;
 extern const std::span<const qx::Member> mgenconstr_members;
+extern const std::span<const qx::Member> mnlexpr_members;
 // The stacking functions and their helpers, created between MGenConstr and MNLExpr.
 extern const std::span<const qx::Member> mfunctions;
 
@@ -114,8 +116,11 @@ qx::Ref values_to_set(PyObject* self, PyObject* value, const ValueForms& forms);
 // row-major order, as NumPy scalars.
 qx::Ref listed(PyObject* flatvalue);
 
+// The last step of the load: keeps the module's classes and the scalar modeling classes it
+// bound, whose instances plain_array then passes on their exact type (operands.hpp).
+void keep_bound_classes();
+
 // MVar.sum, which fills its result as MLinExpr.sum does.
 qx::Ref mvar_sum(const qx::Args& a);
-extern const std::span<const qx::Member> mnlexpr_members;
 
 }  // namespace arrayform

@@ -55,13 +55,13 @@
     X(array_interface, "__array_interface__")                                      \
     X(asanyarray, "asanyarray")                                                    \
     X(asarray, "asarray")                                                          \
-    X(ascontiguousarray, "ascontiguousarray")                                      \
     X(astype, "astype")                                                            \
     X(attrlist, "_attrlist")                                                       \
     X(axis, "axis")                                                                \
     X(axis_to_axeslist, "_axis_to_axeslist")                                       \
     X(b, "b")                                                                      \
     X(block_diag, "block_diag")                                                    \
+    X(bool_, "bool_")                                                              \
     X(broadcast_arrays, "broadcast_arrays")                                        \
     X(broadcast_shapes, "_broadcast_shapes")                                       \
     X(broadcast_to, "broadcast_to")                                                \

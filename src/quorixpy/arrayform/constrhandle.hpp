@@ -1,5 +1,6 @@
 // What the three matrix constraint handles (MConstr, MQConstr, MGenConstr) share: one
-// implementation, told by each class through the description of its kind of constraint.
+// implementation (constrhandle.cpp), told by each class through the description of its kind
+// of constraint, and one member table over the kind (constrhandle_members.cpp).
 #pragma once
 
 #include "workers.hpp"

@@ -1,7 +1,10 @@
 // The operand kinds, accessors and checks every matrix class shares.
 #include "operands.hpp"
 
+#include <algorithm>
+#include <array>
 #include <climits>
+#include <string_view>
 
 namespace arrayform {
 
@@ -15,7 +18,33 @@ bool is_instance_of_global(PyObject* o, PyObject* name) {
     return qx::is_instance(o, global(name).get());
 }
 
+// MVar, MLinExpr, MQuadExpr, MNLExpr, Var and NLExpr as the last load bound them, owned for the
+// life of the process: an instance of one of them exactly is no numpy.matrix, whatever is
+// bound under their names now.
+std::array<PyObject*, 6> bound_classes{};
+
+// NumPy's own types are defined in C (static types named numpy.*), while numpy.matrix is a class
+// written in Python, so that neither it nor a subclass of it is one of them. The name is read up
+// to its first difference from the prefix, its terminator at the latest.
+bool numpy_own_type(const PyTypeObject* type) {
+    if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) return false;
+    const char* name = type->tp_name;
+    for (char c : std::string_view("numpy.")) {
+        if (*name++ != c) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+void keep_bound_classes() {
+    PyObject* const bound_names[] = {names.MVar,    names.MLinExpr, names.MQuadExpr,
+                                     names.MNLExpr, names.Var,      names.NLExpr};
+    static_assert(std::size(bound_names) == std::tuple_size_v<decltype(bound_classes)>);
+    for (size_t i = 0; i < bound_classes.size(); ++i) {
+        Py_XSETREF(bound_classes[i], global(bound_names[i]).release());
+    }
+}
 
 Ref np() {
     return numpy.get();
@@ -38,9 +67,6 @@ void import_numeric() {
     sparse();
 }
 
-Ref mvar_class() {
-    return global(names.MVar);
-}
 Ref mlinexpr_class() {
     return global(names.MLinExpr);
 }
@@ -90,8 +116,22 @@ bool nlexpr(PyObject* o) {
 bool scalar(PyObject* o) {
     return qx::is_true(qx::call(global(names.isscalar).get(), o).get());
 }
+bool number(PyObject* o) {
+    if (PyLong_Check(o) || PyFloat_Check(o) || PyComplex_Check(o)) return true;
+    return qx::is_instance(o, np_attr(names.number).get()) ||
+           qx::is_instance(o, np_attr(names.bool_).get());
+}
 bool anything(PyObject*) {
     return true;
+}
+bool plain_by_type(PyObject* o) {
+    if (PyFloat_CheckExact(o) || PyLong_CheckExact(o) || PyBool_Check(o) || Py_IsNone(o)) {
+        return true;
+    }
+    PyTypeObject* type = Py_TYPE(o);
+    if (numpy_own_type(type) || type == linexpr_type || type == quadexpr_type) return true;
+    auto* cls = reinterpret_cast<PyObject*>(type);
+    return std::ranges::find(bound_classes, cls) != bound_classes.end();
 }
 
 bool numeric_matrix(PyObject* o) {
@@ -175,7 +215,9 @@ Ref dense(PyObject* spmatrix) {
 }
 
 Ref plain_array(PyObject* operand) {
-    if (!qx::is_instance(operand, np_attr(names.matrix).get())) return Ref::borrow(operand);
+    if (kind::plain_by_type(operand) || !qx::is_instance(operand, np_attr(names.matrix).get())) {
+        return Ref::borrow(operand);
+    }
     return np_call(names.asarray, operand);
 }
 

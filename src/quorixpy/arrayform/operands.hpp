@@ -28,7 +28,6 @@ inline void import_nothing() {}
 
 // ---- the module's classes, as the module binds them now
 
-qx::Ref mvar_class();
 qx::Ref mlinexpr_class();
 qx::Ref mquadexpr_class();
 qx::Ref mnlexpr_class();
@@ -47,8 +46,15 @@ bool var(PyObject* o);
 bool linexpr(PyObject* o);   // the native LinExpr type
 bool quadexpr(PyObject* o);  // the native QuadExpr type
 bool nlexpr(PyObject* o);
-bool scalar(PyObject* o);    // _isscalar
+bool scalar(PyObject* o);  // _isscalar
+// A Python int, float or complex (bool and other subclasses too) or a NumPy number or bool:
+// an object whose comparison with a number compares values and builds nothing.
+bool number(PyObject* o);
 bool anything(PyObject* o);  // every object: the last row, for what no row before took
+// An operand that its exact type alone shows to be no numpy.matrix, told without a lookup: a
+// Python int, float or bool, None, an object of one of NumPy's own types (an exact ndarray, a
+// NumPy scalar), an instance of the module's classes or of the scalar modeling classes.
+bool plain_by_type(PyObject* o);
 
 // Named groups.
 bool numeric_matrix(PyObject* o);              // ndarray or sparse matrix
@@ -167,13 +173,15 @@ inline qx::Ref as_is(PyObject* operand) {
 
 // A numpy.matrix as the plain array it views, anything else as it is: a matrix's `*`,
 // reshape and indexing keep two dimensions and multiply as matrices, which none of these
-// classes does with an array.
+// classes does with an array. Every operator asks it, so the common operands pass on their
+// exact type (kind::plain_by_type) before numpy.matrix is looked up.
 qx::Ref plain_array(PyObject* operand);
 
 // An operator whose operand, argument `at`, is read through plain_array, so that every branch
 // behind it meets a plain array.
 template <qx::Impl op, size_t at = 1>
 qx::Ref on_plain_array(const qx::Args& a) {
+    if (kind::plain_by_type(a[at])) return op(a);
     qx::Ref operand = plain_array(a[at]);
     PyObject* slots[at + 1];
     for (size_t i = 0; i < at; ++i) slots[i] = a[i];

@@ -52,8 +52,9 @@ bool equals_two(PyObject* number) {
 bool holds_one_two(PyObject* array) {
     if (size_of(array) != 1) return false;
     Ref kind = qx::getattr(qx::getattr(array, names.dtype).get(), names.kind);
-    if (!qx::check(PySequence_Contains(qx::text("biufc").get(), kind.get()))) return false;
-    return equals_two(qx::call_method(array, names.item).get());
+    if (!qx::check(PySequence_Contains(qx::text("biufcO").get(), kind.get()))) return false;
+    Ref element = qx::call_method(array, names.item);
+    return kind::number(element.get()) && equals_two(element.get());
 }
 
 Ref square(PyObject* base) {

@@ -28,8 +28,9 @@ qx::Ref self_times_minus_one(const qx::Args& a);
 qx::Ref minus_one_times(PyObject* operand);
 
 // Exponents that give squares: a number equal to 2.0, or a one-element array of numbers
-// (dtype kind b, i, u, f or c) whose element equals 2.0. An element of any other kind never
-// counts, since comparing a modeling object with 2.0 would build a constraint.
+// (dtype kind b, i, u, f or c) or of objects whose element is a number (kind::number) equal to
+// 2.0. No other element is compared, since comparing a modeling object with 2.0 would build a
+// constraint; nor is one of an array of dates, times or texts.
 bool equals_two(PyObject* number);
 bool holds_one_two(PyObject* array);
 qx::Ref square(PyObject* base);

@@ -139,11 +139,40 @@ Ref copy_plus(PyObject* self, PyObject* other) {
     return qx::in_place_add(copy.get(), other);
 }
 
-// A full result of NumPy's object arithmetic; two zero-dimensional operands give the bare
-// element, which goes back into a zero-dimensional array.
-Ref wrap_result(Ref result) {
+// The cells of NumPy's object arithmetic; two zero-dimensional operands give the bare element,
+// which goes back into a zero-dimensional array.
+Ref result_cells(Ref result) {
     if (!kind::ndarray(result.get())) result = zero_dim_holding(result.get());
-    return wrap_full(mlinexpr_class().get(), result.get());
+    return result;
+}
+
+Ref wrap_result(Ref result) {
+    return wrap_full(mlinexpr_class().get(), result_cells(std::move(result)).get());
+}
+
+// Element i of `array` broadcast to `shape`, as an object.
+Ref broadcast_element(PyObject* array, PyObject* shape, Py_ssize_t i) {
+    Ref spread = as_objects(broadcast_to(array, shape).get());
+    return qx::ObjectView(spread.get())[i];
+}
+
+// Cell i of NumPy's object sum is no LinExpr: a cell of self that is none is refused as typed
+// access refuses it, the element of the array as the compact form's float conversion does.
+[[noreturn]] void refuse_element(PyObject* sums, PyObject* learr, PyObject* values, Py_ssize_t i) {
+    Ref shape = shape_of(sums);
+    linexpr_fields(broadcast_element(learr, shape.get(), i).get());
+    Ref element = broadcast_element(values, shape.get(), i);
+    qx::raisef(PyExc_TypeError, "float() argument must be a string or a real number, not '%.200s'",
+               Py_TYPE(element.get())->tp_name);
+}
+
+// NumPy's object sum holds whatever each cell's + gives: an element that leaves a cell of
+// another class (a QuadExpr, an NLExpr) is refused.
+void require_linear_sums(PyObject* sums, PyObject* learr, PyObject* values) {
+    Ref objects = as_objects(sums);
+    qx::ObjectView(objects.get()).for_each([&](Py_ssize_t i, const Ref& cell) {
+        if (!kind::linexpr(cell.get())) refuse_element(sums, learr, values, i);
+    });
 }
 
 // ---- + and +=
@@ -174,6 +203,7 @@ const qx::BranchCase add_before_form[] = {
     {kind::nlexpr, by_nonlinear<&Names::from_mlinexpr, qx::add>},
 };
 
+// The compact form tests Var and LinExpr before QuadExpr and numbers, the full form after.
 const qx::FormCase add_cases[] = {
     {kind::mlinexpr, call_variant<&Names::add_compact_mlinexpr>,
      call_variant<&Names::add_full_mlinexpr, full_form_of>},
@@ -183,9 +213,10 @@ const qx::FormCase add_cases[] = {
      call_variant<&Names::add_full_ndarray>},
     {kind::spmatrix, call_variant<&Names::add_compact_mlinexpr, dense_constants_only>,
      call_variant<&Names::add_full_ndarray, dense>},
-    qx::either_form(kind::var_or_linexpr, copy_plus),
+    qx::in_compact_form(kind::var_or_linexpr, copy_plus),
     qx::either_form(kind::quadexpr, quadratic_sum),
     {kind::scalar, copy_plus_number, copy_plus},
+    qx::in_full_form(kind::var_or_linexpr, copy_plus),
 };
 
 Ref zero_d_of_var(PyObject* var) {
@@ -200,15 +231,18 @@ Ref add_dense_to_constants(PyObject* self, PyObject* spmatrix) {
     return add_to_constants(self, dense(spmatrix).get());
 }
 
+// The compact form tests Var, LinExpr, MVar and MLinExpr in that order, the full form in the
+// reverse order.
 const qx::FormCase iadd_cases[] = {
-    {kind::var, call_variant<&Names::iadd_compact_var>,
-     call_variant<&Names::iadd_full_mlinexpr, zero_d_of_var>},
-    {kind::linexpr, call_variant<&Names::iadd_compact_linexpr>,
-     call_variant<&Names::iadd_full_mlinexpr, zero_d_of_linexpr>},
-    {kind::mvar, call_variant<&Names::iadd_compact_mlinexpr, compact_expression_of_mvar>,
-     call_variant<&Names::iadd_full_mlinexpr, full_expression_of_mvar>},
+    qx::in_compact_form(kind::var, call_variant<&Names::iadd_compact_var>),
+    qx::in_compact_form(kind::linexpr, call_variant<&Names::iadd_compact_linexpr>),
+    qx::in_compact_form(kind::mvar,
+                        call_variant<&Names::iadd_compact_mlinexpr, compact_expression_of_mvar>),
     {kind::mlinexpr, call_variant<&Names::iadd_compact_mlinexpr>,
      call_variant<&Names::iadd_full_mlinexpr, full_form_of>},
+    qx::in_full_form(kind::mvar, call_variant<&Names::iadd_full_mlinexpr, full_expression_of_mvar>),
+    qx::in_full_form(kind::linexpr, call_variant<&Names::iadd_full_mlinexpr, zero_d_of_linexpr>),
+    qx::in_full_form(kind::var, call_variant<&Names::iadd_full_mlinexpr, zero_d_of_var>),
     {kind::ndarray, add_to_constants, call_variant<&Names::iadd_full_ndarray>},
     {kind::spmatrix, add_dense_to_constants, call_variant<&Names::iadd_full_ndarray, dense>},
     {kind::scalar, add_to_constants, call_variant<&Names::iadd_full_scalar>},
@@ -305,7 +339,11 @@ Ref add_full_mlinexpr(const Args& a) {
 }
 
 Ref add_full_ndarray(const Args& a) {
-    return wrap_result(qx::add(learr_of(a[0]).get(), a[1]));
+    PyObject *self = a[0], *other = a[1];
+    Ref learr = learr_of(self);
+    Ref sums = result_cells(qx::add(learr.get(), other));
+    require_linear_sums(sums.get(), learr.get(), other);
+    return wrap_full(mlinexpr_class().get(), sums.get());
 }
 
 Ref op_iadd(const Args& a) {

@@ -272,12 +272,11 @@ Ref compact_constant_only(PyObject* b_out, PyObject* shape_prod) {
                    {{names.b, b.get()}});
 }
 
-// The matrix and variables of self's single part, or false when self has no part.
-bool extract_part(PyObject* self, Ref& A, Ref& x) {
+// The matrix and variables of self's single part.
+void extract_part(PyObject* self, Ref& A, Ref& x) {
     std::vector<Ref> Axb = qx::unpack(qx::call_method(self, names.extract_Axb).get(), 3);
     A = Axb[0];
     x = Axb[1];
-    return A.get() != Py_None;
 }
 
 Ref as_csr(PyObject* product) {

@@ -25,7 +25,6 @@ bool keeps_compact(PyObject* cls) {
     return equals_int(qx::getattr(cls, names.keep_compact).get(), 1);
 }
 
-// Every dimension but one has length 0 or 1, and there are at most two.
 std::vector<Ref> merged_part(PyObject* self) {
     qx::call_method(self, names.concat_matmulparts);
     Ref part = Ref::own(PySequence_GetItem(matmulparts_of(self).get(), 0));
@@ -38,6 +37,7 @@ bool settle_form(PyObject* self) {
     return false;
 }
 
+// Every dimension but one has length 0 or 1, and there are at most two.
 bool native_allows_compact(PyObject* shape) {
     bool ndim_ok = qx::check(PyObject_Length(shape)) < 3;
     Ref one = qx::integer(1);
