@@ -121,9 +121,10 @@ Ref full_form_of(PyObject* expr) {
     return Ref::borrow(expr);
 }
 
-// self._const += value tried into a copy; commit writes the sum.
+// self._const += value, tested now; commit writes the sum.
 PendingProduct pending_constants(PyObject* self, PyObject* value) {
-    return PendingProduct(qx::getattr(self, names.const_).get(), value, product_refused, names.add);
+    return PendingProduct(qx::getattr(self, names.const_).get(), value, product_refused,
+                          qx::in_place_add);
 }
 
 // self._const += value, as the statement does it (the result is stored back).
