@@ -43,9 +43,12 @@ void add_linexpr(PyObject* dst, PyObject* src) {
         qx::call_method(dst, names.add, src);
         return;
     }
-    lhs->constant += rhs->constant;
+    // The constant goes last and both lists are tested first, so that a refusal leaves dst's
+    // fields as they were and in step.
+    check_list(lhs->vars);
     extend_field(lhs->coeffs, rhs->coeffs);
     extend_field(lhs->vars, rhs->vars);
+    lhs->constant += rhs->constant;
 }
 
 Addend Addend::number(PyObject* value) {
