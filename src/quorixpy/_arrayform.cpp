@@ -2,6 +2,7 @@
 // classes and module functions.
 #include "arrayform/arrayform.hpp"
 
+#include "kinds.hpp"
 #include "package.hpp"
 #include "scalar_layout.hpp"
 
@@ -137,6 +138,26 @@ qx::ModuleFrame& frame() {
 }
 
 }  // namespace arrayform
+
+// What the shared kinds read of this module.
+const qx::kind::Scope qx::kind::scope = {
+    arrayform::frame,
+    &arrayform::names.Var,
+    &arrayform::names.MVar,
+    &arrayform::names.MLinExpr,
+    &arrayform::names.MQuadExpr,
+    &arrayform::names.Constr,
+    &arrayform::names.MConstr,
+    &arrayform::names.QConstr,
+    &arrayform::names.MQConstr,
+    &arrayform::names.GenConstr,
+    &arrayform::names.MGenConstr,
+    &arrayform::names.Iterable,
+    &arrayform::names.isscalar,
+    &arrayform::names.isstr,
+    &arrayform::linexpr_type,
+    &arrayform::quadexpr_type,
+};
 
 PyMODINIT_FUNC PyInit__arrayform() {
     return arrayform::frame().init();

@@ -8,6 +8,7 @@
 #include "arrayform.hpp"
 #include "buffer.hpp"
 #include "dispatch.hpp"
+#include "kinds.hpp"
 
 namespace arrayform {
 
@@ -35,19 +36,17 @@ qx::Ref mnlexpr_class();
 // MVar(vararr), the module's class called now.
 qx::Ref new_mvar(PyObject* vararr);
 
-// ---- operand kinds
-namespace kind {
-bool mvar(PyObject* o);
-bool mlinexpr(PyObject* o);
-bool mquadexpr(PyObject* o);
+}  // namespace arrayform
+
+// ---- operand kinds: those of the expression classes (kinds.hpp), and the module's own
+namespace qx::kind {
 bool mnlexpr(PyObject* o);
-bool ndarray(PyObject* o);
-bool spmatrix(PyObject* o);  // scipy.sparse.issparse
-bool var(PyObject* o);
-bool linexpr(PyObject* o);   // the native LinExpr type
-bool quadexpr(PyObject* o);  // the native QuadExpr type
 bool nlexpr(PyObject* o);
-bool scalar(PyObject* o);  // _isscalar
+bool ndarray(PyObject* o);
+bool numpy_matrix(PyObject* o);  // numpy.matrix
+bool spmatrix(PyObject* o);      // scipy.sparse.issparse
+bool csr_matrix(PyObject* o);    // scipy.sparse.csr_matrix
+bool coo_matrix(PyObject* o);    // scipy.sparse.coo_matrix
 // A Python int, float or complex (bool and other subclasses too) or a NumPy number or bool:
 // an object whose comparison with a number compares values and builds nothing.
 bool number(PyObject* o);
@@ -61,7 +60,6 @@ bool plain_by_type(PyObject* o);
 bool numeric_matrix(PyObject* o);              // ndarray or sparse matrix
 bool var_or_linexpr(PyObject* o);              // Var or LinExpr
 bool linear(PyObject* o);                      // Var, LinExpr, MVar or MLinExpr
-bool linear_matrix(PyObject* o);               // MVar or MLinExpr
 bool linear_or_quadratic(PyObject* o);         // linear, QuadExpr or MQuadExpr
 bool linear_or_quadratic_matrix(PyObject* o);  // MVar, MLinExpr or MQuadExpr
 bool matrix(PyObject* o);                      // MVar, MLinExpr, MQuadExpr or MNLExpr
@@ -71,7 +69,11 @@ bool scalar_expression(PyObject* o);           // Var, LinExpr, QuadExpr or NLEx
 bool expression(PyObject* o);
 // Var, LinExpr, QuadExpr, ndarray, MVar, MLinExpr or MQuadExpr, tested in that order.
 bool linear_quadratic_or_ndarray(PyObject* o);
-}  // namespace kind
+}  // namespace qx::kind
+
+namespace arrayform {
+
+namespace kind = qx::kind;
 
 // ---- attributes of array-like objects
 
