@@ -719,22 +719,22 @@ qx::ModuleFrame& frame() {
 
 // What the shared kinds read of this module.
 const qx::kind::Scope qx::kind::scope = {
-    frame,
-    &names.Var,
-    &names.MVar,
-    &names.MLinExpr,
-    &names.MQuadExpr,
-    &names.Constr,
-    &names.MConstr,
-    &names.QConstr,
-    &names.MQConstr,
-    &names.GenConstr,
-    &names.MGenConstr,
-    &names.Iterable,
-    &names.isscalar,
-    &names.isstr,
-    &linexpr_type,
-    &quadexpr_type,
+    .frame = frame,
+    .Var = &names.Var,
+    .MVar = &names.MVar,
+    .MLinExpr = &names.MLinExpr,
+    .MQuadExpr = &names.MQuadExpr,
+    .Constr = &names.Constr,
+    .MConstr = &names.MConstr,
+    .QConstr = &names.QConstr,
+    .MQConstr = &names.MQConstr,
+    .GenConstr = &names.GenConstr,
+    .MGenConstr = &names.MGenConstr,
+    .Iterable = &names.Iterable,
+    .isscalar = &names.isscalar,
+    .isstr = &names.isstr,
+    .linexpr_type = &linexpr_type,
+    .quadexpr_type = &quadexpr_type,
 };
 
 PyMODINIT_FUNC PyInit__buildaid() {

@@ -7,31 +7,35 @@
 // What differs between the modules, these kinds take from `kind::scope`, which each module that
 // tests them defines (the modules link apart, so each has its own): its load frame, whose
 // globals hold the classes, the interned names it looks them up by, and the native expression
-// types taken at its load.
+// types taken at its load. A module gives the fields of the kinds it tests; the rest stay null.
 #pragma once
 
 #include "module.hpp"
+
+#include <utility>
 
 namespace qx::kind {
 
 // The interned names are the module's own (its *_names.hpp table), read at each use.
 struct Scope {
-    ModuleFrame& (*frame)();
-    PyObject* const* Var;
-    PyObject* const* MVar;
-    PyObject* const* MLinExpr;
-    PyObject* const* MQuadExpr;
-    PyObject* const* Constr;
-    PyObject* const* MConstr;
-    PyObject* const* QConstr;
-    PyObject* const* MQConstr;
-    PyObject* const* GenConstr;
-    PyObject* const* MGenConstr;
-    PyObject* const* Iterable;
-    PyObject* const* isscalar;
-    PyObject* const* isstr;
-    PyTypeObject* const* linexpr_type;
-    PyTypeObject* const* quadexpr_type;
+    ModuleFrame& (*frame)() = nullptr;
+    PyObject* const* Var = nullptr;
+    PyObject* const* MVar = nullptr;
+    PyObject* const* MLinExpr = nullptr;
+    PyObject* const* MQuadExpr = nullptr;
+    PyObject* const* NLExpr = nullptr;
+    PyObject* const* MNLExpr = nullptr;
+    PyObject* const* Constr = nullptr;
+    PyObject* const* MConstr = nullptr;
+    PyObject* const* QConstr = nullptr;
+    PyObject* const* MQConstr = nullptr;
+    PyObject* const* GenConstr = nullptr;
+    PyObject* const* MGenConstr = nullptr;
+    PyObject* const* Iterable = nullptr;
+    PyObject* const* isscalar = nullptr;
+    PyObject* const* isstr = nullptr;
+    PyTypeObject* const* linexpr_type = nullptr;
+    PyTypeObject* const* quadexpr_type = nullptr;
 };
 extern const Scope scope;
 
@@ -55,6 +59,12 @@ inline bool mlinexpr(PyObject* o) {
 }
 inline bool mquadexpr(PyObject* o) {
     return of_global(o, *scope.MQuadExpr);
+}
+inline bool nlexpr(PyObject* o) {
+    return of_global(o, *scope.NLExpr);
+}
+inline bool mnlexpr(PyObject* o) {
+    return of_global(o, *scope.MNLExpr);
 }
 inline bool constr(PyObject* o) {
     return of_global(o, *scope.Constr);
@@ -90,11 +100,11 @@ inline bool str(PyObject* o) {  // _isstr
     return global_holds(o, *scope.isstr);
 }
 
-// The kind of the module's class `name` for a loop over many objects: the class is looked up
-// once, as the loop begins, and each object is tested against that class.
+// The kind of a class looked up once, for a loop over many objects or tests that follow the
+// lookups in their own order: each object is tested against that class.
 class Held {
   public:
-    explicit Held(PyObject* name) : cls_(scope.frame().global(name)) {}
+    explicit Held(Ref cls) : cls_(std::move(cls)) {}
     bool operator()(PyObject* o) const { return is_instance(o, cls_.get()); }
 
   private:
@@ -104,6 +114,14 @@ class Held {
 // MVar or MLinExpr: what holds linear elements.
 inline bool linear_matrix(PyObject* o) {
     return mvar(o) || mlinexpr(o);
+}
+// MVar, MLinExpr or MQuadExpr: the matrices that hold expressions of the model's terms.
+inline bool linear_or_quadratic_matrix(PyObject* o) {
+    return linear_matrix(o) || mquadexpr(o);
+}
+// MVar, MLinExpr, MQuadExpr or MNLExpr.
+inline bool matrix(PyObject* o) {
+    return linear_or_quadratic_matrix(o) || mnlexpr(o);
 }
 // A number, a Var or a LinExpr: what a LinExpr is made of as it is.
 inline bool linear_scalar(PyObject* o) {

@@ -290,7 +290,7 @@ Ref tolist(const HandleKind& kind, const Args& a) {
 Ref fromlist(const HandleKind& kind, const Args& a) {
     PyObject *cls = a[0], *elements = a[1];
     Ref array = np_call(names.array, elements, qx::text("O").get());
-    qx::kind::Held is_element(names.*kind.element);
+    qx::kind::Held is_element(global(names.*kind.element));
     for_each_element(array.get(), [&](PyObject* element) {
         if (is_element(element)) return;
         Ref shown = Ref::own(PyObject_Format(element, nullptr));

@@ -87,12 +87,6 @@ namespace qx::kind {
 using arrayform::names;
 using arrayform::np_attr;
 
-bool mnlexpr(PyObject* o) {
-    return of_global(o, names.MNLExpr);
-}
-bool nlexpr(PyObject* o) {
-    return of_global(o, names.NLExpr);
-}
 bool ndarray(PyObject* o) {
     return is_instance(o, np_attr(names.ndarray).get());
 }
@@ -137,12 +131,6 @@ bool var_or_linexpr(PyObject* o) {
 }
 bool linear(PyObject* o) {
     return var_or_linexpr(o) || linear_matrix(o);
-}
-bool linear_or_quadratic_matrix(PyObject* o) {
-    return linear_matrix(o) || mquadexpr(o);
-}
-bool matrix(PyObject* o) {
-    return linear_or_quadratic_matrix(o) || mnlexpr(o);
 }
 bool scalar_expression(PyObject* o) {
     return var_or_linexpr(o) || quadexpr(o) || nlexpr(o);

@@ -40,8 +40,6 @@ qx::Ref new_mvar(PyObject* vararr);
 
 // ---- operand kinds: those of the expression classes (kinds.hpp), and the module's own
 namespace qx::kind {
-bool mnlexpr(PyObject* o);
-bool nlexpr(PyObject* o);
 bool ndarray(PyObject* o);
 bool numpy_matrix(PyObject* o);  // numpy.matrix
 bool spmatrix(PyObject* o);      // scipy.sparse.issparse
@@ -57,13 +55,11 @@ bool anything(PyObject* o);  // every object: the last row, for what no row befo
 bool plain_by_type(PyObject* o);
 
 // Named groups.
-bool numeric_matrix(PyObject* o);              // ndarray or sparse matrix
-bool var_or_linexpr(PyObject* o);              // Var or LinExpr
-bool linear(PyObject* o);                      // Var, LinExpr, MVar or MLinExpr
-bool linear_or_quadratic(PyObject* o);         // linear, QuadExpr or MQuadExpr
-bool linear_or_quadratic_matrix(PyObject* o);  // MVar, MLinExpr or MQuadExpr
-bool matrix(PyObject* o);                      // MVar, MLinExpr, MQuadExpr or MNLExpr
-bool scalar_expression(PyObject* o);           // Var, LinExpr, QuadExpr or NLExpr
+bool numeric_matrix(PyObject* o);       // ndarray or sparse matrix
+bool var_or_linexpr(PyObject* o);       // Var or LinExpr
+bool linear(PyObject* o);               // Var, LinExpr, MVar or MLinExpr
+bool linear_or_quadratic(PyObject* o);  // linear, QuadExpr or MQuadExpr
+bool scalar_expression(PyObject* o);    // Var, LinExpr, QuadExpr or NLExpr
 
 // A scalar expression, MVar, MLinExpr or MQuadExpr: every expression but an MNLExpr.
 bool expression(PyObject* o);

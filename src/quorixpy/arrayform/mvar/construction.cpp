@@ -53,7 +53,7 @@ Ref init(const Args& a) {
 
 Ref fromlist(const Args& a) {
     PyObject* varlist = a[0];
-    kind::Held is_var(names.Var);
+    kind::Held is_var(global(names.Var));
     Ref vararr;
     if (numpy_fills_objects_from_iterators() && is_flat_list_of_vars(varlist, is_var)) {
         Py_ssize_t length = PyObject_Length(varlist);
