@@ -1,8 +1,7 @@
-// The one vocabulary of the matrix classes: the kinds of operand their operators test, the
-// named groups of kinds their dispatch tables share, the accessors of the attributes and state
-// every class reads, and the checks of shapes, dtypes and counts they all make. A kind test
-// accepts subclasses; a class or global is looked up at each use, so that a rebinding of the
-// module's name is seen.
+// The one vocabulary of the matrix classes: the kinds of operand their operators test (the
+// module's own here, beside those of the expression classes in kinds.hpp), the named groups of
+// kinds their dispatch tables share, the accessors of the attributes and state every class
+// reads, and the checks of shapes, dtypes and counts they all make.
 #pragma once
 
 #include "arrayform.hpp"
