@@ -12,11 +12,13 @@
 #include "quorix130.h"
 
 namespace qx::kind {
+namespace {
 
 bool batch(PyObject* o) {
     return of_global(o, batch::names.Batch);
 }
 
+}  // namespace
 }  // namespace qx::kind
 
 namespace {

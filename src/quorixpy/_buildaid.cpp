@@ -15,11 +15,13 @@
 #include <vector>
 
 namespace qx::kind {
+namespace {
 
 bool sos(PyObject* o) {
     return of_global(o, buildaid::names.SOS);
 }
 
+}  // namespace
 }  // namespace qx::kind
 
 namespace {

@@ -20,6 +20,7 @@
 #include "quorix130.h"
 
 namespace qx::kind {
+namespace {
 
 bool env(PyObject* o) {
     return of_global(o, bulkload::names.Env);
@@ -28,6 +29,7 @@ bool model(PyObject* o) {
     return of_global(o, bulkload::names.Model);
 }
 
+}  // namespace
 }  // namespace qx::kind
 
 namespace {

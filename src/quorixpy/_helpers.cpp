@@ -5,11 +5,13 @@
 #include "module.hpp"
 
 namespace qx::kind {
+namespace {
 
 bool tupledict(PyObject* o) {
     return of_global(o, helpers::names.tupledict);
 }
 
+}  // namespace
 }  // namespace qx::kind
 
 namespace {
