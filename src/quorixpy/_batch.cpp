@@ -2,6 +2,7 @@
 // owns a solver-library resource (its batch handle, freed through the library exactly once).
 #include "batch_names.hpp"
 #include "handles.hpp"
+#include "kinds.hpp"
 #include "package.hpp"
 
 #include <cstring>
@@ -9,6 +10,16 @@
 #include <utility>
 
 #include "quorix130.h"
+
+namespace qx::kind {
+namespace {
+
+bool batch(PyObject* o) {
+    return of_global(o, batch::names.Batch);
+}
+
+}  // namespace
+}  // namespace qx::kind
 
 namespace {
 
@@ -332,7 +343,7 @@ qx::Ref batch_setattr(const qx::Args& a) {
 
 qx::Ref batch_eq(const qx::Args& a) {
     PyObject *self = a[0], *other = a[1];
-    if (!qx::is_instance(other, frame().global(names.Batch).get())) return qx::boolean(false);
+    if (!qx::kind::batch(other)) return qx::boolean(false);
     qx::Ref mine = qx::getattr(self, names.batchID);
     qx::Ref theirs = qx::getattr(other, names.batchID);
     return qx::Ref::own(PyObject_RichCompare(mine.get(), theirs.get(), Py_EQ));
@@ -567,6 +578,9 @@ qx::ModuleFrame& frame() {
 }
 
 }  // namespace
+
+// What the shared kinds read of this module.
+const qx::kind::Scope qx::kind::scope = {.frame = frame};
 
 PyMODINIT_FUNC PyInit__batch() {
     return frame().init();

@@ -4,6 +4,7 @@
 // of variables, bit sets, element names, generator-expression keys and index-set expansion.
 #include "buildaid_names.hpp"
 #include "handles.hpp"
+#include "kinds.hpp"
 #include "package.hpp"
 #include "scalar_layout.hpp"
 
@@ -13,11 +14,20 @@
 #include <string_view>
 #include <vector>
 
+namespace qx::kind {
+namespace {
+
+bool sos(PyObject* o) {
+    return of_global(o, buildaid::names.SOS);
+}
+
+}  // namespace
+}  // namespace qx::kind
+
 namespace {
 
 using buildaid::names;
 using qx::Args;
-using qx::is_instance;
 using qx::is_true;
 using qx::Ref;
 
@@ -60,33 +70,7 @@ Ref new_list() {
     return Ref::own(PyList_New(0));
 }
 
-// The kinds of argument the utilities tell apart, as the arrayform module's operands do: a kind
-// test accepts subclasses, and a class is looked up at each use.
-namespace kind {
-
-bool var(PyObject* o) {
-    return is_instance(o, global(names.Var).get());
-}
-bool mvar(PyObject* o) {
-    return is_instance(o, global(names.MVar).get());
-}
-// A number, a Var or a LinExpr: what a LinExpr is made of as it is.
-bool linear_scalar(PyObject* o) {
-    return is_true(qx::call(global(names.isscalar).get(), o).get()) || var(o) ||
-           PyObject_TypeCheck(o, linexpr_type);
-}
-// An MVar or an MLinExpr: what holds linear elements.
-bool linear_matrix(PyObject* o) {
-    return mvar(o) || is_instance(o, global(names.MLinExpr).get());
-}
-bool mquadexpr(PyObject* o) {
-    return is_instance(o, global(names.MQuadExpr).get());
-}
-bool quadexpr(PyObject* o) {
-    return PyObject_TypeCheck(o, quadexpr_type) != 0;
-}
-
-}  // namespace kind
+namespace kind = qx::kind;
 
 // Calls visit(item) for each item of an iterable.
 template <class F>
@@ -159,34 +143,30 @@ Ref simpleexpr(const Args& a) {
 // ---- element indices ----
 
 struct ElementKind {
-    PyObject* buildaid::Names::* scalar;
-    PyObject* buildaid::Names::* matrix;  // null: no matrix handle
-    const char* not_a_kind;               // follows the argument's text
+    bool (*scalar)(PyObject*);
+    bool (*matrix)(PyObject*);  // null: no matrix handle
+    const char* not_a_kind;     // follows the argument's text
     const char* not_in_model;
     bool ownership_first;
 };
 
-constexpr ElementKind variable{&buildaid::Names::Var, &buildaid::Names::MVar, " is not a variable",
-                               "Variable not in model", true};
-constexpr ElementKind constraint{&buildaid::Names::Constr, &buildaid::Names::MConstr,
-                                 " is not a constraint", "Constraint not in model", false};
-constexpr ElementKind qconstraint{&buildaid::Names::QConstr, &buildaid::Names::MQConstr,
-                                  " is not a quadratic constraint", "Constraint not in model",
-                                  false};
-constexpr ElementKind genconstraint{&buildaid::Names::GenConstr, &buildaid::Names::MGenConstr,
+constexpr ElementKind variable{kind::var, kind::mvar, " is not a variable", "Variable not in model",
+                               true};
+constexpr ElementKind constraint{kind::constr, kind::mconstr, " is not a constraint",
+                                 "Constraint not in model", false};
+constexpr ElementKind qconstraint{kind::qconstr, kind::mqconstr, " is not a quadratic constraint",
+                                  "Constraint not in model", false};
+constexpr ElementKind genconstraint{kind::genconstr, kind::mgenconstr,
                                     " is not a general constraint",
                                     "General constraint not in model", false};
-constexpr ElementKind sos{&buildaid::Names::SOS, nullptr, " is not an SOS", "SOS not in model",
-                          false};
+constexpr ElementKind sos{kind::sos, nullptr, " is not an SOS", "SOS not in model", false};
 
-Ref handle_of(PyObject* source, const ElementKind& kind) {
-    if (is_instance(source, global(names.*kind.scalar).get())) return Ref::borrow(source);
-    if (kind.matrix && is_instance(source, global(names.*kind.matrix).get())) {
-        return qx::call_method(source, names.item);
-    }
+Ref handle_of(PyObject* source, const ElementKind& element) {
+    if (element.scalar(source)) return Ref::borrow(source);
+    if (element.matrix && element.matrix(source)) return qx::call_method(source, names.item);
     Ref shown = Ref::own(PyObject_Format(source, nullptr));
     qx::raise(PyExc_TypeError,
-              Ref::own(PyUnicode_FromFormat("%U%s", shown.get(), kind.not_a_kind)).get());
+              Ref::own(PyUnicode_FromFormat("%U%s", shown.get(), element.not_a_kind)).get());
 }
 
 template <const ElementKind& kind>
@@ -311,7 +291,7 @@ Ref wheres_bitvector(const Args& a) {
 // ---- element names ----
 
 Ref index_text(PyObject* index) {
-    if (is_true(qx::call(global(names.isstr).get(), index).get())) {
+    if (kind::str(index)) {
         return Ref::own(PyObject_Str(index));
     }
     return unless_type_error(
@@ -666,7 +646,7 @@ Ref listify_listify(const Args& a) {
         });
         return values;
     }
-    if (!PyUnicode_Check(val.get()) && is_instance(val.get(), global(names.Iterable).get())) {
+    if (!PyUnicode_Check(val.get()) && kind::iterable(val.get())) {
         return qx::call_method(self, names.flatten, Ref::own(PySequence_List(val.get())).get());
     }
     return qx::repeated(val.get(), qx::getattr(self, names.len).get());
@@ -740,6 +720,26 @@ qx::ModuleFrame& frame() {
 }
 
 }  // namespace
+
+// What the shared kinds read of this module.
+const qx::kind::Scope qx::kind::scope = {
+    .frame = frame,
+    .Var = &names.Var,
+    .MVar = &names.MVar,
+    .MLinExpr = &names.MLinExpr,
+    .MQuadExpr = &names.MQuadExpr,
+    .Constr = &names.Constr,
+    .MConstr = &names.MConstr,
+    .QConstr = &names.QConstr,
+    .MQConstr = &names.MQConstr,
+    .GenConstr = &names.GenConstr,
+    .MGenConstr = &names.MGenConstr,
+    .Iterable = &names.Iterable,
+    .isscalar = &names.isscalar,
+    .isstr = &names.isstr,
+    .linexpr_type = &linexpr_type,
+    .quadexpr_type = &quadexpr_type,
+};
 
 PyMODINIT_FUNC PyInit__buildaid() {
     return frame().init();

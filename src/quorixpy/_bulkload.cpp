@@ -5,6 +5,7 @@
 #include "buffer.hpp"
 #include "bulkload_names.hpp"
 #include "handles.hpp"
+#include "kinds.hpp"
 #include "package.hpp"
 #include "params.hpp"
 
@@ -17,6 +18,19 @@
 #include <string_view>
 
 #include "quorix130.h"
+
+namespace qx::kind {
+namespace {
+
+bool env(PyObject* o) {
+    return of_global(o, bulkload::names.Env);
+}
+bool model(PyObject* o) {
+    return of_global(o, bulkload::names.Model);
+}
+
+}  // namespace
+}  // namespace qx::kind
 
 namespace {
 
@@ -47,10 +61,6 @@ bool compares(PyObject* a, PyObject* b, int op) {
 
 PyObject* type_of(PyObject* obj) {
     return reinterpret_cast<PyObject*>(Py_TYPE(obj));
-}
-
-bool is_instance(PyObject* obj, PyObject* class_name) {
-    return qx::is_instance(obj, frame().global(class_name).get());
 }
 
 [[noreturn]] void raise_quorix_error(int code, PyObject* message) {
@@ -583,7 +593,7 @@ void run_validator(PyObject* validator, PyObject* keywords, const Args& a, size_
 
 Ref load_model_memoryview(const Args& a) {
     LoadModelArguments p(a);
-    if (!is_instance(p.env, names.Env)) qx::raise(PyExc_TypeError, "'env' must be an Env object");
+    if (!qx::kind::env(p.env)) qx::raise(PyExc_TypeError, "'env' must be an Env object");
     ModelArguments m(a, LoadModelArguments::Slot::numvars);
     if (!qx::is_true(p.check)) return load_unchecked(p.env, m);
     Ref validator = frame().global(names.load_model_check_args);
@@ -637,7 +647,7 @@ Ref add_qp_checked(PyObject* model, const QpArguments& q) {
 
 Ref add_qp_terms_memoryview(const Args& a) {
     AddQpArguments p(a);
-    if (!is_instance(p.model, names.Model)) {
+    if (!qx::kind::model(p.model)) {
         qx::raise(PyExc_TypeError, "'model' must be an Model object");
     }
     QpArguments q(a, AddQpArguments::Slot::numqnz);
@@ -753,6 +763,9 @@ qx::ModuleFrame& frame() {
 }
 
 }  // namespace
+
+// What the shared kinds read of this module.
+const qx::kind::Scope qx::kind::scope = {.frame = frame};
 
 PyMODINIT_FUNC PyInit__bulkload() {
     return frame().init();

@@ -2,6 +2,7 @@
 // element at a time or as whole lists: information, reads, writes, prefetch and the list of
 // attribute names.
 #include "handles.hpp"
+#include "kinds.hpp"
 #include "package.hpp"
 #include "params.hpp"
 #include "propaccess_names.hpp"
@@ -346,8 +347,7 @@ int int_to_set(PyObject* attrname, PyObject* newval) {
 }
 
 double double_to_set(PyObject* attrname, PyObject* newval) {
-    qx::Ref scalar = qx::call(global(names.isscalar).get(), newval);
-    if (!qx::is_true(scalar.get())) raise_wrong_value(attrname, "double");
+    if (!qx::kind::scalar(newval)) raise_wrong_value(attrname, "double");
     return double_to_write(newval);
 }
 
@@ -738,6 +738,9 @@ qx::ModuleFrame& frame() {
 }
 
 }  // namespace
+
+// What the shared kinds read of this module.
+const qx::kind::Scope qx::kind::scope = {.frame = frame, .isscalar = &names.isscalar};
 
 PyMODINIT_FUNC PyInit__propaccess() {
     return frame().init();

@@ -19,7 +19,6 @@ namespace arrayform::mvar {
 using qx::Args;
 using qx::Ref;
 
-using qx::is_instance;
 using qx::is_true;
 
 Ref vararr_call(PyObject* self, PyObject* method, auto... args) {
