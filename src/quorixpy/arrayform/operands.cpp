@@ -107,12 +107,6 @@ bool spmatrix(PyObject* o) {
 bool var(PyObject* o) {
     return is_instance_of_global(o, names.Var);
 }
-bool linexpr(PyObject* o) {
-    return PyObject_TypeCheck(o, linexpr_type) != 0;
-}
-bool quadexpr(PyObject* o) {
-    return PyObject_TypeCheck(o, quadexpr_type) != 0;
-}
 bool nlexpr(PyObject* o) {
     return is_instance_of_global(o, names.NLExpr);
 }

@@ -44,8 +44,13 @@ bool mnlexpr(PyObject* o);
 bool ndarray(PyObject* o);
 bool spmatrix(PyObject* o);  // scipy.sparse.issparse
 bool var(PyObject* o);
-bool linexpr(PyObject* o);   // the native LinExpr type
-bool quadexpr(PyObject* o);  // the native QuadExpr type
+// The native LinExpr and QuadExpr types, inline: every cell a loop reads is tested.
+inline bool linexpr(PyObject* o) {
+    return PyObject_TypeCheck(o, linexpr_type) != 0;
+}
+inline bool quadexpr(PyObject* o) {
+    return PyObject_TypeCheck(o, quadexpr_type) != 0;
+}
 bool nlexpr(PyObject* o);
 bool scalar(PyObject* o);  // _isscalar
 // A Python int, float or complex (bool and other subclasses too) or a NumPy number or bool:
