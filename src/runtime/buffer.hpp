@@ -60,15 +60,18 @@ class Writable {
         std::ranges::copy(dims, dims_.begin());
     }
     static Writable shape(PyObject* shape) {
-        // One integer, or a sequence of them, as NumPy tells them apart.
-        if (PyLong_CheckExact(shape) || !PySequence_Check(shape)) return Writable(index_of(shape));
-        Ref entries = Ref::own(PySequence_Fast(shape, "a shape must be a sequence of integers"));
+        // One result object on every path, built in place: no copy of the dimensions.
         Writable writable(std::span<const Py_ssize_t>{});
+        // One integer, or a sequence of them, as NumPy tells them apart.
+        if (PyLong_CheckExact(shape) || !PySequence_Check(shape)) {
+            writable.append(index_of(shape));
+            return writable;
+        }
+        Ref entries = Ref::own(PySequence_Fast(shape, "a shape must be a sequence of integers"));
         for (Py_ssize_t d = 0; d < PySequence_Fast_GET_SIZE(entries.get()); ++d) {
-            if (writable.ndim_ == writable.dims_.size()) too_many_dimensions();
             // Held: its __index__ may empty a list that the fast sequence is.
             Ref entry = Ref::borrow(PySequence_Fast_GET_ITEM(entries.get(), d));
-            writable.dims_[writable.ndim_++] = index_of(entry.get());
+            writable.append(index_of(entry.get()));
         }
         return writable;
     }
@@ -80,6 +83,10 @@ class Writable {
         Py_ssize_t value = PyNumber_AsSsize_t(entry, PyExc_OverflowError);
         if (value == -1) check_no_error();
         return value;
+    }
+    void append(Py_ssize_t length) {
+        if (ndim_ == dims_.size()) too_many_dimensions();
+        dims_[ndim_++] = length;
     }
     [[noreturn]] static void too_many_dimensions() {
         raisef(PyExc_ValueError, "a shape of more than %d dimensions", PyBUF_MAX_NDIM);
