@@ -29,6 +29,7 @@
 #include "ref.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -53,22 +54,29 @@ inline Ref shape_tuple(std::span<const Py_ssize_t> dims) {
 // a sequence of integers, each entry converted now, before the view takes the buffer).
 class Writable {
   public:
-    explicit Writable(Py_ssize_t length) : dims_{length} {}
-    explicit Writable(std::span<const Py_ssize_t> dims) : dims_(dims.begin(), dims.end()) {}
+    explicit Writable(Py_ssize_t length) : ndim_(1) { dims_[0] = length; }
+    explicit Writable(std::span<const Py_ssize_t> dims) : ndim_(dims.size()) {
+        if (dims.size() > dims_.size()) too_many_dimensions();
+        std::ranges::copy(dims, dims_.begin());
+    }
     static Writable shape(PyObject* shape) {
+        // One result object on every path, built in place: no copy of the dimensions.
+        Writable writable(std::span<const Py_ssize_t>{});
         // One integer, or a sequence of them, as NumPy tells them apart.
-        if (PyLong_CheckExact(shape) || !PySequence_Check(shape)) return Writable(index_of(shape));
+        if (PyLong_CheckExact(shape) || !PySequence_Check(shape)) {
+            writable.append(index_of(shape));
+            return writable;
+        }
         Ref entries = Ref::own(PySequence_Fast(shape, "a shape must be a sequence of integers"));
-        std::vector<Py_ssize_t> dims;
         for (Py_ssize_t d = 0; d < PySequence_Fast_GET_SIZE(entries.get()); ++d) {
             // Held: its __index__ may empty a list that the fast sequence is.
             Ref entry = Ref::borrow(PySequence_Fast_GET_ITEM(entries.get(), d));
-            dims.push_back(index_of(entry.get()));
+            writable.append(index_of(entry.get()));
         }
-        return Writable(dims);
+        return writable;
     }
 
-    std::span<const Py_ssize_t> dims() const { return dims_; }
+    std::span<const Py_ssize_t> dims() const { return {dims_.data(), ndim_}; }
 
   private:
     static Py_ssize_t index_of(PyObject* entry) {
@@ -76,7 +84,16 @@ class Writable {
         if (value == -1) check_no_error();
         return value;
     }
-    std::vector<Py_ssize_t> dims_;
+    void append(Py_ssize_t length) {
+        if (ndim_ == dims_.size()) too_many_dimensions();
+        dims_[ndim_++] = length;
+    }
+    [[noreturn]] static void too_many_dimensions() {
+        raisef(PyExc_ValueError, "a shape of more than %d dimensions", PyBUF_MAX_NDIM);
+    }
+    // Held in place, as a buffer's own dimensions are: no allocation per view.
+    std::array<Py_ssize_t, PyBUF_MAX_NDIM> dims_{};
+    size_t ndim_ = 0;
 };
 
 // A buffer of another object, taken when made and released when the owner goes away. A class
