@@ -163,11 +163,28 @@ class StridedBuffer {
     }
     ~StridedBuffer() = default;
 
+    // Whether `array` is a NumPy array. NumPy's array type is the static type of that name in the
+    // array's type's method resolution order: the test reads no name that Python code could
+    // have rebound, and runs no Python code.
+    static bool numpy_array(PyObject* array) {
+        PyObject* mro = Py_TYPE(array)->tp_mro;
+        for (Py_ssize_t k = 0; mro && k < PyTuple_GET_SIZE(mro); ++k) {
+            auto* type = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, k));
+            if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) &&
+                std::strcmp(type->tp_name, "numpy.ndarray") == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
     // Whether the items are of one of the struct-module `codes`, `itemsize` bytes each, in the
     // machine's byte order.
     bool holds(const char* codes, Py_ssize_t itemsize) const {
-        const char* format = buffer().format;
-        if (!format || buffer().itemsize != itemsize) return false;
+        return format_holds(buffer(), codes, itemsize);
+    }
+    static bool format_holds(const Py_buffer& view, const char* codes, Py_ssize_t itemsize) {
+        const char* format = view.format;
+        if (!format || view.itemsize != itemsize) return false;
         if (*format == '@' || *format == '=' || *format == (PY_LITTLE_ENDIAN ? '<' : '>')) {
             ++format;
         }
@@ -262,18 +279,9 @@ class StridedBuffer {
     // NOLINTEND(bugprone-sizeof-expression,bugprone-multi-level-implicit-pointer-conversion)
 
   private:
-    // The array itself when it is a NumPy array, else TypeError. NumPy's array type is the
-    // static type of that name in the array's type's method resolution order: the test reads
-    // no name that Python code could have rebound, and runs no Python code.
+    // The array itself when it is a NumPy array, else TypeError.
     static PyObject* ndarray(PyObject* array) {
-        PyObject* mro = Py_TYPE(array)->tp_mro;
-        for (Py_ssize_t k = 0; mro && k < PyTuple_GET_SIZE(mro); ++k) {
-            auto* type = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, k));
-            if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) &&
-                std::strcmp(type->tp_name, "numpy.ndarray") == 0) {
-                return array;
-            }
-        }
+        if (numpy_array(array)) return array;
         raisef(PyExc_TypeError, "expected a numpy.ndarray, not %.200s", Py_TYPE(array)->tp_name);
     }
 
@@ -314,6 +322,21 @@ class ObjectView : public StridedBuffer {
     ObjectView(PyObject* array, const Writable& writable) : StridedBuffer(array, true) {
         check_items();
         accept_writes(writable);
+    }
+
+    // Whether `array` is a NumPy array of objects, which NumPy's conversions to objects hand
+    // back as it is: a caller may skip such a conversion. A buffer that cannot be had (a
+    // dtype NumPy exports none for) answers no.
+    static bool holds_objects(PyObject* array) {
+        Py_buffer view;
+        if (!numpy_array(array)) return false;
+        if (PyObject_GetBuffer(array, &view, PyBUF_RECORDS_RO) != 0) {
+            PyErr_Clear();
+            return false;
+        }
+        const bool objects = format_holds(view, "O", sizeof(PyObject*));
+        PyBuffer_Release(&view);
+        return objects;
     }
 
     Ref operator[](Py_ssize_t i) const { return object_at(address(i)); }
