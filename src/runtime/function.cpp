@@ -375,9 +375,8 @@ PyObject* function_vectorcall_positional(PyObject* self, PyObject* const* args, 
     if (kwnames || PyVectorcall_NARGS(nargsf) != f->params->npositional) {
         return function_vectorcall(self, args, nargsf, kwnames);
     }
-    return checked_call([&] {
-        return f->impl(Args({args, static_cast<size_t>(f->params->npositional)}));
-    });
+    return checked_call(
+        [&] { return f->impl(Args({args, static_cast<size_t>(f->params->npositional)})); });
 }
 
 // Chosen when the function is made and again when its positional defaults change.

@@ -55,16 +55,24 @@ Ref name_tuple(const char* const (&spellings)[N]) {
     return tuple;
 }
 
+// Whether the spellings of `inner` stand in `outer` from slot `first` on.
+template <size_t O, size_t I>
+constexpr bool rows_at(const char* const (&outer)[O], const char* const (&inner)[I], size_t first) {
+    for (size_t i = 0; i < I; ++i) {
+        if (first + i >= O || std::string_view(outer[first + i]) != inner[i]) return false;
+    }
+    return true;
+}
+
 // The slot from which the spellings of `inner` stand in `outer`, when they stand there once;
 // else the count of outer's, a slot no read can take.
 template <size_t O, size_t I>
 constexpr size_t slot_of_rows(const char* const (&outer)[O], const char* const (&inner)[I]) {
     size_t found = O;
-    for (size_t first = 0; first + I <= O; ++first) {
-        bool same = true;
-        for (size_t i = 0; i < I; ++i) same = same && std::string_view(outer[first + i]) == inner[i];
-        if (same && found != O) return O;
-        if (same) found = first;
+    for (size_t first = 0; first < O; ++first) {
+        if (!rows_at(outer, inner, first)) continue;
+        if (found != O) return O;
+        found = first;
     }
     return found;
 }
