@@ -17,7 +17,7 @@
 // the slot of each (FromQuadfunArguments::Slot::x), their count, and the tuple of their names
 // for calls that pass them by keyword. A list may hold another list's rows, whose struct then
 // reads them where they stand in the larger one: Inner::within<Outer>(a) finds that slot at
-// compile time, and fails to compile unless Outer holds Inner's rows once, in order. A read
+// compile time, and fails to compile unless Outer holds Inner's rows, in order. A read
 // beyond the signature is caught where assertions are compiled in: the struct's count must be
 // the member's.
 #pragma once
@@ -64,24 +64,21 @@ constexpr bool rows_at(const char* const (&outer)[O], const char* const (&inner)
     return true;
 }
 
-// The slot from which the spellings of `inner` stand in `outer`, when they stand there once;
-// else the count of outer's, a slot no read can take.
+// The slot from which the spellings of `inner` stand in `outer`, or the count of outer's, a
+// slot no read can take. A list's names are its struct's fields, so they stand there once.
 template <size_t O, size_t I>
 constexpr size_t slot_of_rows(const char* const (&outer)[O], const char* const (&inner)[I]) {
-    size_t found = O;
     for (size_t first = 0; first < O; ++first) {
-        if (!rows_at(outer, inner, first)) continue;
-        if (found != O) return O;
-        found = first;
+        if (rows_at(outer, inner, first)) return first;
     }
-    return found;
+    return O;
 }
 
 // The first slot of the list Inner's rows within the list Outer's.
 template <class Outer, class Inner>
 constexpr size_t first_slot_within() {
     constexpr size_t first = slot_of_rows(Outer::spellings, Inner::spellings);
-    static_assert(first < Outer::count, "the larger list holds the rows of the smaller once");
+    static_assert(first < Outer::count, "the larger list holds the rows of the smaller in order");
     return first;
 }
 
