@@ -17,9 +17,9 @@
 // the slot of each (FromQuadfunArguments::Slot::x), their count, and the tuple of their names
 // for calls that pass them by keyword. A list may hold another list's rows, whose struct then
 // reads them where they stand in the larger one: Inner::within<Outer>(a) finds that slot at
-// compile time, and fails to compile unless Outer holds Inner's rows, in order. A read
-// beyond the signature is caught where assertions are compiled in: the struct's count must be
-// the member's.
+// compile time, and fails to compile unless Outer holds Inner's rows, in order. Where
+// assertions are compiled in (the debug build), a list read under a signature of another count
+// fails, as does a read a[i] beyond the signature (qx::Args).
 #pragma once
 
 #include "function.hpp"
