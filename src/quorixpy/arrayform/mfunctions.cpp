@@ -188,12 +188,16 @@ Ref hstack(const Args& a) {
     return through_global_routine(qx::getattr(np().get(), names.hstack).get(), a[0]);
 }
 
+#define CONCATENATE_PARAMS(X) X(tup) X(axis, "0")
+QX_PARAMS_STRUCT(ConcatenateArguments, CONCATENATE_PARAMS);
+
 Ref concatenate(const Args& a) {
+    const ConcatenateArguments p(a);
     Ref functools = Ref::own(PyImport_Import(names.functools));
     Ref numpyfunc =
         qx::call_kw(qx::getattr(functools.get(), names.partial).get(),
-                    {qx::getattr(np().get(), names.concatenate).get()}, {{names.axis, a[1]}});
-    return through_global_routine(numpyfunc.get(), a[0]);
+                    {qx::getattr(np().get(), names.concatenate).get()}, {{names.axis, p.axis}});
+    return through_global_routine(numpyfunc.get(), p.tup);
 }
 
 // Documentation texts: headings indented by four spaces, their lines by six.
@@ -270,7 +274,7 @@ const qx::Member functions[] = {
      apply_routine_function},
     {"vstack", Kind::function, "(tup)", vstack, vstack_doc},
     {"hstack", Kind::function, "(tup)", hstack, hstack_doc},
-    {"concatenate", Kind::function, "(tup, axis=0)", concatenate, concatenate_doc},
+    {"concatenate", Kind::function, ConcatenateArguments::signature, concatenate, concatenate_doc},
 };
 
 }  // namespace

@@ -494,12 +494,12 @@ Ref from_matmul_left_spmatrix(const Args& a) {
 }
 
 Ref from_mvar(const Args& a) {
-    PyObject *cls = a[0], *fromobj = a[1], *force_full = a[2];
-    if (keeps_compact(cls) && allows_compact_form(cls, shape_of(fromobj).get()) &&
-        !qx::is_true(force_full)) {
-        return qx::call_method(cls, names.from_mvar_compact, fromobj);
+    const FromMvarArguments p(a);
+    if (keeps_compact(p.cls) && allows_compact_form(p.cls, shape_of(p.fromobj).get()) &&
+        !qx::is_true(p.force_full)) {
+        return qx::call_method(p.cls, names.from_mvar_compact, p.fromobj);
     }
-    return qx::call_method(cls, names.from_mvar_full, fromobj);
+    return qx::call_method(p.cls, names.from_mvar_full, p.fromobj);
 }
 
 Ref from_mvar_compact(const Args& a) {

@@ -61,6 +61,8 @@ Ref copy(const Args&);
 Ref tolist(const Args&);
 Ref transpose(const Args&);
 Ref mvar_T(const Args&);
+#define RESHAPE_PARAMS(X) X(self) QX_VARARGS(X, shape) X(order, "'C'")
+QX_PARAMS_STRUCT(ReshapeArguments, RESHAPE_PARAMS);
 Ref reshape(const Args&);
 Ref getitem(const Args&);
 Ref item(const Args&);
