@@ -78,7 +78,7 @@ Ref call_global(PyObject* name, PyObject* arg) {
     return qx::call(class_named(name).get(), arg);
 }
 
-// ---- The branches, one per kind of sequence
+// ---- The stacking rules, one per kind of sequence
 
 using Join = Ref (*)(PyObject* numpyfunc, PyObject* tup);
 
@@ -121,7 +121,7 @@ Ref join_nonlinear(PyObject* numpyfunc, PyObject* tup) {
 
 // The classes that the elements of each kind of sequence may have, and how it is joined; the
 // first kind that every element fits decides.
-struct Branch {
+struct StackingRule {
     std::array<PyObject * Names::*, 4> classes;  // the first `count` are used
     size_t count;
     bool arrays;  // NumPy arrays fit too
@@ -130,7 +130,7 @@ struct Branch {
 
 using N = Names;
 
-const Branch branches[] = {
+const StackingRule apply_routine_rules[] = {
     {{&N::MVar}, 1, false, join_handles<&N::MVar, &N::vararr>},
     {{&N::MConstr}, 1, false, join_handles<&N::MConstr, &N::constrarr>},
     {{&N::MQConstr}, 1, false, join_handles<&N::MQConstr, &N::qconstrarr>},
@@ -140,12 +140,12 @@ const Branch branches[] = {
     {{&N::MVar, &N::MLinExpr, &N::MQuadExpr, &N::MNLExpr}, 4, true, join_nonlinear},
 };
 
-bool all_fit(PyObject* tup, const Branch& branch) {
+bool all_fit(PyObject* tup, const StackingRule& rule) {
     Ref classes = Ref::own(PyList_New(0));
-    if (branch.arrays)
+    if (rule.arrays)
         qx::check(PyList_Append(classes.get(), qx::getattr(np().get(), names.ndarray).get()));
-    for (size_t k = 0; k < branch.count; ++k) {
-        qx::check(PyList_Append(classes.get(), class_named(names.*branch.classes[k]).get()));
+    for (size_t k = 0; k < rule.count; ++k) {
+        qx::check(PyList_Append(classes.get(), class_named(names.*rule.classes[k]).get()));
     }
     Ref kinds = Ref::own(PyList_AsTuple(classes.get()));
     Ref items = Ref::own(PyObject_GetIter(tup));
@@ -158,8 +158,8 @@ bool all_fit(PyObject* tup, const Branch& branch) {
 
 Ref apply_routine(PyObject* numpyfunc, PyObject* tup) {
     import_numpy();
-    for (const Branch& branch : branches) {
-        if (all_fit(tup, branch)) return branch.join(numpyfunc, tup);
+    for (const StackingRule& rule : apply_routine_rules) {
+        if (all_fit(tup, rule)) return rule.join(numpyfunc, tup);
     }
     qx::raise(PyExc_ValueError, "Invalid types for array manipulation routine");
 }
