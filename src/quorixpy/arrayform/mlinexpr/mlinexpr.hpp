@@ -152,6 +152,8 @@ Ref from_matmul_right_ndarray(const Args& a);
 Ref from_matmul_right_spmatrix(const Args& a);
 Ref from_matmul_left_ndarray(const Args& a);
 Ref from_matmul_left_spmatrix(const Args& a);
+#define FROM_MVAR_PARAMS(X) X(cls) X(fromobj) X(force_full, "False")
+QX_PARAMS_STRUCT(FromMvarArguments, FROM_MVAR_PARAMS);
 Ref from_mvar(const Args& a);
 Ref from_mvar_compact(const Args& a);
 Ref from_mvar_full(const Args& a);
