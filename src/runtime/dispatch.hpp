@@ -91,4 +91,10 @@ inline Ref dispatch(std::span<const BranchCase> before, SettleForm settle_form,
     return dispatch(settle_form, after, self, operand);
 }
 
+// A table the form decides runs only with a settle step: no overload takes it as form-free.
+template <class Rows>
+concept runs_without_form = requires(Rows rows) { dispatch(rows, nullptr, nullptr); };
+static_assert(runs_without_form<std::span<const BranchCase>>);
+static_assert(!runs_without_form<std::span<const FormCase>>);
+
 }  // namespace qx
