@@ -296,6 +296,8 @@ Ref nlearr_of(PyObject* mnlexpr) {
 }
 
 Ref as_objects(PyObject* value) {
+    // What NumPy would hand back as it is goes without the call, the common case.
+    if (qx::ObjectView::holds_objects(value)) return Ref::borrow(value);
     Ref object = np_attr(names.object_);
     PyObject* argv[] = {value, object.get()};
     Ref kwnames = Ref::own(PyTuple_Pack(1, names.dtype));

@@ -117,12 +117,9 @@ Ref constant_array(PyObject* b, PyObject* shape_Ax) {
 using VarGrid = Grid<qx::ObjectView>;
 
 // A handle's `_vararr` as NumPy hands out its cells: whatever was bound there is read as
-// objects, and a cell that is no Var fails where one is needed. An array of objects, the
-// common case, is read as it is.
+// objects, and a cell that is no Var fails where one is needed.
 Ref var_cells(PyObject* mvar) {
-    Ref vararr = vararr_of(mvar);
-    if (qx::ObjectView::holds_objects(vararr.get())) return vararr;
-    return as_objects(vararr.get());
+    return as_objects(vararr_of(mvar).get());
 }
 
 Ref float_list(Py_ssize_t count, auto&& value_at) {
