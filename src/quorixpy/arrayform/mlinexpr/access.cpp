@@ -41,8 +41,8 @@ void exit_with_pending_error(PyObject* context) {
 
 }  // namespace
 
-// repr(learr) with every element printed as one space and its str.
-Ref elements_text(PyObject* learr) {
+// repr(array) with every element printed as one space and its str.
+Ref elements_text(PyObject* array) {
     Ref formatter = Ref::own(PyCFunction_New(&element_text_def, nullptr));
     Ref formatters = Ref::own(Py_BuildValue("{sO}", "object", formatter.get()));
     Ref options = call_kw(qx::getattr(np().get(), names.printoptions).get(), {},
@@ -50,7 +50,7 @@ Ref elements_text(PyObject* learr) {
     qx::call_method(options.get(), names.enter);
     Ref text;
     try {
-        text = Ref::own(PyObject_Repr(learr));
+        text = Ref::own(PyObject_Repr(array));
     } catch (const qx::Error&) {
         exit_with_pending_error(options.get());
         throw;
