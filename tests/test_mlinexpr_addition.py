@@ -395,8 +395,8 @@ def test_adding_a_shifted_view_of_itself_reads_the_old_cells(form):
 @pytest.mark.parametrize("form", ["compact", "full"])
 @pytest.mark.parametrize("key", [slice(None, None, -1), slice(0, 1), np.arange(40) % 7],
                          ids=["reversed", "one cell", "seven cells repeated"])
-def test_adding_cells_of_itself_among_many_reads_the_old_cells(v, form, key):
-    e = expr(form, (40,), v)
+def test_adding_cells_of_itself_among_many_reads_the_old_cells(form, key):
+    e = expr(form, (40,))
     oracle = oracle_of(e)
     e += e[key]
     oracle += oracle[key]

@@ -955,6 +955,55 @@ def test_compact_imul_with_read_only_values_changes_nothing(multiplier):
     assert state_of(e) == before
 
 
+def with_constants_of(dtype):
+    def spoil(e):
+        e._const = e._const.astype(dtype)
+    return spoil
+
+
+def with_values_of(dtype):
+    def spoil(e):
+        (A, _), = e._matmulparts
+        A.data = A.data.astype(dtype)
+    return spoil
+
+
+# (name, operation, the factor it scales by)
+SCALINGS = [("float", lambda e: e.__imul__(3.0), 3.0),
+            ("one multiplier", lambda e: e.__imul__(np.array([4])), 4.0),
+            ("division", lambda e: e.__itruediv__(2.0), 0.5)]
+
+
+# The constants are scaled first: values that cannot take the product are refused before.
+@pytest.mark.parametrize("spoil, operation", [
+    *[(with_values_of(dtype), op) for dtype in (np.int64, object) for _, op, _ in SCALINGS],
+    *[(with_constants_of(dtype), op) for dtype in (np.int64, object) for _, op, _ in SCALINGS],
+    (with_constants_of(np.int64), lambda e: e.__imul__(np.array([2, 3]))),
+    (with_constants_of(object), lambda e: e.__iadd__(compact((2,), seed=1))),
+    (with_constants_of(object), lambda e: e.__iadd__(LinExpr(make_vars(1)[0]) + 1.0)),
+])
+def test_compact_in_place_operations_refuse_arrays_of_no_floats_and_change_nothing(spoil,
+                                                                                    operation):
+    e = compact((2,))
+    spoil(e)
+    before = state_of(e)
+    with pytest.raises(TypeError, match="expected an array of floats"):
+        operation(e)
+    assert state_of(e) == before
+
+
+@pytest.mark.parametrize("spoil", [with_values_of(np.float32), with_constants_of(np.float32)],
+                         ids=["float32 values", "float32 constants"])
+@pytest.mark.parametrize("operation, factor", [case[1:] for case in SCALINGS],
+                         ids=[case[0] for case in SCALINGS])
+def test_compact_in_place_products_scale_arrays_of_other_floats(spoil, operation, factor):
+    e = compact((2,))
+    expected = cells_of_array(numpy_side(e) * factor)
+    spoil(e)
+    assert operation(e) is e
+    assert cells_of(e) == expected
+
+
 @pytest.mark.parametrize("multiplier", [2.0, np.array([2.0, 3.0, 4.0])])
 def test_full_imul_tests_every_cell_before_scaling_one(multiplier):
     e = compact((3,))._to_full()

@@ -429,3 +429,18 @@ def test_compact_in_place_products_with_read_only_values_change_nothing(factor):
     with pytest.raises(ValueError, match="output array is read-only"):
         q *= factor
     assert quadratic_state_of(q) == before
+
+
+# The linear part is scaled first: triple values that cannot take the product are refused before.
+@pytest.mark.parametrize("dtype", [np.int64, object])
+@pytest.mark.parametrize("factor", [3.0, 2, np.float32(4.0), np.array([6.0])],
+                         ids=["float", "int", "numpy float32", "one-element array"])
+def test_compact_in_place_products_refuse_values_of_no_floats_and_change_nothing(dtype, factor):
+    q = expr("compact", (1,))
+    q._concat_quadparts()
+    (_, Q, _), = q._quadparts
+    Q.data = Q.data.astype(dtype)
+    before = quadratic_state_of(q)
+    with pytest.raises(TypeError, match="expected an array of floats"):
+        q *= factor
+    assert quadratic_state_of(q) == before

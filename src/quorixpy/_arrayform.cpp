@@ -2,6 +2,7 @@
 // classes and module functions.
 #include "arrayform/arrayform.hpp"
 
+#include "kinds.hpp"
 #include "package.hpp"
 #include "scalar_layout.hpp"
 
@@ -137,6 +138,28 @@ qx::ModuleFrame& frame() {
 }
 
 }  // namespace arrayform
+
+// What the shared kinds read of this module.
+const qx::kind::Scope qx::kind::scope = {
+    .frame = arrayform::frame,
+    .Var = &arrayform::names.Var,
+    .MVar = &arrayform::names.MVar,
+    .MLinExpr = &arrayform::names.MLinExpr,
+    .MQuadExpr = &arrayform::names.MQuadExpr,
+    .NLExpr = &arrayform::names.NLExpr,
+    .MNLExpr = &arrayform::names.MNLExpr,
+    .Constr = &arrayform::names.Constr,
+    .MConstr = &arrayform::names.MConstr,
+    .QConstr = &arrayform::names.QConstr,
+    .MQConstr = &arrayform::names.MQConstr,
+    .GenConstr = &arrayform::names.GenConstr,
+    .MGenConstr = &arrayform::names.MGenConstr,
+    .Iterable = &arrayform::names.Iterable,
+    .isscalar = &arrayform::names.isscalar,
+    .isstr = &arrayform::names.isstr,
+    .linexpr_type = &arrayform::linexpr_type,
+    .quadexpr_type = &arrayform::quadexpr_type,
+};
 
 PyMODINIT_FUNC PyInit__arrayform() {
     return arrayform::frame().init();

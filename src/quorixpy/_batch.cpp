@@ -2,13 +2,25 @@
 // owns a solver-library resource (its batch handle, freed through the library exactly once).
 #include "batch_names.hpp"
 #include "handles.hpp"
+#include "kinds.hpp"
 #include "package.hpp"
+#include "params.hpp"
 
 #include <cstring>
 #include <unordered_map>
 #include <utility>
 
 #include "quorix130.h"
+
+namespace qx::kind {
+namespace {
+
+bool batch(PyObject* o) {
+    return of_global(o, batch::names.Batch);
+}
+
+}  // namespace
+}  // namespace qx::kind
 
 namespace {
 
@@ -224,17 +236,24 @@ qx::Ref resolve_env(PyObject* env) {
     return qx::call_method(frame().global(names.quorix).get(), names.getdefaultenv);
 }
 
+#define NEW_PARAMS(X) X(cls) QX_VARARGS(X, args) QX_VARKW(X, kwargs)
+QX_PARAMS_STRUCT(NewArguments, NEW_PARAMS);
+
 qx::Ref batch_new(const qx::Args& a) {
+    const NewArguments p(a);
     qx::Ref self =
-        qx::call_method(reinterpret_cast<PyObject*>(&PyBaseObject_Type), names.new_, a[0]);
+        qx::call_method(reinterpret_cast<PyObject*>(&PyBaseObject_Type), names.new_, p.cls);
     qx::setattr(self.get(), names.cbatch, Py_None);
     return self;
 }
 
+#define INIT_PARAMS(X) X(self) X(batchID) X(env, "None")
+QX_PARAMS_STRUCT(InitArguments, INIT_PARAMS);
+
 qx::Ref batch_init(const qx::Args& a) {
-    PyObject* self = a[0];
-    qx::Ref id = library_bytes(qx::Ref::own(PyObject_Str(a[1])).get());
-    qx::Ref env = resolve_env(a[2]);
+    const InitArguments p(a);
+    qx::Ref id = library_bytes(qx::Ref::own(PyObject_Str(p.batchID)).get());
+    qx::Ref env = resolve_env(p.env);
     auto* env_handle =
         static_cast<QRXenv*>(qx::handle_of(ptr, qx::getattr(env.get(), names.cenv).get()));
     // Held from the call on: a handle given together with a failure code is freed as well.
@@ -245,10 +264,10 @@ qx::Ref batch_init(const qx::Args& a) {
     QRXenv* batch_env = QRXgetbatchenv(handle);
     qx::Ref cbatch = qx::wrap_handle(wrapptr, handle);
     qx::Ref cenv = qx::wrap_handle(wrapptr, batch_env);
-    dispose_handle(self);  // a second __init__ gives up the handle it holds
+    dispose_handle(p.self);  // a second __init__ gives up the handle it holds
     // The object's from here on, whatever the stores do: its disposal frees it.
-    TakenBatch displaced = owned.adopt(self, batch, batch_env, env.get());
-    store_fields(self, {handle, batch_env, cbatch.get(), cenv.get()}, env.get());
+    TakenBatch displaced = owned.adopt(p.self, batch, batch_env, env.get());
+    store_fields(p.self, {handle, batch_env, cbatch.get(), cenv.get()}, env.get());
     return qx::none();
 }
 
@@ -269,8 +288,11 @@ qx::Ref batch_enter(const qx::Args& a) {
     return qx::Ref::borrow(a[0]);
 }
 
+#define EXIT_PARAMS(X) X(self) X(exc_type) X(exc_value) X(traceback)
+QX_PARAMS_STRUCT(ExitArguments, EXIT_PARAMS);
+
 qx::Ref batch_exit(const qx::Args& a) {
-    qx::call_method(a[0], names.close);
+    qx::call_method(ExitArguments(a).self, names.close);
     return qx::boolean(false);
 }
 
@@ -332,7 +354,7 @@ qx::Ref batch_setattr(const qx::Args& a) {
 
 qx::Ref batch_eq(const qx::Args& a) {
     PyObject *self = a[0], *other = a[1];
-    if (!qx::is_instance(other, frame().global(names.Batch).get())) return qx::boolean(false);
+    if (!qx::kind::batch(other)) return qx::boolean(false);
     qx::Ref mine = qx::getattr(self, names.batchID);
     qx::Ref theirs = qx::getattr(other, names.batchID);
     return qx::Ref::own(PyObject_RichCompare(mine.get(), theirs.get(), Py_EQ));
@@ -521,15 +543,15 @@ const qx::DocSections write_json_solution_doc = {
 using qx::Kind;
 
 const qx::Member batch_members[] = {
-    {"__new__", Kind::staticmethod, "(cls, *args, **kwargs)", batch_new},
-    {"__init__", Kind::method, "(self, batchID, env=None)", batch_init},
+    {"__new__", Kind::staticmethod, NewArguments::signature, batch_new},
+    {"__init__", Kind::method, InitArguments::signature, batch_init},
     {"__getattr__", Kind::method, "(self, name)", batch_getattr},
     {"__setattr__", Kind::method, "(self, name, value)", batch_setattr},
     {"__del__", Kind::method, "(self)", batch_del},
     {"dispose", Kind::method, "(self)", batch_dispose, dispose_doc},
     {"close", Kind::method, "(self)", batch_close, close_doc},
     {"__enter__", Kind::method, "(self)", batch_enter},
-    {"__exit__", Kind::method, "(self, exc_type, exc_value, traceback)", batch_exit},
+    {"__exit__", Kind::method, ExitArguments::signature, batch_exit},
     {"__eq__", Kind::method, "(self, other)", batch_eq},
     {"__repr__", Kind::method, "(self)", batch_repr},
     {"__dir__", Kind::method, "(self)", batch_dir},
@@ -567,6 +589,9 @@ qx::ModuleFrame& frame() {
 }
 
 }  // namespace
+
+// What the shared kinds read of this module.
+const qx::kind::Scope qx::kind::scope = {.frame = frame};
 
 PyMODINIT_FUNC PyInit__batch() {
     return frame().init();

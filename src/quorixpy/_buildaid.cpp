@@ -4,7 +4,9 @@
 // of variables, bit sets, element names, generator-expression keys and index-set expansion.
 #include "buildaid_names.hpp"
 #include "handles.hpp"
+#include "kinds.hpp"
 #include "package.hpp"
+#include "params.hpp"
 #include "scalar_layout.hpp"
 
 #include <charconv>
@@ -13,11 +15,20 @@
 #include <string_view>
 #include <vector>
 
+namespace qx::kind {
+namespace {
+
+bool sos(PyObject* o) {
+    return of_global(o, buildaid::names.SOS);
+}
+
+}  // namespace
+}  // namespace qx::kind
+
 namespace {
 
 using buildaid::names;
 using qx::Args;
-using qx::is_instance;
 using qx::is_true;
 using qx::Ref;
 
@@ -60,33 +71,7 @@ Ref new_list() {
     return Ref::own(PyList_New(0));
 }
 
-// The kinds of argument the utilities tell apart, as the arrayform module's operands do: a kind
-// test accepts subclasses, and a class is looked up at each use.
-namespace kind {
-
-bool var(PyObject* o) {
-    return is_instance(o, global(names.Var).get());
-}
-bool mvar(PyObject* o) {
-    return is_instance(o, global(names.MVar).get());
-}
-// A number, a Var or a LinExpr: what a LinExpr is made of as it is.
-bool linear_scalar(PyObject* o) {
-    return is_true(qx::call(global(names.isscalar).get(), o).get()) || var(o) ||
-           PyObject_TypeCheck(o, linexpr_type);
-}
-// An MVar or an MLinExpr: what holds linear elements.
-bool linear_matrix(PyObject* o) {
-    return mvar(o) || is_instance(o, global(names.MLinExpr).get());
-}
-bool mquadexpr(PyObject* o) {
-    return is_instance(o, global(names.MQuadExpr).get());
-}
-bool quadexpr(PyObject* o) {
-    return PyObject_TypeCheck(o, quadexpr_type) != 0;
-}
-
-}  // namespace kind
+namespace kind = qx::kind;
 
 // Calls visit(item) for each item of an iterable.
 template <class F>
@@ -159,43 +144,43 @@ Ref simpleexpr(const Args& a) {
 // ---- element indices ----
 
 struct ElementKind {
-    PyObject* buildaid::Names::* scalar;
-    PyObject* buildaid::Names::* matrix;  // null: no matrix handle
-    const char* not_a_kind;               // follows the argument's text
+    bool (*scalar)(PyObject*);
+    bool (*matrix)(PyObject*);  // null: no matrix handle
+    const char* not_a_kind;     // follows the argument's text
     const char* not_in_model;
     bool ownership_first;
 };
 
-constexpr ElementKind variable{&buildaid::Names::Var, &buildaid::Names::MVar, " is not a variable",
-                               "Variable not in model", true};
-constexpr ElementKind constraint{&buildaid::Names::Constr, &buildaid::Names::MConstr,
-                                 " is not a constraint", "Constraint not in model", false};
-constexpr ElementKind qconstraint{&buildaid::Names::QConstr, &buildaid::Names::MQConstr,
-                                  " is not a quadratic constraint", "Constraint not in model",
-                                  false};
-constexpr ElementKind genconstraint{&buildaid::Names::GenConstr, &buildaid::Names::MGenConstr,
+constexpr ElementKind variable{kind::var, kind::mvar, " is not a variable", "Variable not in model",
+                               true};
+constexpr ElementKind constraint{kind::constr, kind::mconstr, " is not a constraint",
+                                 "Constraint not in model", false};
+constexpr ElementKind qconstraint{kind::qconstr, kind::mqconstr, " is not a quadratic constraint",
+                                  "Constraint not in model", false};
+constexpr ElementKind genconstraint{kind::genconstr, kind::mgenconstr,
                                     " is not a general constraint",
                                     "General constraint not in model", false};
-constexpr ElementKind sos{&buildaid::Names::SOS, nullptr, " is not an SOS", "SOS not in model",
-                          false};
+constexpr ElementKind sos{kind::sos, nullptr, " is not an SOS", "SOS not in model", false};
 
-Ref handle_of(PyObject* source, const ElementKind& kind) {
-    if (is_instance(source, global(names.*kind.scalar).get())) return Ref::borrow(source);
-    if (kind.matrix && is_instance(source, global(names.*kind.matrix).get())) {
-        return qx::call_method(source, names.item);
-    }
+Ref handle_of(PyObject* source, const ElementKind& element) {
+    if (element.scalar(source)) return Ref::borrow(source);
+    if (element.matrix && element.matrix(source)) return qx::call_method(source, names.item);
     Ref shown = Ref::own(PyObject_Format(source, nullptr));
     qx::raise(PyExc_TypeError,
-              Ref::own(PyUnicode_FromFormat("%U%s", shown.get(), kind.not_a_kind)).get());
+              Ref::own(PyUnicode_FromFormat("%U%s", shown.get(), element.not_a_kind)).get());
 }
+
+#define EXTRACT_CINDEX_PARAMS(X) X(source) X(model, "None")
+QX_PARAMS_STRUCT(ExtractCindexArguments, EXTRACT_CINDEX_PARAMS);
 
 template <const ElementKind& kind>
 Ref extract_cindex(const Args& a) {
-    PyObject *source = a[0], *model = a[1];
-    Ref handle = handle_of(source, kind);
+    const ExtractCindexArguments p(a);
+    Ref handle = handle_of(p.source, kind);
     Ref cindex = qx::call_method(handle.get(), names.cindex);
     auto owned = [&] {
-        return model == Py_None || is_true(qx::call_method(model, names.owns, handle.get()).get());
+        return p.model == Py_None ||
+               is_true(qx::call_method(p.model, names.owns, handle.get()).get());
     };
     auto in_model = [&] { return !compare(cindex.get(), Py_LT, 0); };
     bool found = kind.ownership_first ? owned() && in_model() : in_model() && owned();
@@ -282,17 +267,20 @@ Ref entries_of(PyObject* coldata, PyObject* objlist, PyObject* dtype) {
     return values;
 }
 
+#define MAP_COLDATA_TO_VARS_PARAMS(X) X(coldata) X(v) X(dtype, "None")
+QX_PARAMS_STRUCT(MapColdataToVarsArguments, MAP_COLDATA_TO_VARS_PARAMS);
+
 Ref map_coldata_to_vars(const Args& a) {
-    PyObject *coldata = a[0], *v = a[1], *dtype = a[2];
-    if (kind::var(v)) return column_entry(coldata, v);
-    if (kind::mvar(v)) {
-        return qx::call_method(v, names.indexed_data, coldata, dtype);
+    const MapColdataToVarsArguments p(a);
+    if (kind::var(p.v)) return column_entry(p.coldata, p.v);
+    if (kind::mvar(p.v)) {
+        return qx::call_method(p.v, names.indexed_data, p.coldata, p.dtype);
     }
-    if (!PyDict_Check(v)) return entries_of(coldata, v, dtype);
-    Ref objlist = Ref::own(PySequence_List(qx::call_method(v, names.values).get()));
-    Ref values = entries_of(coldata, objlist.get(), dtype);
+    if (!PyDict_Check(p.v)) return entries_of(p.coldata, p.v, p.dtype);
+    Ref objlist = Ref::own(PySequence_List(qx::call_method(p.v, names.values).get()));
+    Ref values = entries_of(p.coldata, objlist.get(), p.dtype);
     Ref pairs =
-        qx::call(global(names.zip).get(), qx::call_method(v, names.keys).get(), values.get());
+        qx::call(global(names.zip).get(), qx::call_method(p.v, names.keys).get(), values.get());
     return qx::call(global(names.tupledict).get(), pairs.get());
 }
 
@@ -311,7 +299,7 @@ Ref wheres_bitvector(const Args& a) {
 // ---- element names ----
 
 Ref index_text(PyObject* index) {
-    if (is_true(qx::call(global(names.isstr).get(), index).get())) {
+    if (kind::str(index)) {
         return Ref::own(PyObject_Str(index));
     }
     return unless_type_error(
@@ -601,19 +589,22 @@ Ref product_keys(PyObject* xidx) {
     return keys;
 }
 
+#define LISTIFY_INIT_PARAMS(X) X(self) QX_VARARGS(X, indexes) QX_VARKW(X, kwargs)
+QX_PARAMS_STRUCT(ListifyInitArguments, LISTIFY_INIT_PARAMS);
+
 Ref listify_init(const Args& a) {
-    PyObject *self = a[0], *indexes = a[1], *kwargs = a[2];
+    const ListifyInitArguments p(a);
     Ref xidx = new_list();
-    for_each_item(indexes, [&](PyObject* arg) { append(xidx.get(), index_set(arg).get()); });
+    for_each_item(p.indexes, [&](PyObject* arg) { append(xidx.get(), index_set(arg).get()); });
     // The one index set is held while it is iterated: its `__iter__` may be Python code.
     Ref index = PyList_GET_SIZE(xidx.get()) >= 2
                     ? product_keys(xidx.get())
                     : Ref::own(PySequence_List(
                           Ref::borrow(qx::check(PyList_GetItem(xidx.get(), 0))).get()));
-    qx::setattr(self, names.index, index.get());
-    qx::setattr(self, names.kwargs, kwargs);
-    Ref count = qx::integer(length(qx::getattr(self, names.index).get()));
-    qx::setattr(self, names.len, count.get());
+    qx::setattr(p.self, names.index, index.get());
+    qx::setattr(p.self, names.kwargs, p.kwargs);
+    Ref count = qx::integer(length(qx::getattr(p.self, names.index).get()));
+    qx::setattr(p.self, names.len, count.get());
     return qx::none();
 }
 
@@ -666,7 +657,7 @@ Ref listify_listify(const Args& a) {
         });
         return values;
     }
-    if (!PyUnicode_Check(val.get()) && is_instance(val.get(), global(names.Iterable).get())) {
+    if (!PyUnicode_Check(val.get()) && kind::iterable(val.get())) {
         return qx::call_method(self, names.flatten, Ref::own(PySequence_List(val.get())).get());
     }
     return qx::repeated(val.get(), qx::getattr(self, names.len).get());
@@ -682,14 +673,16 @@ using qx::Kind;
 
 const qx::Member functions_before_argvals[] = {
     {"_simpleexpr", Kind::function, "(arg)", simpleexpr},
-    {"_extract_varlike_cindex", Kind::function, "(source, model=None)", extract_cindex<variable>},
-    {"_extract_constrlike_cindex", Kind::function, "(source, model=None)",
+    {"_extract_varlike_cindex", Kind::function, ExtractCindexArguments::signature,
+     extract_cindex<variable>},
+    {"_extract_constrlike_cindex", Kind::function, ExtractCindexArguments::signature,
      extract_cindex<constraint>},
-    {"_extract_qconstrlike_cindex", Kind::function, "(source, model=None)",
+    {"_extract_qconstrlike_cindex", Kind::function, ExtractCindexArguments::signature,
      extract_cindex<qconstraint>},
-    {"_extract_genconstrlike_cindex", Kind::function, "(source, model=None)",
+    {"_extract_genconstrlike_cindex", Kind::function, ExtractCindexArguments::signature,
      extract_cindex<genconstraint>},
-    {"_extract_soslike_cindex", Kind::function, "(source, model=None)", extract_cindex<sos>},
+    {"_extract_soslike_cindex", Kind::function, ExtractCindexArguments::signature,
+     extract_cindex<sos>},
     {"_convert_mle_to_predvar_predval", Kind::function, "(mle)", convert_mle_to_predvar_predval},
     {"_indexname", Kind::function, "(name, index)", indexname},
     {"simplify_tuple", Kind::function, "(tup)", simplify_tuple},
@@ -698,11 +691,12 @@ const qx::Member functions_before_argvals[] = {
 const qx::Member functions_after_argvals[] = {
     {"_genexpr_key", Kind::function, "(x)", genexpr_key},
     {"_nd_indexed_names", Kind::function, "(prefix, shape)", nd_indexed_names},
-    {"_map_coldata_to_vars", Kind::function, "(coldata, v, dtype=None)", map_coldata_to_vars},
+    {"_map_coldata_to_vars", Kind::function, MapColdataToVarsArguments::signature,
+     map_coldata_to_vars},
 };
 
 const qx::Member listify_members[] = {
-    {"__init__", Kind::method, "(self, *indexes, **kwargs)", listify_init},
+    {"__init__", Kind::method, ListifyInitArguments::signature, listify_init},
     {"flatten", Kind::method, "(self, x)", listify_flatten},
     {"listify", Kind::method, "(self, arg, default)", listify_listify},
 };
@@ -740,6 +734,26 @@ qx::ModuleFrame& frame() {
 }
 
 }  // namespace
+
+// What the shared kinds read of this module.
+const qx::kind::Scope qx::kind::scope = {
+    .frame = frame,
+    .Var = &names.Var,
+    .MVar = &names.MVar,
+    .MLinExpr = &names.MLinExpr,
+    .MQuadExpr = &names.MQuadExpr,
+    .Constr = &names.Constr,
+    .MConstr = &names.MConstr,
+    .QConstr = &names.QConstr,
+    .MQConstr = &names.MQConstr,
+    .GenConstr = &names.GenConstr,
+    .MGenConstr = &names.MGenConstr,
+    .Iterable = &names.Iterable,
+    .isscalar = &names.isscalar,
+    .isstr = &names.isstr,
+    .linexpr_type = &linexpr_type,
+    .quadexpr_type = &quadexpr_type,
+};
 
 PyMODINIT_FUNC PyInit__buildaid() {
     return frame().init();

@@ -5,6 +5,7 @@
 #include "buffer.hpp"
 #include "bulkload_names.hpp"
 #include "handles.hpp"
+#include "kinds.hpp"
 #include "package.hpp"
 #include "params.hpp"
 
@@ -17,6 +18,19 @@
 #include <string_view>
 
 #include "quorix130.h"
+
+namespace qx::kind {
+namespace {
+
+bool env(PyObject* o) {
+    return of_global(o, bulkload::names.Env);
+}
+bool model(PyObject* o) {
+    return of_global(o, bulkload::names.Model);
+}
+
+}  // namespace
+}  // namespace qx::kind
 
 namespace {
 
@@ -47,10 +61,6 @@ bool compares(PyObject* a, PyObject* b, int op) {
 
 PyObject* type_of(PyObject* obj) {
     return reinterpret_cast<PyObject*>(Py_TYPE(obj));
-}
-
-bool is_instance(PyObject* obj, PyObject* class_name) {
-    return qx::is_instance(obj, frame().global(class_name).get());
 }
 
 [[noreturn]] void raise_quorix_error(int code, PyObject* message) {
@@ -572,24 +582,24 @@ Ref load_checked(PyObject* env, const ModelArguments& m) {
          tested_items<int>(v.vind), tested_items<double>(v.vval)});
 }
 
-// Calls a replacement of a validator with the arguments of `Params` from slot `first` on, by
-// the keywords given.
-template <class Params>
-void run_validator(PyObject* validator, PyObject* keywords, const Args& a, size_t first) {
-    PyObject* argv[1 + Params::count] = {};
-    for (size_t i = 0; i < Params::count; ++i) argv[1 + i] = a[first + i];
+// Calls a replacement of a validator with the arguments of the list Inner, where they stand in
+// the arguments of the list Outer, by the keywords given.
+template <class Inner, class Outer>
+void run_validator(PyObject* validator, PyObject* keywords, const Args& a) {
+    constexpr size_t first = qx::first_slot_within<Outer, Inner>();
+    PyObject* argv[1 + Inner::count] = {};
+    for (size_t i = 0; i < Inner::count; ++i) argv[1 + i] = a[first + i];
     Ref::own(PyObject_Vectorcall(validator, argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));
 }
 
 Ref load_model_memoryview(const Args& a) {
     LoadModelArguments p(a);
-    if (!is_instance(p.env, names.Env)) qx::raise(PyExc_TypeError, "'env' must be an Env object");
-    ModelArguments m(a, LoadModelArguments::Slot::numvars);
+    if (!qx::kind::env(p.env)) qx::raise(PyExc_TypeError, "'env' must be an Env object");
+    const auto m = ModelArguments::within<LoadModelArguments>(a);
     if (!qx::is_true(p.check)) return load_unchecked(p.env, m);
     Ref validator = frame().global(names.load_model_check_args);
     if (validator.get() == own_load_check) return load_checked(p.env, m);
-    run_validator<ModelArguments>(validator.get(), load_check_keywords, a,
-                                  LoadModelArguments::Slot::numvars);
+    run_validator<ModelArguments, LoadModelArguments>(validator.get(), load_check_keywords, a);
     return load_unchecked(p.env, m);
 }
 
@@ -637,14 +647,14 @@ Ref add_qp_checked(PyObject* model, const QpArguments& q) {
 
 Ref add_qp_terms_memoryview(const Args& a) {
     AddQpArguments p(a);
-    if (!is_instance(p.model, names.Model)) {
+    if (!qx::kind::model(p.model)) {
         qx::raise(PyExc_TypeError, "'model' must be an Model object");
     }
-    QpArguments q(a, AddQpArguments::Slot::numqnz);
+    const auto q = QpArguments::within<AddQpArguments>(a);
     if (!qx::is_true(p.check)) return add_qp_unchecked(p.model, q);
     Ref validator = frame().global(names.add_qp_terms_check_args);
     if (validator.get() == own_qp_check) return add_qp_checked(p.model, q);
-    run_validator<QpArguments>(validator.get(), qp_check_keywords, a, AddQpArguments::Slot::numqnz);
+    run_validator<QpArguments, AddQpArguments>(validator.get(), qp_check_keywords, a);
     return add_qp_unchecked(p.model, q);
 }
 
@@ -753,6 +763,9 @@ qx::ModuleFrame& frame() {
 }
 
 }  // namespace
+
+// What the shared kinds read of this module.
+const qx::kind::Scope qx::kind::scope = {.frame = frame};
 
 PyMODINIT_FUNC PyInit__bulkload() {
     return frame().init();

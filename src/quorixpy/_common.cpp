@@ -3,6 +3,7 @@
 #include "common_names.hpp"
 #include "buffer.hpp"
 #include "handles.hpp"
+#include "params.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -185,10 +186,14 @@ ProductShape product_shape(PyObject* left, PyObject* right) {
     return {joined_shape(left, left_ndim, right, right_ndim), Ref()};
 }
 
-Ref matmul_shape(const Args& args) {
-    ProductShape product = product_shape(args[0], args[1]);
+#define MATMUL_SHAPE_PARAMS(X) X(shape_left) X(shape_right) X(do_raise, "False")
+QX_PARAMS_STRUCT(MatmulShapeArguments, MATMUL_SHAPE_PARAMS);
+
+Ref matmul_shape(const Args& a) {
+    const MatmulShapeArguments p(a);
+    ProductShape product = product_shape(p.shape_left, p.shape_right);
     if (product.shape) return product.shape;
-    if (qx::is_true(args[2])) qx::raise(PyExc_ValueError, product.problem.get());
+    if (qx::is_true(p.do_raise)) qx::raise(PyExc_ValueError, product.problem.get());
     return qx::none();
 }
 
@@ -267,10 +272,14 @@ Ref broadcast_through_numpy(PyObject* np, PyObject* shapes) {
     return qx::getattr(joined.get(), names.shape);
 }
 
-Ref broadcast_shapes(const Args& args) {
+#define BROADCAST_SHAPES_PARAMS(X) QX_VARARGS(X, args)
+QX_PARAMS_STRUCT(BroadcastShapesArguments, BROADCAST_SHAPES_PARAMS);
+
+Ref broadcast_shapes(const Args& a) {
+    const BroadcastShapesArguments p(a);
     Ref np = numpy.get();
-    if (Ref plain = broadcast_plain_shapes(args[0])) return plain;
-    return broadcast_through_numpy(np.get(), args[0]);
+    if (Ref plain = broadcast_plain_shapes(p.args)) return plain;
+    return broadcast_through_numpy(np.get(), p.args);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -444,11 +453,11 @@ Ref result_shape(PyObject* left_shape, PyObject* right_shape) {
 // What every kernel starts with: its arguments, the operand shapes, the product's shape and
 // the new result of that shape (every cell None).
 struct KernelCall {
-    explicit KernelCall(const Args& args)
-        : left(args[0]),
-          right(args[1]),
-          f_multiply(args[2]),
-          f_sum(args[3]),
+    KernelCall(PyObject* left, PyObject* right, PyObject* f_multiply, PyObject* f_sum)
+        : left(left),
+          right(right),
+          f_multiply(f_multiply),
+          f_sum(f_sum),
           np(numpy.get()),
           left_shape(qx::getattr(left, names.shape)),
           right_shape(qx::getattr(right, names.shape)),
@@ -479,8 +488,16 @@ Ref call_sum(PyObject* f_sum, std::vector<Ref>& terms) {
     return qx::call(f_sum, take_list(terms).get());
 }
 
-Ref dense_matmul_kernel(const Args& args) {
-    KernelCall kernel(args);
+#define DENSE_MATMUL_KERNEL_PARAMS(X) X(left_arr) X(right_arr) X(f_multiply) X(f_sum)
+QX_PARAMS_STRUCT(DenseMatmulKernelArguments, DENSE_MATMUL_KERNEL_PARAMS);
+#define SPARSE_RIGHT_MATMUL_KERNEL_PARAMS(X) X(left_arr) X(right_sparse) X(f_multiply) X(f_sum)
+QX_PARAMS_STRUCT(SparseRightMatmulKernelArguments, SPARSE_RIGHT_MATMUL_KERNEL_PARAMS);
+#define SPARSE_LEFT_MATMUL_KERNEL_PARAMS(X) X(left_sparse) X(right_arr) X(f_multiply) X(f_sum)
+QX_PARAMS_STRUCT(SparseLeftMatmulKernelArguments, SPARSE_LEFT_MATMUL_KERNEL_PARAMS);
+
+Ref dense_matmul_kernel(const Args& a) {
+    const DenseMatmulKernelArguments p(a);
+    KernelCall kernel(p.left_arr, p.right_arr, p.f_multiply, p.f_sum);
     Py_ssize_t inner = as_index(shape_entry(kernel.left_shape.get(), -1).get());
     DenseMatrix left(kernel.left, row_key().get());
     DenseMatrix right(kernel.right, column_key().get());
@@ -567,8 +584,7 @@ class CompressedLines {
 // right, a CSR row on the left) is read once and then paired with the dense operand across
 // the other axis of the work view. The stored coefficient is the second factor on the right
 // and the first on the left.
-Ref sparse_matmul_kernel(const Args& args, bool sparse_on_right) {
-    KernelCall kernel(args);
+Ref sparse_matmul_kernel(const KernelCall& kernel, bool sparse_on_right) {
     require_two_dimensions(sparse_on_right ? kernel.right_shape.get() : kernel.left_shape.get());
     DenseMatrix dense(sparse_on_right ? kernel.left : kernel.right,
                       (sparse_on_right ? row_key() : column_key()).get());
@@ -606,12 +622,16 @@ Ref sparse_matmul_kernel(const Args& args, bool sparse_on_right) {
     return kernel.result;
 }
 
-Ref sparse_right_matmul_kernel(const Args& args) {
-    return sparse_matmul_kernel(args, true);
+Ref sparse_right_matmul_kernel(const Args& a) {
+    const SparseRightMatmulKernelArguments p(a);
+    return sparse_matmul_kernel(KernelCall(p.left_arr, p.right_sparse, p.f_multiply, p.f_sum),
+                                true);
 }
 
-Ref sparse_left_matmul_kernel(const Args& args) {
-    return sparse_matmul_kernel(args, false);
+Ref sparse_left_matmul_kernel(const Args& a) {
+    const SparseLeftMatmulKernelArguments p(a);
+    return sparse_matmul_kernel(KernelCall(p.left_sparse, p.right_arr, p.f_multiply, p.f_sum),
+                                false);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -624,14 +644,14 @@ const qx::Member functions[] = {
     {"_isstr", Kind::function, "(x)", isstr},
     {"_isscalar", Kind::function, "(value)", isscalar},
     {"_axis_to_axeslist", Kind::function, "(axis, ndim)", axis_to_axeslist},
-    {"_matmul_shape", Kind::function, "(shape_left, shape_right, do_raise=False)", matmul_shape},
-    {"_broadcast_shapes", Kind::function, "(*args)", broadcast_shapes},
+    {"_matmul_shape", Kind::function, MatmulShapeArguments::signature, matmul_shape},
+    {"_broadcast_shapes", Kind::function, BroadcastShapesArguments::signature, broadcast_shapes},
     {"_all_refs_match", Kind::function, "(left, right)", all_refs_match},
-    {"_dense_matmul_kernel", Kind::function, "(left_arr, right_arr, f_multiply, f_sum)",
+    {"_dense_matmul_kernel", Kind::function, DenseMatmulKernelArguments::signature,
      dense_matmul_kernel},
-    {"_sparse_right_matmul_kernel", Kind::function, "(left_arr, right_sparse, f_multiply, f_sum)",
+    {"_sparse_right_matmul_kernel", Kind::function, SparseRightMatmulKernelArguments::signature,
      sparse_right_matmul_kernel},
-    {"_sparse_left_matmul_kernel", Kind::function, "(left_sparse, right_arr, f_multiply, f_sum)",
+    {"_sparse_left_matmul_kernel", Kind::function, SparseLeftMatmulKernelArguments::signature,
      sparse_left_matmul_kernel},
 };
 

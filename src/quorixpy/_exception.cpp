@@ -1,6 +1,7 @@
 // The package exception QuorixError and the solver library's error texts.
 #include "exception_names.hpp"
 #include "handles.hpp"
+#include "kinds.hpp"
 
 #include <cstring>
 
@@ -53,11 +54,11 @@ qx::Ref batch_message(PyObject* batch) {
 
 qx::Ref errormsg_from_object(const qx::Args& a) {
     PyObject* argument = a[0];
-    qx::Ref batch_class = qx::import_name(qx::batch_module, "Batch");
-    qx::Ref env_class = qx::import_name("quorixpy._core", "Env");
+    qx::kind::Held is_batch(qx::import_name(qx::batch_module, "Batch"));
+    qx::kind::Held is_env(qx::import_name("quorixpy._core", "Env"));
     if (PyUnicode_Check(argument)) return qx::Ref::borrow(argument);
-    if (qx::is_instance(argument, env_class.get())) return env_message(argument);
-    if (qx::is_instance(argument, batch_class.get())) return batch_message(argument);
+    if (is_env(argument)) return env_message(argument);
+    if (is_batch(argument)) return batch_message(argument);
     PyObject* cmodel = nullptr;
     if (qx::check(PyObject_GetOptionalAttr(argument, names.cmodel, &cmodel))) {
         qx::Ref owned = qx::Ref::steal(cmodel);

@@ -1,9 +1,18 @@
 // The package's modeling helpers: quicksum, multidict and the nonlinear function constructors.
 #include "buffer.hpp"
 #include "helpers_names.hpp"
+#include "kinds.hpp"
 #include "module.hpp"
 
-#include <initializer_list>
+namespace qx::kind {
+namespace {
+
+bool tupledict(PyObject* o) {
+    return of_global(o, helpers::names.tupledict);
+}
+
+}  // namespace
+}  // namespace qx::kind
 
 namespace {
 
@@ -22,21 +31,6 @@ Ref global(PyObject* name) {
 }
 
 // The classes a dispatch tests, by the name of the module global, in test order.
-using ClassNames = std::initializer_list<PyObject * Names::*>;
-
-// Matrix objects that quicksum reduces through their own `sum`.
-constexpr ClassNames summed_matrices = {&Names::MVar, &Names::MLinExpr, &Names::MQuadExpr};
-// Matrix objects whose elements the nonlinear functions wrap one by one.
-constexpr ClassNames tree_matrices = {&Names::MVar, &Names::MLinExpr, &Names::MQuadExpr,
-                                      &Names::MNLExpr};
-
-bool is_instance_of_any(PyObject* value, ClassNames classes) {
-    for (PyObject* Names::* cls : classes) {
-        if (qx::is_instance(value, global(names.*cls).get())) return true;
-    }
-    return false;
-}
-
 // ---- quicksum
 
 // `matrix.sum(axis=0)`.
@@ -60,7 +54,7 @@ Ref running_sum(PyObject* terms) {
 
 Ref quicksum(const Args& a) {
     PyObject* terms = a[0];
-    if (qx::is_instance(terms, global(names.tupledict).get())) {
+    if (qx::kind::tupledict(terms)) {
         Ref message =
             qx::text("Calling quicksum on a tupledict is deprecated, use .sum() instead.");
         qx::call_method(global(names.warnings).get(), names.warn, message.get(),
@@ -68,7 +62,7 @@ Ref quicksum(const Args& a) {
         Ref values = qx::call_method(terms, names.values);
         return qx::call(global(names.quicksum).get(), values.get());
     }
-    if (is_instance_of_any(terms, summed_matrices)) return sum_over_first_axis(terms);
+    if (qx::kind::linear_or_quadratic_matrix(terms)) return sum_over_first_axis(terms);
     return running_sum(terms);
 }
 
@@ -155,7 +149,7 @@ Ref matrix_over_trees(PyObject* np, PyObject* tree_array, F&& root_of) {
 }
 
 Ref apply_nlfunc(PyObject* arg, PyObject* nl_func) {
-    if (is_instance_of_any(arg, tree_matrices)) {
+    if (qx::kind::matrix(arg)) {
         Ref np = numpy.get();
         Ref trees = tree_array_of(arg);
         return matrix_over_trees(np.get(), trees.get(),
@@ -178,7 +172,7 @@ Ref nlfunc(const Args& a) {
 // The exponent becomes one tree, the second child of every cell's node.
 Ref signpow(const Args& a) {
     PyObject *base = a[0], *exponent = a[1];
-    if (is_instance_of_any(base, tree_matrices)) {
+    if (qx::kind::matrix(base)) {
         Ref np = numpy.get();
         Ref base_trees = tree_array_of(base);
         Ref exponent_tree = scalar_tree_of(exponent);
@@ -314,6 +308,15 @@ qx::ModuleFrame& frame() {
 }
 
 }  // namespace
+
+// What the shared kinds read of this module.
+const qx::kind::Scope qx::kind::scope = {
+    .frame = frame,
+    .MVar = &names.MVar,
+    .MLinExpr = &names.MLinExpr,
+    .MQuadExpr = &names.MQuadExpr,
+    .MNLExpr = &names.MNLExpr,
+};
 
 PyMODINIT_FUNC PyInit__helpers() {
     return frame().init();

@@ -2,6 +2,7 @@
 // element at a time or as whole lists: information, reads, writes, prefetch and the list of
 // attribute names.
 #include "handles.hpp"
+#include "kinds.hpp"
 #include "package.hpp"
 #include "params.hpp"
 #include "propaccess_names.hpp"
@@ -346,8 +347,7 @@ int int_to_set(PyObject* attrname, PyObject* newval) {
 }
 
 double double_to_set(PyObject* attrname, PyObject* newval) {
-    qx::Ref scalar = qx::call(global(names.isscalar).get(), newval);
-    if (!qx::is_true(scalar.get())) raise_wrong_value(attrname, "double");
+    if (!qx::kind::scalar(newval)) raise_wrong_value(attrname, "double");
     return double_to_write(newval);
 }
 
@@ -553,11 +553,16 @@ qx::Ref getattrinfo(const qx::Args& a) {
     return qx::Ref::own(Py_BuildValue("(iii)", info.type, info.attrclass, info.settable));
 }
 
+// The parameters of the reads and prefetches of one attribute.
+#define ATTR_PARAMS(X) X(obj) X(attrname) X(is_model, "False")
+QX_PARAMS_STRUCT(AttrArguments, ATTR_PARAMS);
+
 qx::Ref getattr_(const qx::Args& a) {
-    PyObject *obj = a[0], *attrname = a[1];
+    const AttrArguments p(a);
+    PyObject *obj = p.obj, *attrname = p.attrname;
     LibraryName name(attrname);
     AttrInfo info = attr_info(obj, attrname, name.text());
-    if (qx::is_true(a[2])) return read_model(obj, attrname, name.text(), info.type);
+    if (qx::is_true(p.is_model)) return read_model(obj, attrname, name.text(), info.type);
     long long index = element_index(obj, attrname, info);
     return read_element(obj, attrname, name.text(), info.type, int32_of_index(index));
 }
@@ -655,10 +660,12 @@ qx::Ref settypedattrlist(const qx::Args& a) {
 }
 
 qx::Ref prefetchattr(const qx::Args& a) {
-    PyObject *obj = a[0], *attrname = a[1];
+    const AttrArguments p(a);
+    PyObject *obj = p.obj, *attrname = p.attrname;
     LibraryName name(attrname);
     AttrInfo info = attr_info(obj, attrname, name.text());
-    if (!qx::is_true(a[2]) && !of_class(obj, info.attrclass)) raise_no_attribute(obj, attrname);
+    if (!qx::is_true(p.is_model) && !of_class(obj, info.attrclass))
+        raise_no_attribute(obj, attrname);
     if (QRXprefetchattr(model_of(obj), name.text()) != 0) raise_library_text(obj);
     return qx::none();
 }
@@ -709,13 +716,13 @@ qx::Ref attrlist(const qx::Args& a) {
 const qx::Member functions[] = {
     {"_geterrormsg", qx::Kind::function, "(obj)", geterrormsg},
     {"_getattrinfo", qx::Kind::function, "(obj, attrname)", getattrinfo},
-    {"_getattr", qx::Kind::function, "(obj, attrname, is_model=False)", getattr_},
+    {"_getattr", qx::Kind::function, AttrArguments::signature, getattr_},
     {"_gettypedattrlist", qx::Kind::function, GetTypedAttrListArguments::signature,
      gettypedattrlist},
     {"_setattr", qx::Kind::function, SetAttrArguments::signature, setattr_},
     {"_settypedattrlist", qx::Kind::function, SetTypedAttrListArguments::signature,
      settypedattrlist},
-    {"_prefetchattr", qx::Kind::function, "(obj, attrname, is_model=False)", prefetchattr},
+    {"_prefetchattr", qx::Kind::function, AttrArguments::signature, prefetchattr},
     {"_attrlist", qx::Kind::function, "(cmodel, type)", attrlist},
 };
 
@@ -738,6 +745,9 @@ qx::ModuleFrame& frame() {
 }
 
 }  // namespace
+
+// What the shared kinds read of this module.
+const qx::kind::Scope qx::kind::scope = {.frame = frame, .isscalar = &names.isscalar};
 
 PyMODINIT_FUNC PyInit__propaccess() {
     return frame().init();

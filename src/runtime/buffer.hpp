@@ -29,6 +29,7 @@
 #include "ref.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -53,22 +54,29 @@ inline Ref shape_tuple(std::span<const Py_ssize_t> dims) {
 // a sequence of integers, each entry converted now, before the view takes the buffer).
 class Writable {
   public:
-    explicit Writable(Py_ssize_t length) : dims_{length} {}
-    explicit Writable(std::span<const Py_ssize_t> dims) : dims_(dims.begin(), dims.end()) {}
+    explicit Writable(Py_ssize_t length) : ndim_(1) { dims_[0] = length; }
+    explicit Writable(std::span<const Py_ssize_t> dims) : ndim_(dims.size()) {
+        if (dims.size() > dims_.size()) too_many_dimensions();
+        std::ranges::copy(dims, dims_.begin());
+    }
     static Writable shape(PyObject* shape) {
+        // One result object on every path, built in place: no copy of the dimensions.
+        Writable writable(std::span<const Py_ssize_t>{});
         // One integer, or a sequence of them, as NumPy tells them apart.
-        if (PyLong_CheckExact(shape) || !PySequence_Check(shape)) return Writable(index_of(shape));
+        if (PyLong_CheckExact(shape) || !PySequence_Check(shape)) {
+            writable.append(index_of(shape));
+            return writable;
+        }
         Ref entries = Ref::own(PySequence_Fast(shape, "a shape must be a sequence of integers"));
-        std::vector<Py_ssize_t> dims;
         for (Py_ssize_t d = 0; d < PySequence_Fast_GET_SIZE(entries.get()); ++d) {
             // Held: its __index__ may empty a list that the fast sequence is.
             Ref entry = Ref::borrow(PySequence_Fast_GET_ITEM(entries.get(), d));
-            dims.push_back(index_of(entry.get()));
+            writable.append(index_of(entry.get()));
         }
-        return Writable(dims);
+        return writable;
     }
 
-    std::span<const Py_ssize_t> dims() const { return dims_; }
+    std::span<const Py_ssize_t> dims() const { return {dims_.data(), ndim_}; }
 
   private:
     static Py_ssize_t index_of(PyObject* entry) {
@@ -76,7 +84,16 @@ class Writable {
         if (value == -1) check_no_error();
         return value;
     }
-    std::vector<Py_ssize_t> dims_;
+    void append(Py_ssize_t length) {
+        if (ndim_ == dims_.size()) too_many_dimensions();
+        dims_[ndim_++] = length;
+    }
+    [[noreturn]] static void too_many_dimensions() {
+        raisef(PyExc_ValueError, "a shape of more than %d dimensions", PyBUF_MAX_NDIM);
+    }
+    // Held in place, as a buffer's own dimensions are: no allocation per view.
+    std::array<Py_ssize_t, PyBUF_MAX_NDIM> dims_{};
+    size_t ndim_ = 0;
 };
 
 // A buffer of another object, taken when made and released when the owner goes away. A class
@@ -146,11 +163,28 @@ class StridedBuffer {
     }
     ~StridedBuffer() = default;
 
+    // Whether `array` is a NumPy array. NumPy's array type is the static type of that name in the
+    // array's type's method resolution order: the test reads no name that Python code could
+    // have rebound, and runs no Python code.
+    static bool numpy_array(PyObject* array) {
+        PyObject* mro = Py_TYPE(array)->tp_mro;
+        for (Py_ssize_t k = 0; mro && k < PyTuple_GET_SIZE(mro); ++k) {
+            auto* type = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, k));
+            if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) &&
+                std::strcmp(type->tp_name, "numpy.ndarray") == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
     // Whether the items are of one of the struct-module `codes`, `itemsize` bytes each, in the
     // machine's byte order.
     bool holds(const char* codes, Py_ssize_t itemsize) const {
-        const char* format = buffer().format;
-        if (!format || buffer().itemsize != itemsize) return false;
+        return format_holds(buffer(), codes, itemsize);
+    }
+    static bool format_holds(const Py_buffer& view, const char* codes, Py_ssize_t itemsize) {
+        const char* format = view.format;
+        if (!format || view.itemsize != itemsize) return false;
         if (*format == '@' || *format == '=' || *format == (PY_LITTLE_ENDIAN ? '<' : '>')) {
             ++format;
         }
@@ -245,18 +279,9 @@ class StridedBuffer {
     // NOLINTEND(bugprone-sizeof-expression,bugprone-multi-level-implicit-pointer-conversion)
 
   private:
-    // The array itself when it is a NumPy array, else TypeError. NumPy's array type is the
-    // static type of that name in the array's type's method resolution order: the test reads
-    // no name that Python code could have rebound, and runs no Python code.
+    // The array itself when it is a NumPy array, else TypeError.
     static PyObject* ndarray(PyObject* array) {
-        PyObject* mro = Py_TYPE(array)->tp_mro;
-        for (Py_ssize_t k = 0; mro && k < PyTuple_GET_SIZE(mro); ++k) {
-            auto* type = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, k));
-            if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) &&
-                std::strcmp(type->tp_name, "numpy.ndarray") == 0) {
-                return array;
-            }
-        }
+        if (numpy_array(array)) return array;
         raisef(PyExc_TypeError, "expected a numpy.ndarray, not %.200s", Py_TYPE(array)->tp_name);
     }
 
@@ -297,6 +322,21 @@ class ObjectView : public StridedBuffer {
     ObjectView(PyObject* array, const Writable& writable) : StridedBuffer(array, true) {
         check_items();
         accept_writes(writable);
+    }
+
+    // Whether `array` is a NumPy array of objects, which NumPy's conversions to objects hand
+    // back as it is: a caller may skip such a conversion. A buffer that cannot be had (a
+    // dtype NumPy exports none for) answers no.
+    static bool holds_objects(PyObject* array) {
+        Py_buffer view;
+        if (!numpy_array(array)) return false;
+        if (PyObject_GetBuffer(array, &view, PyBUF_RECORDS_RO) != 0) {
+            PyErr_Clear();
+            return false;
+        }
+        const bool objects = format_holds(view, "O", sizeof(PyObject*));
+        PyBuffer_Release(&view);
+        return objects;
     }
 
     Ref operator[](Py_ssize_t i) const { return object_at(address(i)); }

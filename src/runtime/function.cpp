@@ -188,7 +188,7 @@ class Binder {
 
     // The interpreter's order: positional arguments, keywords, then the count of positional
     // arguments, then defaults and missing arguments.
-    PyObject* const* bind() {
+    std::span<PyObject* const> bind() {
         bind_positional();
         if (p_.varkw >= 0) {
             varkw_ = Ref::own(PyDict_New());
@@ -197,7 +197,7 @@ class Binder {
         if (kwnames_) bind_keywords();
         if (p_.varargs < 0 && nargs_ > p_.npositional) too_many_positional();
         fill_defaults();
-        return slots_.data();
+        return {slots_.data(), static_cast<size_t>(p_.size())};
     }
 
   private:
@@ -375,7 +375,8 @@ PyObject* function_vectorcall_positional(PyObject* self, PyObject* const* args, 
     if (kwnames || PyVectorcall_NARGS(nargsf) != f->params->npositional) {
         return function_vectorcall(self, args, nargsf, kwnames);
     }
-    return checked_call([&] { return f->impl(Args(args)); });
+    return checked_call(
+        [&] { return f->impl(Args({args, static_cast<size_t>(f->params->npositional)})); });
 }
 
 // Chosen when the function is made and again when its positional defaults change.

@@ -6,6 +6,7 @@
 
 #include "ref.hpp"
 
+#include <cassert>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -15,14 +16,20 @@ namespace qx {
 
 // The bound arguments of one call, one slot per parameter in signature order; a `*args`
 // parameter holds a tuple, a `**kwargs` parameter a dict. All borrowed for the duration of
-// the call.
+// the call. A slot beyond the signature is caught where assertions are compiled in (the debug
+// build); in release builds a read costs what the bare pointer's does.
 class Args {
   public:
-    explicit Args(PyObject* const* slots) : slots_(slots) {}
-    PyObject* operator[](size_t i) const { return slots_[i]; }
+    explicit Args(std::span<PyObject* const> slots) : slots_(slots.data()), count_(slots.size()) {}
+    PyObject* operator[](size_t i) const {
+        assert(i < count_ && "a slot beyond the signature");
+        return slots_[i];
+    }
+    size_t count() const { return count_; }
 
   private:
     PyObject* const* slots_;
+    size_t count_;
 };
 
 using Impl = Ref (*)(const Args&);

@@ -34,9 +34,18 @@ QX_PARAMS_STRUCT(ListedArguments, LISTED_PARAMS);
 
 qx::Ref echo_listed(const qx::Args& a) {
     const ListedArguments listed(a);
-    const InnerArguments inner(a, ListedArguments::Slot::numvars);
+    const auto inner = InnerArguments::within<ListedArguments>(a);
     return qx::Ref::own(
         PyTuple_Pack(6, listed.a, listed.b, listed.env, inner.numvars, inner.rhs, listed.check));
+}
+
+// A list with collectors, whose slots hold the tuple and the dict.
+#define COLLECTING_PARAMS(X) X(self) QX_VARARGS(X, args) X(order, "'C'") QX_VARKW(X, kwargs)
+QX_PARAMS_STRUCT(CollectingArguments, COLLECTING_PARAMS);
+
+qx::Ref echo_collecting(const qx::Args& a) {
+    const CollectingArguments p(a);
+    return qx::Ref::own(PyTuple_Pack(4, p.self, p.args, p.order, p.kwargs));
 }
 
 using qx::Kind;
@@ -50,6 +59,7 @@ const qx::Member probes[] = {
     {"probe", Kind::function, "(*args, **kwargs)", echo<2>},
     {"probe", Kind::function, "(a, b, c, d)", echo<4>},
     {"probe", Kind::function, ListedArguments::signature, echo_listed},
+    {"probe", Kind::function, CollectingArguments::signature, echo_collecting},
 };
 
 // Defaults written as expressions, whose values the module body gives (the same objects as

@@ -42,6 +42,7 @@
 
 #include "arrayform_names.hpp"
 #include "handles.hpp"
+#include "params.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -119,6 +120,10 @@ qx::Ref listed(PyObject* flatvalue);
 // The last step of the load: keeps the module's classes and the scalar modeling classes it
 // bound, whose instances plain_array then passes on their exact type (operands.hpp).
 void keep_bound_classes();
+
+// The parameters of the reductions along an axis (every class's `sum`) and of MVar._squeeze.
+#define AXIS_PARAMS(X) X(self) X(axis, "None")
+QX_PARAMS_STRUCT(AxisArguments, AXIS_PARAMS);
 
 // MVar.sum, which fills its result as MLinExpr.sum does.
 qx::Ref mvar_sum(const qx::Args& a);

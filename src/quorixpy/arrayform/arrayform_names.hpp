@@ -91,7 +91,6 @@
     X(copy_learr, "_copy_learr")                                                   \
     X(copy_learr_qearr, "_copy_learr_qearr")                                       \
     X(copy_quadparts, "_copy_quadparts")                                           \
-    X(copyto, "copyto")                                                            \
     X(csc_matrix, "csc_matrix")                                                    \
     X(csr, "csr")                                                                  \
     X(csr_array, "csr_array")                                                      \
@@ -268,6 +267,7 @@
     X(row, "row")                                                                  \
     X(rowno, "_rowno")                                                             \
     X(safe, "safe")                                                                \
+    X(same_kind, "same_kind")                                                      \
     X(setAttr, "setAttr")                                                          \
     X(setitem_iaddable, "_setitem_iaddable")                                       \
     X(setitem_linear, "_setitem_linear")                                           \

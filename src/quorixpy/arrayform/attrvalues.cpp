@@ -67,21 +67,19 @@ Ref repeated_text(PyObject* self, PyObject* value, const ValueForms& forms) {
 }  // namespace
 
 Ref values_to_set(PyObject* self, PyObject* value, const ValueForms& forms) {
-    if (qx::is_true(qx::call(global(names.isstr).get(), value).get())) {
+    if (kind::str(value)) {
         return repeated_text(self, value, forms);
     }
-    if (qx::is_instance(value, np_attr(names.ndarray).get())) return values_of_array(self, value);
-    if (qx::is_true(qx::call(global(names.isscalar).get(), value).get())) {
-        return repeated_as_float(self, value);
-    }
-    if (qx::is_instance(value, global(names.Iterable).get())) {
+    if (kind::ndarray(value)) return values_of_array(self, value);
+    if (kind::scalar(value)) return repeated_as_float(self, value);
+    if (kind::iterable(value)) {
         return values_of_iterable(self, value, forms);
     }
     qx::raise(PyExc_AttributeError, "Use scalar or ndarray to set attribute");
 }
 
 Ref listed(PyObject* flatvalue) {
-    if (!qx::is_instance(flatvalue, np_attr(names.ndarray).get())) return Ref::borrow(flatvalue);
+    if (!kind::ndarray(flatvalue)) return Ref::borrow(flatvalue);
     return Ref::own(PySequence_List(qx::getattr(flatvalue, names.flat).get()));
 }
 

@@ -16,7 +16,6 @@ namespace arrayform::constrhandle {
 namespace {
 
 using qx::Args;
-using qx::is_instance;
 using qx::is_true;
 using qx::Ref;
 
@@ -199,7 +198,7 @@ PyObject* text_piece(PyObject* piece) {
 
 Ref init(const HandleKind& kind, const Args& a) {
     PyObject *self = a[0], *array = a[1];
-    if (qx::assertions_enabled() && !is_instance(array, np_attr(names.ndarray).get())) {
+    if (qx::assertions_enabled() && !qx::kind::ndarray(array)) {
         PyErr_SetNone(PyExc_AssertionError);
         qx::fail();
     }
@@ -245,7 +244,7 @@ Ref repr(const HandleKind& kind, const Args& a) {
 // Always a handle of the module's class, a single element too.
 Ref getitem(const HandleKind& kind, const Args& a) {
     Ref subarray = Ref::own(PyObject_GetItem(array_of(kind, a[0]).get(), a[1]));
-    if (is_instance(subarray.get(), global(names.*kind.element).get())) {
+    if (qx::kind::of_global(subarray.get(), names.*kind.element)) {
         subarray = np_call(names.array, subarray.get());
     }
     return qx::call(global(names.*kind.name).get(), subarray.get());
@@ -291,9 +290,9 @@ Ref tolist(const HandleKind& kind, const Args& a) {
 Ref fromlist(const HandleKind& kind, const Args& a) {
     PyObject *cls = a[0], *elements = a[1];
     Ref array = np_call(names.array, elements, qx::text("O").get());
-    Ref element_class = global(names.*kind.element);
+    qx::kind::Held is_element(global(names.*kind.element));
     for_each_element(array.get(), [&](PyObject* element) {
-        if (is_instance(element, element_class.get())) return;
+        if (is_element(element)) return;
         Ref shown = Ref::own(PyObject_Format(element, nullptr));
         qx::raisef(PyExc_ValueError, "%s%U' is not valid input", kind.fromlist_message,
                    shown.get());

@@ -3,7 +3,9 @@
 // into the array form of that class and joins the arrays in one call.
 #include "mlinexpr/mlinexpr.hpp"
 
+#include <algorithm>
 #include <array>
+#include <span>
 
 namespace arrayform {
 namespace {
@@ -13,10 +15,6 @@ using qx::Ref;
 
 Ref class_named(PyObject* name) {
     return global(name);
-}
-
-void check_instance(PyObject* obj, PyObject* class_name) {
-    check_invariant([&] { return qx::is_instance(obj, class_named(class_name).get()); });
 }
 
 Ref copy_learr(PyObject* obj) {
@@ -34,7 +32,7 @@ Ref copy_learr(PyObject* obj) {
         return learr_of(full.get());
     }
     bool compact = mlinexpr::is_compact(obj);
-    check_instance(obj, names.MLinExpr);
+    check_invariant([&] { return kind::mlinexpr(obj); });
     Ref copy = qx::call_method(obj, compact ? names.to_full : names.copy_full);
     return learr_of(copy.get());
 }
@@ -47,7 +45,7 @@ Ref copy_learr_qearr(PyObject* obj) {
         mqe = qx::in_place_add(mqe.get(), obj);
     } else {
         bool compact = mlinexpr::is_compact(obj);
-        check_instance(obj, names.MQuadExpr);
+        check_invariant([&] { return kind::mquadexpr(obj); });
         mqe = qx::call_method(obj, compact ? names.to_full : names.copy_full);
     }
     Ref mle = qx::getattr(mqe.get(), names.ndle);
@@ -119,38 +117,37 @@ Ref join_nonlinear(PyObject* numpyfunc, PyObject* tup) {
     return qx::call(mnlexpr.get(), qx::call(wrap.get(), tree_arr.get()).get());
 }
 
-// The classes that the elements of each kind of sequence may have, and how it is joined; the
-// first kind that every element fits decides.
+// The kinds that the elements of each kind of sequence may have, tested in this order, and how
+// it is joined; the first kind of sequence that every element fits decides.
 struct Branch {
-    std::array<PyObject * Names::*, 4> classes;  // the first `count` are used
+    std::array<bool (*)(PyObject*), 5> kinds;  // the first `count` are used
     size_t count;
-    bool arrays;  // NumPy arrays fit too
     Join join;
 };
 
 using N = Names;
 
 const Branch branches[] = {
-    {{&N::MVar}, 1, false, join_handles<&N::MVar, &N::vararr>},
-    {{&N::MConstr}, 1, false, join_handles<&N::MConstr, &N::constrarr>},
-    {{&N::MQConstr}, 1, false, join_handles<&N::MQConstr, &N::qconstrarr>},
-    {{&N::MGenConstr}, 1, false, join_handles<&N::MGenConstr, &N::constrarr>},
-    {{&N::MVar, &N::MLinExpr}, 2, true, join_linear},
-    {{&N::MVar, &N::MLinExpr, &N::MQuadExpr}, 3, true, join_quadratic},
-    {{&N::MVar, &N::MLinExpr, &N::MQuadExpr, &N::MNLExpr}, 4, true, join_nonlinear},
+    {{kind::mvar}, 1, join_handles<&N::MVar, &N::vararr>},
+    {{kind::mconstr}, 1, join_handles<&N::MConstr, &N::constrarr>},
+    {{kind::mqconstr}, 1, join_handles<&N::MQConstr, &N::qconstrarr>},
+    {{kind::mgenconstr}, 1, join_handles<&N::MGenConstr, &N::constrarr>},
+    {{kind::ndarray, kind::mvar, kind::mlinexpr}, 3, join_linear},
+    {{kind::ndarray, kind::mvar, kind::mlinexpr, kind::mquadexpr}, 4, join_quadratic},
+    {{kind::ndarray, kind::mvar, kind::mlinexpr, kind::mquadexpr, kind::mnlexpr},
+     5,
+     join_nonlinear},
 };
 
+bool fits(PyObject* elem, const Branch& branch) {
+    auto kinds = std::span(branch.kinds).first(branch.count);
+    return std::ranges::any_of(kinds, [&](auto of_kind) { return of_kind(elem); });
+}
+
 bool all_fit(PyObject* tup, const Branch& branch) {
-    Ref classes = Ref::own(PyList_New(0));
-    if (branch.arrays)
-        qx::check(PyList_Append(classes.get(), qx::getattr(np().get(), names.ndarray).get()));
-    for (size_t k = 0; k < branch.count; ++k) {
-        qx::check(PyList_Append(classes.get(), class_named(names.*branch.classes[k]).get()));
-    }
-    Ref kinds = Ref::own(PyList_AsTuple(classes.get()));
     Ref items = Ref::own(PyObject_GetIter(tup));
     while (Ref elem = Ref::steal(PyIter_Next(items.get()))) {
-        if (!qx::is_instance(elem.get(), kinds.get())) return false;
+        if (!fits(elem.get(), branch)) return false;
     }
     qx::check_no_error();
     return true;
@@ -191,12 +188,16 @@ Ref hstack(const Args& a) {
     return through_global_routine(qx::getattr(np().get(), names.hstack).get(), a[0]);
 }
 
+#define CONCATENATE_PARAMS(X) X(tup) X(axis, "0")
+QX_PARAMS_STRUCT(ConcatenateArguments, CONCATENATE_PARAMS);
+
 Ref concatenate(const Args& a) {
+    const ConcatenateArguments p(a);
     Ref functools = Ref::own(PyImport_Import(names.functools));
     Ref numpyfunc =
         qx::call_kw(qx::getattr(functools.get(), names.partial).get(),
-                    {qx::getattr(np().get(), names.concatenate).get()}, {{names.axis, a[1]}});
-    return through_global_routine(numpyfunc.get(), a[0]);
+                    {qx::getattr(np().get(), names.concatenate).get()}, {{names.axis, p.axis}});
+    return through_global_routine(numpyfunc.get(), p.tup);
 }
 
 // Documentation texts: headings indented by four spaces, their lines by six.
@@ -273,7 +274,7 @@ const qx::Member functions[] = {
      apply_routine_function},
     {"vstack", Kind::function, "(tup)", vstack, vstack_doc},
     {"hstack", Kind::function, "(tup)", hstack, hstack_doc},
-    {"concatenate", Kind::function, "(tup, axis=0)", concatenate, concatenate_doc},
+    {"concatenate", Kind::function, ConcatenateArguments::signature, concatenate, concatenate_doc},
 };
 
 }  // namespace

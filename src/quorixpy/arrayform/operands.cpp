@@ -14,10 +14,6 @@ namespace {
 
 qx::LazyModule scipy_sparse("scipy.sparse");
 
-bool is_instance_of_global(PyObject* o, PyObject* name) {
-    return qx::is_instance(o, global(name).get());
-}
-
 // MVar, MLinExpr, MQuadExpr, MNLExpr, Var and NLExpr as the last load bound them, owned for the
 // life of the process: an instance of one of them exactly is no numpy.matrix, whatever is
 // bound under their names now.
@@ -81,39 +77,32 @@ Ref new_mvar(PyObject* vararr) {
     return qx::call(global(names.MVar).get(), vararr);
 }
 
-namespace kind {
+}  // namespace arrayform
 
-bool mvar(PyObject* o) {
-    return is_instance_of_global(o, names.MVar);
-}
-bool mlinexpr(PyObject* o) {
-    return is_instance_of_global(o, names.MLinExpr);
-}
-bool mquadexpr(PyObject* o) {
-    return is_instance_of_global(o, names.MQuadExpr);
-}
-bool mnlexpr(PyObject* o) {
-    return is_instance_of_global(o, names.MNLExpr);
-}
+namespace qx::kind {
+
+using arrayform::names;
+using arrayform::np_attr;
+
 bool ndarray(PyObject* o) {
-    return qx::is_instance(o, np_attr(names.ndarray).get());
+    return is_instance(o, np_attr(names.ndarray).get());
+}
+bool numpy_matrix(PyObject* o) {
+    return is_instance(o, np_attr(names.matrix).get());
 }
 bool spmatrix(PyObject* o) {
-    return qx::is_true(qx::call_method(sparse().get(), names.issparse, o).get());
+    return is_true(call_method(arrayform::sparse().get(), names.issparse, o).get());
 }
-bool var(PyObject* o) {
-    return is_instance_of_global(o, names.Var);
+bool csr_matrix(PyObject* o) {
+    return is_instance(o, getattr(arrayform::sparse().get(), names.csr_matrix).get());
 }
-bool nlexpr(PyObject* o) {
-    return is_instance_of_global(o, names.NLExpr);
-}
-bool scalar(PyObject* o) {
-    return qx::is_true(qx::call(global(names.isscalar).get(), o).get());
+bool coo_matrix(PyObject* o) {
+    return is_instance(o, getattr(arrayform::sparse().get(), names.coo_matrix).get());
 }
 bool number(PyObject* o) {
     if (PyLong_Check(o) || PyFloat_Check(o) || PyComplex_Check(o)) return true;
-    return qx::is_instance(o, np_attr(names.number).get()) ||
-           qx::is_instance(o, np_attr(names.bool_).get());
+    return is_instance(o, np_attr(names.number).get()) ||
+           is_instance(o, np_attr(names.bool_).get());
 }
 bool anything(PyObject*) {
     return true;
@@ -123,9 +112,12 @@ bool plain_by_type(PyObject* o) {
         return true;
     }
     PyTypeObject* type = Py_TYPE(o);
-    if (numpy_own_type(type) || type == linexpr_type || type == quadexpr_type) return true;
+    if (arrayform::numpy_own_type(type) || type == arrayform::linexpr_type ||
+        type == arrayform::quadexpr_type) {
+        return true;
+    }
     auto* cls = reinterpret_cast<PyObject*>(type);
-    return std::ranges::find(bound_classes, cls) != bound_classes.end();
+    return std::ranges::find(arrayform::bound_classes, cls) != arrayform::bound_classes.end();
 }
 
 bool numeric_matrix(PyObject* o) {
@@ -134,17 +126,8 @@ bool numeric_matrix(PyObject* o) {
 bool var_or_linexpr(PyObject* o) {
     return var(o) || linexpr(o);
 }
-bool linear_matrix(PyObject* o) {
-    return mvar(o) || mlinexpr(o);
-}
 bool linear(PyObject* o) {
     return var_or_linexpr(o) || linear_matrix(o);
-}
-bool linear_or_quadratic_matrix(PyObject* o) {
-    return linear_matrix(o) || mquadexpr(o);
-}
-bool matrix(PyObject* o) {
-    return linear_or_quadratic_matrix(o) || mnlexpr(o);
 }
 bool scalar_expression(PyObject* o) {
     return var_or_linexpr(o) || quadexpr(o) || nlexpr(o);
@@ -159,7 +142,9 @@ bool linear_quadratic_or_ndarray(PyObject* o) {
     return var_or_linexpr(o) || quadexpr(o) || ndarray(o) || linear_or_quadratic_matrix(o);
 }
 
-}  // namespace kind
+}  // namespace qx::kind
+
+namespace arrayform {
 
 Ref shape_of(PyObject* obj) {
     return qx::getattr(obj, names.shape);
@@ -209,7 +194,7 @@ Ref dense(PyObject* spmatrix) {
 }
 
 Ref plain_array(PyObject* operand) {
-    if (kind::plain_by_type(operand) || !qx::is_instance(operand, np_attr(names.matrix).get())) {
+    if (kind::plain_by_type(operand) || !kind::numpy_matrix(operand)) {
         return Ref::borrow(operand);
     }
     return np_call(names.asarray, operand);

@@ -1,13 +1,13 @@
-// The one vocabulary of the matrix classes: the kinds of operand their operators test, the
-// named groups of kinds their dispatch tables share, the accessors of the attributes and state
-// every class reads, and the checks of shapes, dtypes and counts they all make. A kind test
-// accepts subclasses; a class or global is looked up at each use, so that a rebinding of the
-// module's name is seen.
+// The one vocabulary of the matrix classes: the kinds of operand their operators test (the
+// module's own here, beside those of the expression classes in kinds.hpp), the named groups of
+// kinds their dispatch tables share, the accessors of the attributes and state every class
+// reads, and the checks of shapes, dtypes and counts they all make.
 #pragma once
 
 #include "arrayform.hpp"
 #include "buffer.hpp"
 #include "dispatch.hpp"
+#include "kinds.hpp"
 
 namespace arrayform {
 
@@ -34,24 +34,15 @@ qx::Ref mnlexpr_class();
 // MVar(vararr), the module's class called now.
 qx::Ref new_mvar(PyObject* vararr);
 
-// ---- operand kinds
-namespace kind {
-bool mvar(PyObject* o);
-bool mlinexpr(PyObject* o);
-bool mquadexpr(PyObject* o);
-bool mnlexpr(PyObject* o);
+}  // namespace arrayform
+
+// ---- operand kinds: those of the expression classes (kinds.hpp), and the module's own
+namespace qx::kind {
 bool ndarray(PyObject* o);
-bool spmatrix(PyObject* o);  // scipy.sparse.issparse
-bool var(PyObject* o);
-// The native LinExpr and QuadExpr types: inline, as the element loops test every cell.
-inline bool linexpr(PyObject* o) {
-    return PyObject_TypeCheck(o, linexpr_type) != 0;
-}
-inline bool quadexpr(PyObject* o) {
-    return PyObject_TypeCheck(o, quadexpr_type) != 0;
-}
-bool nlexpr(PyObject* o);
-bool scalar(PyObject* o);  // _isscalar
+bool numpy_matrix(PyObject* o);  // numpy.matrix
+bool spmatrix(PyObject* o);      // scipy.sparse.issparse
+bool csr_matrix(PyObject* o);    // scipy.sparse.csr_matrix
+bool coo_matrix(PyObject* o);    // scipy.sparse.coo_matrix
 // A Python int, float or complex (bool and other subclasses too) or a NumPy number or bool:
 // an object whose comparison with a number compares values and builds nothing.
 bool number(PyObject* o);
@@ -62,20 +53,21 @@ bool anything(PyObject* o);  // every object: the last row, for what no row befo
 bool plain_by_type(PyObject* o);
 
 // Named groups.
-bool numeric_matrix(PyObject* o);              // ndarray or sparse matrix
-bool var_or_linexpr(PyObject* o);              // Var or LinExpr
-bool linear(PyObject* o);                      // Var, LinExpr, MVar or MLinExpr
-bool linear_matrix(PyObject* o);               // MVar or MLinExpr
-bool linear_or_quadratic(PyObject* o);         // linear, QuadExpr or MQuadExpr
-bool linear_or_quadratic_matrix(PyObject* o);  // MVar, MLinExpr or MQuadExpr
-bool matrix(PyObject* o);                      // MVar, MLinExpr, MQuadExpr or MNLExpr
-bool scalar_expression(PyObject* o);           // Var, LinExpr, QuadExpr or NLExpr
+bool numeric_matrix(PyObject* o);       // ndarray or sparse matrix
+bool var_or_linexpr(PyObject* o);       // Var or LinExpr
+bool linear(PyObject* o);               // Var, LinExpr, MVar or MLinExpr
+bool linear_or_quadratic(PyObject* o);  // linear, QuadExpr or MQuadExpr
+bool scalar_expression(PyObject* o);    // Var, LinExpr, QuadExpr or NLExpr
 
 // A scalar expression, MVar, MLinExpr or MQuadExpr: every expression but an MNLExpr.
 bool expression(PyObject* o);
 // Var, LinExpr, QuadExpr, ndarray, MVar, MLinExpr or MQuadExpr, tested in that order.
 bool linear_quadratic_or_ndarray(PyObject* o);
-}  // namespace kind
+}  // namespace qx::kind
+
+namespace arrayform {
+
+namespace kind = qx::kind;
 
 // ---- attributes of array-like objects
 

@@ -95,10 +95,10 @@ bool holds_cells_of(PyObject* operand, PyObject* cells) {
 // Each variable becomes the term 1.0 times itself in the cell it is summed into.
 qx::Ref mvar_sum(const qx::Args& a) {
     using namespace mlinexpr;
-    PyObject *self = a[0], *axis = a[1];
-    Ref vararr = qx::getattr(self, names.vararr);
+    const AxisArguments p(a);
+    Ref vararr = qx::getattr(p.self, names.vararr);
     std::vector<Py_ssize_t> axes =
-        reduction_axes(axis, qx::getattr(vararr.get(), names.ndim).get());
+        reduction_axes(p.axis, qx::getattr(vararr.get(), names.ndim).get());
     Ref out = reduction_result(vararr.get(), axes);
     Ref one = qx::real(1.0);
     Reduction reduction(vararr.get(), axes);

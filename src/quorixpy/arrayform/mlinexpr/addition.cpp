@@ -43,9 +43,12 @@ void add_linexpr(PyObject* dst, PyObject* src) {
         qx::call_method(dst, names.add, src);
         return;
     }
-    lhs->constant += rhs->constant;
+    // The constant goes last and both lists are tested first, so that a refusal leaves dst's
+    // fields as they were and in step.
+    check_list(lhs->vars);
     extend_field(lhs->coeffs, rhs->coeffs);
     extend_field(lhs->vars, rhs->vars);
+    lhs->constant += rhs->constant;
 }
 
 Addend Addend::number(PyObject* value) {
@@ -121,9 +124,10 @@ Ref full_form_of(PyObject* expr) {
     return Ref::borrow(expr);
 }
 
-// self._const += value tried into a copy; commit writes the sum.
+// self._const += value, tested now; commit writes the sum.
 PendingProduct pending_constants(PyObject* self, PyObject* value) {
-    return PendingProduct(qx::getattr(self, names.const_).get(), value, product_refused, names.add);
+    return PendingProduct(qx::getattr(self, names.const_).get(), value, product_refused,
+                          qx::in_place_add);
 }
 
 // self._const += value, as the statement does it (the result is stored back).

@@ -121,9 +121,12 @@ Ref constant_array(PyObject* b, PyObject* shape_Ax) {
 using VarGrid = Grid<qx::ObjectView>;
 
 // A handle's `_vararr` as NumPy hands out its cells: whatever was bound there is read as
-// objects, and a cell that is no Var fails where one is needed.
+// objects, and a cell that is no Var fails where one is needed. An array of objects, the
+// common case, is read as it is.
 Ref var_cells(PyObject* mvar) {
-    return as_objects(vararr_of(mvar).get());
+    Ref vararr = vararr_of(mvar);
+    if (qx::ObjectView::holds_objects(vararr.get())) return vararr;
+    return as_objects(vararr.get());
 }
 
 Ref float_list(Py_ssize_t count, auto&& value_at) {
@@ -491,12 +494,12 @@ Ref from_matmul_left_spmatrix(const Args& a) {
 }
 
 Ref from_mvar(const Args& a) {
-    PyObject *cls = a[0], *fromobj = a[1], *force_full = a[2];
-    if (keeps_compact(cls) && allows_compact_form(cls, shape_of(fromobj).get()) &&
-        !qx::is_true(force_full)) {
-        return qx::call_method(cls, names.from_mvar_compact, fromobj);
+    const FromMvarArguments p(a);
+    if (keeps_compact(p.cls) && allows_compact_form(p.cls, shape_of(p.fromobj).get()) &&
+        !qx::is_true(p.force_full)) {
+        return qx::call_method(p.cls, names.from_mvar_compact, p.fromobj);
     }
-    return qx::call_method(cls, names.from_mvar_full, fromobj);
+    return qx::call_method(p.cls, names.from_mvar_full, p.fromobj);
 }
 
 Ref from_mvar_compact(const Args& a) {

@@ -101,7 +101,7 @@ const qx::Member members[] = {
     {"_from_matmul_right_spmatrix", Kind::classmethod, "(cls, A, x)", from_matmul_right_spmatrix},
     {"_from_matmul_left_ndarray", Kind::classmethod, "(cls, x, A)", from_matmul_left_ndarray},
     {"_from_matmul_left_spmatrix", Kind::classmethod, "(cls, x, A)", from_matmul_left_spmatrix},
-    {"_from_mvar", Kind::classmethod, "(cls, fromobj, force_full=False)", from_mvar},
+    {"_from_mvar", Kind::classmethod, FromMvarArguments::signature, from_mvar},
     {"_from_mvar_compact", Kind::classmethod, "(cls, x)", from_mvar_compact},
     {"_from_mvar_full", Kind::classmethod, "(cls, fromobj)", from_mvar_full},
     {"_from_var", Kind::classmethod, "(cls, fromobj)", from_var},
@@ -191,7 +191,7 @@ const qx::Member members[] = {
     {"_copy_full", Kind::method, "(self)", copy_full_member},
     {"_flatten", Kind::method, "(self)", flatten},
     {"_normalize", Kind::method, "(self)", normalize},
-    {"sum", Kind::method, "(self, axis=None)", sum, sum_doc},
+    {"sum", Kind::method, AxisArguments::signature, sum, sum_doc},
     {"getValue", Kind::method, "(self)", get_value, get_value_doc},
 };
 

@@ -152,6 +152,8 @@ Ref from_matmul_right_ndarray(const Args& a);
 Ref from_matmul_right_spmatrix(const Args& a);
 Ref from_matmul_left_ndarray(const Args& a);
 Ref from_matmul_left_spmatrix(const Args& a);
+#define FROM_MVAR_PARAMS(X) X(cls) X(fromobj) X(force_full, "False")
+QX_PARAMS_STRUCT(FromMvarArguments, FROM_MVAR_PARAMS);
 Ref from_mvar(const Args& a);
 Ref from_mvar_compact(const Args& a);
 Ref from_mvar_full(const Args& a);
@@ -185,24 +187,30 @@ Ref assignable_to(PyObject* array, PyObject* shape);
 // A new full MLinExpr with a copy of every LinExpr of self (a compact self becomes full).
 Ref copy_full(PyObject* self);
 
-// ---- In-place products of arrays (multiplication.cpp), shared by both classes: the product
-// is taken into a copy first, so that an in-place operation refuses before anything changes.
+// ---- In-place products of arrays (multiplication.cpp), shared by both classes: whatever can
+// refuse is tested before the first write, so that an in-place operation refuses before
+// anything changes, and the product is taken in place, touching each value once.
 
-// NumPy's messages for a read-only target of `a *= b` and of numpy.copyto.
+// NumPy's messages for a read-only target of `a *= b` and of an assignment.
 inline constexpr const char* product_refused = "output array is read-only";
 inline constexpr const char* assignment_refused = "assignment destination is read-only";
 
-// `target *= factor` made into a copy of target: NumPy's casting and broadcasting errors come
-// from the trial, a read-only target raises ValueError `refusal`; commit writes the copy back.
-// With `ufunc` the name of another NumPy ufunc (numpy.add for `target += factor`).
+// `target *= factor`, or with `combine` another in-place operator (qx::in_place_add for
+// `target += factor`), tested when made and done by commit, which then cannot refuse: the
+// target must be an array of floats (TypeError) that may be written (ValueError `refusal`);
+// the factor a Python number, taken as a float, or what NumPy takes into a float64 array in
+// place, cast under the same-kind rule (TypeError otherwise) and broadcast to the target's
+// shape without enlarging it (ValueError otherwise). commit runs NumPy's own loop over the
+// target as a plain array, so no code of a subclass of it runs there.
 class PendingProduct {
   public:
     PendingProduct(PyObject* target, PyObject* factor, const char* refusal,
-                   PyObject* ufunc = names.multiply);
+                   Ref (*combine)(PyObject*, PyObject*) = qx::in_place_multiply);
     void commit() const;
 
   private:
-    Ref target_, product_;
+    Ref target_, factor_;
+    Ref (*combine_)(PyObject*, PyObject*);
 };
 
 // ---- In-place addition into full expressions (addition.cpp), shared by element assignment,

@@ -124,18 +124,56 @@ void require_product_shape(const Grid<qx::ObjectView>& L, const Grid<qx::ObjectV
 
 const Gathering linexpr_sums = {new_linexpr, add_linexpr};
 
+namespace {
+
+// The target of an in-place product or sum: a NumPy array of real or complex floats, which
+// takes every factor below without a cast that could refuse, as the plain array it is, so that
+// no code of a subclass runs in the operation. An array of objects would run Python code at
+// each element, and one of integers refuses a float factor.
+Ref float_target(PyObject* target) {
+    if (!kind::ndarray(target)) {
+        qx::raisef(PyExc_TypeError, "expected an array of floats, not %.200s",
+                   Py_TYPE(target)->tp_name);
+    }
+    Ref dtype = qx::getattr(target, names.dtype);
+    Ref kind = qx::getattr(dtype.get(), names.kind);
+    if (!qx::check(PySequence_Contains(qx::text("fc").get(), kind.get()))) {
+        qx::raisef(PyExc_TypeError, "expected an array of floats, not one of dtype %S",
+                   dtype.get());
+    }
+    return qx::call(np_attr(names.asarray).get(), target);
+}
+
+// A Python number as the float NumPy takes it for, read without running code of a subclass;
+// anything else as NumPy's in-place operation takes it into a float64 array of `shape`.
+Ref in_place_operand(PyObject* factor, PyObject* shape) {
+    if (PyFloat_Check(factor)) return qx::real(PyFloat_AS_DOUBLE(factor));
+    if (PyLong_Check(factor)) {
+        double value = PyLong_AsDouble(factor);
+        if (value == -1.0) qx::check_no_error();
+        return qx::real(value);
+    }
+    Ref values = qx::call(np_attr(names.asarray).get(), factor);
+    values = call_kw(qx::getattr(values.get(), names.astype).get(), {np_attr(names.float64).get()},
+                     {{names.casting, names.same_kind}, {names.copy, Py_False}});
+    return qx::call(np_attr(names.broadcast_to).get(), values.get(), shape);
+}
+
+}  // namespace
+
 PendingProduct::PendingProduct(PyObject* target, PyObject* factor, const char* refusal,
-                               PyObject* ufunc)
-    : target_(Ref::borrow(target)), product_(qx::call_method(target, names.copy)) {
-    call_kw(np_attr(ufunc).get(), {target, factor}, {{names.out, product_.get()}});
-    Ref flags = qx::getattr(target, names.flags);
+                               Ref (*combine)(PyObject*, PyObject*))
+    : target_(float_target(target)),
+      factor_(in_place_operand(factor, shape_of(target_.get()).get())),
+      combine_(combine) {
+    Ref flags = qx::getattr(target_.get(), names.flags);
     if (!qx::is_true(qx::getattr(flags.get(), names.writeable).get())) {
         qx::raise(PyExc_ValueError, refusal);
     }
 }
 
 void PendingProduct::commit() const {
-    qx::call(np_attr(names.copyto).get(), target_.get(), product_.get());
+    combine_(target_.get(), factor_.get());
 }
 
 bool holds_only(PyObject* cells, PyObject* type) {
@@ -336,9 +374,9 @@ Ref op_imul(const Args& a) {
     return dispatch_by_form<settle_form>({}, imul_cases, a[0], a[1]);
 }
 
-// Everything that can refuse runs before the first change: the trial products, the tests of
-// writeability, the merge of the parts and the check of the matrix. The constants are written
-// first; what follows them cannot fail.
+// Everything that can refuse runs before the first change: the tests of the products, the merge
+// of the parts and the check of the matrix. The constants are written first; what follows them
+// cannot fail.
 Ref imul_compact_scalar(const Args& a) {
     PyObject *self = a[0], *value = a[1];
     if (qx::check(PyObject_RichCompareBool(value, qx::real(1.0).get(), Py_EQ))) {

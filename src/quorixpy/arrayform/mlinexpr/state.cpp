@@ -71,7 +71,7 @@ void set_state(PyObject* self, PyObject* learr, PyObject* matmulparts, PyObject*
 }
 
 bool is_float64_csr(PyObject* A) {
-    if (!qx::is_instance(A, qx::getattr(sparse().get(), names.csr_matrix).get())) return false;
+    if (!kind::csr_matrix(A)) return false;
     Ref dtype = qx::getattr(qx::getattr(A, names.data).get(), names.dtype);
     Ref float64 = qx::call(qx::getattr(np().get(), names.dtype).get(),
                            qx::getattr(np().get(), names.float64).get());
@@ -298,9 +298,7 @@ Ref shape(const Args& a) {
     PyObject* self = a[0];
     if (!is_compact(self)) return qx::getattr(qx::getattr(self, names.learr).get(), names.shape);
     Ref constants = qx::getattr(self, names.const_);
-    check_invariant([&] {
-        return !qx::is_instance(constants.get(), qx::getattr(np().get(), names.matrix).get());
-    });
+    check_invariant([&] { return !kind::numpy_matrix(constants.get()); });
     return qx::getattr(constants.get(), names.shape);
 }
 

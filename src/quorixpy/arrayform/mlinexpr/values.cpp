@@ -176,12 +176,13 @@ Ref get_constant(const Args& a) {
 // through the fields once self's `_flatten` has put every element's whole value in them (an
 // element it left unmerged is added through its own `add`).
 Ref sum(const Args& a) {
-    PyObject *self = a[0], *axis = a[1];
-    qx::call_method(self, names.convert_to_full);
-    Ref learr = learr_of(self);
-    std::vector<Py_ssize_t> axes = reduction_axes(axis, qx::getattr(learr.get(), names.ndim).get());
+    const AxisArguments p(a);
+    qx::call_method(p.self, names.convert_to_full);
+    Ref learr = learr_of(p.self);
+    std::vector<Py_ssize_t> axes =
+        reduction_axes(p.axis, qx::getattr(learr.get(), names.ndim).get());
     Ref out = reduction_result(learr.get(), axes);
-    qx::call_method(self, names.flatten);
+    qx::call_method(p.self, names.flatten);
     Reduction reduction(learr.get(), axes);
     Ref out_cells = as_objects(learr_of(out.get()).get());
     qx::ObjectView cells(out_cells.get());

@@ -71,7 +71,7 @@ const qx::Member members[] = {
      multiply_term_sparse_left},
     {"__matmul__", Kind::method, "(self, other)", on_plain_array<op_matmul>},
     {"__rmatmul__", Kind::method, "(self, other)", on_plain_array<op_rmatmul>},
-    {"sum", Kind::method, "(self, axis=None)", sum, sum_doc},
+    {"sum", Kind::method, AxisArguments::signature, sum, sum_doc},
 };
 
 }  // namespace

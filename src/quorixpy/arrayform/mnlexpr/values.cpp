@@ -78,10 +78,10 @@ Ref call_with_all(PyObject* f, const std::vector<Ref>& items) {
 }  // namespace
 
 Ref sum(const Args& a) {
-    PyObject *self = a[0], *axis = a[1];
+    const AxisArguments p(a);
     import_numpy();
-    Ref nlearr = as_objects(nlearr_of(self).get());
-    std::vector<Py_ssize_t> axes = ints_of(axes_list(axis, nlearr.get()).get());
+    Ref nlearr = as_objects(nlearr_of(p.self).get());
+    std::vector<Py_ssize_t> axes = ints_of(axes_list(p.axis, nlearr.get()).get());
     std::vector<Py_ssize_t> shape = ints_of(shape_of(nlearr.get()).get());
     qx::ObjectView elements(nlearr.get());
     elements.require_shape(shape);

@@ -50,7 +50,7 @@ void check_cells(PyObject* cells) {
 Ref addend_cells(PyObject* other, Ref cells, PyObject* own, PyObject* shape) {
     if (holds_cells_of(cells.get(), own)) {
         std::array<PyObject*, 1> slots{other};
-        cells = qearr_of(copy_full(Args(slots.data())).get());
+        cells = qearr_of(copy_full(Args(slots)).get());
     }
     return mlinexpr::broadcast_to(cells.get(), shape);
 }

@@ -235,11 +235,11 @@ Ref from_quadfun_full(const Args& a) {
 }
 
 Ref from_mlinexpr(const Args& a) {
-    PyObject *cls = a[0], *ndle = a[1];
-    bool force_full = qx::is_true(a[2]);
-    Ref shape = shape_of(ndle);
-    Ref ret = qx::call_method(cls, force_full ? names.zeros_full : names.zeros, shape.get());
-    return qx::in_place_add(ret.get(), ndle);
+    const FromMlinexprArguments p(a);
+    bool force_full = qx::is_true(p.force_full);
+    Ref shape = shape_of(p.ndle);
+    Ref ret = qx::call_method(p.cls, force_full ? names.zeros_full : names.zeros, shape.get());
+    return qx::in_place_add(ret.get(), p.ndle);
 }
 
 }  // namespace arrayform::mquadexpr

@@ -118,6 +118,8 @@ Ref from_quadfun(const Args& a);
 QX_PARAMS_STRUCT(FromQuadfunFormArguments, FROM_QUADFUN_FORM_PARAMS);
 Ref from_quadfun_compact(const Args& a);
 Ref from_quadfun_full(const Args& a);
+#define FROM_MLINEXPR_PARAMS(X) X(cls) X(ndle) X(force_full, "False")
+QX_PARAMS_STRUCT(FromMlinexprArguments, FROM_MLINEXPR_PARAMS);
 Ref from_mlinexpr(const Args& a);
 
 // Members (access.cpp).

@@ -75,9 +75,9 @@ Ref op_imul(const Args& a) {
     return dispatch_by_form<settle_form>({}, imul_cases, a[0], a[1]);
 }
 
-// The factor is tried on a copy of the stored values, and their writeability tested, before
-// anything changes; the linear part's own in-place product changes nothing when it refuses,
-// and then the stored values take the trial's.
+// The product of the stored values is tested, their writeability included, before anything
+// changes; the linear part's own in-place product changes nothing when it refuses, and then
+// the stored values are scaled.
 Ref imul_compact_scalar(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     std::optional<mlinexpr::PendingProduct> values;

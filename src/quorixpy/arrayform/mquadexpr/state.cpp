@@ -133,10 +133,6 @@ Ref as_cell_array(Ref result) {
 
 namespace {
 
-bool is_instance_of(PyObject* obj, PyObject* module, PyObject* name) {
-    return qx::is_instance(obj, qx::getattr(module, name).get());
-}
-
 Ref float64_dtype() {
     return qx::call(qx::getattr(np().get(), names.dtype).get(),
                     qx::getattr(np().get(), names.float64).get());
@@ -150,7 +146,7 @@ Ref one_tuple(PyObject* item) {
 void check_triple(PyObject* triple) {
     std::vector<Ref> items = qx::unpack(triple, 3);
     PyObject *x = items[0].get(), *Q = items[1].get(), *y = items[2].get();
-    check_invariant([&] { return is_instance_of(Q, sparse().get(), names.coo_matrix); });
+    check_invariant([&] { return kind::coo_matrix(Q); });
     check_invariant([&] {
         return equal(qx::getattr(qx::getattr(Q, names.data).get(), names.dtype).get(),
                      float64_dtype().get());

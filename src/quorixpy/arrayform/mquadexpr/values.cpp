@@ -33,21 +33,21 @@ bool same_variables(PyObject* x, PyObject* y) {
 // The quadratic terms are gathered in one pass over the cells in memory order, each cell's
 // lists extending those of the result cell it is summed into.
 Ref sum(const Args& a) {
-    PyObject *self = a[0], *axis = a[1];
+    const AxisArguments p(a);
     import_numpy();
-    qx::call_method(self, names.convert_to_full);
-    Ref qearr = qearr_of(self);
+    qx::call_method(p.self, names.convert_to_full);
+    Ref qearr = qearr_of(p.self);
     std::vector<Py_ssize_t> axes =
-        mlinexpr::reduction_axes(axis, qx::getattr(qearr.get(), names.ndim).get());
+        mlinexpr::reduction_axes(p.axis, qx::getattr(qearr.get(), names.ndim).get());
     Ref result_shape = kept_shape(qearr.get(), axes);
-    Ref linear = qx::call_method(ndle_of(self).get(), names.sum, axis);
+    Ref linear = qx::call_method(ndle_of(p.self).get(), names.sum, p.axis);
     check_invariant([&] {
         return qx::check(PyObject_RichCompareBool(shape_of(linear.get()).get(), result_shape.get(),
                                                   Py_EQ)) != 0;
     });
     Ref out = call_kw(qx::getattr(mquadexpr_class().get(), names.from_mlinexpr).get(),
                       {linear.get()}, {{names.force_full, Py_True}});
-    qx::call_method(self, names.flatten);
+    qx::call_method(p.self, names.flatten);
     Ref out_cells = as_objects(qearr_of(out.get()).get());
     qx::ObjectView totals(out_cells.get());
     mlinexpr::Reduction(qearr.get(), axes).run(totals, [&](const Ref& source, Py_ssize_t total) {

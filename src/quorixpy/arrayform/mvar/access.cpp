@@ -49,10 +49,11 @@ Ref mvar_T(const Args& a) {
 }
 
 Ref reshape(const Args& a) {
-    Ref reshape = qx::getattr(vararr_of(a[0]).get(), names.reshape);
+    const ReshapeArguments p(a);
+    Ref reshape = qx::getattr(vararr_of(p.self).get(), names.reshape);
     Ref keywords = Ref::own(PyDict_New());
-    qx::check(PyDict_SetItem(keywords.get(), names.order, a[2]));
-    Ref shape = qx::frozen_items(a[1]);
+    qx::check(PyDict_SetItem(keywords.get(), names.order, p.order));
+    Ref shape = qx::frozen_items(p.shape);
     return new_mvar(Ref::own(PyObject_Call(reshape.get(), shape.get(), keywords.get())).get());
 }
 
@@ -69,7 +70,8 @@ Ref item(const Args& a) {
 }
 
 Ref squeeze(const Args& a) {
-    return of_vararr_call(a[0], names.squeeze, a[1]);
+    const AxisArguments p(a);
+    return of_vararr_call(p.self, names.squeeze, p.axis);
 }
 
 Ref diagonal(const Args& a) {

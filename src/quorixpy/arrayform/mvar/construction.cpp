@@ -12,21 +12,21 @@ bool numpy_fills_objects_from_iterators() {
 }
 
 // Tests what `fromiter` will read: the list's iteration, which a subclass may change.
-bool is_flat_list_of_vars(PyObject* varlist, PyObject* var_class) {
+bool is_flat_list_of_vars(PyObject* varlist, const kind::Held& is_var) {
     if (!PyList_Check(varlist)) return false;
     Ref items = Ref::own(PyObject_GetIter(varlist));
     while (Ref item = Ref::steal(PyIter_Next(items.get()))) {
-        if (!is_instance(item.get(), var_class)) return false;
+        if (!is_var(item.get())) return false;
     }
     qx::check_no_error();
     return true;
 }
 
-Ref vars_of_nested_list(PyObject* varlist, PyObject* var_class) {
+Ref vars_of_nested_list(PyObject* varlist, const kind::Held& is_var) {
     Ref vararr = np_call(names.array, varlist, qx::text("O").get());
     Ref items = Ref::own(PyObject_GetIter(qx::getattr(vararr.get(), names.flat).get()));
     while (Ref item = Ref::steal(PyIter_Next(items.get()))) {
-        if (is_instance(item.get(), var_class)) continue;
+        if (is_var(item.get())) continue;
         Ref shown = Ref::own(PyObject_Format(item.get(), nullptr));
         qx::raisef(PyExc_ValueError,
                    "MVar.fromlist expects a list of Vars, '%U' is not valid input", shown.get());
@@ -53,15 +53,15 @@ Ref init(const Args& a) {
 
 Ref fromlist(const Args& a) {
     PyObject* varlist = a[0];
-    Ref var_class = global(names.Var);
+    kind::Held is_var(global(names.Var));
     Ref vararr;
-    if (numpy_fills_objects_from_iterators() && is_flat_list_of_vars(varlist, var_class.get())) {
+    if (numpy_fills_objects_from_iterators() && is_flat_list_of_vars(varlist, is_var)) {
         Py_ssize_t length = PyObject_Length(varlist);
         if (length < 0) qx::fail();
         Ref count = qx::integer(length);
         vararr = np_call(names.fromiter, varlist, qx::text("O").get(), count.get());
     } else {
-        vararr = vars_of_nested_list(varlist, var_class.get());
+        vararr = vars_of_nested_list(varlist, is_var);
     }
     return new_mvar(vararr.get());
 }

@@ -19,7 +19,6 @@ namespace arrayform::mvar {
 using qx::Args;
 using qx::Ref;
 
-using qx::is_instance;
 using qx::is_true;
 
 Ref vararr_call(PyObject* self, PyObject* method, auto... args) {
@@ -62,6 +61,8 @@ Ref copy(const Args&);
 Ref tolist(const Args&);
 Ref transpose(const Args&);
 Ref mvar_T(const Args&);
+#define RESHAPE_PARAMS(X) X(self) QX_VARARGS(X, shape) X(order, "'C'")
+QX_PARAMS_STRUCT(ReshapeArguments, RESHAPE_PARAMS);
 Ref reshape(const Args&);
 Ref getitem(const Args&);
 Ref item(const Args&);
