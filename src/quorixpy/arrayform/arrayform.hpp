@@ -26,12 +26,14 @@
 // included, and the comparisons).
 //
 // Operators of the matrix classes: each dispatcher (`__add__`, `__iadd__`, ...) keeps its test
-// order as data, a constant array of qx::FormCase rows (operand kind, the branch of a compact
-// self, the branch of a full self) handed to qx::dispatch; an operator whose rows depend on
-// self's form first tries the rows that take self as it is, then settles the form
-// (settle_form) for the rest. The first row of self's form whose test holds decides, and an
-// operand that no row takes gets NotImplemented; a row with a null branch for one form holds
-// a kind's place in the other form's order only. A branch that is a named variant
+// order as data, a constant array of rows handed to qx::dispatch by one of the entries of
+// operands.hpp, which first makes the operator's imports: qx::BranchCase rows (operand kind,
+// branch) where self's form decides nothing (`dispatched`), qx::FormCase rows (operand kind,
+// the branch of a compact self, the branch of a full self) where it does, the form settled
+// first (settle_form; `dispatched_by_form`), or after the rows that take self as it is
+// (`dispatched_by_kind_then_form`). The first row of self's form whose test holds decides, and
+// an operand that no row takes gets NotImplemented; a row with a null branch for one form
+// holds a kind's place in the other form's order only. A branch that is a named variant
 // (`_iadd_compact_linexpr`, `_matmul_full_mvar`, ...) is called through the object
 // (call_variant), so that a subclass's override is obeyed; so is every other `self._name(...)`
 // of the algorithms. A variant is the member that does one operation for one form and one

@@ -76,7 +76,7 @@ Ref call_global(PyObject* name, PyObject* arg) {
     return qx::call(class_named(name).get(), arg);
 }
 
-// ---- The branches, one per kind of sequence
+// ---- The stacking rules, one per kind of sequence
 
 using Join = Ref (*)(PyObject* numpyfunc, PyObject* tup);
 
@@ -119,7 +119,7 @@ Ref join_nonlinear(PyObject* numpyfunc, PyObject* tup) {
 
 // The kinds that the elements of each kind of sequence may have, tested in this order, and how
 // it is joined; the first kind of sequence that every element fits decides.
-struct Branch {
+struct StackingRule {
     std::array<bool (*)(PyObject*), 5> kinds;  // the first `count` are used
     size_t count;
     Join join;
@@ -127,7 +127,7 @@ struct Branch {
 
 using N = Names;
 
-const Branch branches[] = {
+const StackingRule apply_routine_rules[] = {
     {{kind::mvar}, 1, join_handles<&N::MVar, &N::vararr>},
     {{kind::mconstr}, 1, join_handles<&N::MConstr, &N::constrarr>},
     {{kind::mqconstr}, 1, join_handles<&N::MQConstr, &N::qconstrarr>},
@@ -139,15 +139,15 @@ const Branch branches[] = {
      join_nonlinear},
 };
 
-bool fits(PyObject* elem, const Branch& branch) {
-    auto kinds = std::span(branch.kinds).first(branch.count);
+bool fits(PyObject* elem, const StackingRule& rule) {
+    auto kinds = std::span(rule.kinds).first(rule.count);
     return std::ranges::any_of(kinds, [&](auto of_kind) { return of_kind(elem); });
 }
 
-bool all_fit(PyObject* tup, const Branch& branch) {
+bool all_fit(PyObject* tup, const StackingRule& rule) {
     Ref items = Ref::own(PyObject_GetIter(tup));
     while (Ref elem = Ref::steal(PyIter_Next(items.get()))) {
-        if (!fits(elem.get(), branch)) return false;
+        if (!fits(elem.get(), rule)) return false;
     }
     qx::check_no_error();
     return true;
@@ -155,8 +155,8 @@ bool all_fit(PyObject* tup, const Branch& branch) {
 
 Ref apply_routine(PyObject* numpyfunc, PyObject* tup) {
     import_numpy();
-    for (const Branch& branch : branches) {
-        if (all_fit(tup, branch)) return branch.join(numpyfunc, tup);
+    for (const StackingRule& rule : apply_routine_rules) {
+        if (all_fit(tup, rule)) return rule.join(numpyfunc, tup);
     }
     qx::raise(PyExc_ValueError, "Invalid types for array manipulation routine");
 }

@@ -187,26 +187,28 @@ qx::Ref on_plain_array(const qx::Args& a) {
     return op(qx::Args(slots));
 }
 
-// ---- operators whose whole order is one table
+// ---- the entries of the operators: what an operator imports, then its table (qx::dispatch)
 
-// The operator over `cases`, rows that treat both forms alike: `import`, then the first row that
-// takes the operand (qx::dispatch).
+// Rows that take self as it is, whatever its form (qx::BranchCase).
 template <const auto& cases, void (*import)()>
 qx::Ref dispatched(const qx::Args& a) {
     import();
     return qx::dispatch(cases, a[0], a[1]);
 }
 
-// ---- operators whose rows depend on self's form
+// Rows that depend on self's form (qx::FormCase), the form settled first.
+template <qx::SettleForm settle_form, const auto& cases, void (*import)()>
+qx::Ref dispatched_by_form(const qx::Args& a) {
+    import();
+    return qx::dispatch(settle_form, cases, a[0], a[1]);
+}
 
-// NumPy and SciPy imported, then the first row of `before` that takes `operand` with self as
-// it is; failing that, self's form settled and the branch of that form in the first row of
-// `after` that takes `operand` (qx::dispatch).
-template <qx::SettleForm settle_form>
-qx::Ref dispatch_by_form(std::span<const qx::BranchCase> before,
-                         std::span<const qx::FormCase> after, PyObject* self, PyObject* operand) {
-    import_numeric();
-    return qx::dispatch(before, settle_form, after, self, operand);
+// The rows of `before` with self as it is; failing them, self's form settled and the rows of
+// `after` in that form.
+template <const auto& before, qx::SettleForm settle_form, const auto& after, void (*import)()>
+qx::Ref dispatched_by_kind_then_form(const qx::Args& a) {
+    import();
+    return qx::dispatch(before, settle_form, after, a[0], a[1]);
 }
 
 // ---- variants, called through the object so that a subclass's override is obeyed

@@ -58,10 +58,10 @@ qx::Ref scalar_power(PyObject* self, PyObject* exponent) {
 // base ** self of MVar, MLinExpr and MQuadExpr, NumPy imported first: taken by the nonlinear
 // expression of self for a base that is an ndarray, a scalar modeling object or a number.
 template <PyObject* Names::* factory>
-constexpr qx::FormCase reflected_power_cases[] = {
-    qx::either_form(kind::ndarray, by_nonlinear<factory, qx::power, true>),
-    qx::either_form(kind::scalar_expression, by_nonlinear<factory, qx::power, true>),
-    qx::either_form(kind::scalar, by_nonlinear<factory, qx::power, true>),
+constexpr qx::BranchCase reflected_power_cases[] = {
+    {kind::ndarray, by_nonlinear<factory, qx::power, true>},
+    {kind::scalar_expression, by_nonlinear<factory, qx::power, true>},
+    {kind::scalar, by_nonlinear<factory, qx::power, true>},
 };
 
 template <PyObject* Names::* factory>
@@ -71,10 +71,10 @@ constexpr qx::Impl reflected_power = dispatched<reflected_power_cases<factory>, 
 // class's `array_power`, a number through scalar_power, an expression through the nonlinear
 // expression.
 template <PyObject* Names::* factory, qx::Branch array_power>
-constexpr qx::FormCase power_cases[] = {
-    qx::either_form(kind::ndarray, array_power),
-    qx::either_form(kind::scalar, scalar_power<factory>),
-    qx::either_form(kind::expression, by_nonlinear<factory, qx::power>),
+constexpr qx::BranchCase power_cases[] = {
+    {kind::ndarray, array_power},
+    {kind::scalar, scalar_power<factory>},
+    {kind::expression, by_nonlinear<factory, qx::power>},
 };
 
 template <PyObject* Names::* factory, qx::Branch array_power>
@@ -83,13 +83,13 @@ constexpr qx::Impl power = dispatched<power_cases<factory, array_power>, import_
 // `other + self` of MLinExpr and MQuadExpr: o + e equals e + o for every operand the classes
 // add; a nonlinear one stays left of self's nonlinear expression.
 template <PyObject* Names::* factory>
-constexpr qx::FormCase reflected_addition_cases[] = {
-    qx::either_form(kind::nlexpr, by_nonlinear<factory, qx::add, true>),
-    qx::either_form(kind::anything, qx::add),
+constexpr qx::BranchCase reflected_sum_cases[] = {
+    {kind::nlexpr, by_nonlinear<factory, qx::add, true>},
+    {kind::anything, qx::add},
 };
 
 template <PyObject* Names::* factory>
-constexpr qx::Impl reflected_sum = dispatched<reflected_addition_cases<factory>, import_nothing>;
+constexpr qx::Impl reflected_sum = dispatched<reflected_sum_cases<factory>, import_nothing>;
 
 // Subtraction of MLinExpr and MQuadExpr adds the negated operand (minus_one_times): self +
 // -1.0 * operand, and for the reflected one -1.0 * self + operand.
@@ -99,27 +99,27 @@ qx::Ref negated_plus(PyObject* self, PyObject* operand);
 // `-` of MLinExpr and MQuadExpr, NumPy and SciPy imported first: a nonlinear operand goes to
 // the nonlinear expression of self; every other kind the classes take is added negated.
 template <PyObject* Names::* factory>
-constexpr qx::FormCase subtraction_cases[] = {
-    qx::either_form(kind::nlexpr, by_nonlinear<factory, qx::subtract>),
-    qx::either_form(kind::linear_quadratic_or_ndarray, plus_negated),
-    qx::either_form(kind::scalar, plus_negated),
-    qx::either_form(kind::spmatrix, plus_negated),
+constexpr qx::BranchCase difference_cases[] = {
+    {kind::nlexpr, by_nonlinear<factory, qx::subtract>},
+    {kind::linear_quadratic_or_ndarray, plus_negated},
+    {kind::scalar, plus_negated},
+    {kind::spmatrix, plus_negated},
 };
 
 template <PyObject* Names::* factory>
-constexpr qx::Impl difference = dispatched<subtraction_cases<factory>, import_numeric>;
+constexpr qx::Impl difference = dispatched<difference_cases<factory>, import_numeric>;
 
 // `other - self`: a nonlinear other is taken left of self's nonlinear expression; every other
 // operand is added to self negated.
 template <PyObject* Names::* factory>
-constexpr qx::FormCase reflected_subtraction_cases[] = {
-    qx::either_form(kind::nlexpr, by_nonlinear<factory, qx::subtract, true>),
-    qx::either_form(kind::anything, negated_plus),
+constexpr qx::BranchCase reflected_difference_cases[] = {
+    {kind::nlexpr, by_nonlinear<factory, qx::subtract, true>},
+    {kind::anything, negated_plus},
 };
 
 template <PyObject* Names::* factory>
 constexpr qx::Impl reflected_difference =
-    dispatched<reflected_subtraction_cases<factory>, import_nothing>;
+    dispatched<reflected_difference_cases<factory>, import_nothing>;
 
 // self -= other is self += -1.0 * other.
 qx::Ref difference_in_place(const qx::Args& a);
@@ -134,16 +134,16 @@ qx::Ref dense_over_nonlinear(PyObject* self, PyObject* spmatrix) {
 }
 
 template <PyObject* Names::* factory>
-constexpr qx::FormCase reflected_division_cases[] = {
-    qx::either_form(kind::scalar, by_nonlinear<factory, qx::true_divide, true>),
-    qx::either_form(kind::ndarray, by_nonlinear<factory, qx::true_divide, true>),
-    qx::either_form(kind::scalar_expression, by_nonlinear<factory, qx::true_divide, true>),
-    qx::either_form(kind::spmatrix, dense_over_nonlinear<factory>),
+constexpr qx::BranchCase reflected_quotient_cases[] = {
+    {kind::scalar, by_nonlinear<factory, qx::true_divide, true>},
+    {kind::ndarray, by_nonlinear<factory, qx::true_divide, true>},
+    {kind::scalar_expression, by_nonlinear<factory, qx::true_divide, true>},
+    {kind::spmatrix, dense_over_nonlinear<factory>},
 };
 
 template <PyObject* Names::* factory>
 constexpr qx::Impl reflected_quotient =
-    dispatched<reflected_division_cases<factory>, import_numeric>;
+    dispatched<reflected_quotient_cases<factory>, import_numeric>;
 
 // Whether `operand` holds any of the very objects that are the cells of `cells` (an object
 // array; the operand is read through as_objects): a view, or a single element taken out as a

@@ -255,7 +255,7 @@ void by_constants(PyObject* self, PyObject* obj, PyObject* value) {
 
 // The first test reads linexpr_type when it runs, once the module has set it, not at load.
 // NOLINTNEXTLINE(cppcoreguidelines-interfaces-global-init)
-const qx::Case<Assign> assignments[] = {
+const qx::Case<Assign> setitem_cases[] = {
     {kind::linexpr, by_linexpr},  {kind::var, by_var},           {kind::mvar, by_iaddable},
     {kind::ndarray, by_iaddable}, {kind::mlinexpr, by_mlinexpr}, {kind::scalar, by_iaddable},
 };
@@ -305,7 +305,7 @@ Ref getitem(const Args& a) {
 Ref setitem(const Args& a) {
     PyObject *self = a[0], *obj = a[1], *value = a[2];
     qx::call_method(self, names.convert_to_full);
-    const auto* assign = qx::first_match<Assign>(assignments, value);
+    const auto* assign = qx::first_match<Assign>(setitem_cases, value);
     (assign ? *assign : by_constants)(self, obj, value);
     return qx::none();
 }

@@ -269,7 +269,7 @@ Ref unshared_cells(PyObject* learr, PyObject* operand) {
 }  // namespace
 
 Ref op_add(const Args& a) {
-    return dispatch_by_form<settle_form>(add_before_form, add_cases, a[0], a[1]);
+    return dispatched_by_kind_then_form<add_before_form, settle_form, add_cases, import_numeric>(a);
 }
 
 Ref add_compact_mlinexpr(const Args& a) {
@@ -350,9 +350,7 @@ Ref add_full_ndarray(const Args& a) {
 }
 
 Ref op_iadd(const Args& a) {
-    PyObject *self = a[0], *other = a[1];
-    import_numeric();
-    return dispatch_by_form<settle_form>({}, iadd_cases, self, other);
+    return dispatched_by_form<settle_form, iadd_cases, import_numeric>(a);
 }
 
 // The operand's constants are added in place, and its merged part appended as a copy (its

@@ -371,7 +371,7 @@ const qx::FormCase imul_cases[] = {
 }  // namespace
 
 Ref op_imul(const Args& a) {
-    return dispatch_by_form<settle_form>({}, imul_cases, a[0], a[1]);
+    return dispatched_by_form<settle_form, imul_cases, import_numeric>(a);
 }
 
 // Everything that can refuse runs before the first change: the tests of the products, the merge
@@ -502,16 +502,13 @@ const qx::BranchCase mul_before_form[] = {
     {kind::nlexpr, by_nonlinear<&Names::from_mlinexpr, qx::multiply>},
 };
 
-const qx::BranchCase rmul_before_form[] = {
+const qx::BranchCase rmul_cases[] = {
     {kind::quadexpr, by_nonlinear<&Names::from_mlinexpr, qx::multiply, true>},
     {kind::nlexpr, by_nonlinear<&Names::from_mlinexpr, qx::multiply, true>},
-};
-
-const qx::FormCase rmul_cases[] = {
-    qx::either_form(kind::linear, qx::multiply),
-    qx::either_form(kind::ndarray, qx::multiply),
-    qx::either_form(kind::spmatrix, qx::multiply),
-    qx::either_form(kind::scalar, qx::multiply),
+    {kind::linear, qx::multiply},
+    {kind::ndarray, qx::multiply},
+    {kind::spmatrix, qx::multiply},
+    {kind::scalar, qx::multiply},
 };
 
 }  // namespace
@@ -565,12 +562,11 @@ Ref mul_ndarray_numpy(const Args& a) {
 }
 
 Ref op_mul(const Args& a) {
-    return dispatch_by_form<settle_form>(mul_before_form, mul_cases, a[0], a[1]);
+    return dispatched_by_kind_then_form<mul_before_form, settle_form, mul_cases, import_numeric>(a);
 }
 
-// The form is read, not settled: every row treats both forms alike.
 Ref op_rmul(const Args& a) {
-    return dispatch_by_form<is_compact>(rmul_before_form, rmul_cases, a[0], a[1]);
+    return dispatched<rmul_cases, import_numeric>(a);
 }
 
 Ref split_lin_quad(const Args& a) {
@@ -608,30 +604,28 @@ namespace {
 constexpr qx::Branch nonlinear_quotient = by_nonlinear<&Names::from_mlinexpr, qx::true_divide>;
 
 // Dividing by an expression is never linear.
-const qx::FormCase truediv_cases[] = {
-    qx::either_form(kind::ndarray, by_reciprocal<array_reciprocal, qx::multiply>),
-    qx::either_form(kind::spmatrix, by_reciprocal<dense_reciprocal, qx::multiply>),
-    qx::either_form(kind::linear_or_quadratic, nonlinear_quotient),
-    qx::either_form(kind::nlexpr, nonlinear_quotient),
-    qx::either_form(kind::scalar, by_reciprocal<number_reciprocal, qx::multiply>),
+const qx::BranchCase truediv_cases[] = {
+    {kind::ndarray, by_reciprocal<array_reciprocal, qx::multiply>},
+    {kind::spmatrix, by_reciprocal<dense_reciprocal, qx::multiply>},
+    {kind::linear_or_quadratic, nonlinear_quotient},
+    {kind::nlexpr, nonlinear_quotient},
+    {kind::scalar, by_reciprocal<number_reciprocal, qx::multiply>},
 };
 
-const qx::FormCase itruediv_cases[] = {
-    qx::either_form(kind::ndarray, by_reciprocal<array_reciprocal, qx::in_place_multiply>),
-    qx::either_form(kind::spmatrix, by_reciprocal<dense_reciprocal, qx::in_place_multiply>),
-    qx::either_form(kind::scalar, by_reciprocal<number_reciprocal, qx::in_place_multiply>),
+const qx::BranchCase itruediv_cases[] = {
+    {kind::ndarray, by_reciprocal<array_reciprocal, qx::in_place_multiply>},
+    {kind::spmatrix, by_reciprocal<dense_reciprocal, qx::in_place_multiply>},
+    {kind::scalar, by_reciprocal<number_reciprocal, qx::in_place_multiply>},
 };
 
 }  // namespace
 
 Ref op_itruediv(const Args& a) {
-    import_numeric();
-    return qx::dispatch(itruediv_cases, a[0], a[1]);
+    return dispatched<itruediv_cases, import_numeric>(a);
 }
 
 Ref op_truediv(const Args& a) {
-    import_numeric();
-    return qx::dispatch(truediv_cases, a[0], a[1]);
+    return dispatched<truediv_cases, import_numeric>(a);
 }
 
 // ---- matrix products
@@ -665,7 +659,7 @@ const qx::FormCase rmatmul_cases[] = {
 }  // namespace
 
 Ref op_matmul(const Args& a) {
-    return dispatch_by_form<settle_form>({}, matmul_cases, a[0], a[1]);
+    return dispatched_by_form<settle_form, matmul_cases, import_numeric>(a);
 }
 
 Ref matmul_compact_spmatrix_or_ndarray(const Args& a) {
@@ -677,7 +671,7 @@ Ref matmul_full_spmatrix_or_ndarray(const Args& a) {
 }
 
 Ref op_rmatmul(const Args& a) {
-    return dispatch_by_form<settle_form>({}, rmatmul_cases, a[0], a[1]);
+    return dispatched_by_form<settle_form, rmatmul_cases, import_numeric>(a);
 }
 
 Ref rmatmul_compact_spmatrix_or_ndarray(const Args& a) {

@@ -27,7 +27,7 @@ using ToOperand = Operand (*)(PyObject* self, PyObject* other);
 
 // The operand kinds, in the order they are tested; the reflected forms leave MNLExpr out, as
 // a product of two of them is the left one's.
-const qx::Case<ToOperand> forward_kinds[] = {
+const qx::Case<ToOperand> classify_cases[] = {
     {kind::ndarray, array_operand},  {kind::mvar, array_operand},
     {kind::mlinexpr, array_operand}, {kind::mquadexpr, array_operand},
     {kind::mnlexpr, array_operand},  {kind::var, scalar_operand},
@@ -35,7 +35,7 @@ const qx::Case<ToOperand> forward_kinds[] = {
     {kind::nlexpr, scalar_operand},  {kind::scalar, scalar_operand},
 };
 
-const qx::Case<ToOperand> reflected_kinds[] = {
+const qx::Case<ToOperand> classify_reflected_cases[] = {
     {kind::ndarray, array_operand},   {kind::mvar, array_operand},
     {kind::mlinexpr, array_operand},  {kind::mquadexpr, array_operand},
     {kind::var, scalar_operand},      {kind::linexpr, scalar_operand},
@@ -47,8 +47,8 @@ enum class Form : std::uint8_t { forward, reflected, inplace };
 
 // The operand's trees, or nothing when the form declines its kind.
 std::optional<Operand> classify(PyObject* self, PyObject* other, Form form) {
-    std::span<const qx::Case<ToOperand>> kinds = forward_kinds;
-    if (form == Form::reflected) kinds = reflected_kinds;
+    std::span<const qx::Case<ToOperand>> kinds = classify_cases;
+    if (form == Form::reflected) kinds = classify_reflected_cases;
     const ToOperand* to_operand = qx::first_match(kinds, other);
     if (!to_operand) return std::nullopt;
     return (*to_operand)(self, other);
@@ -202,15 +202,15 @@ Ref power_node(PyObject* self, PyObject* exponent) {
     return op(Args(operands), names.from_pow);
 }
 
-const qx::FormCase pow_cases[] = {
-    qx::either_form(is_array_two, broadcast_square),
-    qx::either_form(is_scalar_two, square_node),
-    qx::either_form(kind::anything, power_node<forward_op>),
+const qx::BranchCase pow_cases[] = {
+    {is_array_two, broadcast_square},
+    {is_scalar_two, square_node},
+    {kind::anything, power_node<forward_op>},
 };
 
-const qx::FormCase ipow_cases[] = {
-    qx::either_form(is_scalar_two, square_in_place),
-    qx::either_form(kind::anything, power_node<inplace_op>),
+const qx::BranchCase ipow_cases[] = {
+    {is_scalar_two, square_in_place},
+    {kind::anything, power_node<inplace_op>},
 };
 
 // y == f(x): the variable side builds the constraint.
@@ -218,17 +218,23 @@ Ref variable_side_equality(PyObject* self, PyObject* other) {
     return Ref::own(PyObject_RichCompare(other, self, Py_EQ));
 }
 
-const qx::BranchCase eq_cases[] = {
-    {kind::mvar, variable_side_equality},
-    {kind::var, variable_side_equality},
-};
-
 [[noreturn]] void raise_invalid_argument(const char* message) {
     Ref code = global_attr(names.QRX, names.ERROR_INVALID_ARGUMENT);
     raise_quorix_error(code.get(), message);
 }
 
 const char not_of_the_form[] = "Nonlinear constraints must take the form y=f(x)";
+
+Ref refuse_side(PyObject*, PyObject*) {
+    raise_invalid_argument(not_of_the_form);
+}
+
+// Any other side is refused, not handed to the interpreter.
+const qx::BranchCase eq_cases[] = {
+    {kind::mvar, variable_side_equality},
+    {kind::var, variable_side_equality},
+    {kind::anything, refuse_side},
+};
 
 }  // namespace
 
@@ -253,13 +259,8 @@ Ref idispatch_binary_op(const Args& a) {
     return inplace_binary(a[0], a[1], a[2]);
 }
 
-// Any other side is refused, not handed to the interpreter.
 Ref op_eq(const Args& a) {
-    PyObject *self = a[0], *other = a[1];
-    if (const auto* branch = qx::first_match<qx::Branch>(eq_cases, other)) {
-        return (*branch)(self, other);
-    }
-    raise_invalid_argument(not_of_the_form);
+    return dispatched<eq_cases, import_nothing>(a);
 }
 
 Ref op_ne(const Args&) {
@@ -317,8 +318,7 @@ Ref op_itruediv(const Args& a) {
 
 // x ** 2 is a square node.
 Ref op_pow(const Args& a) {
-    import_numpy();
-    return qx::dispatch(pow_cases, a[0], a[1]);
+    return dispatched<pow_cases, import_numpy>(a);
 }
 
 Ref op_rpow(const Args& a) {
@@ -326,7 +326,7 @@ Ref op_rpow(const Args& a) {
 }
 
 Ref op_ipow(const Args& a) {
-    return qx::dispatch(ipow_cases, a[0], a[1]);
+    return dispatched<ipow_cases, import_nothing>(a);
 }
 
 }  // namespace arrayform::mnlexpr

@@ -72,16 +72,16 @@ Ref sparse_matmul(PyObject* self, PyObject* S) {
     return sparse_product(tree_array(self).get(), S, sparse_right);
 }
 
-const qx::FormCase matmul_cases[] = {
-    qx::either_form(kind::ndarray, dense_matmul),
-    qx::either_form(kind::matrix, dense_matmul),
-    qx::either_form(kind::spmatrix, sparse_matmul<true>),
+const qx::BranchCase matmul_cases[] = {
+    {kind::ndarray, dense_matmul},
+    {kind::matrix, dense_matmul},
+    {kind::spmatrix, sparse_matmul<true>},
 };
 
-const qx::FormCase rmatmul_cases[] = {
-    qx::either_form(kind::ndarray, dense_rmatmul),
-    qx::either_form(kind::linear_or_quadratic_matrix, dense_rmatmul),
-    qx::either_form(kind::spmatrix, sparse_matmul<false>),
+const qx::BranchCase rmatmul_cases[] = {
+    {kind::ndarray, dense_rmatmul},
+    {kind::linear_or_quadratic_matrix, dense_rmatmul},
+    {kind::spmatrix, sparse_matmul<false>},
 };
 
 }  // namespace

@@ -146,7 +146,7 @@ bool is_linear_value(PyObject* value) {
            kind::ndarray(value);
 }
 
-const qx::Case<Assign> assignments[] = {
+const qx::Case<Assign> setitem_cases[] = {
     {is_linear_value, assign_linear},
     {kind::quadexpr, assign_quadexpr},
     {kind::mquadexpr, assign_mquadexpr},
@@ -195,7 +195,7 @@ Ref setitem(const Args& a) {
     PyObject *self = a[0], *obj = a[1], *value = a[2];
     import_numpy();
     qx::call_method(self, names.convert_to_full);
-    const auto* assign = qx::first_match<Assign>(assignments, value);
+    const auto* assign = qx::first_match<Assign>(setitem_cases, value);
     (assign ? *assign : assign_other)(self, obj, value);
     return qx::none();
 }

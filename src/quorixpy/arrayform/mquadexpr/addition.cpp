@@ -67,8 +67,7 @@ Ref merged_triple(PyObject* expr) {
 }  // namespace
 
 Ref op_iadd(const Args& a) {
-    PyObject *self = a[0], *other = a[1];
-    return dispatch_by_form<settle_form>({}, iadd_cases, self, other);
+    return dispatched_by_form<settle_form, iadd_cases, import_numeric>(a);
 }
 
 // An expression without elements gains nothing from the quadratic part of its addend, once
@@ -166,7 +165,7 @@ Ref one_triple_list(Ref triple) {
 }  // namespace
 
 Ref op_add(const Args& a) {
-    return dispatch_by_form<settle_form>(add_before_form, add_cases, a[0], a[1]);
+    return dispatched_by_kind_then_form<add_before_form, settle_form, add_cases, import_numeric>(a);
 }
 
 Ref add_full_mlinexpr(const Args& a) {

@@ -4,7 +4,6 @@
 // class and go to MNLExpr (the reflected / is the shared worker of workers.hpp).
 #include "mquadexpr.hpp"
 
-#include <array>
 #include <optional>
 #include <vector>
 
@@ -72,7 +71,7 @@ const qx::FormCase imul_cases[] = {
 }  // namespace
 
 Ref op_imul(const Args& a) {
-    return dispatch_by_form<settle_form>({}, imul_cases, a[0], a[1]);
+    return dispatched_by_form<settle_form, imul_cases, import_numeric>(a);
 }
 
 // The product of the stored values is tested, their writeability included, before anything
@@ -158,22 +157,21 @@ const qx::BranchCase mul_before_form[] = {
     {kind::expression, by_nonlinear<&Names::from_mquadexpr, qx::multiply>},
 };
 
-const qx::FormCase rmul_cases[] = {
-    qx::either_form(kind::expression, by_nonlinear<&Names::from_mquadexpr, qx::multiply, true>),
-    qx::either_form(kind::ndarray, qx::multiply),
-    qx::either_form(kind::spmatrix, qx::multiply),
-    qx::either_form(kind::scalar, qx::multiply),
+const qx::BranchCase rmul_cases[] = {
+    {kind::expression, by_nonlinear<&Names::from_mquadexpr, qx::multiply, true>},
+    {kind::ndarray, qx::multiply},
+    {kind::spmatrix, qx::multiply},
+    {kind::scalar, qx::multiply},
 };
 
 }  // namespace
 
 Ref op_mul(const Args& a) {
-    return dispatch_by_form<settle_form>(mul_before_form, mul_cases, a[0], a[1]);
+    return dispatched_by_kind_then_form<mul_before_form, settle_form, mul_cases, import_numeric>(a);
 }
 
 Ref op_rmul(const Args& a) {
-    import_numeric();
-    return qx::dispatch(rmul_cases, a[0], a[1]);
+    return dispatched<rmul_cases, import_numeric>(a);
 }
 
 // A result without elements holds no triple.
@@ -259,11 +257,13 @@ Ref full_matrix_product(PyObject* self, PyObject* other_in, bool self_left) {
 }  // namespace
 
 Ref op_matmul(const Args& a) {
-    return dispatch_by_form<settle_form>(matmul_before_form, matmul_cases, a[0], a[1]);
+    return dispatched_by_kind_then_form<matmul_before_form, settle_form, matmul_cases,
+                                        import_numeric>(a);
 }
 
 Ref op_rmatmul(const Args& a) {
-    return dispatch_by_form<settle_form>(rmatmul_before_form, rmatmul_cases, a[0], a[1]);
+    return dispatched_by_kind_then_form<rmatmul_before_form, settle_form, rmatmul_cases,
+                                        import_numeric>(a);
 }
 
 Ref matmul_compact(const Args& a) {
@@ -286,30 +286,27 @@ Ref rmatmul_full(const Args& a) {
 
 namespace {
 
-template <Ref (*multiply)(PyObject*, PyObject*)>
-constexpr std::array<qx::FormCase, 3> numeric_divisors = {
-    qx::either_form(kind::ndarray, by_reciprocal<array_reciprocal, multiply>),
-    qx::either_form(kind::spmatrix, by_reciprocal<dense_reciprocal, multiply>),
-    qx::either_form(kind::scalar, by_reciprocal<number_reciprocal, multiply>),
+const qx::BranchCase truediv_cases[] = {
+    {kind::ndarray, by_reciprocal<array_reciprocal, qx::multiply>},
+    {kind::spmatrix, by_reciprocal<dense_reciprocal, qx::multiply>},
+    {kind::scalar, by_reciprocal<number_reciprocal, qx::multiply>},
+    {kind::expression, by_nonlinear<&Names::from_mquadexpr, qx::true_divide>},
 };
 
-const qx::FormCase truediv_cases[] = {
-    numeric_divisors<qx::multiply>[0],
-    numeric_divisors<qx::multiply>[1],
-    numeric_divisors<qx::multiply>[2],
-    qx::either_form(kind::expression, by_nonlinear<&Names::from_mquadexpr, qx::true_divide>),
+const qx::BranchCase itruediv_cases[] = {
+    {kind::ndarray, by_reciprocal<array_reciprocal, qx::in_place_multiply>},
+    {kind::spmatrix, by_reciprocal<dense_reciprocal, qx::in_place_multiply>},
+    {kind::scalar, by_reciprocal<number_reciprocal, qx::in_place_multiply>},
 };
 
 }  // namespace
 
 Ref op_itruediv(const Args& a) {
-    import_numeric();
-    return qx::dispatch(numeric_divisors<qx::in_place_multiply>, a[0], a[1]);
+    return dispatched<itruediv_cases, import_numeric>(a);
 }
 
 Ref op_truediv(const Args& a) {
-    import_numeric();
-    return qx::dispatch(truediv_cases, a[0], a[1]);
+    return dispatched<truediv_cases, import_numeric>(a);
 }
 
 }  // namespace arrayform::mquadexpr

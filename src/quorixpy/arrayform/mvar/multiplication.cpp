@@ -23,22 +23,16 @@ Ref expression_product(PyObject* self, PyObject* other) {
     return qx::matmul(expr.get(), other);
 }
 
-const qx::FormCase matmul_cases[] = {
-    qx::either_form(kind::numeric_matrix, matmul_expression<&Names::from_matmul_left>),
-    qx::either_form(kind::mvar, expression_product),
-    qx::either_form(kind::scalar, refuse_scalar),
+const qx::BranchCase matmul_cases[] = {
+    {kind::numeric_matrix, matmul_expression<&Names::from_matmul_left>},
+    {kind::mvar, expression_product},
+    {kind::scalar, refuse_scalar},
 };
 
-const qx::FormCase rmatmul_cases[] = {
-    qx::either_form(kind::numeric_matrix, matmul_expression<&Names::from_matmul_right>),
-    qx::either_form(kind::scalar, refuse_scalar),
+const qx::BranchCase rmatmul_cases[] = {
+    {kind::numeric_matrix, matmul_expression<&Names::from_matmul_right>},
+    {kind::scalar, refuse_scalar},
 };
-
-// Both products import NumPy and SciPy before any operand test.
-Ref dispatch_product(std::span<const qx::FormCase> cases, const Args& a) {
-    import_numeric();
-    return qx::dispatch(cases, a[0], a[1]);
-}
 
 // Elementwise products; `left` when the handle is the left factor.
 
@@ -80,33 +74,27 @@ Ref variable_factor(PyObject* self, PyObject* other) {
                 : qx::call_method(mquadexpr.get(), names.from_mvar_times_mvar, other, self);
 }
 
-bool any_operand(PyObject*) {
-    return true;
-}
-
 // Any other operand multiplies the handle's expression.
 template <bool left>
-constexpr qx::FormCase mul_cases[] = {
-    qx::either_form(kind::mvar, variable_factor<left>),
-    qx::either_form(kind::ndarray, array_factor<left>),
-    qx::either_form(kind::scalar, scaled_expression),
-    qx::either_form(any_operand, expression_factor<left>),
+constexpr qx::BranchCase elementwise_product_cases[] = {
+    {kind::mvar, variable_factor<left>},
+    {kind::ndarray, array_factor<left>},
+    {kind::scalar, scaled_expression},
+    {kind::anything, expression_factor<left>},
 };
 
 template <bool left>
-Ref elementwise_product(const Args& a) {
-    import_numpy();
-    return qx::dispatch(mul_cases<left>, a[0], a[1]);
-}
+constexpr qx::Impl elementwise_product = dispatched<elementwise_product_cases<left>, import_numpy>;
 
 }  // namespace
 
+// Both products import NumPy and SciPy before any operand test.
 Ref op_matmul(const Args& a) {
-    return dispatch_product(matmul_cases, a);
+    return dispatched<matmul_cases, import_numeric>(a);
 }
 
 Ref op_rmatmul(const Args& a) {
-    return dispatch_product(rmatmul_cases, a);
+    return dispatched<rmatmul_cases, import_numeric>(a);
 }
 
 Ref op_mul(const Args& a) {
@@ -127,18 +115,17 @@ Ref dense_quotient(PyObject* self, PyObject* spmatrix) {
 }
 
 // Dividing by variables is never linear.
-const qx::FormCase rtruediv_cases[] = {
-    qx::either_form(kind::scalar, nonlinear_quotient),
-    qx::either_form(kind::ndarray, nonlinear_quotient),
-    qx::either_form(kind::scalar_expression, nonlinear_quotient),
-    qx::either_form(kind::spmatrix, dense_quotient),
+const qx::BranchCase rtruediv_cases[] = {
+    {kind::scalar, nonlinear_quotient},
+    {kind::ndarray, nonlinear_quotient},
+    {kind::scalar_expression, nonlinear_quotient},
+    {kind::spmatrix, dense_quotient},
 };
 
 }  // namespace
 
 Ref op_rtruediv(const Args& a) {
-    import_numeric();
-    return qx::dispatch(rtruediv_cases, a[0], a[1]);
+    return dispatched<rtruediv_cases, import_numeric>(a);
 }
 
 }  // namespace arrayform::mvar
