@@ -5,6 +5,7 @@ import ctypes
 import gc
 import inspect
 import re
+import sys
 import textwrap
 
 import numpy as np
@@ -657,6 +658,23 @@ def test_unchecked_buffers_of_native_order_and_the_array_module(platform, load):
     assert memoryview(ctypes_rhs).format == "<d"
     loaded = load(rhs=ctypes_rhs, vind=array.array("i", [0, 0, 1, 1]), check=False)
     assert platform.get_attr(loaded._cmodel, "RHS", 0) == 4.0
+
+
+# One element type test for both paths, which differ in the byte-order prefix they admit: the
+# checks take a bare code only, the library views also a prefix that means native order.
+def native_prefixed(prefix):
+    view = memoryview(bytearray(16)).cast("@d") if prefix == "@" else (ctypes.c_double * 2)()
+    assert memoryview(view).format == prefix + "d"
+    return view
+
+
+@pytest.mark.parametrize("prefix", ["@", "<" if sys.byteorder == "little" else ">"])
+def test_a_native_order_prefix_passes_the_library_views_but_not_the_checks(platform, load,
+                                                                           prefix):
+    with raises_exactly(ValueError, "'rhs' array must be float64 data type"):
+        load(rhs=native_prefixed(prefix))
+    loaded = load(rhs=native_prefixed(prefix), check=False)
+    assert platform.get_attr(loaded._cmodel, "RHS", 0) == 0.0
 
 
 def test_characters_are_read_after_conversions_that_change_them(platform, load):

@@ -10,12 +10,10 @@
 #include "params.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <string_view>
 
 #include "quorix130.h"
 
@@ -140,8 +138,8 @@ const ArgumentView& check_view(const char* name, PyObject* arr, ViewSlot& slot,
     if (!slot) slot.emplace(name, arr);
     const ArgumentView& view = *slot;
     const Py_buffer& b = view.buffer();
-    if (std::string_view(type.codes).find(b.format) == std::string_view::npos ||
-        b.itemsize != type.itemsize) {
+    // A bare code only: the checks refuse any byte-order prefix, a native one too.
+    if (!qx::holds_items(b, type.codes, type.itemsize, qx::OrderPrefix::none)) {
         qx::raisef(PyExc_ValueError, "'%s' array must be %s data type", name, type.name);
     }
     if (b.ndim != 1) qx::raisef(PyExc_ValueError, "'%s' array must be 1 dimensional", name);
@@ -312,19 +310,6 @@ Ref check_platform(const Args&) {
 
 // ---- views for the library ----
 
-// Whether a buffer holds exactly the native elements of `type`: one format code, with at most
-// a prefix that means native order.
-bool holds(const Py_buffer& b, const ElementType& type) {
-    std::string_view format = b.format ? b.format : "B";
-    constexpr char native_order = std::endian::native == std::endian::little ? '<' : '>';
-    if (format.size() == 2 && (format[0] == '@' || format[0] == '=' || format[0] == native_order)) {
-        format.remove_prefix(1);
-    }
-    return format.size() == 1 &&
-           std::string_view(type.codes).find(format) != std::string_view::npos &&
-           b.itemsize == type.itemsize;
-}
-
 // A read-only view of a buffer for the library call: one-dimensional, contiguous, aligned and
 // of exactly the element type the library reads. None gives a null pointer.
 template <class T>
@@ -333,7 +318,7 @@ class LibraryView {
     LibraryView(const char* name, PyObject* obj, const ElementType& type) {
         if (obj == Py_None) return;
         const Py_buffer& view = held_.emplace(obj, PyBUF_RECORDS_RO).get();
-        if (!holds(view, type)) {
+        if (!qx::holds_items(view, type.codes, type.itemsize)) {
             qx::raisef(PyExc_ValueError, "Buffer of '%s' must hold %s elements, not format '%s'",
                        name, type.name, view.format ? view.format : "B");
         }

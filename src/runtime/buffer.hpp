@@ -30,9 +30,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace qx {
@@ -112,6 +114,26 @@ class HeldBuffer {
     Py_buffer view_{};
 };
 
+// What a buffer's format may put before its one code: any prefix that means the machine's
+// byte order ('@' and '=', '<' on a little-endian machine, '>' on a big-endian one), or none.
+enum class OrderPrefix : std::uint8_t { native, none };
+
+// Whether a buffer's items are of one of the struct-module `codes`, `itemsize` bytes each, in
+// the machine's byte order: its format (a missing one means "B") is a single code, bare or after
+// a prefix that `prefix` admits. The item size decides the width, as a standard-size prefix
+// makes 'l' 4 bytes wide.
+inline bool holds_items(const Py_buffer& buffer, std::string_view codes, Py_ssize_t itemsize,
+                        OrderPrefix prefix = OrderPrefix::native) {
+    std::string_view format = buffer.format ? buffer.format : "B";
+    constexpr char machine_order = std::endian::native == std::endian::little ? '<' : '>';
+    if (prefix == OrderPrefix::native && format.size() == 2 &&
+        (format[0] == '@' || format[0] == '=' || format[0] == machine_order)) {
+        format.remove_prefix(1);
+    }
+    return format.size() == 1 && codes.find(format[0]) != std::string_view::npos &&
+           buffer.itemsize == itemsize;
+}
+
 // The buffer every view holds, and the address of each element.
 class StridedBuffer {
   public:
@@ -177,18 +199,11 @@ class StridedBuffer {
         }
         return false;
     }
-    // Whether the items are of one of the struct-module `codes`, `itemsize` bytes each, in the
-    // machine's byte order.
+
+    // Whether the items are of one of `codes`, `itemsize` bytes each, in the machine's byte
+    // order (holds_items).
     bool holds(const char* codes, Py_ssize_t itemsize) const {
-        return format_holds(buffer(), codes, itemsize);
-    }
-    static bool format_holds(const Py_buffer& view, const char* codes, Py_ssize_t itemsize) {
-        const char* format = view.format;
-        if (!format || view.itemsize != itemsize) return false;
-        if (*format == '@' || *format == '=' || *format == (PY_LITTLE_ENDIAN ? '<' : '>')) {
-            ++format;
-        }
-        return format[0] != '\0' && format[1] == '\0' && std::strchr(codes, format[0]);
+        return holds_items(buffer(), codes, itemsize);
     }
 
     // TypeError for items of another type than the view's, `what` ("a float64 array").
@@ -334,7 +349,7 @@ class ObjectView : public StridedBuffer {
             PyErr_Clear();
             return false;
         }
-        const bool objects = format_holds(view, "O", sizeof(PyObject*));
+        const bool objects = holds_items(view, "O", sizeof(PyObject*));
         PyBuffer_Release(&view);
         return objects;
     }

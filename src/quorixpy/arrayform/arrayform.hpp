@@ -84,6 +84,16 @@ extern const std::span<const qx::Member> mnlexpr_members;
 // The stacking functions and their helpers, created between MGenConstr and MNLExpr.
 extern const std::span<const qx::Member> mfunctions;
 
+// What the library tells of an attribute (getattrinfo): its type code, the size or object
+// class of its elements, and whether it may be set.
+struct AttrInfo {
+    qx::Ref type, size, settable;
+};
+// The dtype of getAttr's values for an attribute type code (None for an unknown code), and
+// the values shaped as the handle.
+qx::Ref result_dtype(PyObject* attrtype);
+qx::Ref shaped_like(PyObject* self, PyObject* values);
+
 // The list calls of getAttr and setAttr. While the module's `_gettypedattrlist` or
 // `_settypedattrlist` is the function bound at load, the handles call `read_own_list` or
 // `write_own_list` with their element numbers; otherwise they call the global with lists.

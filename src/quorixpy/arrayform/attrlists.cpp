@@ -12,7 +12,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -154,17 +153,10 @@ Ref array_of(const std::vector<T>& values, PyObject* dtype) {
     return result;
 }
 
-bool is_kind(PyObject* array, const char* kinds) {
-    Ref kind = qx::getattr(qx::getattr(array, names.dtype).get(), names.kind);
-    const char* text = PyUnicode_AsUTF8(kind.get());
-    if (!text) qx::fail();
-    return text[0] != '\0' && text[1] == '\0' && std::strchr(kinds, text[0]);
-}
-
 // The values of an exact ndarray of plain numbers as doubles, in row-major order; none for
 // other arrays (complex, objects, ...), whose items take the usual conversion.
 std::optional<std::vector<double>> doubles_of(PyObject* array) {
-    if (!is_kind(array, "biuf")) return std::nullopt;
+    if (!has_dtype_kind(array, "biuf")) return std::nullopt;
     Ref converted = qx::call_method(array, names.astype, np_attr(names.float64).get());
     qx::Float64View cells(converted.get());
     std::vector<double> values(static_cast<size_t>(cells.size()));
@@ -175,7 +167,7 @@ std::optional<std::vector<double>> doubles_of(PyObject* array) {
 // The values of an exact integer ndarray as int32, in row-major order; none when any does not
 // fit 32 bits, so that the items meet the usual conversion error.
 std::optional<std::vector<int>> ints_of(PyObject* array) {
-    if (!is_kind(array, "biu")) return std::nullopt;
+    if (!has_dtype_kind(array, "biu")) return std::nullopt;
     Ref wide = qx::call_method(array, names.astype, np_attr(names.int64).get());
     Ref flat = qx::call_method(wide.get(), names.reshape, qx::integer(-1).get());
     qx::IndexView cells(flat.get());
@@ -192,19 +184,29 @@ bool is_exact_ndarray(PyObject* value) {
     return reinterpret_cast<PyObject*>(Py_TYPE(value)) == np_attr(names.ndarray).get();
 }
 
-bool is_type(PyObject* attrtype, int code) {
-    return qx::check(PyObject_RichCompareBool(attrtype, qx::integer(code).get(), Py_EQ)) != 0;
-}
-
 // The type code's first match in the order the list functions test them.
 int type_code_of(PyObject* attrtype) {
     for (int code = QRX_ATTRTYPE_CHAR; code <= QRX_ATTRTYPE_STRING; ++code) {
-        if (is_type(attrtype, code)) return code;
+        if (equals_int(attrtype, code)) return code;
     }
     return -1;
 }
 
 }  // namespace
+
+Ref result_dtype(PyObject* attrtype) {
+    if (equals_int(attrtype, 0)) return qx::text("U1");
+    if (equals_int(attrtype, 1)) return np_attr(names.int32);
+    if (equals_int(attrtype, 2)) return np_attr(names.float64);
+    if (equals_int(attrtype, 3)) return qx::text("object");
+    return qx::none();
+}
+
+// The shape is read last: a failing `shape` property falls back to `__getattr__`, that is to
+// getAttr("shape"), which must meet the attribute-name check before it reads the shape again.
+Ref shaped_like(PyObject* self, PyObject* values) {
+    return qx::call_method(values, names.reshape, numpy_shape_of(self).get());
+}
 
 void bind_attribute_lists() {
     bound_gettypedattrlist = global(names.gettypedattrlist).release();
@@ -238,7 +240,7 @@ Ref read_own_list(PyObject* self, PyObject* attrname, PyObject* attrtype,
 }
 
 std::optional<std::vector<int>> index_values(PyObject* idxarr) {
-    if (!is_exact_ndarray(idxarr) || !is_kind(idxarr, "iu")) return std::nullopt;
+    if (!is_exact_ndarray(idxarr) || !has_dtype_kind(idxarr, "iu")) return std::nullopt;
     return ints_of(idxarr);
 }
 

@@ -28,7 +28,7 @@ Ref repeated_as_float(PyObject* self, PyObject* value) {
 
 Ref values_of_array(PyObject* self, PyObject* value) {
     Ref size = qx::getattr(value, names.size);
-    if (qx::check(PyObject_RichCompareBool(size.get(), qx::integer(1).get(), Py_EQ))) {
+    if (equals_int(size.get(), 1)) {
         return repeated_as_float(self, qx::call_method(value, names.item).get());
     }
     Ref shape = qx::getattr(self, names.shape);
@@ -53,7 +53,7 @@ Ref values_of_iterable(PyObject* self, PyObject* value, const ValueForms& forms)
     Ref shape = qx::getattr(self, names.shape);
     if (qx::check(PyObject_Length(shape.get())) != 1) raise_shape_mismatch();
     Ref length = Ref::own(PySequence_GetItem(shape.get(), 0));
-    if (!qx::check(PyObject_RichCompareBool(length.get(), qx::integer(count).get(), Py_EQ))) {
+    if (!equal(length.get(), qx::integer(count).get())) {
         raise_shape_mismatch();
     }
     return items;

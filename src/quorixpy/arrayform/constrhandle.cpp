@@ -19,8 +19,8 @@ using qx::Args;
 using qx::is_true;
 using qx::Ref;
 
-Ref array_of(const HandleKind& kind, PyObject* self) {
-    return qx::getattr(self, names.*kind.array);
+Ref array_of(const HandleKind& handle, PyObject* self) {
+    return qx::getattr(self, names.*handle.array);
 }
 
 // The elements of an array in row-major order; the shape they were found in. The handle's
@@ -34,8 +34,8 @@ std::vector<Py_ssize_t> for_each_element(PyObject* array, F&& visit) {
     return {elements.dims().begin(), elements.dims().end()};
 }
 
-int index_of(const HandleKind& kind, PyObject* element) {
-    Ref index = qx::getattr(element, names.*kind.index);
+int index_of(const HandleKind& handle, PyObject* element) {
+    Ref index = qx::getattr(element, names.*handle.index);
     long value = PyLong_AsLong(index.get());
     qx::check_no_error();
     if (value < INT32_MIN || value > INT32_MAX) {
@@ -50,10 +50,10 @@ struct ElementIndexes {
     std::vector<Py_ssize_t> dims;
 };
 
-ElementIndexes indexes_of(const HandleKind& kind, PyObject* array) {
+ElementIndexes indexes_of(const HandleKind& handle, PyObject* array) {
     std::vector<int> values;
     std::vector<Py_ssize_t> dims = for_each_element(
-        array, [&](PyObject* element) { values.push_back(index_of(kind, element)); });
+        array, [&](PyObject* element) { values.push_back(index_of(handle, element)); });
     return {std::move(values), std::move(dims)};
 }
 
@@ -63,26 +63,26 @@ ElementIndexes indexes_of(const HandleKind& kind, PyObject* array) {
 
 // The elements of a handle whose indexes are about to go to its model must all belong to that
 // model, or their indexes would address other elements of it.
-void check_in_model(const HandleKind& kind, PyObject* self) {
+void check_in_model(const HandleKind& handle, PyObject* self) {
     Ref cmodel = qx::getattr(self, names.cmodel);
     void* model = qx::handle_of(ptr, cmodel.get());
-    for_each_element(array_of(kind, self).get(), [&](PyObject* element) {
+    for_each_element(array_of(handle, self).get(), [&](PyObject* element) {
         Ref own = qx::getattr(element, names.cmodel);
         if (own.get() != cmodel.get() && qx::handle_of(ptr, own.get()) != model) {
             Ref code = qx::getattr(global(names.QRX).get(), names.ERROR_INVALID_ARGUMENT);
             raise_formatted_quorix_error(
                 code.get(),
                 Ref::own(PyUnicode_FromFormat("Not all constraints of the %U belong to its model",
-                                              names.*kind.name)));
+                                              names.*handle.name)));
         }
     });
 }
 
-[[noreturn]] void raise_not_in_model(const HandleKind& kind, const char* what) {
+[[noreturn]] void raise_not_in_model(const HandleKind& handle, const char* what) {
     Ref error = qx::getattr(global(names.QRX).get(), names.Error);
     Ref code = qx::getattr(error.get(), names.NOT_IN_MODEL);
     raise_formatted_quorix_error(
-        code.get(), Ref::own(PyUnicode_FromFormat("%U %s", names.*kind.element, what)));
+        code.get(), Ref::own(PyUnicode_FromFormat("%U %s", names.*handle.element, what)));
 }
 
 bool any_of(PyObject* idxarr, int op, PyObject* value) {
@@ -91,21 +91,21 @@ bool any_of(PyObject* idxarr, int op, PyObject* value) {
 }
 
 // Refuses elements that are not yet added (reported first) or were removed.
-void check_membership(const HandleKind& kind, PyObject* idxarr) {
+void check_membership(const HandleKind& handle, PyObject* idxarr) {
     Ref pending = qx::integer(-1);
     if (any_of(idxarr, Py_EQ, pending.get())) {
-        raise_not_in_model(kind, "has not yet been added to the model");
+        raise_not_in_model(handle, "has not yet been added to the model");
     }
     if (any_of(idxarr, Py_LT, pending.get())) {
-        raise_not_in_model(kind, "was removed from the model");
+        raise_not_in_model(handle, "was removed from the model");
     }
 }
 
 // The element indexes of one list call: self's `_idxarr()`, in row-major order of the handle.
-Ref call_indexes(const HandleKind& kind, PyObject* self) {
-    check_in_model(kind, self);
+Ref call_indexes(const HandleKind& handle, PyObject* self) {
+    check_in_model(handle, self);
     Ref idxarr = qx::call_method(self, names.idxarr);
-    if (kind.checks_membership) check_membership(kind, idxarr.get());
+    if (handle.checks_membership) check_membership(handle, idxarr.get());
     return idxarr;
 }
 
@@ -119,39 +119,21 @@ Ref int32_array_like(PyObject* array, const ElementIndexes& indexes) {
 
 // An empty handle has no model to ask; any other handle goes to the library, which also
 // answers for a handle without a model.
-bool is_empty_without_model(const HandleKind& kind, PyObject* self) {
+bool is_empty_without_model(const HandleKind& handle, PyObject* self) {
     return qx::getattr(self, names.cmodel).get() == Py_None &&
-           size_of(array_of(kind, self).get()) == 0;
+           size_of(array_of(handle, self).get()) == 0;
 }
-
-struct AttrInfo {
-    Ref type, objtype, settable;
-};
 
 // The library's description of an attribute of the handle's kind of element; attributes of
 // other objects are absent for the handle.
-AttrInfo attribute_of(const HandleKind& kind, PyObject* self, PyObject* attrname,
+AttrInfo attribute_of(const HandleKind& handle, PyObject* self, PyObject* attrname,
                       const char* wrong_class) {
     std::vector<Ref> info =
         qx::unpack(qx::call(global(names.getattrinfo).get(), self, attrname).get(), 3);
-    if (!equals_int(info[1].get(), kind.typeenum)) {
+    if (!equals_int(info[1].get(), handle.typeenum)) {
         qx::raisef(PyExc_AttributeError, "%s%S'", wrong_class, attrname);
     }
     return {info[0], info[1], info[2]};
-}
-
-Ref result_dtype(PyObject* attrtype) {
-    if (equals_int(attrtype, 0)) return qx::text("U1");
-    if (equals_int(attrtype, 1)) return np_attr(names.int32);
-    if (equals_int(attrtype, 2)) return np_attr(names.float64);
-    if (equals_int(attrtype, 3)) return qx::text("object");
-    return qx::none();
-}
-
-// The shape is read last: a failing `shape` property falls back to `__getattr__`, that is to
-// getAttr("shape"), which must meet the attribute-name check before it reads the shape again.
-Ref shaped_like(PyObject* self, PyObject* values) {
-    return qx::call_method(values, names.reshape, numpy_shape_of(self).get());
 }
 
 bool holds_only_floats(PyObject* values) {
@@ -196,7 +178,7 @@ PyObject* text_piece(PyObject* piece) {
 
 }  // namespace
 
-Ref init(const HandleKind& kind, const Args& a) {
+Ref init(const HandleKind& handle, const Args& a) {
     PyObject *self = a[0], *array = a[1];
     if (qx::assertions_enabled() && !qx::kind::ndarray(array)) {
         PyErr_SetNone(PyExc_AssertionError);
@@ -209,7 +191,7 @@ Ref init(const HandleKind& kind, const Args& a) {
         cmodel = qx::getattr(first.get(), names.cmodel);
     }
     qx::setattr(self, names.cmodel, cmodel.get());
-    qx::setattr(self, names.*kind.array, array);
+    qx::setattr(self, names.*handle.array, array);
     return qx::none();
 }
 
@@ -222,13 +204,13 @@ Ref dir(const HandleKind&, const Args& a) {
 
 // The status shows only for a handle with a model. An index above the model's count awaits
 // an update; one equal to the count is not taken for one.
-Ref repr(const HandleKind& kind, const Args& a) {
+Ref repr(const HandleKind& handle, const Args& a) {
     PyObject* self = a[0];
     Ref shape_text = Ref::own(PyObject_Format(qx::getattr(self, names.shape).get(), nullptr));
     const char* updateinfo = "";
     const char* removeinfo = "";
     if (qx::getattr(self, names.cmodel).get() != Py_None) {
-        Ref numelements = kind.count ? qx::call_method(self, names.*kind.count) : Ref();
+        Ref numelements = handle.count ? qx::call_method(self, names.*handle.count) : Ref();
         Ref idx = qx::call_method(self, names.idxarr);
         Ref pending = qx::integer(-1), removed = qx::integer(-2);
         if (any_of(idx.get(), Py_EQ, pending.get()) ||
@@ -237,17 +219,17 @@ Ref repr(const HandleKind& kind, const Args& a) {
         }
         if (any_of(idx.get(), Py_LE, removed.get())) removeinfo = " (some removed)";
     }
-    return Ref::own(PyUnicode_FromFormat("<%U %U%s%s>", names.*kind.name, shape_text.get(),
+    return Ref::own(PyUnicode_FromFormat("<%U %U%s%s>", names.*handle.name, shape_text.get(),
                                          updateinfo, removeinfo));
 }
 
 // Always a handle of the module's class, a single element too.
-Ref getitem(const HandleKind& kind, const Args& a) {
-    Ref subarray = Ref::own(PyObject_GetItem(array_of(kind, a[0]).get(), a[1]));
-    if (qx::kind::of_global(subarray.get(), names.*kind.element)) {
+Ref getitem(const HandleKind& handle, const Args& a) {
+    Ref subarray = Ref::own(PyObject_GetItem(array_of(handle, a[0]).get(), a[1]));
+    if (qx::kind::of_global(subarray.get(), names.*handle.element)) {
         subarray = np_call(names.array, subarray.get());
     }
-    return qx::call(global(names.*kind.name).get(), subarray.get());
+    return qx::call(global(names.*handle.name).get(), subarray.get());
 }
 
 // Names that begin with an underscore are the object's own; every other name is a solver
@@ -263,52 +245,52 @@ Ref route_getattr(const HandleKind&, const Args& a) {
     return qx::call_method(self, names.getAttr, name);
 }
 
-Ref item(const HandleKind& kind, const Args& a) {
-    return qx::call_method(array_of(kind, a[0]).get(), names.item);
+Ref item(const HandleKind& handle, const Args& a) {
+    return qx::call_method(array_of(handle, a[0]).get(), names.item);
 }
 
-Ref idxarr(const HandleKind& kind, const Args& a) {
-    Ref array = array_of(kind, a[0]);
-    return int32_array_like(array.get(), indexes_of(kind, array.get()));
+Ref idxarr(const HandleKind& handle, const Args& a) {
+    Ref array = array_of(handle, a[0]);
+    return int32_array_like(array.get(), indexes_of(handle, array.get()));
 }
 
 // Serves the text form only: the code of the read is not looked at, and a failed read
 // leaves the count at 0.
-Ref model_count(const HandleKind& kind, const Args& a) {
+Ref model_count(const HandleKind& handle, const Args& a) {
     Ref cmodel = qx::getattr(a[0], names.cmodel);
     if (cmodel.get() == Py_None) return qx::none();
     auto* model = static_cast<QRXmodel*>(qx::handle_of(ptr, cmodel.get()));
     int value = 0;
-    (void)QRXgetintattr(model, kind.count_attribute, &value);
+    (void)QRXgetintattr(model, handle.count_attribute, &value);
     return qx::integer(value);
 }
 
-Ref tolist(const HandleKind& kind, const Args& a) {
-    return qx::call_method(array_of(kind, a[0]).get(), names.tolist);
+Ref tolist(const HandleKind& handle, const Args& a) {
+    return qx::call_method(array_of(handle, a[0]).get(), names.tolist);
 }
 
-Ref fromlist(const HandleKind& kind, const Args& a) {
+Ref fromlist(const HandleKind& handle, const Args& a) {
     PyObject *cls = a[0], *elements = a[1];
     Ref array = np_call(names.array, elements, qx::text("O").get());
-    qx::kind::Held is_element(global(names.*kind.element));
+    qx::kind::Held is_element(global(names.*handle.element));
     for_each_element(array.get(), [&](PyObject* element) {
         if (is_element(element)) return;
         Ref shown = Ref::own(PyObject_Format(element, nullptr));
-        qx::raisef(PyExc_ValueError, "%s%U' is not valid input", kind.fromlist_message,
+        qx::raisef(PyExc_ValueError, "%s%U' is not valid input", handle.fromlist_message,
                    shown.get());
     });
     return qx::call(cls, array.get());
 }
 
-Ref get_attr(const HandleKind& kind, const Args& a) {
+Ref get_attr(const HandleKind& handle, const Args& a) {
     PyObject *self = a[0], *attrname = a[1];
     import_numpy();
-    if (is_empty_without_model(kind, self)) {
+    if (is_empty_without_model(handle, self)) {
         return shaped_like(self, np_call(names.array, Ref::own(PyList_New(0)).get()).get());
     }
-    AttrInfo info = attribute_of(kind, self, attrname, kind.get_wrong_class);
+    AttrInfo info = attribute_of(handle, self, attrname, handle.get_wrong_class);
     Ref dtype = result_dtype(info.type.get());
-    Ref idxarr = call_indexes(kind, self);
+    Ref idxarr = call_indexes(handle, self);
     std::optional<std::vector<int>> indexes = index_values(idxarr.get());
     if (indexes && reads_own_list()) {
         return shaped_like(
@@ -319,16 +301,16 @@ Ref get_attr(const HandleKind& kind, const Args& a) {
     return result_array(self, flatresult.get(), dtype.get());
 }
 
-Ref set_attr(const HandleKind& kind, const Args& a) {
+Ref set_attr(const HandleKind& handle, const Args& a) {
     PyObject *self = a[0], *attrname = a[1], *value = a[2];
     import_numpy();
-    if (is_empty_without_model(kind, self)) return qx::none();
-    AttrInfo info = attribute_of(kind, self, attrname, kind.set_wrong_class);
+    if (is_empty_without_model(handle, self)) return qx::none();
+    AttrInfo info = attribute_of(handle, self, attrname, handle.set_wrong_class);
     if (equals_int(info.settable.get(), 0)) {
         qx::raisef(PyExc_AttributeError, "Attribute '%S' cannot be set", attrname);
     }
     Ref flatvalue = values_to_set(self, value, constraint_values);
-    write_attribute_values(self, attrname, info.type.get(), call_indexes(kind, self).get(),
+    write_attribute_values(self, attrname, info.type.get(), call_indexes(handle, self).get(),
                            flatvalue.get());
     return qx::none();
 }
@@ -342,24 +324,24 @@ Ref prefetch_attr(const HandleKind&, const Args& a) {
     return qx::none();
 }
 
-Ref shape(const HandleKind& kind, const Args& a) {
-    return qx::getattr(array_of(kind, a[0]).get(), names.shape);
+Ref shape(const HandleKind& handle, const Args& a) {
+    return qx::getattr(array_of(handle, a[0]).get(), names.shape);
 }
 
-Ref size(const HandleKind& kind, const Args& a) {
-    return qx::getattr(array_of(kind, a[0]).get(), names.size);
+Ref size(const HandleKind& handle, const Args& a) {
+    return qx::getattr(array_of(handle, a[0]).get(), names.size);
 }
 
-Ref ndim(const HandleKind& kind, const Args& a) {
-    return qx::getattr(array_of(kind, a[0]).get(), names.ndim);
+Ref ndim(const HandleKind& handle, const Args& a) {
+    return qx::getattr(array_of(handle, a[0]).get(), names.ndim);
 }
 
-Ref typename_(const HandleKind& kind, const Args&) {
-    return Ref::borrow(names.*kind.name);
+Ref typename_(const HandleKind& handle, const Args&) {
+    return Ref::borrow(names.*handle.name);
 }
 
-Ref typeenum(const HandleKind& kind, const Args&) {
-    return qx::integer(kind.typeenum);
+Ref typeenum(const HandleKind& handle, const Args&) {
+    return qx::integer(handle.typeenum);
 }
 
 }  // namespace arrayform::constrhandle

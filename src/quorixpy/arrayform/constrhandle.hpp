@@ -27,28 +27,28 @@ struct HandleKind {
 using Worker = qx::Ref (*)(const HandleKind&, const qx::Args&);
 
 // A member implementation of one kind of handle.
-template <const HandleKind& kind, Worker worker>
+template <const HandleKind& handle, Worker worker>
 qx::Ref of(const qx::Args& a) {
-    return worker(kind, a);
+    return worker(handle, a);
 }
 
-qx::Ref init(const HandleKind& kind, const qx::Args& a);
-qx::Ref dir(const HandleKind& kind, const qx::Args& a);
-qx::Ref repr(const HandleKind& kind, const qx::Args& a);
-qx::Ref getitem(const HandleKind& kind, const qx::Args& a);
-qx::Ref route_getattr(const HandleKind& kind, const qx::Args& a);
-qx::Ref item(const HandleKind& kind, const qx::Args& a);
-qx::Ref idxarr(const HandleKind& kind, const qx::Args& a);
-qx::Ref model_count(const HandleKind& kind, const qx::Args& a);
-qx::Ref tolist(const HandleKind& kind, const qx::Args& a);
-qx::Ref fromlist(const HandleKind& kind, const qx::Args& a);
-qx::Ref get_attr(const HandleKind& kind, const qx::Args& a);
-qx::Ref set_attr(const HandleKind& kind, const qx::Args& a);
-qx::Ref prefetch_attr(const HandleKind& kind, const qx::Args& a);
-qx::Ref shape(const HandleKind& kind, const qx::Args& a);
-qx::Ref size(const HandleKind& kind, const qx::Args& a);
-qx::Ref ndim(const HandleKind& kind, const qx::Args& a);
-qx::Ref typename_(const HandleKind& kind, const qx::Args& a);
-qx::Ref typeenum(const HandleKind& kind, const qx::Args& a);
+qx::Ref init(const HandleKind& handle, const qx::Args& a);
+qx::Ref dir(const HandleKind& handle, const qx::Args& a);
+qx::Ref repr(const HandleKind& handle, const qx::Args& a);
+qx::Ref getitem(const HandleKind& handle, const qx::Args& a);
+qx::Ref route_getattr(const HandleKind& handle, const qx::Args& a);
+qx::Ref item(const HandleKind& handle, const qx::Args& a);
+qx::Ref idxarr(const HandleKind& handle, const qx::Args& a);
+qx::Ref model_count(const HandleKind& handle, const qx::Args& a);
+qx::Ref tolist(const HandleKind& handle, const qx::Args& a);
+qx::Ref fromlist(const HandleKind& handle, const qx::Args& a);
+qx::Ref get_attr(const HandleKind& handle, const qx::Args& a);
+qx::Ref set_attr(const HandleKind& handle, const qx::Args& a);
+qx::Ref prefetch_attr(const HandleKind& handle, const qx::Args& a);
+qx::Ref shape(const HandleKind& handle, const qx::Args& a);
+qx::Ref size(const HandleKind& handle, const qx::Args& a);
+qx::Ref ndim(const HandleKind& handle, const qx::Args& a);
+qx::Ref typename_(const HandleKind& handle, const qx::Args& a);
+qx::Ref typeenum(const HandleKind& handle, const qx::Args& a);
 
 }  // namespace arrayform::constrhandle

@@ -56,36 +56,36 @@ struct HandleTable {
 };
 
 // Every member a handle class may have, one row per Entry, in its order.
-template <const HandleKind& kind, const HandleTable& table>
+template <const HandleKind& handle, const HandleTable& table>
 constexpr qx::Member every_member[] = {
-    {"__init__", qx::Kind::method, table.init_signature, of<kind, init>},
-    {"__dir__", qx::Kind::method, "(self)", of<kind, dir>},
-    {"__repr__", qx::Kind::method, "(self)", of<kind, repr>},
-    {"__getitem__", qx::Kind::method, "(self, obj)", of<kind, getitem>},
-    {"__getattr__", qx::Kind::method, "(self, name)", of<kind, route_getattr>},
+    {"__init__", qx::Kind::method, table.init_signature, of<handle, init>},
+    {"__dir__", qx::Kind::method, "(self)", of<handle, dir>},
+    {"__repr__", qx::Kind::method, "(self)", of<handle, repr>},
+    {"__getitem__", qx::Kind::method, "(self, obj)", of<handle, getitem>},
+    {"__getattr__", qx::Kind::method, "(self, name)", of<handle, route_getattr>},
     {"__setattr__", qx::Kind::method, "(self, name, value)", routed_setattr},
-    {"item", qx::Kind::method, "(self)", of<kind, item>, table.item},
-    {"_idxarr", qx::Kind::method, "(self)", of<kind, idxarr>},
-    {table.count_method, qx::Kind::method, "(self)", of<kind, model_count>},
-    {"tolist", qx::Kind::method, "(self)", of<kind, tolist>, table.tolist},
-    {"fromlist", qx::Kind::classmethod, table.fromlist_signature, of<kind, fromlist>,
+    {"item", qx::Kind::method, "(self)", of<handle, item>, table.item},
+    {"_idxarr", qx::Kind::method, "(self)", of<handle, idxarr>},
+    {table.count_method, qx::Kind::method, "(self)", of<handle, model_count>},
+    {"tolist", qx::Kind::method, "(self)", of<handle, tolist>, table.tolist},
+    {"fromlist", qx::Kind::classmethod, table.fromlist_signature, of<handle, fromlist>,
      table.fromlist},
-    {"getAttr", qx::Kind::method, "(self, attrname)", of<kind, get_attr>, table.get_attr},
-    {"setAttr", qx::Kind::method, "(self, attrname, value)", of<kind, set_attr>, table.set_attr},
-    {"prefetchAttr", qx::Kind::method, "(self, attrname)", of<kind, prefetch_attr>},
-    {"shape", qx::Kind::property, "(self)", of<kind, shape>, table.shape},
-    {"size", qx::Kind::property, "(self)", of<kind, size>, table.size},
-    {"ndim", qx::Kind::property, "(self)", of<kind, ndim>, table.ndim},
-    {"_typename", qx::Kind::property, "(self)", of<kind, typename_>},
-    {"_typeenum", qx::Kind::property, "(self)", of<kind, typeenum>},
+    {"getAttr", qx::Kind::method, "(self, attrname)", of<handle, get_attr>, table.get_attr},
+    {"setAttr", qx::Kind::method, "(self, attrname, value)", of<handle, set_attr>, table.set_attr},
+    {"prefetchAttr", qx::Kind::method, "(self, attrname)", of<handle, prefetch_attr>},
+    {"shape", qx::Kind::property, "(self)", of<handle, shape>, table.shape},
+    {"size", qx::Kind::property, "(self)", of<handle, size>, table.size},
+    {"ndim", qx::Kind::property, "(self)", of<handle, ndim>, table.ndim},
+    {"_typename", qx::Kind::property, "(self)", of<handle, typename_>},
+    {"_typeenum", qx::Kind::property, "(self)", of<handle, typeenum>},
 };
 
 // The member table of one class: the members its table lists, in that order.
-template <const HandleKind& kind, const HandleTable& table>
+template <const HandleKind& handle, const HandleTable& table>
 constexpr std::array<qx::Member, table.entries.size()> members_of() {
     std::array<qx::Member, table.entries.size()> members;
     std::ranges::transform(table.entries, members.begin(), [](Entry entry) {
-        return every_member<kind, table>[static_cast<std::size_t>(entry)];
+        return every_member<handle, table>[static_cast<std::size_t>(entry)];
     });
     return members;
 }

@@ -13,13 +13,9 @@ namespace {
 using qx::Args;
 using qx::Ref;
 
-Ref class_named(PyObject* name) {
-    return global(name);
-}
-
 Ref copy_learr(PyObject* obj) {
     if (kind::ndarray(obj)) {
-        Ref zeros = qx::call_method(class_named(names.MLinExpr).get(), names.zeros_full,
+        Ref zeros = qx::call_method(global(names.MLinExpr).get(), names.zeros_full,
                                     qx::getattr(obj, names.shape).get());
         Ref learr = learr_of(zeros.get());
         mlinexpr::Addend::constants(obj, qx::getattr(learr.get(), names.shape).get())
@@ -27,11 +23,10 @@ Ref copy_learr(PyObject* obj) {
         return learr;
     }
     if (kind::mvar(obj)) {
-        Ref full =
-            qx::call_method(class_named(names.MLinExpr).get(), names.from_mvar, obj, Py_True);
+        Ref full = qx::call_method(global(names.MLinExpr).get(), names.from_mvar, obj, Py_True);
         return learr_of(full.get());
     }
-    bool compact = mlinexpr::is_compact(obj);
+    bool compact = is_compact(obj);
     check_invariant([&] { return kind::mlinexpr(obj); });
     Ref copy = qx::call_method(obj, compact ? names.to_full : names.copy_full);
     return learr_of(copy.get());
@@ -40,22 +35,21 @@ Ref copy_learr(PyObject* obj) {
 Ref copy_learr_qearr(PyObject* obj) {
     Ref mqe;
     if (kind::ndarray(obj) || kind::linear_matrix(obj)) {
-        mqe = qx::call_method(class_named(names.MQuadExpr).get(), names.zeros_full,
+        mqe = qx::call_method(global(names.MQuadExpr).get(), names.zeros_full,
                               qx::getattr(obj, names.shape).get());
         mqe = qx::in_place_add(mqe.get(), obj);
     } else {
-        bool compact = mlinexpr::is_compact(obj);
+        bool compact = is_compact(obj);
         check_invariant([&] { return kind::mquadexpr(obj); });
         mqe = qx::call_method(obj, compact ? names.to_full : names.copy_full);
     }
     Ref mle = qx::getattr(mqe.get(), names.ndle);
-    if (mlinexpr::is_compact(mle.get())) mle = qx::call_method(mle.get(), names.to_full);
+    if (is_compact(mle.get())) mle = qx::call_method(mle.get(), names.to_full);
     Ref qearr = qx::getattr(mqe.get(), names.qearr);
     Ref learr = learr_of(mle.get());
     check_invariant([&] {
-        return qx::check(PyObject_RichCompareBool(qx::getattr(qearr.get(), names.shape).get(),
-                                                  qx::getattr(learr.get(), names.shape).get(),
-                                                  Py_EQ)) != 0;
+        return equal(qx::getattr(qearr.get(), names.shape).get(),
+                     qx::getattr(learr.get(), names.shape).get());
     });
     return Ref::own(PyTuple_Pack(2, qearr.get(), learr.get()));
 }
@@ -73,7 +67,7 @@ Ref converted(PyObject* tup, Convert&& convert) {
 }
 
 Ref call_global(PyObject* name, PyObject* arg) {
-    return qx::call(class_named(name).get(), arg);
+    return qx::call(global(name).get(), arg);
 }
 
 // ---- The stacking rules, one per kind of sequence
@@ -101,19 +95,19 @@ Ref join_quadratic(PyObject* numpyfunc, PyObject* tup) {
     Ref qearr = qx::call(numpyfunc, parts[0].get());
     Ref learr = qx::call(numpyfunc, parts[1].get());
     Ref ndle = call_global(names.MLinExpr, learr.get());
-    return qx::call_kw(class_named(names.MQuadExpr).get(), {},
+    return qx::call_kw(global(names.MQuadExpr).get(), {},
                        {{names.qearr_kw, qearr.get()}, {names.ndle_kw, ndle.get()}});
 }
 
 Ref join_nonlinear(PyObject* numpyfunc, PyObject* tup) {
-    Ref mnlexpr = class_named(names.MNLExpr);
+    Ref mnlexpr = global(names.MNLExpr);
     Ref trees = converted(tup, [&](PyObject* elem) {
         return qx::call_method(mnlexpr.get(), names.coerce_to_exprtree_array, elem);
     });
     Ref tree_arr = qx::call(numpyfunc, trees.get());
     Ref otypes = Ref::own(Py_BuildValue("[s]", "object"));
-    Ref wrap = qx::call_kw(qx::getattr(np().get(), names.vectorize).get(),
-                           {class_named(names.NLExpr).get()}, {{names.otypes, otypes.get()}});
+    Ref wrap = qx::call_kw(np_attr(names.vectorize).get(), {global(names.NLExpr).get()},
+                           {{names.otypes, otypes.get()}});
     return qx::call(mnlexpr.get(), qx::call(wrap.get(), tree_arr.get()).get());
 }
 
@@ -176,16 +170,16 @@ Ref apply_routine_function(const Args& a) {
 }
 
 Ref through_global_routine(PyObject* numpyfunc, PyObject* tup) {
-    Ref apply = class_named(names.apply_array_manipulation_routine);
+    Ref apply = global(names.apply_array_manipulation_routine);
     return qx::call(apply.get(), numpyfunc, tup);
 }
 
 Ref vstack(const Args& a) {
-    return through_global_routine(qx::getattr(np().get(), names.vstack).get(), a[0]);
+    return through_global_routine(np_attr(names.vstack).get(), a[0]);
 }
 
 Ref hstack(const Args& a) {
-    return through_global_routine(qx::getattr(np().get(), names.hstack).get(), a[0]);
+    return through_global_routine(np_attr(names.hstack).get(), a[0]);
 }
 
 #define CONCATENATE_PARAMS(X) X(tup) X(axis, "0")
@@ -194,9 +188,8 @@ QX_PARAMS_STRUCT(ConcatenateArguments, CONCATENATE_PARAMS);
 Ref concatenate(const Args& a) {
     const ConcatenateArguments p(a);
     Ref functools = Ref::own(PyImport_Import(names.functools));
-    Ref numpyfunc =
-        qx::call_kw(qx::getattr(functools.get(), names.partial).get(),
-                    {qx::getattr(np().get(), names.concatenate).get()}, {{names.axis, p.axis}});
+    Ref numpyfunc = qx::call_kw(qx::getattr(functools.get(), names.partial).get(),
+                                {np_attr(names.concatenate).get()}, {{names.axis, p.axis}});
     return through_global_routine(numpyfunc.get(), p.tup);
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstring>
 #include <string_view>
 
 namespace arrayform {
@@ -61,16 +62,6 @@ void import_numpy() {
 void import_numeric() {
     np();
     sparse();
-}
-
-Ref mlinexpr_class() {
-    return global(names.MLinExpr);
-}
-Ref mquadexpr_class() {
-    return global(names.MQuadExpr);
-}
-Ref mnlexpr_class() {
-    return global(names.MNLExpr);
 }
 
 Ref new_mvar(PyObject* vararr) {
@@ -172,10 +163,16 @@ bool has_zero_entry(PyObject* shape) {
     return qx::check(PySequence_Contains(shape, qx::integer(0).get()));
 }
 
+bool has_dtype_kind(PyObject* array, const char* kinds) {
+    Ref kind = qx::getattr(qx::getattr(array, names.dtype).get(), names.kind);
+    const char* text = PyUnicode_AsUTF8(kind.get());
+    if (!text) qx::fail();
+    return text[0] != '\0' && text[1] == '\0' && std::strchr(kinds, text[0]);
+}
 bool has_integer_dtype(PyObject* array) {
-    Ref integer = qx::getattr(np().get(), names.integer);
-    Ref test = qx::call(qx::getattr(np().get(), names.issubdtype).get(),
-                        qx::getattr(array, names.dtype).get(), integer.get());
+    Ref integer = np_attr(names.integer);
+    Ref test = qx::call(np_attr(names.issubdtype).get(), qx::getattr(array, names.dtype).get(),
+                        integer.get());
     return qx::is_true(test.get());
 }
 
@@ -264,6 +261,13 @@ bool equal(PyObject* a, PyObject* b) {
 
 bool equals_int(PyObject* value, long number) {
     return equal(value, qx::integer(number).get());
+}
+
+bool is_compact(PyObject* expr) {
+    return qx::is_true(qx::getattr(expr, names.is_compact).get());
+}
+bool keeps_compact(PyObject* cls) {
+    return equals_int(qx::getattr(cls, names.keep_compact).get(), 1);
 }
 
 Ref vararr_of(PyObject* mvar) {

@@ -26,11 +26,9 @@ void import_numpy();
 void import_numeric();
 inline void import_nothing() {}
 
-// ---- the module's classes, as the module binds them now
+// ---- the module's classes, each looked up where it is used (global(names.MLinExpr) and the
+// like), so that a rebinding of its name is seen
 
-qx::Ref mlinexpr_class();
-qx::Ref mquadexpr_class();
-qx::Ref mnlexpr_class();
 // MVar(vararr), the module's class called now.
 qx::Ref new_mvar(PyObject* vararr);
 
@@ -86,6 +84,8 @@ qx::Ref entry(PyObject* shape, Py_ssize_t index);
 Py_ssize_t length_at(PyObject* shape, Py_ssize_t d);
 // Whether a shape has a dimension of length 0.
 bool has_zero_entry(PyObject* shape);
+// Whether array.dtype.kind is one letter of `kinds` ("biuf": booleans, integers and reals).
+bool has_dtype_kind(PyObject* array, const char* kinds);
 // numpy.issubdtype(array.dtype, numpy.integer).
 bool has_integer_dtype(PyObject* array);
 // Rows, columns and elements are counted in 32 bits: a larger count raises OverflowError
@@ -94,6 +94,10 @@ void check_int32_count(Py_ssize_t count);
 
 // ---- the state of the matrix classes (see each class's header for what the fields hold)
 
+// expr._is_compact as a truth value, for MLinExpr and MQuadExpr; whether `cls` (or an object
+// of it) keeps compact forms: its `_keep_compact` equals 1.
+bool is_compact(PyObject* expr);
+bool keeps_compact(PyObject* cls);
 qx::Ref vararr_of(PyObject* mvar);
 qx::Ref learr_of(PyObject* mlinexpr);
 qx::Ref matmulparts_of(PyObject* mlinexpr);

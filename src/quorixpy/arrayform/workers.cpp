@@ -51,8 +51,7 @@ bool equals_two(PyObject* number) {
 
 bool holds_one_two(PyObject* array) {
     if (size_of(array) != 1) return false;
-    Ref kind = qx::getattr(qx::getattr(array, names.dtype).get(), names.kind);
-    if (!qx::check(PySequence_Contains(qx::text("biufcO").get(), kind.get()))) return false;
+    if (!has_dtype_kind(array, "biufcO")) return false;
     Ref element = qx::call_method(array, names.item);
     return kind::number(element.get()) && equals_two(element.get());
 }
@@ -62,7 +61,7 @@ Ref square(PyObject* base) {
 }
 
 Ref nonlinear_of(PyObject* self, PyObject* factory) {
-    return qx::call_method(mnlexpr_class().get(), factory, self);
+    return qx::call_method(global(names.MNLExpr).get(), factory, self);
 }
 
 Ref routed_setattr(const qx::Args& a) {

@@ -2,8 +2,6 @@
 // copies, flattening and normalizing; and the element walks these share with the other classes.
 #include "mlinexpr.hpp"
 
-#include <array>
-
 namespace arrayform::mlinexpr {
 namespace {
 
@@ -28,9 +26,9 @@ PyMethodDef element_text_def = {"element_text", element_text, METH_O, nullptr};
 void exit_with_pending_error(PyObject* context) {
     Ref pending = Ref::steal(PyErr_GetRaisedException());
     auto* type = reinterpret_cast<PyObject*>(Py_TYPE(pending.get()));
-    Ref exited = Ref::steal(PyObject_VectorcallMethod(
-        names.exit, std::array<PyObject*, 4>{context, type, pending.get(), Py_None}.data(), 4,
-        nullptr));
+    Ref traceback = Ref::steal(PyException_GetTraceback(pending.get()));
+    PyObject* args[] = {context, type, pending.get(), traceback ? traceback.get() : Py_None};
+    Ref exited = Ref::steal(PyObject_VectorcallMethod(names.exit, args, 4, nullptr));
     if (!exited) {
         Ref raised = Ref::steal(PyErr_GetRaisedException());
         PyException_SetContext(raised.get(), pending.release());
@@ -44,9 +42,10 @@ void exit_with_pending_error(PyObject* context) {
 // repr(array) with every element printed as one space and its str.
 Ref elements_text(PyObject* array) {
     Ref formatter = Ref::own(PyCFunction_New(&element_text_def, nullptr));
-    Ref formatters = Ref::own(Py_BuildValue("{sO}", "object", formatter.get()));
-    Ref options = call_kw(qx::getattr(np().get(), names.printoptions).get(), {},
-                          {{names.formatter, formatters.get()}});
+    Ref formatters = Ref::own(PyDict_New());
+    qx::check(PyDict_SetItem(formatters.get(), names.object, formatter.get()));
+    Ref options =
+        call_kw(np_attr(names.printoptions).get(), {}, {{names.formatter, formatters.get()}});
     qx::call_method(options.get(), names.enter);
     Ref text;
     try {
@@ -91,8 +90,7 @@ Ref cells_at(PyObject* array, PyObject* key) {
 }
 
 Ref broadcast_to(PyObject* array, PyObject* shape) {
-    return qx::call(qx::getattr(np().get(), names.broadcast_to).get(), array,
-                    qx::frozen(shape).get());
+    return qx::call(np_attr(names.broadcast_to).get(), array, qx::frozen(shape).get());
 }
 
 Ref assignable_to(PyObject* array, PyObject* shape) {
@@ -137,7 +135,7 @@ Ref addressing_key(PyObject* obj) {
 // A number, an array or a matrix variable, ready to be added to cells of `shape`.
 Addend addend_of(PyObject* value, PyObject* shape) {
     if (kind::mvar(value)) {
-        Ref full = qx::call_method(mlinexpr_class().get(), names.from_mvar, value, Py_True);
+        Ref full = qx::call_method(global(names.MLinExpr).get(), names.from_mvar, value, Py_True);
         return Addend::expressions(assignable_to(learr_of(full.get()).get(), shape).get(), shape);
     }
     if (kind::ndarray(value)) return Addend::constants(assignable_to(value, shape).get(), shape);
@@ -207,8 +205,8 @@ void assign_iaddable(PyObject* self, PyObject* obj, PyObject* value) {
 // numpy.asarray(value, dtype=float64), or the ValueError that says the value has no place in
 // an expression.
 Ref as_constants(PyObject* value) {
-    Ref asarray = qx::getattr(np().get(), names.asarray);
-    Ref float64 = qx::getattr(np().get(), names.float64);
+    Ref asarray = np_attr(names.asarray);
+    Ref float64 = np_attr(names.float64);
     PyObject* argv[] = {nullptr, value, float64.get()};
     Ref kwnames = Ref::own(PyTuple_Pack(1, names.dtype));
     Ref array = Ref::steal(PyObject_Vectorcall(asarray.get(), argv + 1,
@@ -294,11 +292,10 @@ Ref getitem(const Args& a) {
     Ref learr = learr_of(self);
     Ref selected = Ref::own(PyObject_GetItem(learr.get(), a[1]));
     if (!kind::ndarray(selected.get())) {
-        return wrap_full(mlinexpr_class().get(), zero_dim_holding(selected.get()).get());
+        return wrap_full(global(names.MLinExpr).get(), zero_dim_holding(selected.get()).get());
     }
-    Ref sub = wrap_full(mlinexpr_class().get(), selected.get());
-    Ref shares = qx::call(qx::getattr(np().get(), names.may_share_memory).get(), selected.get(),
-                          learr.get());
+    Ref sub = wrap_full(global(names.MLinExpr).get(), selected.get());
+    Ref shares = qx::call(np_attr(names.may_share_memory).get(), selected.get(), learr.get());
     return qx::is_true(shares.get()) ? sub : copy_full(sub.get());
 }
 
@@ -340,7 +337,7 @@ Ref compact_copy(PyObject* self) {
         qx::check(PyList_Append(parts.get(), pair.get()));
     }
     Ref b = qx::call_method(qx::getattr(self, names.const_).get(), names.copy);
-    return call_kw(mlinexpr_class().get(), {},
+    return call_kw(global(names.MLinExpr).get(), {},
                    {{names.matmulparts_kw, parts.get()}, {names.b, b.get()}});
 }
 
@@ -356,20 +353,20 @@ void flatten_element(PyObject* element) {
 Ref copy_full(PyObject* self) {
     qx::call_method(self, names.convert_to_full);
     Ref learr = learr_of(self);
-    Ref copy = qx::call(qx::getattr(np().get(), names.ndarray).get(),
-                        numpy_shape_of(learr.get()).get(), qx::text("O").get());
+    Ref copy = qx::call(np_attr(names.ndarray).get(), numpy_shape_of(learr.get()).get(),
+                        qx::text("O").get());
     qx::ObjectView cells(as_objects(learr.get()).get());
     qx::ObjectView target(copy.get(), qx::Writable(cells.dims()));
     cells.for_each([&](Py_ssize_t i, const Ref& element) {
         if (element.get() != Py_None) linexpr_fields(element.get());
         target.set(i, qx::call_method(element.get(), names.copy).get());
     });
-    return wrap_full(mlinexpr_class().get(), copy.get());
+    return wrap_full(global(names.MLinExpr).get(), copy.get());
 }
 
 Ref copy(const Args& a) {
     PyObject* self = a[0];
-    bool compact = is_compact(self) && equals_int(qx::getattr(self, names.keep_compact).get(), 1);
+    bool compact = is_compact(self) && keeps_compact(self);
     return qx::call_method(self, compact ? names.copy_compact : names.copy_full);
 }
 

@@ -98,23 +98,19 @@ void Addend::add_into(PyObject* cells, bool replace) const {
 
 namespace {
 
-Py_ssize_t leading_adim_of(PyObject* self) {
-    return ssize_of(qx::getattr(self, names.leading_adim).get());
-}
-
 Ref rows_of(PyObject* A) {
     return Ref::own(PySequence_GetItem(shape_of(A).get(), 0));
 }
 
 // MLinExpr._from_mvar(x), or with force_full=True.
 Ref expression_of_mvar(PyObject* x, bool force_full) {
-    Ref factory = qx::getattr(mlinexpr_class().get(), names.from_mvar);
+    Ref factory = qx::getattr(global(names.MLinExpr).get(), names.from_mvar);
     if (!force_full) return qx::call(factory.get(), x);
     return call_kw(factory.get(), {x}, {{names.force_full, Py_True}});
 }
 
 Ref constants_only(PyObject* b) {
-    Ref factory = qx::getattr(mlinexpr_class().get(), names.from_compact_affine_expr);
+    Ref factory = qx::getattr(global(names.MLinExpr).get(), names.from_compact_affine_expr);
     return call_kw(factory.get(), {}, {{names.b, b}});
 }
 
@@ -150,7 +146,7 @@ Ref result_cells(Ref result) {
 }
 
 Ref wrap_result(Ref result) {
-    return wrap_full(mlinexpr_class().get(), result_cells(std::move(result)).get());
+    return wrap_full(global(names.MLinExpr).get(), result_cells(std::move(result)).get());
 }
 
 // Element i of `array` broadcast to `shape`, as an object.
@@ -223,11 +219,7 @@ const qx::FormCase add_cases[] = {
 };
 
 Ref zero_d_of_var(PyObject* var) {
-    return qx::call_method(mlinexpr_class().get(), names.from_var, var);
-}
-
-Ref zero_d_of_linexpr(PyObject* le) {
-    return qx::call_method(mlinexpr_class().get(), names.from_linexpr, le);
+    return qx::call_method(global(names.MLinExpr).get(), names.from_var, var);
 }
 
 Ref add_dense_to_constants(PyObject* self, PyObject* spmatrix) {
@@ -244,7 +236,7 @@ const qx::FormCase iadd_cases[] = {
     {kind::mlinexpr, call_variant<&Names::iadd_compact_mlinexpr>,
      call_variant<&Names::iadd_full_mlinexpr, full_form_of>},
     qx::in_full_form(kind::mvar, call_variant<&Names::iadd_full_mlinexpr, full_expression_of_mvar>),
-    qx::in_full_form(kind::linexpr, call_variant<&Names::iadd_full_mlinexpr, zero_d_of_linexpr>),
+    qx::in_full_form(kind::linexpr, call_variant<&Names::iadd_full_mlinexpr, linexpr_as_mlinexpr>),
     qx::in_full_form(kind::var, call_variant<&Names::iadd_full_mlinexpr, zero_d_of_var>),
     {kind::ndarray, add_to_constants, call_variant<&Names::iadd_full_ndarray>},
     {kind::spmatrix, add_dense_to_constants, call_variant<&Names::iadd_full_ndarray, dense>},
@@ -282,7 +274,7 @@ Ref add_compact_mlinexpr(const Args& a) {
                                : names.add_full_mlinexpr;
         return qx::call_method(tmp.get(), worker, other);
     }
-    if (!allows_compact_form(mlinexpr_class().get(), result_shape.get())) {
+    if (!allows_compact_form(global(names.MLinExpr).get(), result_shape.get())) {
         Ref left = qx::call_method(self, names.to_full);
         Ref right = qx::call_method(other, names.to_full);
         return qx::call_method(left.get(), names.add_full_mlinexpr, right.get());
@@ -295,10 +287,9 @@ Ref add_compact_mlinexpr(const Args& a) {
 Ref add_compact_mlinexpr_compact(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     import_numeric();
-    Ref b = qx::call(
-        qx::getattr(np().get(), names.asarray).get(),
-        qx::add(qx::getattr(self, names.const_).get(), qx::getattr(other, names.const_).get())
-            .get());
+    Ref b = qx::call(np_attr(names.asarray).get(), qx::add(qx::getattr(self, names.const_).get(),
+                                                           qx::getattr(other, names.const_).get())
+                                                       .get());
     Py_ssize_t m = ssize_of(qx::getattr(b.get(), names.size).get());
     check_invariant([&] { return native_allows_compact(shape_of(b.get()).get()); });
     // An empty sum, (2, 1) + (0,) say, takes no part from either operand.
@@ -328,12 +319,11 @@ Ref add_compact_mlinexpr_compact(const Args& a) {
         }
         Ref arrays = Ref::own(PyList_New(0));
         for (Ref& vararr : vararrs) qx::check(PyList_Append(arrays.get(), vararr.get()));
-        Ref x = new_mvar(
-            qx::call(qx::getattr(np().get(), names.concatenate).get(), arrays.get()).get());
+        Ref x = new_mvar(qx::call(np_attr(names.concatenate).get(), arrays.get()).get());
         Ref part = Ref::own(PyTuple_Pack(2, A.get(), x.get()));
         qx::check(PyList_Append(parts.get(), part.get()));
     }
-    return call_kw(mlinexpr_class().get(), {},
+    return call_kw(global(names.MLinExpr).get(), {},
                    {{names.matmulparts_kw, parts.get()}, {names.b, b.get()}});
 }
 
@@ -346,7 +336,7 @@ Ref add_full_ndarray(const Args& a) {
     Ref learr = learr_of(self);
     Ref sums = result_cells(qx::add(learr.get(), other));
     require_linear_sums(sums.get(), learr.get(), other);
-    return wrap_full(mlinexpr_class().get(), sums.get());
+    return wrap_full(global(names.MLinExpr).get(), sums.get());
 }
 
 Ref op_iadd(const Args& a) {
@@ -389,11 +379,10 @@ Ref iadd_compact_var(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     Py_ssize_t m = leading_adim_of(self);
     if (m == 0) return Ref::borrow(self);
-    Ref A = call_kw(qx::getattr(np().get(), names.ones).get(),
-                    {Ref::own(Py_BuildValue("(ni)", m, 1)).get()},
-                    {{names.dtype, qx::getattr(np().get(), names.float64).get()}});
-    Ref one = qx::call(qx::getattr(np().get(), names.empty).get(), qx::integer(1).get(),
-                       qx::getattr(np().get(), names.object_).get());
+    Ref A = call_kw(np_attr(names.ones).get(), {Ref::own(Py_BuildValue("(ni)", m, 1)).get()},
+                    {{names.dtype, np_attr(names.float64).get()}});
+    Ref one =
+        qx::call(np_attr(names.empty).get(), qx::integer(1).get(), np_attr(names.object_).get());
     qx::ObjectView(one.get(), qx::Writable(1)).set(0, other);
     Ref x = new_mvar(one.get());
     qx::call_method(self, names.add_matmul_part, A.get(), x.get());
@@ -411,11 +400,11 @@ Ref iadd_compact_linexpr(const Args& a) {
     double constant = le->constant;
     Py_ssize_t m = leading_adim_of(self);
     Py_ssize_t k = qx::check(PyObject_Length(vars.get()));
-    Ref row = qx::call(qx::getattr(np().get(), names.broadcast_to).get(), coeffs.get(),
+    Ref row = qx::call(np_attr(names.broadcast_to).get(), coeffs.get(),
                        Ref::own(Py_BuildValue("(in)", 1, k)).get());
     Ref x = qx::call(qx::getattr(global(names.MVar).get(), names.fromlist).get(), vars.get());
     Ref row_matrix = call_kw(qx::getattr(sparse().get(), names.csr_matrix).get(), {row.get()},
-                             {{names.dtype, qx::getattr(np().get(), names.float64).get()}});
+                             {{names.dtype, np_attr(names.float64).get()}});
     PendingProduct constants = pending_constants(self, qx::real(constant).get());
     if (m > 0 && k > 0) {
         qx::call_method(self, names.add_matmul_part, repeated_row(m, row_matrix.get()).get(),

@@ -10,7 +10,7 @@ namespace arrayform::mlinexpr {
 namespace {
 
 Ref float64() {
-    return qx::getattr(np().get(), names.float64);
+    return np_attr(names.float64);
 }
 
 Ref int_tuple(std::initializer_list<Py_ssize_t> values) {
@@ -38,10 +38,7 @@ Ref to_csr(PyObject* A, bool copy) {
 
 // The square diagonal matrix with the 1 x 1 matrix A's entry n times.
 Ref scaled_identity(PyObject* A, PyObject* n) {
-    check_invariant([&] {
-        return qx::check(PyObject_RichCompareBool(shape_of(A).get(), int_tuple({1, 1}).get(),
-                                                  Py_EQ)) != 0;
-    });
+    check_invariant([&] { return equal(shape_of(A).get(), int_tuple({1, 1}).get()); });
     Ref d = np_call(names.empty, qx::frozen(n).get());
     Ref a00 = Ref::own(PyObject_GetItem(A, int_tuple({0, 0}).get()));
     qx::call_method(d.get(), names.fill, a00.get());
@@ -54,7 +51,7 @@ Ref scaled_identity(PyObject* A, PyObject* n) {
 // of the product, the variables are x flattened.
 Ref product_part(PyObject* A, PyObject* x, bool left) {
     Ref x_shape = shape_of(x);
-    if (!allows_compact_form(mlinexpr_class().get(), x_shape.get())) {
+    if (!allows_compact_form(global(names.MLinExpr).get(), x_shape.get())) {
         qx::raisef(PyExc_ValueError, "%s variable's shape %S is not compact",
                    left ? "Left" : "Right", x_shape.get());
     }
@@ -93,23 +90,22 @@ Ref broadcast_rows(PyObject* part, Py_ssize_t elements) {
     std::vector<Ref> items = qx::unpack(part, 2);
     Ref rows = entry(shape_of(items[0].get()).get(), 0);
     if (ssize_of(rows.get()) == elements) return Ref::borrow(part);
-    Ref picks = np_call(names.zeros, qx::integer(elements).get(),
-                        qx::getattr(np().get(), names.intp).get());
+    Ref picks = np_call(names.zeros, qx::integer(elements).get(), np_attr(names.intp).get());
     Ref repeated = Ref::own(PyObject_GetItem(items[0].get(), picks.get()));
     return pair(to_csr(repeated.get(), false).get(), items[1].get());
 }
 
 Ref constant_array(PyObject* b, PyObject* shape_Ax) {
     if (b == Py_None && shape_Ax) {
-        return call_kw(qx::getattr(np().get(), names.zeros).get(), {qx::frozen(shape_Ax).get()},
+        return call_kw(np_attr(names.zeros).get(), {qx::frozen(shape_Ax).get()},
                        {{names.dtype, float64().get()}});
     }
     Ref source = b == Py_None ? qx::integer(0) : Ref::borrow(b);
-    Ref array = call_kw(qx::getattr(np().get(), names.array).get(), {source.get()},
+    Ref array = call_kw(np_attr(names.array).get(), {source.get()},
                         {{names.copy, Py_True}, {names.dtype, float64().get()}});
     if (!shape_Ax) return array;
     Ref total = broadcast_shapes(shape_Ax, shape_of(array.get()).get());
-    if (!allows_compact_form(mlinexpr_class().get(), total.get())) {
+    if (!allows_compact_form(global(names.MLinExpr).get(), total.get())) {
         qx::raisef(PyExc_ValueError, "Compact state cannot have shape %S", total.get());
     }
     Ref spread = np_call(names.broadcast_to, array.get(), total.get());
@@ -160,7 +156,7 @@ struct ProductCells {
             PyTuple_SET_ITEM(shape_.get(), d, PyLong_FromSsize_t(dims_[d]));
         }
         qx::check_no_error();
-        array_ = np_call(names.empty, shape_.get(), qx::getattr(np().get(), names.object_).get());
+        array_ = np_call(names.empty, shape_.get(), np_attr(names.object_).get());
     }
     PyObject* array() const { return array_.get(); }
     // The view that fills the cells.
@@ -404,7 +400,7 @@ Ref zeros(const Args& a) {
     Ref shape = qx::call(global(names.broadcast_shapes).get(), a[1]);
     if (keeps_compact(cls) && allows_compact_form(cls, shape.get())) {
         Ref parts = Ref::own(PyList_New(0));
-        Ref b = qx::call(qx::getattr(np().get(), names.zeros).get(), qx::frozen(shape.get()).get());
+        Ref b = qx::call(np_attr(names.zeros).get(), qx::frozen(shape.get()).get());
         return call_kw(cls, {}, {{names.matmulparts_kw, parts.get()}, {names.b, b.get()}});
     }
     return qx::call_method(cls, names.zeros_full, shape.get());
@@ -450,14 +446,10 @@ Ref add_matmul_part(const Args& a) {
     check_invariant([&] { return ndim_of(A) == 2; });
     check_invariant([&] { return ndim_of(x) == 1; });
     check_invariant([&] {
-        return qx::check(PyObject_RichCompareBool(entry(A_shape.get(), 0).get(),
-                                                  qx::getattr(self, names.leading_adim).get(),
-                                                  Py_EQ)) != 0;
+        return equal(entry(A_shape.get(), 0).get(), qx::getattr(self, names.leading_adim).get());
     });
-    check_invariant([&] {
-        return qx::check(PyObject_RichCompareBool(entry(A_shape.get(), 1).get(),
-                                                  entry(x_shape.get(), 0).get(), Py_EQ)) != 0;
-    });
+    check_invariant(
+        [&] { return equal(entry(A_shape.get(), 1).get(), entry(x_shape.get(), 0).get()); });
     check_invariant([&] { return ssize_of(qx::getattr(self, names.size).get()) > 0; });
     Ref matrix = to_csr(A, false);
     Ref parts = qx::getattr(self, names.matmulparts);
@@ -480,7 +472,7 @@ Ref from_matmul_right_ndarray(const Args& a) {
 
 Ref from_matmul_right_spmatrix(const Args& a) {
     Ref vararr = var_cells(a[2]);
-    return wrap_full(mlinexpr_class().get(), build_right_spmatrix(a[1], vararr.get()).get());
+    return wrap_full(global(names.MLinExpr).get(), build_right_spmatrix(a[1], vararr.get()).get());
 }
 
 Ref from_matmul_left_ndarray(const Args& a) {
@@ -490,7 +482,7 @@ Ref from_matmul_left_ndarray(const Args& a) {
 
 Ref from_matmul_left_spmatrix(const Args& a) {
     Ref vararr = var_cells(a[1]);
-    return wrap_full(mlinexpr_class().get(), build_left_spmatrix(vararr.get(), a[2]).get());
+    return wrap_full(global(names.MLinExpr).get(), build_left_spmatrix(vararr.get(), a[2]).get());
 }
 
 Ref from_mvar(const Args& a) {
@@ -506,7 +498,7 @@ Ref from_mvar_compact(const Args& a) {
     PyObject *cls = a[0], *x = a[1];
     Ref shape = shape_of(x);
     if (has_zero_entry(shape.get())) {
-        return qx::call_method(mlinexpr_class().get(), names.zeros, shape.get());
+        return qx::call_method(global(names.MLinExpr).get(), names.zeros, shape.get());
     }
     Ref build = qx::getattr(cls, names.from_compact_affine_expr);
     Py_ssize_t ndim = qx::check(PyObject_Length(shape.get()));
@@ -556,6 +548,10 @@ Ref from_var(const Args& a) {
     return zero_d_full(a[0], linexpr_from(a[1]).get());
 }
 
+Ref linexpr_as_mlinexpr(PyObject* le) {
+    return qx::call_method(global(names.MLinExpr).get(), names.from_linexpr, le);
+}
+
 Ref from_linexpr(const Args& a) {
     if (!kind::linexpr(a[1])) raise_wrong_type();
     return zero_d_full(a[0], linexpr_from(a[1]).get());
@@ -565,8 +561,8 @@ Ref from_linexprs(const Args& a) {
     Ref convert = Ref::own(PyCFunction_New(&convert_def, nullptr));
     Ref vectorized = np_call(names.vectorize, convert.get());
     Ref items = Ref::own(PySequence_List(a[1]));
-    Ref arr = call_kw(qx::getattr(np().get(), names.array).get(), {items.get()},
-                      {{names.dtype, qx::text("O").get()}});
+    Ref arr =
+        call_kw(np_attr(names.array).get(), {items.get()}, {{names.dtype, qx::text("O").get()}});
     return wrap_full(a[0], qx::call(vectorized.get(), arr.get()).get());
 }
 

@@ -37,6 +37,8 @@ using qx::Ref;
 
 using qx::call_kw;
 
+// ---- Forms and fields (state.cpp)
+
 // Typed access: only a LinExpr (or an instance of a subclass) has the fields; anything else,
 // None included, is refused with the typed-access TypeError. Inline: the element loops take
 // the fields of every cell.
@@ -53,75 +55,21 @@ Ref term_list_copy(PyObject* list);
 // must find lists that belong together, as parallel as the layout has them.
 void replace_terms(QuorixLinExprObject* le, Ref coeffs, Ref vars, Ref pending = Ref());
 
-bool is_compact(PyObject* self);
+// self._leading_adim, as Py_ssize_t.
+Py_ssize_t leading_adim_of(PyObject* self);
 // The single part (A, x) of a compact expression with parts, merged first.
 std::vector<Ref> merged_part(PyObject* self);
-bool keeps_compact(PyObject* cls);
 // The rule of the native MLinExpr._allows_compact: at most two dimensions, at most one of them
 // longer than 1. The operators ask the class instead (allows_compact_form).
 bool native_allows_compact(PyObject* shape);
 
-// ---- Sparse parts (sparse.cpp)
-
-// The data, indices and indptr of a CSR matrix of `rows` rows, read through the runtime's
-// views (float64 data, 32- or 64-bit indices, each one-dimensional), its structure checked
-// when the view is made: a column count of 0 or more, rows + 1 row offsets for rows of 0 or
-// more, ascending from a non-negative first one, none beyond the stored entries, and, with
-// `columns`, every column index of the rows' entries within the matrix's columns. Array types
-// the view cannot read raise ValueError; a fault of the structure raises `fault`, ValueError as
-// SciPy refuses such a matrix, unless the caller's contract names another kind.
-// The held buffers keep the arrays' sizes but not their contents: Python code run after the
-// check may rewrite them in place. So the view keeps its own copy of the row offsets it
-// checked, and a walk that trusts column indices after Python code ran tests them again.
-class CsrView {
-  public:
-    struct Checks {
-        PyObject* fault = PyExc_ValueError;
-        bool columns = true;
-        bool writable = false;  // the data is changed in place
-    };
-    CsrView(PyObject* A, Py_ssize_t rows, const Checks& checks);
-    CsrView(PyObject* A, Py_ssize_t rows) : CsrView(A, rows, Checks{}) {}
-
-    Py_ssize_t rows() const { return rows_; }
-    int64_t cols() const { return cols_; }
-    int64_t begin(Py_ssize_t row) const { return offsets_[row]; }
-    int64_t end(Py_ssize_t row) const { return offsets_[row + 1]; }
-    // The entries the rows hold, and whether they are all the stored entries, from the first.
-    int64_t entries() const { return end(rows_ - 1) - begin(0); }
-    bool spans_storage() const;
-
-    qx::Float64View& data() { return data_; }
-    const qx::Float64View& data() const { return data_; }
-    const qx::IndexView& indices() const { return indices_; }
-    // The row offsets as checked.
-    std::span<const int64_t> offsets() const { return offsets_; }
-
-  private:
-    int64_t cols_;
-    Py_ssize_t rows_;
-    qx::Float64View data_;
-    qx::IndexView indices_;
-    std::vector<int64_t> offsets_;
-};
-
-// The m-row CSR matrix each of whose rows is the single row of `row` (a 1 x k float64 CSR
-// matrix).
-Ref repeated_row(Py_ssize_t m, PyObject* row);
-// CSR matrices of `rows` rows side by side, as one new CSR matrix.
-Ref side_by_side(const std::vector<Ref>& matrices, Py_ssize_t rows);
-
-// SciPy conversions in typed loops for a float64 CSR matrix (of SciPy's own classes) with
-// int32 indices laid out as SciPy lays one out; an empty Ref for any other matrix, which the
-// caller converts through SciPy. A matrix of that layout whose structure is broken is refused
-// as CsrView refuses it.
-// transposed_csr(A) equals csr_matrix(A.T, dtype=float64, copy=True) with sorted indices,
-// coo_copy_of_csr(A) equals coo_matrix(A, copy=True); coo_copy(Q) does the same for a
-// coordinate-format matrix of float64 entries with int32 coordinates.
-Ref transposed_csr(PyObject* A);
-Ref coo_copy_of_csr(PyObject* A);
-Ref coo_copy(PyObject* Q);
+// cls(learr): a full expression of the class `cls`.
 Ref wrap_full(PyObject* cls, PyObject* learr);
+
+// The operators take their compact branch while self is compact and MLinExpr._keep_compact
+// (read from the class itself) equals 1; otherwise self is turned into the full form first,
+// in place, whatever the operand turns out to be.
+bool settle_form(PyObject* self);
 
 // Members (state.cpp).
 #define MLINEXPR_INIT_PARAMS(X) X(self) X(wraponly, "None") X(matmulparts, "None") X(b, "None")
@@ -160,6 +108,8 @@ Ref from_mvar_full(const Args& a);
 Ref from_var(const Args& a);
 Ref from_linexpr(const Args& a);
 Ref from_linexprs(const Args& a);
+// MLinExpr._from_linexpr(le), the module's class looked up now.
+Ref linexpr_as_mlinexpr(PyObject* le);
 
 // ---- Element walks (access.cpp)
 
@@ -187,31 +137,82 @@ Ref assignable_to(PyObject* array, PyObject* shape);
 // A new full MLinExpr with a copy of every LinExpr of self (a compact self becomes full).
 Ref copy_full(PyObject* self);
 
-// ---- In-place products of arrays (multiplication.cpp), shared by both classes: whatever can
-// refuse is tested before the first write, so that an in-place operation refuses before
-// anything changes, and the product is taken in place, touching each value once.
+// The text forms of the matrix expressions (access.cpp): repr of an object array with every
+// element printed as one space and its str, and NumPy's text without its closing dtype note.
+Ref elements_text(PyObject* array);
+Ref without_dtype_note(PyObject* text);
 
-// NumPy's messages for a read-only target of `a *= b` and of an assignment.
-inline constexpr const char* product_refused = "output array is read-only";
-inline constexpr const char* assignment_refused = "assignment destination is read-only";
+// Members (access.cpp).
+Ref repr(const Args& a);
+Ref item(const Args& a);
+Ref getitem(const Args& a);
+Ref setitem(const Args& a);
+Ref setitem_linexpr(const Args& a);
+Ref setitem_mlinexpr(const Args& a);
+Ref setitem_iaddable(const Args& a);
+Ref copy(const Args& a);
+Ref copy_compact(const Args& a);
+Ref copy_full_member(const Args& a);
+Ref flatten(const Args& a);
+Ref normalize(const Args& a);
 
-// `target *= factor`, or with `combine` another in-place operator (qx::in_place_add for
-// `target += factor`), tested when made and done by commit, which then cannot refuse: the
-// target must be an array of floats (TypeError) that may be written (ValueError `refusal`);
-// the factor a Python number, taken as a float, or what NumPy takes into a float64 array in
-// place, cast under the same-kind rule (TypeError otherwise) and broadcast to the target's
-// shape without enlarging it (ValueError otherwise). commit runs NumPy's own loop over the
-// target as a plain array, so no code of a subclass of it runs there.
-class PendingProduct {
+// ---- Reductions (values.cpp), shared with the sums of MVar and MQuadExpr.
+
+// One entry per axis of an array of `ndim` axes: -1 for an axis summed over, else the axis of
+// the result it becomes. An axis outside the array raises QuorixError.
+std::vector<Py_ssize_t> reduction_axes(PyObject* axis, PyObject* ndim);
+// A new full all-zero MLinExpr of the shape that the reduction of `source` over `axes` keeps.
+Ref reduction_result(PyObject* source, const std::vector<Py_ssize_t>& axes);
+
+// What a reduction of `source` over `axes` walks: the source in its memory order (axes by
+// falling stride, an axis of negative stride backwards) and, for each element there, the
+// flat row-major index of the result cell it is summed into. The shape and strides that the
+// source gives, and the axis list, must agree with one another, with the buffer walked and
+// with the result's cells (ValueError).
+class Reduction {
   public:
-    PendingProduct(PyObject* target, PyObject* factor, const char* refusal,
-                   Ref (*combine)(PyObject*, PyObject*) = qx::in_place_multiply);
-    void commit() const;
+    Reduction(PyObject* array, const std::vector<Py_ssize_t>& axes);
+
+    // visit(element, index of its result cell), for every element in memory order, the
+    // element held while visit runs; `result` is the view of the result's cells.
+    template <class F>
+    void run(const qx::StridedBuffer& result, F&& visit) const {
+        size_t ndim = shape_.size();
+        std::vector<Py_ssize_t> index(ndim, 0);
+        Py_ssize_t cell = start_;
+        qx::ObjectView walked(walked_.get());
+        walked.require_shape(shape_);
+        result.require_size(cells_);
+        walked.for_each([&](Py_ssize_t, const Ref& element) {
+            visit(element, cell);
+            for (size_t d = ndim; d-- > 0;) {
+                cell += steps_[d];
+                if (++index[d] < shape_[d]) break;
+                cell -= steps_[d] * shape_[d];
+                index[d] = 0;
+            }
+        });
+    }
 
   private:
-    Ref target_, factor_;
-    Ref (*combine_)(PyObject*, PyObject*);
+    static std::vector<Py_ssize_t> sequence_of(PyObject* tuple);
+    // Row-major steps of the result's flat index along each source axis (0 when summed).
+    static std::vector<Py_ssize_t> result_steps(const std::vector<Py_ssize_t>& shape,
+                                                const std::vector<Py_ssize_t>& axes);
+
+    Ref walked_;
+    std::vector<Py_ssize_t> shape_, steps_;
+    Py_ssize_t start_ = 0;
+    Py_ssize_t cells_ = 1;  // of the result
 };
+
+// Members (values.cpp).
+Ref clear(const Args& a);
+Ref clear_compact(const Args& a);
+Ref clear_full(const Args& a);
+Ref get_constant(const Args& a);
+Ref sum(const Args& a);
+Ref get_value(const Args& a);
 
 // ---- In-place addition into full expressions (addition.cpp), shared by element assignment,
 // the conversion to the full form and the in-place operators.
@@ -249,11 +250,6 @@ class Addend {
     Ref values_;  // broadcast to the cells' shape
 };
 
-// The operators take their compact branch while self is compact and MLinExpr._keep_compact
-// (read from the class itself) equals 1; otherwise self is turned into the full form first,
-// in place, whatever the operand turns out to be.
-bool settle_form(PyObject* self);
-
 // Members (addition.cpp).
 Ref op_add(const Args& a);
 Ref add_compact_mlinexpr(const Args& a);
@@ -269,13 +265,31 @@ Ref iadd_full_scalar(const Args& a);
 Ref iadd_full_ndarray(const Args& a);
 Ref iadd_full_mlinexpr(const Args& a);
 
-// Members (powers.cpp).
-Ref op_pow(const Args& a);
+// ---- In-place products of arrays (multiplication.cpp), shared by both classes: whatever can
+// refuse is tested before the first write, so that an in-place operation refuses before
+// anything changes, and the product is taken in place, touching each value once.
 
-// The text forms of the matrix expressions (access.cpp): repr of an object array with every
-// element printed as one space and its str, and NumPy's text without its closing dtype note.
-Ref elements_text(PyObject* array);
-Ref without_dtype_note(PyObject* text);
+// NumPy's messages for a read-only target of `a *= b` and of an assignment.
+inline constexpr const char* product_refused = "output array is read-only";
+inline constexpr const char* assignment_refused = "assignment destination is read-only";
+
+// `target *= factor`, or with `combine` another in-place operator (qx::in_place_add for
+// `target += factor`), tested when made and done by commit, which then cannot refuse: the
+// target must be an array of floats (TypeError) that may be written (ValueError `refusal`);
+// the factor a Python number, taken as a float, or what NumPy takes into a float64 array in
+// place, cast under the same-kind rule (TypeError otherwise) and broadcast to the target's
+// shape without enlarging it (ValueError otherwise). commit runs NumPy's own loop over the
+// target as a plain array, so no code of a subclass of it runs there.
+class PendingProduct {
+  public:
+    PendingProduct(PyObject* target, PyObject* factor, const char* refusal,
+                   Ref (*combine)(PyObject*, PyObject*) = qx::in_place_multiply);
+    void commit() const;
+
+  private:
+    Ref target_, factor_;
+    Ref (*combine_)(PyObject*, PyObject*);
+};
 
 // The warning of full matrix products whose operands have a dimension longer than 25
 // (multiplication.cpp).
@@ -351,94 +365,6 @@ Ref gathered_matmul(PyObject* left, PyObject* right, PyObject* res_shape,
 Ref numeric_matmul(PyObject* cells, PyObject* cell_type, PyObject* values, bool cells_left,
                    PyObject* res_shape, const Gathering& gathering);
 
-// left @ right of LinExpr cells and variables or LinExpr cells (quadratic.cpp), in the shape
-// `res_shape`: gathered in place while both hold only the package core's own types, else
-// NumPy's object product.
-Ref quadratic_matmul(PyObject* left, PyObject* left_type, PyObject* right, PyObject* right_type,
-                     PyObject* res_shape);
-
-// Members (quadratic.cpp).
-Ref mul_full_mlinexpr_mvar(const Args& a);
-Ref matmul_compact_mvar(const Args& a);
-Ref matmul_full_mvar(const Args& a);
-Ref matmul_compact_mlinexpr(const Args& a);
-Ref matmul_compact_mlinexpr_compact(const Args& a);
-Ref matmul_full_mlinexpr(const Args& a);
-Ref rmatmul_full_mvar(const Args& a);
-Ref rmatmul_compact_mvar(const Args& a);
-
-// Members (access.cpp).
-Ref repr(const Args& a);
-Ref item(const Args& a);
-Ref getitem(const Args& a);
-Ref setitem(const Args& a);
-Ref setitem_linexpr(const Args& a);
-Ref setitem_mlinexpr(const Args& a);
-Ref setitem_iaddable(const Args& a);
-Ref copy(const Args& a);
-Ref copy_compact(const Args& a);
-Ref copy_full_member(const Args& a);
-Ref flatten(const Args& a);
-Ref normalize(const Args& a);
-
-// ---- Reductions (values.cpp), shared with the sums of MVar and MQuadExpr.
-
-// One entry per axis of an array of `ndim` axes: -1 for an axis summed over, else the axis of
-// the result it becomes. An axis outside the array raises QuorixError.
-std::vector<Py_ssize_t> reduction_axes(PyObject* axis, PyObject* ndim);
-// A new full all-zero MLinExpr of the shape that the reduction of `source` over `axes` keeps.
-Ref reduction_result(PyObject* source, const std::vector<Py_ssize_t>& axes);
-
-// What a reduction of `source` over `axes` walks: the source in its memory order (axes by
-// falling stride, an axis of negative stride backwards) and, for each element there, the
-// flat row-major index of the result cell it is summed into. The shape and strides that the
-// source gives, and the axis list, must agree with one another, with the buffer walked and
-// with the result's cells (ValueError).
-class Reduction {
-  public:
-    Reduction(PyObject* array, const std::vector<Py_ssize_t>& axes);
-
-    // visit(element, index of its result cell), for every element in memory order, the
-    // element held while visit runs; `result` is the view of the result's cells.
-    template <class F>
-    void run(const qx::StridedBuffer& result, F&& visit) const {
-        size_t ndim = shape_.size();
-        std::vector<Py_ssize_t> index(ndim, 0);
-        Py_ssize_t cell = start_;
-        qx::ObjectView walked(walked_.get());
-        walked.require_shape(shape_);
-        result.require_size(cells_);
-        walked.for_each([&](Py_ssize_t, const Ref& element) {
-            visit(element, cell);
-            for (size_t d = ndim; d-- > 0;) {
-                cell += steps_[d];
-                if (++index[d] < shape_[d]) break;
-                cell -= steps_[d] * shape_[d];
-                index[d] = 0;
-            }
-        });
-    }
-
-  private:
-    static std::vector<Py_ssize_t> sequence_of(PyObject* tuple);
-    // Row-major steps of the result's flat index along each source axis (0 when summed).
-    static std::vector<Py_ssize_t> result_steps(const std::vector<Py_ssize_t>& shape,
-                                                const std::vector<Py_ssize_t>& axes);
-
-    Ref walked_;
-    std::vector<Py_ssize_t> shape_, steps_;
-    Py_ssize_t start_ = 0;
-    Py_ssize_t cells_ = 1;  // of the result
-};
-
-// Members (values.cpp).
-Ref clear(const Args& a);
-Ref clear_compact(const Args& a);
-Ref clear_full(const Args& a);
-Ref get_constant(const Args& a);
-Ref sum(const Args& a);
-Ref get_value(const Args& a);
-
 // Members (multiplication.cpp).
 Ref op_imul(const Args& a);
 Ref imul_compact_scalar(const Args& a);
@@ -460,5 +386,87 @@ Ref matmul_full_spmatrix_or_ndarray(const Args& a);
 Ref op_rmatmul(const Args& a);
 Ref rmatmul_compact_spmatrix_or_ndarray(const Args& a);
 Ref rmatmul_full_spmatrix_or_ndarray(const Args& a);
+
+// Members (powers.cpp).
+Ref op_pow(const Args& a);
+
+// left @ right of LinExpr cells and variables or LinExpr cells (quadratic.cpp), in the shape
+// `res_shape`: gathered in place while both hold only the package core's own types, else
+// NumPy's object product.
+Ref quadratic_matmul(PyObject* left, PyObject* left_type, PyObject* right, PyObject* right_type,
+                     PyObject* res_shape);
+
+// Members (quadratic.cpp).
+Ref mul_full_mlinexpr_mvar(const Args& a);
+Ref matmul_compact_mvar(const Args& a);
+Ref matmul_full_mvar(const Args& a);
+Ref matmul_compact_mlinexpr(const Args& a);
+Ref matmul_compact_mlinexpr_compact(const Args& a);
+Ref matmul_full_mlinexpr(const Args& a);
+Ref rmatmul_full_mvar(const Args& a);
+Ref rmatmul_compact_mvar(const Args& a);
+
+// ---- Sparse parts (sparse.cpp)
+
+// The data, indices and indptr of a CSR matrix of `rows` rows, read through the runtime's
+// views (float64 data, 32- or 64-bit indices, each one-dimensional), its structure checked
+// when the view is made: a column count of 0 or more, rows + 1 row offsets for rows of 0 or
+// more, ascending from a non-negative first one, none beyond the stored entries, and, with
+// `columns`, every column index of the rows' entries within the matrix's columns. Array types
+// the view cannot read raise ValueError; a fault of the structure raises `fault`, ValueError as
+// SciPy refuses such a matrix, unless the caller's contract names another kind.
+// The held buffers keep the arrays' sizes but not their contents: Python code run after the
+// check may rewrite them in place. So the view keeps its own copy of the row offsets it
+// checked, and a walk that trusts column indices after Python code ran tests them again.
+class CsrView {
+  public:
+    struct Checks {
+        PyObject* fault = PyExc_ValueError;
+        bool columns = true;
+        bool writable = false;  // the data is changed in place
+    };
+    CsrView(PyObject* A, Py_ssize_t rows, const Checks& checks);
+    CsrView(PyObject* A, Py_ssize_t rows) : CsrView(A, rows, Checks{}) {}
+
+    Py_ssize_t rows() const { return rows_; }
+    int64_t cols() const { return cols_; }
+    int64_t begin(Py_ssize_t row) const { return offsets_[row]; }
+    int64_t end(Py_ssize_t row) const { return offsets_[row + 1]; }
+    // The entries the rows hold, and whether they are all the stored entries, from the first.
+    int64_t entries() const { return end(rows_ - 1) - begin(0); }
+    bool spans_storage() const;
+
+    qx::Float64View& data() { return data_; }
+    const qx::Float64View& data() const { return data_; }
+    const qx::IndexView& indices() const { return indices_; }
+    // The row offsets as checked.
+    std::span<const int64_t> offsets() const { return offsets_; }
+
+  private:
+    int64_t cols_;
+    Py_ssize_t rows_;
+    qx::Float64View data_;
+    qx::IndexView indices_;
+    std::vector<int64_t> offsets_;
+};
+
+// The m-row CSR matrix each of whose rows is the single row of `row` (a 1 x k float64 CSR
+// matrix).
+Ref repeated_row(Py_ssize_t m, PyObject* row);
+// scipy.sparse.csr_matrix(matrix, copy=False).
+Ref as_csr(PyObject* matrix);
+// CSR matrices of `rows` rows side by side, as one new CSR matrix.
+Ref side_by_side(const std::vector<Ref>& matrices, Py_ssize_t rows);
+
+// SciPy conversions in typed loops for a float64 CSR matrix (of SciPy's own classes) with
+// int32 indices laid out as SciPy lays one out; an empty Ref for any other matrix, which the
+// caller converts through SciPy. A matrix of that layout whose structure is broken is refused
+// as CsrView refuses it.
+// transposed_csr(A) equals csr_matrix(A.T, dtype=float64, copy=True) with sorted indices,
+// coo_copy_of_csr(A) equals coo_matrix(A, copy=True); coo_copy(Q) does the same for a
+// coordinate-format matrix of float64 entries with int32 coordinates.
+Ref transposed_csr(PyObject* A);
+Ref coo_copy_of_csr(PyObject* A);
+Ref coo_copy(PyObject* Q);
 
 }  // namespace arrayform::mlinexpr

@@ -44,12 +44,6 @@ void scale_rows(CsrView& A, Multiplier&& multiplier_of_row) {
     }
 }
 
-Ref merged_matrix(PyObject* self) {
-    qx::call_method(self, names.concat_matmulparts);
-    Ref part = Ref::own(PySequence_GetItem(qx::getattr(self, names.matmulparts).get(), 0));
-    return Ref::own(PySequence_GetItem(part.get(), 0));
-}
-
 // Each cell of an array of LinExpr scaled in place by its own `_mul`, cell i by factor(i).
 // With `factors`, the view that factor reads: it must match the cells. Every cell is tested
 // before the first is scaled; a `_mul` of a subclass may change the array, so each is tested
@@ -85,7 +79,7 @@ Ref linexpr_copy(PyObject* le) {
 // A new compact expression: self's single row repeated `rows` times by a sparse Kronecker
 // product with a column of ones, or a copy of its matrix when the rows already match.
 Ref product_matrix(PyObject* self, PyObject* A_self, Py_ssize_t other_size, Py_ssize_t rows) {
-    Py_ssize_t leading = ssize_of(qx::getattr(self, names.leading_adim).get());
+    Py_ssize_t leading = leading_adim_of(self);
     if (other_size == 1 || other_size == leading) {
         return call_kw(qx::getattr(sparse().get(), names.csr_matrix).get(), {A_self},
                        {{names.copy, Py_True}});
@@ -98,11 +92,6 @@ Ref product_matrix(PyObject* self, PyObject* A_self, Py_ssize_t other_size, Py_s
 }
 
 // ---- matrix products
-
-bool holds_plain_numbers(PyObject* values) {
-    Ref kind = qx::getattr(qx::getattr(values, names.dtype).get(), names.kind);
-    return qx::check(PySequence_Contains(qx::text("biuf").get(), kind.get())) != 0;
-}
 
 [[noreturn]] void raise_product_shape(PyObject* theirs, PyObject* settled) {
     qx::raisef(PyExc_ValueError, "Mismatching product shape %R vs. %R", theirs, settled);
@@ -233,7 +222,7 @@ Ref dense_operand(PyObject* operand) {
 
 Ref numeric_matmul(PyObject* cells, PyObject* cell_type, PyObject* values, bool cells_left,
                    PyObject* res_shape, const Gathering& gathering) {
-    if (holds_plain_numbers(values) && holds_only(cells, cell_type)) {
+    if (has_dtype_kind(values, "biuf") && holds_only(cells, cell_type)) {
         return cells_left ? gathered_matmul(cells, values, res_shape, gathering)
                           : gathered_matmul(values, cells, res_shape, gathering);
     }
@@ -260,7 +249,7 @@ void warn_if_large(PyObject* left_shape, PyObject* right_shape) {
 namespace {
 
 Ref normalized_full(PyObject* learr) {
-    Ref ret = wrap_full(mlinexpr_class().get(), learr);
+    Ref ret = wrap_full(global(names.MLinExpr).get(), learr);
     qx::call_method(ret.get(), names.normalize);
     return ret;
 }
@@ -270,8 +259,8 @@ Ref normalized_full(PyObject* learr) {
 Ref compact_constant_only(PyObject* b_out, PyObject* shape_prod) {
     Ref b = qx::call(np_attr(names.asarray).get(), b_out);
     b = qx::call_method(b.get(), names.reshape, qx::frozen(shape_prod).get());
-    return call_kw(qx::getattr(mlinexpr_class().get(), names.from_compact_affine_expr).get(), {},
-                   {{names.b, b.get()}});
+    return call_kw(qx::getattr(global(names.MLinExpr).get(), names.from_compact_affine_expr).get(),
+                   {}, {{names.b, b.get()}});
 }
 
 // The matrix and variables of self's single part.
@@ -279,11 +268,6 @@ void extract_part(PyObject* self, Ref& A, Ref& x) {
     std::vector<Ref> Axb = qx::unpack(qx::call_method(self, names.extract_Axb).get(), 3);
     A = Axb[0];
     x = Axb[1];
-}
-
-Ref as_csr(PyObject* product) {
-    return call_kw(qx::getattr(sparse().get(), names.csr_matrix).get(), {product},
-                   {{names.copy, Py_False}});
 }
 
 Ref kron_csr(PyObject* left, PyObject* right) {
@@ -319,7 +303,7 @@ Ref compact_numeric_product(PyObject* self, PyObject* S, bool self_left, Name fu
     Ref self_shape = shape_of(self), S_shape = shape_of(S);
     Ref shape_prod = self_left ? product_shape(self_shape.get(), S_shape.get())
                                : product_shape(S_shape.get(), self_shape.get());
-    if (!allows_compact_form(mlinexpr_class().get(), shape_prod.get())) {
+    if (!allows_compact_form(global(names.MLinExpr).get(), shape_prod.get())) {
         Ref tmp = qx::call_method(self, names.to_full);
         return qx::call_method(tmp.get(), names.*full_worker, S);
     }
@@ -343,7 +327,7 @@ Ref full_numeric_product(PyObject* self, PyObject* other, bool self_left) {
     PyObject* left = self_left ? self_shape.get() : other_shape.get();
     PyObject* right = self_left ? other_shape.get() : self_shape.get();
     if (has_no_terms(left, right, res_shape.get())) {
-        return qx::call_method(mlinexpr_class().get(), names.zeros, res_shape.get());
+        return qx::call_method(global(names.MLinExpr).get(), names.zeros, res_shape.get());
     }
     if (!self_left) warn_if_large(self_shape.get(), other_shape.get());
     Ref values = dense_operand(other);
@@ -379,13 +363,13 @@ Ref op_imul(const Args& a) {
 // cannot fail.
 Ref imul_compact_scalar(const Args& a) {
     PyObject *self = a[0], *value = a[1];
-    if (qx::check(PyObject_RichCompareBool(value, qx::real(1.0).get(), Py_EQ))) {
+    if (equal(value, qx::real(1.0).get())) {
         return Ref::borrow(self);
     }
     PendingProduct constants(qx::getattr(self, names.const_).get(), value, product_refused);
     std::optional<PendingProduct> values;
     if (part_count(self) > 0) {
-        values.emplace(qx::getattr(merged_matrix(self).get(), names.data).get(), value,
+        values.emplace(qx::getattr(merged_part(self)[0].get(), names.data).get(), value,
                        product_refused);
     }
     constants.commit();
@@ -403,7 +387,7 @@ Ref imul_compact_ndarray(const Args& a) {
         constants.commit();
         return Ref::borrow(self);
     }
-    Ref A = merged_matrix(self);
+    Ref A = merged_part(self)[0];
     if (size_of(arr) == 1) {
         Ref m = as_float(qx::call_method(arr, names.item).get());
         PendingProduct values(qx::getattr(A.get(), names.data).get(), m.get(), product_refused);
@@ -478,10 +462,6 @@ Ref var_as_mvar(PyObject* var) {
     return qx::call_method(global(names.MVar).get(), names.fromlist, var);
 }
 
-Ref linexpr_as_mlinexpr(PyObject* le) {
-    return qx::call_method(mlinexpr_class().get(), names.from_linexpr, le);
-}
-
 // A sparse matrix multiplies as its dense array.
 const qx::FormCase mul_cases[] = {
     {kind::ndarray, call_variant<&Names::mul_compact_ndarray>,
@@ -516,7 +496,7 @@ const qx::BranchCase rmul_cases[] = {
 Ref mul_compact_ndarray(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     Ref result_shape = broadcast_shapes(shape_of(self).get(), shape_of(other).get());
-    if (!allows_compact_form(mlinexpr_class().get(), result_shape.get())) {
+    if (!allows_compact_form(global(names.MLinExpr).get(), result_shape.get())) {
         Ref tmp = qx::call_method(self, names.to_full);
         return qx::multiply(tmp.get(), other);
     }
@@ -524,13 +504,11 @@ Ref mul_compact_ndarray(const Args& a) {
                           result_shape.get());
     Ref b = qx::call(np_attr(names.array).get(), spread.get());
     Ref parts = Ref::own(PyList_New(0));
-    Ref retval = call_kw(mlinexpr_class().get(), {},
+    Ref retval = call_kw(global(names.MLinExpr).get(), {},
                          {{names.matmulparts_kw, parts.get()}, {names.b, b.get()}});
     Py_ssize_t rows = size_of(b.get());
     if (part_count(self) > 0 && rows > 0) {
-        qx::call_method(self, names.concat_matmulparts);
-        Ref part = Ref::own(PySequence_GetItem(qx::getattr(self, names.matmulparts).get(), 0));
-        std::vector<Ref> Ax = qx::unpack(part.get(), 2);
+        std::vector<Ref> Ax = merged_part(self);
         Ref A = product_matrix(self, Ax[0].get(), size_of(other), rows);
         Ref x = new_mvar(qx::getattr(Ax[1].get(), names.vararr).get());
         qx::call_method(retval.get(), names.add_matmul_part, A.get(), x.get());
@@ -558,7 +536,7 @@ Ref mul_ndarray_numpy(const Args& a) {
             return product;
         },
         &sources);
-    return wrap_full(mlinexpr_class().get(), out.get());
+    return wrap_full(global(names.MLinExpr).get(), out.get());
 }
 
 Ref op_mul(const Args& a) {

@@ -12,8 +12,8 @@ Ref array_power(PyObject* self, PyObject* exponent) {
     if (!holds_one_two(exponent)) return power_through_nonlinear(self, exponent);
     Ref mine = shape_of(self);
     Ref shape = broadcast_shapes(mine.get(), shape_of(exponent).get());
-    if (qx::check(PyObject_RichCompareBool(shape.get(), mine.get(), Py_EQ))) return square(self);
-    Ref ones = qx::call(qx::getattr(np().get(), names.ones).get(), numpy_shape_of(exponent).get());
+    if (equal(shape.get(), mine.get())) return square(self);
+    Ref ones = qx::call(np_attr(names.ones).get(), numpy_shape_of(exponent).get());
     return square(qx::multiply(self, ones.get()).get());
 }
 

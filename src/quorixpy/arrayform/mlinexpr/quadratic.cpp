@@ -9,7 +9,8 @@ namespace arrayform::mlinexpr {
 namespace {
 
 Ref new_mquadexpr(PyObject* keyword, PyObject* quadratic, PyObject* ndle) {
-    return call_kw(mquadexpr_class().get(), {}, {{keyword, quadratic}, {names.ndle_kw, ndle}});
+    return call_kw(global(names.MQuadExpr).get(), {},
+                   {{keyword, quadratic}, {names.ndle_kw, ndle}});
 }
 
 // The quadratic cells of a product become the quadratic part, their linear parts and
@@ -21,11 +22,11 @@ Ref split_into_mquadexpr(PyObject* mixarr) {
 }
 
 Ref as_array(PyObject* product) {
-    return qx::call(qx::getattr(np().get(), names.asarray).get(), product);
+    return qx::call(np_attr(names.asarray).get(), product);
 }
 
 Ref quadratic_zeros(PyObject* shape) {
-    return qx::call_method(mquadexpr_class().get(), names.zeros, shape);
+    return qx::call_method(global(names.MQuadExpr).get(), names.zeros, shape);
 }
 
 // The triple (y flattened, A, x) of y'(A x) for a compact b + A x; none without pairs or
@@ -52,7 +53,7 @@ Ref compact_mvar_product(PyObject* self, PyObject* y, bool self_left) {
     Ref mine = shape_of(self), theirs = shape_of(y);
     Ref res_shape = self_left ? product_shape(mine.get(), theirs.get())
                               : product_shape(theirs.get(), mine.get());
-    if (!allows_compact_form(mquadexpr_class().get(), res_shape.get())) {
+    if (!allows_compact_form(global(names.MQuadExpr).get(), res_shape.get())) {
         Ref tmp = qx::call_method(self, names.to_full);
         return qx::call_method(tmp.get(),
                                self_left ? names.matmul_full_mvar : names.rmatmul_full_mvar, y);
@@ -91,11 +92,6 @@ Ref full_mvar_product(PyObject* self, PyObject* y, bool self_left) {
     return split_into_mquadexpr(product.get());
 }
 
-Ref csr_of(PyObject* product) {
-    return call_kw(qx::getattr(sparse().get(), names.csr_matrix).get(), {product},
-                   {{names.copy, Py_False}});
-}
-
 Ref transposed(PyObject* obj) {
     return qx::getattr(obj, names.T);
 }
@@ -113,7 +109,7 @@ Ref mul_full_mlinexpr_mvar(const Args& a) {
     }
     Ref product = qx::multiply(qx::getattr(self, names.learr).get(), factors.get());
     if (kind::quadexpr(product.get())) {
-        return qx::call_method(mquadexpr_class().get(), names.from_quad_expr, product.get());
+        return qx::call_method(global(names.MQuadExpr).get(), names.from_quad_expr, product.get());
     }
     return split_into_mquadexpr(product.get());
 }
@@ -129,7 +125,7 @@ Ref matmul_full_mvar(const Args& a) {
 Ref matmul_compact_mlinexpr(const Args& a) {
     PyObject *self = a[0], *ndle = a[1];
     Ref res_shape = product_shape(shape_of(self).get(), shape_of(ndle).get());
-    if (is_compact(ndle) && allows_compact_form(mquadexpr_class().get(), res_shape.get())) {
+    if (is_compact(ndle) && allows_compact_form(global(names.MQuadExpr).get(), res_shape.get())) {
         return qx::call_method(self, names.matmul_compact_mlinexpr_compact, ndle);
     }
     qx::call_method(self, names.convert_to_full);
@@ -148,7 +144,7 @@ Ref matmul_compact_mlinexpr_compact(const Args& a) {
     bool has_elements = !has_zero_entry(res_shape.get());
     Ref pairs = Ref::own(PyList_New(0));
     auto append_pair = [&](const Ref& matrix, PyObject* mvar) {
-        Ref pair = Ref::own(PyTuple_Pack(2, csr_of(matrix.get()).get(), mvar));
+        Ref pair = Ref::own(PyTuple_Pack(2, as_csr(matrix.get()).get(), mvar));
         qx::check(PyList_Append(pairs.get(), pair.get()));
     };
     if (has_elements && M != Py_None) append_pair(qx::matmul(b, M), y);
@@ -180,10 +176,7 @@ Ref matmul_full_mlinexpr(const Args& a) {
     auto* linexpr = reinterpret_cast<PyObject*>(linexpr_type);
     Ref mixprod = quadratic_matmul(qx::getattr(self, names.learr).get(), linexpr,
                                    qx::getattr(other, names.learr).get(), linexpr, res_shape.get());
-    check_invariant([&] {
-        return qx::check(PyObject_RichCompareBool(shape_of(mixprod.get()).get(), res_shape.get(),
-                                                  Py_EQ)) != 0;
-    });
+    check_invariant([&] { return equal(shape_of(mixprod.get()).get(), res_shape.get()); });
     return split_into_mquadexpr(mixprod.get());
 }
 

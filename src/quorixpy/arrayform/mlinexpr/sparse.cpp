@@ -14,15 +14,14 @@ namespace {
 
 bool dtype_is(PyObject* array, PyObject* type_name) {
     Ref dtype = qx::getattr(array, names.dtype);
-    Ref type = qx::getattr(np().get(), type_name);
-    return qx::check(PyObject_RichCompareBool(dtype.get(), type.get(), Py_EQ)) != 0;
+    Ref type = np_attr(type_name);
+    return equal(dtype.get(), type.get());
 }
 
 // numpy.empty(length, numpy.<type_name>); the view that fills it checks what came back.
 Ref new_array(int64_t length, PyObject* type_name) {
     Ref n = Ref::own(PyLong_FromLongLong(length));
-    return qx::call(qx::getattr(np().get(), names.empty).get(), n.get(),
-                    qx::getattr(np().get(), type_name).get());
+    return qx::call(np_attr(names.empty).get(), n.get(), np_attr(type_name).get());
 }
 
 // A one-dimensional array of A of a type the view reads: float64 data, or 32- or 64-bit
@@ -270,13 +269,13 @@ Ref repeated_row(Py_ssize_t m, PyObject* row) {
     if (nnz > 0 && m > PY_SSIZE_T_MAX / nnz) {
         qx::raise(PyExc_OverflowError, "too many entries for a repeated row");
     }
-    Ref index_type = qx::getattr(np().get(), m * nnz <= INT32_MAX ? names.int32 : names.int64);
-    Ref tile = qx::getattr(np().get(), names.tile), count = qx::integer(m);
+    Ref index_type = np_attr(m * nnz <= INT32_MAX ? names.int32 : names.int64);
+    Ref tile = np_attr(names.tile), count = qx::integer(m);
     Ref tiled_data = qx::call(tile.get(), data.get(), count.get());
     Ref narrow = call_kw(qx::getattr(indices.get(), names.astype).get(), {index_type.get()},
                          {{names.copy, Py_False}});
     Ref tiled_indices = qx::call(tile.get(), narrow.get(), count.get());
-    Ref indptr = call_kw(qx::getattr(np().get(), names.arange).get(), {qx::integer(m + 1).get()},
+    Ref indptr = call_kw(np_attr(names.arange).get(), {qx::integer(m + 1).get()},
                          {{names.dtype, index_type.get()}});
     indptr = qx::in_place_multiply(indptr.get(), qx::integer(nnz).get());
     Ref columns = Ref::own(PySequence_GetItem(shape_of(row).get(), 1));
@@ -356,6 +355,11 @@ void transpose_into(const PlainCsr& in, const std::vector<int64_t>& start,
 }
 
 }  // namespace
+
+Ref as_csr(PyObject* matrix) {
+    return call_kw(qx::getattr(sparse().get(), names.csr_matrix).get(), {matrix},
+                   {{names.copy, Py_False}});
+}
 
 Ref transposed_csr(PyObject* A) {
     std::optional<CsrView> view;

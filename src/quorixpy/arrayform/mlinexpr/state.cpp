@@ -25,12 +25,8 @@ void replace_terms(QuorixLinExprObject* le, Ref coeffs, Ref vars, Ref pending) {
                        pending ? Ref::steal(std::exchange(le->pending, pending.release())) : Ref()};
 }
 
-bool is_compact(PyObject* self) {
-    return qx::is_true(qx::getattr(self, names.is_compact).get());
-}
-
-bool keeps_compact(PyObject* cls) {
-    return equals_int(qx::getattr(cls, names.keep_compact).get(), 1);
+Py_ssize_t leading_adim_of(PyObject* self) {
+    return ssize_of(qx::getattr(self, names.leading_adim).get());
 }
 
 std::vector<Ref> merged_part(PyObject* self) {
@@ -40,7 +36,7 @@ std::vector<Ref> merged_part(PyObject* self) {
 }
 
 bool settle_form(PyObject* self) {
-    if (is_compact(self) && keeps_compact(mlinexpr_class().get())) return true;
+    if (is_compact(self) && keeps_compact(global(names.MLinExpr).get())) return true;
     qx::call_method(self, names.convert_to_full);
     return false;
 }
@@ -73,9 +69,8 @@ void set_state(PyObject* self, PyObject* learr, PyObject* matmulparts, PyObject*
 bool is_float64_csr(PyObject* A) {
     if (!kind::csr_matrix(A)) return false;
     Ref dtype = qx::getattr(qx::getattr(A, names.data).get(), names.dtype);
-    Ref float64 = qx::call(qx::getattr(np().get(), names.dtype).get(),
-                           qx::getattr(np().get(), names.float64).get());
-    return qx::check(PyObject_RichCompareBool(dtype.get(), float64.get(), Py_EQ));
+    Ref float64 = qx::call(np_attr(names.dtype).get(), np_attr(names.float64).get());
+    return equal(dtype.get(), float64.get());
 }
 
 // One matrix part (A, x): A a float64 CSR matrix with integer index arrays, x an MVar of
@@ -93,7 +88,7 @@ void check_part(PyObject* part) {
     check_invariant([&] {
         Ref expected = Ref::own(PyTuple_Pack(1, n.get()));
         Ref shape = qx::getattr(x, names.shape);
-        return qx::check(PyObject_RichCompareBool(shape.get(), expected.get(), Py_EQ)) != 0;
+        return equal(shape.get(), expected.get());
     });
 }
 
@@ -125,8 +120,7 @@ Ref tuple_of(std::initializer_list<PyObject*> items) {
 
 // Element i of the fresh full expression takes the constant at flat position i.
 void add_constants(PyObject* learr, PyObject* constants) {
-    Ref values = qx::call(qx::getattr(np().get(), names.asarray).get(), constants,
-                          qx::getattr(np().get(), names.float64).get());
+    Ref values = qx::call(np_attr(names.asarray).get(), constants, np_attr(names.float64).get());
     qx::ObjectView cells(learr);
     qx::Float64View b(values.get());
     if (b.size() != cells.size()) qx::raise(PyExc_ValueError, "constant array of another size");
@@ -184,10 +178,9 @@ class CsrRows {
 };
 
 // Row i of the single matrix part becomes the terms of element i.
-void set_terms(PyObject* learr, PyObject* part) {
-    std::vector<Ref> items = qx::unpack(part, 2);
-    Ref vararr = qx::getattr(items[1].get(), names.vararr);
-    CsrRows rows(items[0].get(), vararr.get());
+void set_terms(PyObject* learr, const std::vector<Ref>& part) {
+    Ref vararr = qx::getattr(part[1].get(), names.vararr);
+    CsrRows rows(part[0].get(), vararr.get());
     qx::ObjectView cells(learr);
     Py_ssize_t n = cells.size();
     check_int32_count(n);
@@ -244,8 +237,7 @@ Ref concat_matmulparts(const Args& a) {
     qx::check_no_error();
     Ref A_all = call_kw(qx::getattr(sparse().get(), names.hstack).get(), {matrices.get()},
                         {{names.format, names.csr}});
-    Ref x_all =
-        new_mvar(qx::call(qx::getattr(np().get(), names.concatenate).get(), vararrs.get()).get());
+    Ref x_all = new_mvar(qx::call(np_attr(names.concatenate).get(), vararrs.get()).get());
     Ref merged = tuple_of({A_all.get(), x_all.get()});
     Ref list = Ref::own(PyList_New(1));
     PyList_SET_ITEM(list.get(), 0, merged.release());
@@ -258,11 +250,9 @@ Ref extract_Axb(const Args& a) {
     check_invariant([&] { return is_compact(self); });
     Ref A = qx::none(), x = qx::none();
     if (part_count(self) > 0) {
-        qx::call_method(self, names.concat_matmulparts);
-        Ref part = Ref::own(PySequence_GetItem(qx::getattr(self, names.matmulparts).get(), 0));
-        std::vector<Ref> items = qx::unpack(part.get(), 2);
-        A = items[0];
-        x = items[1];
+        std::vector<Ref> part = merged_part(self);
+        A = part[0];
+        x = part[1];
     }
     return tuple_of({A.get(), x.get(), qx::getattr(self, names.const_).get()});
 }
@@ -282,11 +272,7 @@ Ref to_full(const Args& a) {
     Ref ret = qx::call_method(global(names.MLinExpr).get(), names.zeros_full, shape.get());
     Ref learr = as_objects(learr_of(ret.get()).get());
     add_constants(learr.get(), qx::getattr(self, names.const_).get());
-    if (parts > 0) {
-        qx::call_method(self, names.concat_matmulparts);
-        Ref part = Ref::own(PySequence_GetItem(qx::getattr(self, names.matmulparts).get(), 0));
-        set_terms(learr.get(), part.get());
-    }
+    if (parts > 0) set_terms(learr.get(), merged_part(self));
     return ret;
 }
 

@@ -12,8 +12,8 @@ namespace {
 // A new float64 array of the shape of `learr`: at each index the float that `method` of the
 // element there returns.
 Ref float_of_each(PyObject* learr, PyObject* method) {
-    Ref out = qx::call(qx::getattr(np().get(), names.empty).get(), numpy_shape_of(learr).get(),
-                       qx::getattr(np().get(), names.float64).get());
+    Ref out = qx::call(np_attr(names.empty).get(), numpy_shape_of(learr).get(),
+                       np_attr(names.float64).get());
     qx::ObjectView cells(as_objects(learr).get());
     qx::Float64View values(out.get(), qx::Writable(cells.dims()));
     cells.for_each([&](Py_ssize_t i, const Ref& element) {
@@ -145,7 +145,7 @@ Ref reduction_result(PyObject* source, const std::vector<Py_ssize_t>& axes) {
         qx::check(PyList_Append(kept.get(), length.get()));
     }
     Ref result_shape = Ref::own(PyList_AsTuple(kept.get()));
-    return qx::call_method(mlinexpr_class().get(), names.zeros_full, result_shape.get());
+    return qx::call_method(global(names.MLinExpr).get(), names.zeros_full, result_shape.get());
 }
 
 Ref clear(const Args& a) {

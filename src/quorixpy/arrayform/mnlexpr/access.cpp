@@ -2,6 +2,8 @@
 // form.
 #include "mnlexpr.hpp"
 
+#include "../mlinexpr/mlinexpr.hpp"
+
 namespace arrayform::mnlexpr {
 namespace {
 
@@ -28,47 +30,6 @@ Ref assigned_trees(PyObject* self, PyObject* value) {
     }
     Ref kind = Ref::own(PyObject_Str(reinterpret_cast<PyObject*>(Py_TYPE(value))));
     qx::raisef(PyExc_ValueError, "Cannot assign %U to MNLExpr", kind.get());
-}
-
-// The text of one element in the array's text form.
-PyObject* element_text(PyObject*, PyObject* element) {
-    return qx::boundary([&] {
-        Ref text = Ref::own(PyObject_Str(element));
-        return Ref::own(PyUnicode_FromFormat(" %U", text.get()));
-    });
-}
-
-PyMethodDef element_text_def = {"element_text", element_text, METH_O, nullptr};
-
-// `numpy.printoptions(formatter=...)`, entered.
-Ref enter_print_options(PyObject* formatter) {
-    PyObject* argv[] = {formatter};
-    Ref kwnames = Ref::own(PyTuple_Pack(1, names.formatter));
-    Ref manager =
-        Ref::own(PyObject_Vectorcall(np_attr(names.printoptions).get(), argv, 0, kwnames.get()));
-    qx::call_method(manager.get(), names.enter);
-    return manager;
-}
-
-// repr() of the array with each element shown as " " + str(element); the print options hold
-// for this call only and are restored on every exit, as a `with` block restores them.
-Ref array_text(PyObject* nlearr) {
-    Ref formatter = Ref::own(PyDict_New());
-    Ref text_of = Ref::own(PyCFunction_New(&element_text_def, nullptr));
-    qx::check(PyDict_SetItem(formatter.get(), names.object, text_of.get()));
-    Ref manager = enter_print_options(formatter.get());
-    Ref text = Ref::steal(PyObject_Repr(nlearr));
-    if (!text) {
-        Ref error = Ref::steal(PyErr_GetRaisedException());
-        Ref traceback = Ref::steal(PyException_GetTraceback(error.get()));
-        auto* type = reinterpret_cast<PyObject*>(Py_TYPE(error.get()));
-        qx::call_method(manager.get(), names.exit, type, error.get(),
-                        traceback ? traceback.get() : Py_None);
-        PyErr_SetRaisedException(error.release());
-        qx::fail();
-    }
-    qx::call_method(manager.get(), names.exit, Py_None, Py_None, Py_None);
-    return text;
 }
 
 }  // namespace
@@ -127,7 +88,7 @@ Ref setitem(const Args& a) {
 Ref repr(const Args& a) {
     import_numpy();
     Ref nlearr = nlearr_of(a[0]);
-    Ref text = array_text(nlearr.get());
+    Ref text = mlinexpr::elements_text(nlearr.get());
     Py_ssize_t length = PyUnicode_GET_LENGTH(text.get());
     Py_ssize_t lastidx = PyUnicode_FindChar(text.get(), ',', 0, length, -1);
     if (lastidx == -2) qx::fail();

@@ -121,8 +121,7 @@ Ref apply_each(PyObject* source, PyObject* owner, PyObject* constructor) {
 
 void check_shapes_match(PyObject* left, PyObject* right) {
     if (!qx::assertions_enabled()) return;
-    bool same =
-        qx::check(PyObject_RichCompareBool(shape_of(left).get(), shape_of(right).get(), Py_EQ));
+    bool same = equal(shape_of(left).get(), shape_of(right).get());
     if (!same) qx::raise(PyExc_AssertionError, Py_None);
 }
 

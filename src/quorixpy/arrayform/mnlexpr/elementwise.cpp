@@ -9,7 +9,7 @@
 namespace arrayform::mnlexpr {
 namespace {
 
-// The other operand of a two-operand form: a tree array, or one tree used at every position.
+// The other operand of a two-operand operator: a tree array, or one tree used at every position.
 struct Operand {
     Ref trees;
     bool is_array;
@@ -43,21 +43,23 @@ const qx::Case<ToOperand> classify_reflected_cases[] = {
     {kind::scalar, scalar_operand},
 };
 
-enum class Form : std::uint8_t { forward, reflected, inplace };
+// Where self stands: the left operand, the right one (a reflected operator), or the target of
+// an in-place operator.
+enum class Side : std::uint8_t { forward, reflected, inplace };
 
-// The operand's trees, or nothing when the form declines its kind.
-std::optional<Operand> classify(PyObject* self, PyObject* other, Form form) {
+// The operand's trees, or nothing when the operator on that side declines its kind.
+std::optional<Operand> classify(PyObject* self, PyObject* other, Side side) {
     std::span<const qx::Case<ToOperand>> kinds = classify_cases;
-    if (form == Form::reflected) kinds = classify_reflected_cases;
+    if (side == Side::reflected) kinds = classify_reflected_cases;
     const ToOperand* to_operand = qx::first_match(kinds, other);
     if (!to_operand) return std::nullopt;
     return (*to_operand)(self, other);
 }
 
 // func of an element's tree and the other operand's tree, in the order they stand.
-Ref apply(PyObject* func, PyObject* element, PyObject* tree, Form form) {
+Ref apply(PyObject* func, PyObject* element, PyObject* tree, Side side) {
     Ref root = qx::getattr(element, names.root);
-    if (form == Form::reflected) return qx::call(func, tree, root.get());
+    if (side == Side::reflected) return qx::call(func, tree, root.get());
     return qx::call(func, root.get(), tree);
 }
 
@@ -68,10 +70,10 @@ std::pair<Ref, Ref> broadcast_pair(PyObject* left, PyObject* right) {
             Ref::own(PySequence_GetItem(pair.get(), 1))};
 }
 
-Ref binary_result(PyObject* self, const Operand& other, PyObject* func, Form form) {
+Ref binary_result(PyObject* self, const Operand& other, PyObject* func, Side side) {
     Ref nlexpr = global(names.NLExpr);
     auto wrap = [&](PyObject* element, PyObject* tree) {
-        return qx::call(nlexpr.get(), apply(func, element, tree, form).get());
+        return qx::call(nlexpr.get(), apply(func, element, tree, side).get());
     };
     if (!other.is_array) {
         return map_cells(nlearr_of(self).get(),
@@ -95,11 +97,11 @@ Ref unary(PyObject* self, PyObject* func) {
     return new_mnlexpr(resarr.get());
 }
 
-Ref binary(PyObject* self, PyObject* other, PyObject* func, Form form) {
+Ref binary(PyObject* self, PyObject* other, PyObject* func, Side side) {
     import_numpy();
-    std::optional<Operand> operand = classify(self, other, form);
+    std::optional<Operand> operand = classify(self, other, side);
     if (!operand) return qx::not_implemented();
-    return new_mnlexpr(binary_result(self, *operand, func, form).get());
+    return new_mnlexpr(binary_result(self, *operand, func, side).get());
 }
 
 // Each position gets the tree new_tree makes of its current tree and the other operand's tree
@@ -140,7 +142,7 @@ Ref inplace_unary(PyObject* self, PyObject* func) {
 // The other operand's trees are all taken before the first element changes.
 Ref inplace_binary(PyObject* self, PyObject* other, PyObject* func) {
     import_numpy();
-    std::optional<Operand> operand = classify(self, other, Form::inplace);
+    std::optional<Operand> operand = classify(self, other, Side::inplace);
     if (!operand) return qx::not_implemented();
     PyObject* trees = operand->trees.get();
     Ref tree_operand = operand->is_array ? Ref::borrow(trees) : zero_dim_holding(trees);
@@ -248,11 +250,11 @@ Ref idispatch_unary_op(const Args& a) {
 }
 
 Ref dispatch_binary_op(const Args& a) {
-    return binary(a[0], a[1], a[2], Form::forward);
+    return binary(a[0], a[1], a[2], Side::forward);
 }
 
 Ref rdispatch_binary_op(const Args& a) {
-    return binary(a[0], a[1], a[2], Form::reflected);
+    return binary(a[0], a[1], a[2], Side::reflected);
 }
 
 Ref idispatch_binary_op(const Args& a) {

@@ -29,10 +29,9 @@ Ref repr(const Args& a) {
         target = qx::call_method(self, names.to_full);
     }
     Ref ndle = ndle_of(self);
-    Ref linear =
-        mlinexpr::is_compact(ndle.get()) ? qx::call_method(ndle.get(), names.to_full) : ndle;
+    Ref linear = is_compact(ndle.get()) ? qx::call_method(ndle.get(), names.to_full) : ndle;
     Ref sum = qx::add(qearr_of(target.get()).get(), qx::getattr(linear.get(), names.learr).get());
-    Ref cells = qx::call(qx::getattr(np().get(), names.asarray).get(), sum.get());
+    Ref cells = qx::call(np_attr(names.asarray).get(), sum.get());
     Ref text = mlinexpr::without_dtype_note(mlinexpr::elements_text(cells.get()).get());
     Ref shape_text = Ref::own(PyObject_Str(shape_of(target.get()).get()));
     return Ref::own(
@@ -111,8 +110,7 @@ Ref getitem(const Args& a) {
         return new_full(zero_dim_holding(sub.get()).get(), linear.get());
     }
     Ref result = new_full(sub.get(), linear.get());
-    Ref shares =
-        qx::call(qx::getattr(np().get(), names.may_share_memory).get(), sub.get(), qearr.get());
+    Ref shares = qx::call(np_attr(names.may_share_memory).get(), sub.get(), qearr.get());
     if (qx::is_true(shares.get())) return result;
     return qx::call_method(result.get(), names.copy);
 }
@@ -128,7 +126,7 @@ void assign_linear(PyObject* self, PyObject* obj, PyObject* value) {
 }
 
 void assign_quadexpr(PyObject* self, PyObject* obj, PyObject* value) {
-    Ref single = qx::call_method(mquadexpr_class().get(), names.from_quad_expr, value);
+    Ref single = qx::call_method(global(names.MQuadExpr).get(), names.from_quad_expr, value);
     qx::call_method(self, names.setitem_mquadexpr, obj, single.get());
 }
 
@@ -172,9 +170,8 @@ Ref assigned_cells(PyObject* value, PyObject* target) {
 void assign_other(PyObject* self, PyObject* obj, PyObject* value) {
     if (value == Py_None) refuse_value(value);
     Ref converted = Ref::steal(PyObject_Vectorcall(
-        qx::getattr(np().get(), names.asarray).get(),
-        std::array<PyObject*, 2>{value, qx::getattr(np().get(), names.float64).get()}.data(), 2,
-        nullptr));
+        np_attr(names.asarray).get(),
+        std::array<PyObject*, 2>{value, np_attr(names.float64).get()}.data(), 2, nullptr));
     if (!converted) {
         Ref cause = Ref::steal(PyErr_GetRaisedException());
         try {
@@ -208,7 +205,7 @@ Ref setitem_linear(const Args& a) {
     Ref cells = mlinexpr::cells_at(qearr_of(self).get(), obj);
     mlinexpr::for_each_element(cells.get(), check_cell);
     qx::check(PyObject_SetItem(ndle_of(self).get(), obj, value));
-    qx::call_method(mquadexpr_class().get(), names.clear_quad_array, cells.get());
+    qx::call_method(global(names.MQuadExpr).get(), names.clear_quad_array, cells.get());
     return qx::none();
 }
 

@@ -16,7 +16,7 @@ Ref into_linear_part(PyObject* self, PyObject* other) {
 }
 
 Ref single_quadexpr(PyObject* self, PyObject* other) {
-    Ref single = qx::call_method(mquadexpr_class().get(), names.from_quad_expr, other);
+    Ref single = qx::call_method(global(names.MQuadExpr).get(), names.from_quad_expr, other);
     return qx::in_place_add(self, single.get());
 }
 
@@ -172,8 +172,7 @@ Ref add_full_mlinexpr(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     import_numpy();
     Ref ndle = linear_sum(self, other);
-    Ref zeros =
-        qx::call(qx::getattr(np().get(), names.zeros).get(), numpy_shape_of(ndle.get()).get());
+    Ref zeros = qx::call(np_attr(names.zeros).get(), numpy_shape_of(ndle.get()).get());
     Ref qearr = as_cell_array(qx::add(qearr_of(self).get(), zeros.get()));
     return new_full(qearr.get(), ndle.get());
 }
@@ -217,7 +216,7 @@ Ref add_compact_mlinexpr(const Args& a) {
     import_numpy();
     Ref ndle = linear_sum(self, other);
     Ref shape = shape_of(ndle.get());
-    if (allows_compact_form(mquadexpr_class().get(), shape.get())) {
+    if (allows_compact_form(global(names.MQuadExpr).get(), shape.get())) {
         Ref parts = size_of(ndle.get()) == 0 ? Ref::own(PyList_New(0))
                                              : qx::call_method(self, names.copy_quadparts);
         return new_compact(parts.get(), ndle.get());

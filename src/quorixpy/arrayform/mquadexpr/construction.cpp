@@ -12,7 +12,7 @@ Ref normalized_shape(PyObject* shape) {
 }
 
 Ref linear_zeros(PyObject* shape) {
-    return qx::call_method(mlinexpr_class().get(), names.zeros, shape);
+    return qx::call_method(global(names.MLinExpr).get(), names.zeros, shape);
 }
 
 Ref one_dimensional(PyObject* mvar, PyObject* method) {
@@ -21,7 +21,7 @@ Ref one_dimensional(PyObject* mvar, PyObject* method) {
                    ? qx::call_method(vararr.get(), names.reshape,
                                      Ref::own(Py_BuildValue("(n)", Py_ssize_t{1})).get())
                    : qx::call_method(vararr.get(), method);
-    return qx::call(global(names.MVar).get(), flat.get());
+    return new_mvar(flat.get());
 }
 
 Ref one_list(PyObject* item) {
@@ -113,8 +113,7 @@ Ref quadratic_form_cells(PyObject* x, PyObject* Q, PyObject* y) {
 Ref zeros(const Args& a) {
     PyObject* cls = a[0];
     Ref shape = normalized_shape(a[1]);
-    bool compact = equals_int(qx::getattr(cls, names.keep_compact).get(), 1) &&
-                   allows_compact_form(cls, shape.get());
+    bool compact = keeps_compact(cls) && allows_compact_form(cls, shape.get());
     if (compact) {
         Ref parts = Ref::own(PyList_New(0));
         return new_compact_of(cls, parts.get(), linear_zeros(shape.get()).get());
@@ -136,8 +135,8 @@ Ref from_mvar_times_mvar(const Args& a) {
     import_numeric();
     Ref shape = broadcast_shapes(shape_of(left).get(), shape_of(right).get());
     PyObject* cls = p.cls;
-    bool compact = equals_int(qx::getattr(cls, names.keep_compact).get(), 1) &&
-                   allows_compact_form(cls, shape.get()) && !qx::is_true(force_full);
+    bool compact =
+        keeps_compact(cls) && allows_compact_form(cls, shape.get()) && !qx::is_true(force_full);
     if (compact) {
         Ref ndle = linear_zeros(shape.get());
         Ref parts = Ref::own(PyList_New(0));
@@ -146,7 +145,7 @@ Ref from_mvar_times_mvar(const Args& a) {
         }
         return new_compact(parts.get(), ndle.get());
     }
-    Ref ret = qx::call_method(mquadexpr_class().get(), names.zeros_full, shape.get());
+    Ref ret = qx::call_method(global(names.MQuadExpr).get(), names.zeros_full, shape.get());
     append_unit_terms(as_objects(qearr_of(ret.get()).get()).get(), left, right, shape.get());
     return ret;
 }
@@ -154,7 +153,7 @@ Ref from_mvar_times_mvar(const Args& a) {
 Ref from_quad_expr(const Args& a) {
     PyObject *cls = a[0], *qe = a[1];
     import_numpy();
-    Ref ndle = qx::call_method(mlinexpr_class().get(), names.from_linexpr,
+    Ref ndle = qx::call_method(global(names.MLinExpr).get(), names.from_linexpr,
                                qx::call_method(qe, names.getLinExpr).get());
     Ref qe_copy = quadexpr_copy(qe);
     qx::call_method(qx::call_method(qe_copy.get(), names.getLinExpr).get(), names.clear);
@@ -174,7 +173,7 @@ Ref from_quadfun(const Args& a) {
     }
     if (d != Py_None) ndle = qx::add(ndle.get(), d);
     Ref result_shape = broadcast_shapes(quad_shape.get(), shape_of(ndle.get()).get());
-    Ref zeros = qx::call(qx::getattr(np().get(), names.zeros).get(), result_shape.get());
+    Ref zeros = qx::call(np_attr(names.zeros).get(), result_shape.get());
     ndle = qx::add(ndle.get(), zeros.get());
     bool compact = qx::is_true(qx::getattr(cls, names.keep_compact).get()) &&
                    allows_compact_form(cls, result_shape.get());
@@ -188,9 +187,9 @@ Ref from_quadfun_compact(const Args& a) {
     import_numeric();
     auto is_vector_shape = [&](PyObject* mvar) {
         Ref shape = shape_of(mvar);
-        Ref prod = qx::call(qx::getattr(np().get(), names.prod).get(), shape.get());
-        Ref max = qx::call(qx::getattr(np().get(), names.max).get(), shape.get());
-        return qx::check(PyObject_RichCompareBool(prod.get(), max.get(), Py_EQ)) != 0;
+        Ref prod = qx::call(np_attr(names.prod).get(), shape.get());
+        Ref max = qx::call(np_attr(names.max).get(), shape.get());
+        return equal(prod.get(), max.get());
     };
     // Variables without elements, a row (1, 0) beside a (0, m) matrix as much as (0,), give no
     // quadratic term; an expression without elements holds none either: no triple for both.
@@ -227,10 +226,10 @@ Ref from_quadfun_full(const Args& a) {
     if (empty_inner)
         return new_full_of(cls, filled_cells(ndle_shape.get(), new_quadexpr).get(), ndle);
     Ref xQy = quadratic_form_cells(x, Q.get(), y);
-    Ref zeros = qx::call(qx::getattr(np().get(), names.zeros).get(), ndle_shape.get());
+    Ref zeros = qx::call(np_attr(names.zeros).get(), ndle_shape.get());
     Ref sum = qx::add(xQy.get(), zeros.get());
-    Ref qearr = qx::call(qx::getattr(np().get(), names.asarray).get(),
-                         qx::call(qx::getattr(np().get(), names.array).get(), sum.get()).get());
+    Ref qearr = qx::call(np_attr(names.asarray).get(),
+                         qx::call(np_attr(names.array).get(), sum.get()).get());
     return new_full_of(cls, qearr.get(), ndle);
 }
 

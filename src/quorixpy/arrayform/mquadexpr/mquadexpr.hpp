@@ -57,9 +57,6 @@ Ref new_compact(PyObject* quadparts, PyObject* ndle);
 Ref new_full_of(PyObject* cls, PyObject* qearr, PyObject* ndle);
 Ref new_compact_of(PyObject* cls, PyObject* quadparts, PyObject* ndle);
 
-bool is_compact(PyObject* self);
-// MQuadExpr._keep_compact == 1, read from the module's class.
-bool keeps_compact();
 // The operators' compact branch: self compact and the class keeping compact forms.
 bool compact_branch(PyObject* self);
 // The step that settles the operators' form: the compact one as above; otherwise self is turned

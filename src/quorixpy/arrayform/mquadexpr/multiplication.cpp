@@ -120,9 +120,8 @@ Ref imul_full_ndarray(const Args& a) {
     import_numpy();
     Ref qearr = qearr_of(self);
     Ref broadcast = mlinexpr::broadcast_to(other, shape_of(qearr.get()).get());
-    Ref factors =
-        call_kw(qx::getattr(broadcast.get(), names.astype).get(),
-                {qx::getattr(np().get(), names.float64).get()}, {{names.casting, names.safe}});
+    Ref factors = call_kw(qx::getattr(broadcast.get(), names.astype).get(),
+                          {np_attr(names.float64).get()}, {{names.casting, names.safe}});
     Ref cell_objects = as_objects(qearr.get());
     qx::ObjectView cells(cell_objects.get());
     qx::Float64View factor(factors.get());
@@ -178,7 +177,7 @@ Ref op_rmul(const Args& a) {
 Ref mul_compact_ndarray(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     Ref ndle = qx::multiply(ndle_of(self).get(), other);
-    if (!allows_compact_form(mquadexpr_class().get(), shape_of(ndle.get()).get())) {
+    if (!allows_compact_form(global(names.MQuadExpr).get(), shape_of(ndle.get()).get())) {
         qx::call_method(self, names.convert_to_full);
         return qx::call_method(self, names.mul_full_ndarray, other);
     }
@@ -224,13 +223,14 @@ Ref ordered_matmul(PyObject* mine, PyObject* other, bool self_left) {
 // scales the copied triple by it; an operand without elements gives the zero expression.
 Ref compact_matrix_product(PyObject* self, PyObject* other_in, bool self_left, Name full) {
     Ref ndle = ordered_matmul(ndle_of(self).get(), other_in, self_left);
-    if (!allows_compact_form(mquadexpr_class().get(), shape_of(ndle.get()).get())) {
+    if (!allows_compact_form(global(names.MQuadExpr).get(), shape_of(ndle.get()).get())) {
         qx::call_method(self, names.convert_to_full);
         return qx::call_method(self, names.*full, other_in);
     }
     Ref other = kind::spmatrix(other_in) ? dense(other_in) : Ref::borrow(other_in);
     if (size_of(other.get()) == 0) {
-        return qx::call_method(mquadexpr_class().get(), names.zeros, shape_of(ndle.get()).get());
+        return qx::call_method(global(names.MQuadExpr).get(), names.zeros,
+                               shape_of(ndle.get()).get());
     }
     return scaled_compact(self, other.get(), ndle.get());
 }
@@ -242,7 +242,7 @@ Ref full_matrix_product(PyObject* self, PyObject* other_in, bool self_left) {
     PyObject* right = self_left ? theirs.get() : mine.get();
     Ref res_shape = product_shape(left, right);
     if (has_no_terms(left, right, res_shape.get())) {
-        return qx::call_method(mquadexpr_class().get(), names.zeros, res_shape.get());
+        return qx::call_method(global(names.MQuadExpr).get(), names.zeros, res_shape.get());
     }
     Ref ndle = ordered_matmul(ndle_of(self).get(), other_in, self_left);
     Ref other = mlinexpr::dense_operand(other_in);

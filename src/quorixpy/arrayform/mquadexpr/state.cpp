@@ -93,23 +93,15 @@ Ref new_compact_of(PyObject* cls, PyObject* quadparts, PyObject* ndle) {
 }
 
 Ref new_full(PyObject* qearr, PyObject* ndle) {
-    return new_full_of(mquadexpr_class().get(), qearr, ndle);
+    return new_full_of(global(names.MQuadExpr).get(), qearr, ndle);
 }
 
 Ref new_compact(PyObject* quadparts, PyObject* ndle) {
-    return new_compact_of(mquadexpr_class().get(), quadparts, ndle);
-}
-
-bool is_compact(PyObject* self) {
-    return qx::is_true(qx::getattr(self, names.is_compact).get());
-}
-
-bool keeps_compact() {
-    return equals_int(qx::getattr(mquadexpr_class().get(), names.keep_compact).get(), 1);
+    return new_compact_of(global(names.MQuadExpr).get(), quadparts, ndle);
 }
 
 bool compact_branch(PyObject* self) {
-    return is_compact(self) && keeps_compact();
+    return is_compact(self) && keeps_compact(global(names.MQuadExpr).get());
 }
 
 bool settle_form(PyObject* self) {
@@ -134,8 +126,7 @@ Ref as_cell_array(Ref result) {
 namespace {
 
 Ref float64_dtype() {
-    return qx::call(qx::getattr(np().get(), names.dtype).get(),
-                    qx::getattr(np().get(), names.float64).get());
+    return qx::call(np_attr(names.dtype).get(), np_attr(names.float64).get());
 }
 
 Ref one_tuple(PyObject* item) {
@@ -190,7 +181,7 @@ Ref init(const Args& a) {
     import_numeric();
     check_invariant([&] { return quadparts != Py_None; });
     check_invariant(
-        [&] { return allows_compact_form(mquadexpr_class().get(), shape_of(ndle).get()); });
+        [&] { return allows_compact_form(global(names.MQuadExpr).get(), shape_of(ndle).get()); });
     check_invariant([&] { return size_of(ndle) > 0 || count_of(quadparts) == 0; });
     Ref triples = Ref::own(PyObject_GetIter(quadparts));
     while (Ref triple = Ref::steal(PyIter_Next(triples.get()))) check_triple(triple.get());
@@ -206,7 +197,7 @@ Ref is_compact_member(const Args& a) {
     if (compact) {
         check_invariant([&] { return qearr_of(self).get() == Py_None; });
         check_invariant([&] {
-            return allows_compact_form(mquadexpr_class().get(),
+            return allows_compact_form(global(names.MQuadExpr).get(),
                                        shape_of(ndle_of(self).get()).get());
         });
     } else {
@@ -223,7 +214,7 @@ Ref shape(const Args& a) {
     Ref result = shape_of(ndle_of(self).get());
     if (is_compact(self)) {
         check_invariant([&] {
-            return allows_compact_form(mquadexpr_class().get(),
+            return allows_compact_form(global(names.MQuadExpr).get(),
                                        shape_of(ndle_of(self).get()).get());
         });
     } else {
@@ -282,9 +273,8 @@ void check_fits(PyObject* self, PyObject* x, PyObject* Q, PyObject* y) {
 // already; the checks run first.
 Ref checked_triple(PyObject* self, PyObject* x, PyObject* Q, PyObject* y) {
     check_fits(self, x, Q, y);
-    Ref coo = call_kw(
-        qx::getattr(sparse().get(), names.coo_matrix).get(), {Q},
-        {{names.dtype, qx::getattr(np().get(), names.float64).get()}, {names.copy, Py_False}});
+    Ref coo = call_kw(qx::getattr(sparse().get(), names.coo_matrix).get(), {Q},
+                      {{names.dtype, np_attr(names.float64).get()}, {names.copy, Py_False}});
     return Ref::own(PyTuple_Pack(3, x, coo.get(), y));
 }
 
@@ -306,8 +296,8 @@ Ref items_at(PyObject* quadparts, Py_ssize_t position) {
 }
 
 Ref concatenated_mvar(PyObject* parts) {
-    Ref joined = qx::call(qx::getattr(np().get(), names.concatenate).get(), parts);
-    return qx::call(global(names.MVar).get(), joined.get());
+    Ref joined = qx::call(np_attr(names.concatenate).get(), parts);
+    return new_mvar(joined.get());
 }
 
 }  // namespace

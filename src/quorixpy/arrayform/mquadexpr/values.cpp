@@ -25,7 +25,7 @@ bool same_variables(PyObject* x, PyObject* y) {
     if (xs.get() == ys.get()) return true;
     Ref x_layout = qx::getattr(xs.get(), names.array_interface);
     Ref y_layout = qx::getattr(ys.get(), names.array_interface);
-    return qx::check(PyObject_RichCompareBool(x_layout.get(), y_layout.get(), Py_EQ)) != 0;
+    return equal(x_layout.get(), y_layout.get());
 }
 
 }  // namespace
@@ -41,11 +41,8 @@ Ref sum(const Args& a) {
         mlinexpr::reduction_axes(p.axis, qx::getattr(qearr.get(), names.ndim).get());
     Ref result_shape = kept_shape(qearr.get(), axes);
     Ref linear = qx::call_method(ndle_of(p.self).get(), names.sum, p.axis);
-    check_invariant([&] {
-        return qx::check(PyObject_RichCompareBool(shape_of(linear.get()).get(), result_shape.get(),
-                                                  Py_EQ)) != 0;
-    });
-    Ref out = call_kw(qx::getattr(mquadexpr_class().get(), names.from_mlinexpr).get(),
+    check_invariant([&] { return equal(shape_of(linear.get()).get(), result_shape.get()); });
+    Ref out = call_kw(qx::getattr(global(names.MQuadExpr).get(), names.from_mlinexpr).get(),
                       {linear.get()}, {{names.force_full, Py_True}});
     qx::call_method(p.self, names.flatten);
     Ref out_cells = as_objects(qearr_of(out.get()).get());
@@ -73,8 +70,7 @@ Ref get_value(const Args& a) {
         return qx::in_place_add(ret.get(), value.get());
     }
     Ref qearr = qearr_of(self);
-    Ref values =
-        qx::call(qx::getattr(np().get(), names.empty).get(), numpy_shape_of(qearr.get()).get());
+    Ref values = qx::call(np_attr(names.empty).get(), numpy_shape_of(qearr.get()).get());
     Ref cell_objects = as_objects(qearr.get());
     qx::ObjectView cells(cell_objects.get());
     qx::Float64View out(values.get(), qx::Writable(cells.dims()));
@@ -102,7 +98,7 @@ Ref clear(const Args& a) {
         qx::setattr(self, names.quadparts, parts.get());
         return qx::none();
     }
-    qx::call_method(mquadexpr_class().get(), names.clear_quad_array, qearr_of(self).get());
+    qx::call_method(global(names.MQuadExpr).get(), names.clear_quad_array, qearr_of(self).get());
     return qx::none();
 }
 

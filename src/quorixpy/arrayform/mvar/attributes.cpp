@@ -14,10 +14,6 @@ bool is_empty_without_model(PyObject* self) {
     return qx::getattr(self, names.cmodel).get() == Py_None && size_of(vararr_of(self).get()) == 0;
 }
 
-struct AttrInfo {
-    Ref type, size, settable;
-};
-
 // The library's description of a variable attribute; attributes of other elements are
 // absent for a matrix variable.
 AttrInfo variable_attribute(PyObject* self, PyObject* attrname) {
@@ -27,23 +23,6 @@ AttrInfo variable_attribute(PyObject* self, PyObject* attrname) {
         qx::raisef(PyExc_AttributeError, "'quorixpy.Var' object has no attribute '%S'", attrname);
     }
     return {info[0], info[1], info[2]};
-}
-
-Ref result_dtype(PyObject* attrtype) {
-    auto is = [&](int code) {
-        return qx::check(PyObject_RichCompareBool(attrtype, qx::integer(code).get(), Py_EQ));
-    };
-    if (is(0)) return qx::text("U1");
-    if (is(1)) return qx::getattr(np().get(), names.int32);
-    if (is(2)) return qx::getattr(np().get(), names.float64);
-    if (is(3)) return qx::text("object");
-    return qx::none();
-}
-
-// The shape is read last: a failing `shape` property falls back to `__getattr__`, that is to
-// getAttr("shape"), which must meet the attribute-name check before it reads the shape again.
-Ref shaped_like(PyObject* self, PyObject* values) {
-    return qx::call_method(values, names.reshape, numpy_shape_of(self).get());
 }
 
 // A one-item iterable gives its item to every variable; a text goes to each of them.
@@ -99,7 +78,7 @@ Ref set_attr(const Args& a) {
     PyObject *self = a[0], *attrname = a[1], *value = a[2];
     if (is_empty_without_model(self)) return qx::none();
     AttrInfo info = variable_attribute(self, attrname);
-    if (qx::check(PyObject_RichCompareBool(info.settable.get(), qx::integer(0).get(), Py_EQ))) {
+    if (equals_int(info.settable.get(), 0)) {
         qx::raisef(PyExc_AttributeError, "Attribute '%S' cannot be set", attrname);
     }
     Ref flatvalue = values_to_set(self, value, variable_values);

@@ -6,8 +6,8 @@ namespace {
 
 // NumPy fills an object array from an iterator with a known count from version 1.23.0 on.
 bool numpy_fills_objects_from_iterators() {
-    Ref version = qx::call_method(qx::getattr(np().get(), names.lib).get(), names.NumpyVersion,
-                                  qx::getattr(np().get(), names.version).get());
+    Ref version =
+        qx::call_method(np_attr(names.lib).get(), names.NumpyVersion, np_attr(names.version).get());
     return qx::check(PyObject_RichCompareBool(version.get(), qx::text("1.23.0").get(), Py_GE));
 }
 

@@ -53,7 +53,7 @@ Ref array_factor(PyObject* self, PyObject* other) {
     Ref mine = shape_of(self), theirs = shape_of(other);
     Ref shape = left ? broadcast_shapes(mine.get(), theirs.get())
                      : broadcast_shapes(theirs.get(), mine.get());
-    Ref mlinexpr = mlinexpr_class();
+    Ref mlinexpr = global(names.MLinExpr);
     if (allows_compact_form(mlinexpr.get(), shape.get())) {
         return expression_factor<left>(self, other);
     }
@@ -69,7 +69,7 @@ Ref scaled_expression(PyObject* self, PyObject* other) {
 // The elementwise product of two handles, the left factor of `*` first.
 template <bool left>
 Ref variable_factor(PyObject* self, PyObject* other) {
-    Ref mquadexpr = mquadexpr_class();
+    Ref mquadexpr = global(names.MQuadExpr);
     return left ? qx::call_method(mquadexpr.get(), names.from_mvar_times_mvar, self, other)
                 : qx::call_method(mquadexpr.get(), names.from_mvar_times_mvar, other, self);
 }

@@ -62,7 +62,7 @@ void check_in_model(PyObject* self) {
 
 // An int32 array shaped like `vararr`, filled in row-major order.
 Ref int32_array_like(PyObject* vararr, const Colnos& colnos) {
-    Ref array = np_call(names.empty_like, vararr, qx::getattr(np().get(), names.int32).get());
+    Ref array = np_call(names.empty_like, vararr, np_attr(names.int32).get());
     qx::Int32View cells(array.get(), qx::Writable(colnos.dims));
     cells.fill([&](Py_ssize_t k) { return colnos.values[k]; });
     return array;
