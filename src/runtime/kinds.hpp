@@ -16,9 +16,11 @@
 
 namespace qx::kind {
 
-// The interned names are the module's own (its *_names.hpp table), read at each use.
+// The interned names are the module's own (its *_names.hpp table), read at each use; a field
+// is spelled as the table's.
 struct Scope {
     ModuleFrame& (*frame)() = nullptr;
+    // NOLINTBEGIN(readability-identifier-naming)
     PyObject* const* Var = nullptr;
     PyObject* const* MVar = nullptr;
     PyObject* const* MLinExpr = nullptr;
@@ -32,6 +34,7 @@ struct Scope {
     PyObject* const* GenConstr = nullptr;
     PyObject* const* MGenConstr = nullptr;
     PyObject* const* Iterable = nullptr;
+    // NOLINTEND(readability-identifier-naming)
     PyObject* const* isscalar = nullptr;
     PyObject* const* isstr = nullptr;
     PyTypeObject* const* linexpr_type = nullptr;

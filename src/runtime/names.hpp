@@ -41,6 +41,9 @@ class NameTable {
 
 }  // namespace qx
 
+// A field is named as Python spells the name (MVar, addGenConstrNL), with a trailing underscore
+// where C++ holds the spelling (new_, class_).
+// NOLINTNEXTLINE(readability-identifier-naming)
 #define QX_NAME_FIELD(field, text) PyObject* field = nullptr;
 #define QX_NAME_INTERN(field, text) ::qx::intern_name(field, text);
 

@@ -88,7 +88,8 @@ struct FirstSlot {};
 }  // namespace qx
 
 // The slots are a plain enum of size_t, as they add to a first slot to index the bound
-// arguments; the fields are read in the constructor's body, as the rows are a list.
+// arguments; the fields are read in the constructor's body, as the rows are a list. Slots and
+// fields are named as Python spells the parameters (batchID, A).
 // NOLINTBEGIN(performance-enum-size,cppcoreguidelines-prefer-member-initializer)
 #define QX_KEYWORD_ONLY(X) X##_KEYWORD_ONLY()
 #define QX_VARARGS(X, name) X##_VARARGS(name)
@@ -102,10 +103,12 @@ struct FirstSlot {};
 #define QX_PARAM_NAME_TEXT_KEYWORD_ONLY() ", *"
 #define QX_PARAM_NAME_TEXT_VARARGS(name) QX_PARAM_TEXT_VARARGS(name)
 #define QX_PARAM_NAME_TEXT_VARKW(name) QX_PARAM_TEXT_VARKW(name)
+// NOLINTNEXTLINE(readability-identifier-naming)
 #define QX_PARAM_SLOT(name, ...) name,
 #define QX_PARAM_SLOT_KEYWORD_ONLY()
 #define QX_PARAM_SLOT_VARARGS(name) QX_PARAM_SLOT(name)
 #define QX_PARAM_SLOT_VARKW(name) QX_PARAM_SLOT(name)
+// NOLINTNEXTLINE(readability-identifier-naming)
 #define QX_PARAM_FIELD(name, ...) PyObject* name = nullptr;
 #define QX_PARAM_FIELD_KEYWORD_ONLY()
 #define QX_PARAM_FIELD_VARARGS(name) QX_PARAM_FIELD(name)

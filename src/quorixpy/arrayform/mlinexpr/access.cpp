@@ -39,8 +39,8 @@ void exit_with_pending_error(PyObject* context) {
 
 }  // namespace
 
-// repr(learr) with every element printed as one space and its str.
-Ref elements_text(PyObject* learr) {
+// repr(array) with every element printed as one space and its str.
+Ref elements_text(PyObject* array) {
     Ref formatter = Ref::own(PyCFunction_New(&element_text_def, nullptr));
     Ref formatters = Ref::own(PyDict_New());
     qx::check(PyDict_SetItem(formatters.get(), names.object, formatter.get()));
@@ -49,7 +49,7 @@ Ref elements_text(PyObject* learr) {
     qx::call_method(options.get(), names.enter);
     Ref text;
     try {
-        text = Ref::own(PyObject_Repr(learr));
+        text = Ref::own(PyObject_Repr(array));
     } catch (const qx::Error&) {
         exit_with_pending_error(options.get());
         throw;
