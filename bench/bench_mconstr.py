@@ -42,8 +42,8 @@ def report(label, seconds, baseline_label, baseline):
           f"{baseline * 1e3:9.2f} ms   ratio {seconds / baseline:6.2f}")
 
 
-def main():
-    rows = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
+def constraints(rows):
+    """(env, model, MConstr): `rows` constraints of one variable, constraint i with Pi i / 2."""
     env = Env()
     model = _bulkload._load_model_memoryview(
         env=env, numvars=1, numconstrs=rows, sense=b"<" * rows, rhs=np.ones(rows),
@@ -52,6 +52,12 @@ def main():
     c = MConstr.fromlist(model.getConstrs())
     for i in range(rows):
         _platform.set_attr(model._cmodel, "Pi", i * 0.5, i)
+    return env, model, c
+
+
+def main():
+    rows = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
+    env, model, c = constraints(rows)
     values = c.Pi.tolist()
     assert values[:3] == [0.0, 0.5, 1.0]
     print(f"{rows} linear constraints")

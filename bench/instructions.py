@@ -173,20 +173,10 @@ def bench_kernels(scale):
 
 
 def bench_mconstr(scale):
-    import numpy as np
-    from quorixpy import _bulkload, _platform
-    from quorixpy._arrayform import MConstr
-    from quorixpy._env import Env
+    from bench_mconstr import constraints
 
     rows = size(20_000, scale)
-    env = Env()
-    model = _bulkload._load_model_memoryview(
-        env=env, numvars=1, numconstrs=rows, sense=b"<" * rows, rhs=np.ones(rows),
-        vbeg=np.zeros(1, dtype=np.uint64), vlen=np.zeros(1, dtype=np.int32),
-        vind=np.zeros(0, dtype=np.int32), vval=np.zeros(0))
-    c = MConstr.fromlist(model.getConstrs())
-    for i in range(rows):
-        _platform.set_attr(model._cmodel, "Pi", i * 0.5, i)
+    env, model, c = constraints(rows)
     yield Case('c.getAttr("Pi")', "row", rows, lambda: c.getAttr("Pi"))
     yield Case("c._idxarr()", "row", rows, c._idxarr)
     model.dispose()
