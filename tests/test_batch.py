@@ -1,5 +1,6 @@
 """Batch: handles on requests of the Job Exchange, their states, attributes and solutions."""
 import gc
+import itertools
 import sys
 import threading
 import weakref
@@ -920,6 +921,65 @@ def test_a_refused_store_in_init_leaves_the_handle_to_the_batch(platform, env, r
     assert platform.is_live(other._cbatch) and other.BatchID == "43"
     other.dispose()
     assert each_handle_freed_once(platform)
+
+
+class RefusingKey(str):
+    """A field's name that refuses its `refuse_at`-th comparison: every lookup and store of
+    that field in the instance dictionary compares with it."""
+
+    def __init__(self, name):
+        self.compared, self.refuse_at = 0, None
+
+    def __eq__(self, other):
+        self.compared += 1
+        if self.compared == self.refuse_at:
+            raise RuntimeError("refused comparison")
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+def keyed_field(b, name):
+    """The field `name` of `b`, stored again under a RefusingKey, which is returned."""
+    fields = vars(b)
+    key = RefusingKey(name)
+    dict.__setitem__(fields, key, dict.pop(fields, name))
+    key.compared = 0  # the store may have compared
+    return key
+
+
+DISPOSALS = {
+    "dispose": lambda b, env: b.dispose(),
+    "close": lambda b, env: b.close(),
+    "__del__": lambda b, env: b.__del__(),
+    "__init__ giving up": lambda b, env: b.__init__("43", env),
+}
+
+
+@pytest.mark.parametrize("disposal", DISPOSALS.values(), ids=DISPOSALS.keys())
+@pytest.mark.parametrize("field", FIELDS)
+def test_a_disposal_refused_part_way_leaves_no_capsule_of_a_freed_handle(platform, env, field,
+                                                                         disposal):
+    for refuse_at in itertools.count(1):
+        b = Batch("42", env)
+        capsules = [b._cbatch, b._cenv]
+        key = keyed_field(b, field)
+        key.refuse_at = refuse_at
+        try:
+            disposal(b, env)
+        except RuntimeError:
+            refused = True
+        else:
+            refused = False
+        key.refuse_at = None
+        for capsule in [*capsules, dict.get(vars(b), "_cbatch"), dict.get(vars(b), "_cenv")]:
+            assert capsule is None or not platform.is_freed(capsule)
+        b.dispose()
+        if not refused:
+            break
+    del b
+    gc.collect()
+    assert refuse_at > 1 and each_handle_freed_once(platform)
 
 
 def left_over_capsule(env, kept):

@@ -602,11 +602,12 @@ class Ledger:
                 continue
             try:
                 live, address = self.platform.is_live(capsule), capsule_address(capsule)
+                freed = self.platform.is_freed(capsule)
             except Exception:  # a capsule of another kind: not a batch handle
                 continue
-            if not live:
+            if freed:
                 found.append("a Batch holds a freed batch handle")
-            elif holders.setdefault(address, batch) is not batch:
+            elif live and holders.setdefault(address, batch) is not batch:
                 found.append("two Batches hold one batch handle")
         return found
 

@@ -65,24 +65,33 @@ struct TakenBatch {
     PendingBatch batch;  // the last member, so the first to go
 };
 
+// A batch that an object takes over: the handle, its environment, and the capsules made for
+// them (None for a null environment).
+struct Opened {
+    QRXbatch* batch = nullptr;
+    QRXenv* env = nullptr;
+    qx::Ref cbatch, cenv;
+};
+
 // The batch handles that Batch objects own, by object: the one owner of each handle from the
 // step in which `__init__` records it to the step in which a disposal takes it out, neither of
 // which runs Python code. The fields name the handle for Python code and for the library calls,
-// which pass it on only while it is the one the object owns. The record also holds the user's
-// Env until the handle is freed: `_uenv` is an attribute that Python code may clear. An object
-// that dies owning its handle (its `dispose` overridden) leaves it here for whatever object
-// takes its address, which then frees it at most once. The record is never destroyed: what it
-// holds at exit outlives the interpreter.
+// which pass it on only while it is the one the object owns; the capsules made for it are
+// withdrawn as it leaves. The record also holds the user's Env until the handle is freed:
+// `_uenv` is an attribute that Python code may clear. An object that dies owning its handle
+// (its `dispose` overridden) leaves it here for whatever object takes its address, which then
+// frees it at most once. The record is never destroyed: what it holds at exit outlives the
+// interpreter.
 class OwnedBatches {
   public:
-    // `self` takes the pending handle over, opened in `user_env`; `env` is the batch's
-    // environment. What `self` owns already (taken over by an `__init__` that a disposal ran)
-    // is handed back, to be freed.
-    TakenBatch adopt(const PyObject* self, PendingBatch& pending, QRXenv* env, PyObject* user_env) {
+    // `self` takes the pending handle over, opened in `user_env`. What `self` owns already
+    // (taken over by an `__init__` that a disposal ran) is handed back, to be freed.
+    TakenBatch adopt(const PyObject* self, PendingBatch& pending, const Opened& opened,
+                     PyObject* user_env) {
         Owned& slot = owned_[self];  // may throw: the handle is still pending
-        Owned displaced = std::exchange(slot, Owned{pending.get(), env, qx::Ref::borrow(user_env)});
+        Owned displaced = std::exchange(slot, Owned{opened, qx::Ref::borrow(user_env)});
         pending.hand_over();
-        return TakenBatch{std::move(displaced.user_env), PendingBatch(displaced.batch)};
+        return taken_out(displaced);
     }
 
     // Takes out what `self` owns; nothing when it owns no handle. The entry leaves the record
@@ -90,25 +99,30 @@ class OwnedBatches {
     TakenBatch release(const PyObject* self) {
         auto entry = owned_.extract(self);
         if (entry.empty()) return {};
-        Owned& taken = entry.mapped();
-        return TakenBatch{std::move(taken.user_env), PendingBatch(taken.batch)};
+        return taken_out(entry.mapped());
     }
 
     QRXbatch* batch_of(const PyObject* self) const {
         auto it = owned_.find(self);
-        return it == owned_.end() ? nullptr : it->second.batch;
+        return it == owned_.end() ? nullptr : it->second.opened.batch;
     }
     QRXenv* env_of(const PyObject* self) const {
         auto it = owned_.find(self);
-        return it == owned_.end() ? nullptr : it->second.env;
+        return it == owned_.end() ? nullptr : it->second.opened.env;
     }
 
   private:
     struct Owned {
-        QRXbatch* batch = nullptr;
-        QRXenv* env = nullptr;
+        Opened opened;
         qx::Ref user_env;
     };
+
+    // What leaves the record: its capsules withdrawn, its handle to be freed.
+    static TakenBatch taken_out(Owned& entry) {
+        qx::withdraw_handle(entry.opened.cbatch);
+        qx::withdraw_handle(entry.opened.cenv);
+        return TakenBatch{std::move(entry.user_env), PendingBatch(entry.opened.batch)};
+    }
 
     std::unordered_map<const PyObject*, Owned> owned_;
 };
@@ -205,13 +219,6 @@ void dispose_handle(PyObject* self) {
     if (code) raise_library_error(code, self);
 }
 
-// A batch that an object has just taken over, and the capsules made for it.
-struct Opened {
-    QRXbatch* batch;
-    QRXenv* env;
-    PyObject *cbatch, *cenv;
-};
-
 // Stores None into a field that still holds `value`.
 void clear_field(PyObject* self, PyObject* name, PyObject* value) {
     if (own_field(self, name).get() == value) qx::setattr(self, name, Py_None);
@@ -224,10 +231,10 @@ void store_fields(PyObject* self, const Opened& opened, PyObject* user_env) {
     auto disposed = [&] {
         return owned.batch_of(self) != opened.batch || owned.env_of(self) != opened.env;
     };
-    qx::setattr(self, names.cbatch, opened.cbatch);
-    if (disposed()) return clear_field(self, names.cbatch, opened.cbatch);
-    qx::setattr(self, names.cenv, opened.cenv);
-    if (disposed()) return clear_field(self, names.cenv, opened.cenv);
+    qx::setattr(self, names.cbatch, opened.cbatch.get());
+    if (disposed()) return clear_field(self, names.cbatch, opened.cbatch.get());
+    qx::setattr(self, names.cenv, opened.cenv.get());
+    if (disposed()) return clear_field(self, names.cenv, opened.cenv.get());
     qx::setattr(self, names.uenv, user_env);
 }
 
@@ -262,12 +269,12 @@ qx::Ref batch_init(const qx::Args& a) {
     if (code) raise_library_error(code, env.get());
     QRXbatch* handle = batch.get();
     QRXenv* batch_env = QRXgetbatchenv(handle);
-    qx::Ref cbatch = qx::wrap_handle(wrapptr, handle);
-    qx::Ref cenv = qx::wrap_handle(wrapptr, batch_env);
+    const Opened opened{handle, batch_env, qx::wrap_handle(wrapptr, handle),
+                        qx::wrap_handle(wrapptr, batch_env)};
     dispose_handle(p.self);  // a second __init__ gives up the handle it holds
     // The object's from here on, whatever the stores do: its disposal frees it.
-    TakenBatch displaced = owned.adopt(p.self, batch, batch_env, env.get());
-    store_fields(p.self, {handle, batch_env, cbatch.get(), cenv.get()}, env.get());
+    TakenBatch displaced = owned.adopt(p.self, batch, opened, env.get());
+    store_fields(p.self, opened, env.get());
     return qx::none();
 }
 

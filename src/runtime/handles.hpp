@@ -15,7 +15,10 @@
 // - The handle leaves its owner the same way, in one step, and only the code that took it out
 //   frees it. A disposal re-entered from Python code that the disposal runs (a store into the
 //   instance dictionary, a `__setattr__` override, a `__del__`) finds nothing left to free,
-//   and a capsule left over from a freed handle, or copied from another object, owns nothing.
+//   and a capsule copied from another object owns nothing.
+// - In that step the capsules the owner made for the handle are withdrawn (`withdraw_handle`):
+//   whatever Python code kept of them, or a store refused after the free left in a field, no
+//   capsule names a freed handle.
 // - A handle that lives only as long as another one (the environment of a batch) reaches the
 //   library only while its owner still owns that other one: code outside the owner's module
 //   that reads it from an attribute asks the owner (`_batch`'s `_batch_env`) first.
@@ -85,6 +88,15 @@ inline void* handle_of(const Ptr& ptr, PyObject* capsule) {
 // A new handle capsule, or None for a null handle.
 inline Ref wrap_handle(const WrapPtr& wrapptr, void* handle) {
     return Ref::own(wrapptr(handle));
+}
+
+// What a withdrawn capsule names: an address the library never gives.
+inline char withdrawn_handle;
+
+// Points a capsule that `wrap_handle` made at `withdrawn_handle` (None or null: nothing); runs
+// no Python code.
+inline void withdraw_handle(const Ref& capsule) {
+    if (capsule && capsule.get() != Py_None) PyCapsule_SetPointer(capsule.get(), &withdrawn_handle);
 }
 
 // A handle (or text) fresh from the library, owned here from the call that gives it until its

@@ -154,6 +154,10 @@ qx::Ref is_live(const qx::Args& a) {
     return qx::boolean(control::is_live(handle<void>(a[0])));
 }
 
+qx::Ref is_freed(const qx::Args& a) {
+    return qx::boolean(control::is_freed(handle<void>(a[0])));
+}
+
 qx::Ref live_handles(const qx::Args&) {
     control::LiveCounts live = control::live_counts();
     qx::Ref dict = qx::Ref::own(PyDict_New());
@@ -296,6 +300,8 @@ const qx::Member control_members[] = {
      "The arguments of the function's last call as a dict, or None."},
     {"is_live", Kind::function, "(handle)", is_live,
      "Whether the capsule's handle is a live environment, model or batch."},
+    {"is_freed", Kind::function, "(handle)", is_freed,
+     "Whether the capsule's handle is one the library freed and has not given out since."},
     {"live_handles", Kind::function, "()", live_handles,
      "How many environments, models and batch handles are live, as a dict."},
     {"add_attribute", Kind::function, "(name, type, objclass, settable)", add_attribute,

@@ -50,9 +50,9 @@ def test_constants_the_system_reads():
 def test_env_holds_a_live_handle_until_disposed(platform):
     env = Env()
     handle = env._cenv
-    assert platform.is_live(handle)
+    assert platform.is_live(handle) and not platform.is_freed(handle)
     env.dispose()
-    assert env._cenv is None and not platform.is_live(handle)
+    assert env._cenv is None and not platform.is_live(handle) and platform.is_freed(handle)
     env.dispose()
 
 

@@ -60,6 +60,8 @@ void reset();
 
 // Handles.
 bool is_live(const void* handle);
+// Whether `handle` was freed and not given out again since.
+bool is_freed(const void* handle);
 struct LiveCounts {
     int envs, models, batches;
 };

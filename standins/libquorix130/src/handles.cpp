@@ -8,8 +8,9 @@ namespace qrx {
 namespace {
 
 // Handles are recognised by address, so that a freed one is refused instead of being read.
+// `freed` holds the addresses of freed handles until one is given out again.
 struct Registry {
-    std::unordered_set<const void*> envs, models, batches;
+    std::unordered_set<const void*> envs, models, batches, freed;
 };
 
 Registry& registry() {
@@ -29,23 +30,33 @@ bool live(const QRXbatch* batch) {
     return batch && registry().batches.contains(batch);
 }
 
+namespace {
+void enlist_in(std::unordered_set<const void*>& live, const void* handle) {
+    registry().freed.erase(handle);
+    live.insert(handle);
+}
+void delist_from(std::unordered_set<const void*>& live, const void* handle) {
+    if (live.erase(handle)) registry().freed.insert(handle);
+}
+}  // namespace
+
 void enlist(const QRXenv* env) {
-    registry().envs.insert(env);
+    enlist_in(registry().envs, env);
 }
 void enlist(const QRXmodel* model) {
-    registry().models.insert(model);
+    enlist_in(registry().models, model);
 }
 void enlist(const QRXbatch* batch) {
-    registry().batches.insert(batch);
+    enlist_in(registry().batches, batch);
 }
 void delist(const QRXenv* env) {
-    registry().envs.erase(env);
+    delist_from(registry().envs, env);
 }
 void delist(const QRXmodel* model) {
-    registry().models.erase(model);
+    delist_from(registry().models, model);
 }
 void delist(const QRXbatch* batch) {
-    registry().batches.erase(batch);
+    delist_from(registry().batches, batch);
 }
 
 namespace {
@@ -92,6 +103,10 @@ namespace qrx::control {
 bool is_live(const void* handle) {
     const Registry& r = registry();
     return r.envs.contains(handle) || r.models.contains(handle) || r.batches.contains(handle);
+}
+
+bool is_freed(const void* handle) {
+    return registry().freed.contains(handle);
 }
 
 LiveCounts live_counts() {
