@@ -26,6 +26,7 @@
 // rather than reading or writing past it.
 #pragma once
 
+#include "names.hpp"
 #include "ref.hpp"
 
 #include <algorithm>
@@ -191,13 +192,17 @@ class StridedBuffer {
     static bool numpy_array(PyObject* array) {
         PyObject* mro = Py_TYPE(array)->tp_mro;
         for (Py_ssize_t k = 0; mro && k < PyTuple_GET_SIZE(mro); ++k) {
-            auto* type = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, k));
-            if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) &&
-                std::strcmp(type->tp_name, "numpy.ndarray") == 0) {
+            if (numpy_type(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, k)),
+                           "numpy.ndarray")) {
                 return true;
             }
         }
         return false;
+    }
+    // Whether `type` is the static type of that name that NumPy defines in C: no class that
+    // Python code makes is one.
+    static bool numpy_type(const PyTypeObject* type, const char* name) {
+        return !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) && std::strcmp(type->tp_name, name) == 0;
     }
 
     // Whether the items are of one of `codes`, `itemsize` bytes each, in the machine's byte
@@ -340,9 +345,16 @@ class ObjectView : public StridedBuffer {
     }
 
     // Whether `array` is a NumPy array of objects, which NumPy's conversions to objects hand
-    // back as it is: a caller may skip such a conversion. A buffer that cannot be had (a
+    // back as it is: a caller may skip such a conversion. An array of NumPy's own type tells by
+    // the class of its dtype, one of NumPy's own types as well, without the cost of a buffer;
+    // a subclass, whose `dtype` may be anything, by its buffer. A buffer that cannot be had (a
     // dtype NumPy exports none for) answers no.
     static bool holds_objects(PyObject* array) {
+        if (numpy_type(Py_TYPE(array), "numpy.ndarray")) {
+            Ref dtype = Ref::steal(PyObject_GetAttr(array, runtime_names.dtype));
+            if (!dtype) PyErr_Clear();
+            return dtype && numpy_type(Py_TYPE(dtype.get()), "numpy.dtypes.ObjectDType");
+        }
         Py_buffer view;
         if (!numpy_array(array)) return false;
         if (PyObject_GetBuffer(array, &view, PyBUF_RECORDS_RO) != 0) {

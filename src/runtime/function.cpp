@@ -346,15 +346,24 @@ class Binder {
     std::vector<Ref> held_;  // keyword-only defaults, which the dict may drop during the call
 };
 
+// This module's native calls under way, on every thread: the interpreter's lock, which the
+// modules keep (Py_MOD_GIL_USED), orders the counts.
+Py_ssize_t calls_under_way = 0;
+
 // A call made with the interpreter's recursion check, as its own C functions make it: native
 // members may call one another through data alone (an expression whose field holds another
 // expression), with no Python frame between the calls, and a deep chain of them must raise
-// RecursionError rather than overflow the C stack.
+// RecursionError rather than overflow the C stack. Such a chain is calls made while another is
+// under way; a call made while none is adds one native frame to a stack that its caller (the
+// interpreter, before any Python code it runs) has checked, so it goes without the check.
 template <class F>
 PyObject* checked_call(F&& body) {
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    const bool nested = calls_under_way > 0;
+    if (nested && Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    ++calls_under_way;
     PyObject* result = boundary(std::forward<F>(body));
-    Py_LeaveRecursiveCall();
+    --calls_under_way;
+    if (nested) Py_LeaveRecursiveCall();
     return result;
 }
 

@@ -17,19 +17,26 @@ namespace qx {
 // The bound arguments of one call, one slot per parameter in signature order; a `*args`
 // parameter holds a tuple, a `**kwargs` parameter a dict. All borrowed for the duration of
 // the call. A slot beyond the signature is caught where assertions are compiled in (the debug
-// build); in release builds a read costs what the bare pointer's does.
+// build), which alone keeps the count; in release builds the arguments cost what the bare
+// pointer does.
 class Args {
   public:
+#ifdef NDEBUG
+    explicit Args(std::span<PyObject* const> slots) : slots_(slots.data()) {}
+#else
     explicit Args(std::span<PyObject* const> slots) : slots_(slots.data()), count_(slots.size()) {}
+    size_t count() const { return count_; }
+#endif
     PyObject* operator[](size_t i) const {
         assert(i < count_ && "a slot beyond the signature");
         return slots_[i];
     }
-    size_t count() const { return count_; }
 
   private:
     PyObject* const* slots_;
+#ifndef NDEBUG
     size_t count_;
+#endif
 };
 
 using Impl = Ref (*)(const Args&);

@@ -134,7 +134,10 @@ Ref float_target(PyObject* target) {
 }
 
 // A Python number as the float NumPy takes it for, read without running code of a subclass;
-// anything else as NumPy's in-place operation takes it into a float64 array of `shape`.
+// anything else as NumPy's in-place operation takes it into a float64 array of `shape`: cast
+// under the same-kind rule and of a shape that broadcasts to `shape` (ValueError otherwise, as
+// NumPy words it), so that the operation cannot refuse it. The shapes are compared as
+// tuples: NumPy broadcasts the array itself when the product is made.
 Ref in_place_operand(PyObject* factor, PyObject* shape) {
     if (PyFloat_Check(factor)) return qx::real(PyFloat_AS_DOUBLE(factor));
     if (PyLong_Check(factor)) {
@@ -145,7 +148,15 @@ Ref in_place_operand(PyObject* factor, PyObject* shape) {
     Ref values = qx::call(np_attr(names.asarray).get(), factor);
     values = call_kw(qx::getattr(values.get(), names.astype).get(), {np_attr(names.float64).get()},
                      {{names.casting, names.same_kind}, {names.copy, Py_False}});
-    return qx::call(np_attr(names.broadcast_to).get(), values.get(), shape);
+    Ref target_shape = qx::frozen(shape);
+    Ref spread = broadcast_shapes(target_shape.get(), shape_of(values.get()).get());
+    if (!equal(spread.get(), target_shape.get())) {
+        qx::raisef(PyExc_ValueError,
+                   "non-broadcastable output operand with shape %R doesn't match the broadcast "
+                   "shape %R",
+                   target_shape.get(), spread.get());
+    }
+    return values;
 }
 
 }  // namespace
