@@ -157,6 +157,18 @@ def test_factories(factory, operand, expected):
     assert all(type(n) is NLExpr for n in result._nlearr.flat)
 
 
+def test_an_array_that_says_it_holds_objects_is_read_as_its_buffer_holds_them():
+    # Only NumPy's own array type is taken at the word of its dtype: a subclass may give any.
+    code = """
+    class SaysObjects(np.ndarray):
+        dtype = property(lambda self: np.dtype(object))
+
+    made = MNLExpr._from_ndarray(np.arange(2.0).view(SaysObjects))
+    print([nle._root._value for nle in made._nlearr.flat])
+    """
+    assert outcome_in_child(code) == "[0.0, 1.0]\nok"
+
+
 def test_factories_make_new_elements_and_instances_of_the_subclass():
     class Sub(MNLExpr):
         pass

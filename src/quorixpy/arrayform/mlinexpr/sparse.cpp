@@ -216,11 +216,49 @@ struct BlockReads {
     Indexes ind;
     std::span<const int64_t> beg;
     int64_t cols;
+    // int32 indices and float64 values, both plain memory: SciPy's own layout.
+    bool plain() const { return ind.narrow && val.plain; }
 };
 
-// The rows of the blocks side by side, each block's columns moved past those before it. The
-// column indices are tested again: Python code ran since the first block's view checked its
-// own.
+// How the loop reads an entry: through BlockReads, or straight from plain memory where every
+// block has SciPy's layout, which lets the compiler make a tight loop of it.
+struct AnyReads {
+    static int64_t column(const BlockReads& b, int64_t k) { return b.ind[k]; }
+    static double value(const BlockReads& b, int64_t k) { return b.val[k]; }
+};
+struct PlainReads {
+    static int64_t column(const BlockReads& b, int64_t k) { return b.ind.narrow[k]; }
+    static double value(const BlockReads& b, int64_t k) { return b.val.plain[k]; }
+};
+
+// The rows of the blocks side by side into the new arrays, each block's columns moved past
+// those before it; whether a column lay outside its block. The column indices are tested
+// again (Python code ran since the first block's view checked its own), the test gathered
+// rather than acted on at once, so that the loop runs without a branch.
+template <class Reads>
+bool stack_into(const std::vector<BlockReads>& reads, Py_ssize_t rows, std::span<double> values,
+                std::span<int32_t> columns, std::span<int32_t> starts) {
+    int64_t at = 0;
+    bool outside = false;
+    starts[0] = 0;
+    for (Py_ssize_t i = 0; i < rows; ++i) {
+        int64_t offset = 0;
+        for (const BlockReads& block : reads) {
+            for (int64_t k = block.beg[i], e = block.beg[i + 1]; k < e; ++k, ++at) {
+                int64_t column = Reads::column(block, k);
+                outside |= outside_of(block.cols)(column);
+                values[at] = Reads::value(block, k);
+                columns[at] = static_cast<int32_t>(column + offset);
+            }
+            offset += block.cols;
+        }
+        starts[i + 1] = static_cast<int32_t>(at);
+    }
+    return outside;
+}
+
+// The rows of the blocks side by side, as one new CSR matrix. A column fault is raised before
+// the new arrays reach anyone.
 Ref stack_rows(const std::vector<std::unique_ptr<CsrView>>& blocks, Py_ssize_t rows, int64_t total,
                int64_t cols) {
     std::vector<BlockReads> reads;
@@ -234,22 +272,10 @@ Ref stack_rows(const std::vector<std::unique_ptr<CsrView>>& blocks, Py_ssize_t r
         qx::Float64View data_out(data.get(), qx::Writable(total));
         qx::Int32View indices_out(indices.get(), qx::Writable(total)),
             indptr_out(indptr.get(), qx::Writable(rows + 1));
-        std::span<double> values = plain(data_out);
-        std::span<int32_t> columns = plain(indices_out), starts = plain(indptr_out);
-        int64_t at = 0;
-        starts[0] = 0;
-        for (Py_ssize_t i = 0; i < rows; ++i) {
-            int64_t offset = 0;
-            for (const BlockReads& block : reads) {
-                for (int64_t k = block.beg[i], e = block.beg[i + 1]; k < e; ++k, ++at) {
-                    int64_t column = block.ind[k];
-                    if (outside_of(block.cols)(column)) raise_column_fault(PyExc_ValueError);
-                    values[at] = block.val[k];
-                    columns[at] = static_cast<int32_t>(column + offset);
-                }
-                offset += block.cols;
-            }
-            starts[i + 1] = static_cast<int32_t>(at);
+        auto stack = std::ranges::all_of(reads, &BlockReads::plain) ? stack_into<PlainReads>
+                                                                    : stack_into<AnyReads>;
+        if (stack(reads, rows, plain(data_out), plain(indices_out), plain(indptr_out))) {
+            raise_column_fault(PyExc_ValueError);
         }
     }
     Ref triple = Ref::own(PyTuple_Pack(3, data.get(), indices.get(), indptr.get()));
