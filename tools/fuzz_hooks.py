@@ -12,7 +12,9 @@ name (attribute names, shapes, request IDs, operands of every class). Once a cal
 - a `__setattr__` override (the object's class swapped for a subclass) or a dict subclass as
   instance dictionary, on the call's fresh Batch and matrix objects, whose k-th use disposes of
   the object (and may open a Batch that takes the freed handle's address), stores and then
-  refuses, refuses, puts a copy in place of the instance dictionary, or acts on a field;
+  refuses, refuses, puts a copy in place of the instance dictionary (the replaced one kept
+  where the interpreter's own `__setattr__` stores: that store does not hold it), or acts on a
+  field;
 - keys whose `__eq__` and `__hash__` act: a field of the object under such a key, the
   callable's `__kwdefaults__` under keys that rebind it, dictionaries of them as arguments, and
   attribute names as such keys;
@@ -451,7 +453,8 @@ class Deed:
     """What a hook does when it fires, to `owner` (the object whose class, dictionary or key it
     is, or the function whose defaults): dispose (the owner's dispose(), re-entered), reopen
     (that, then a new Batch that may take the freed handle's address), refuse (raise; after the
-    hook's store when `after`), replace (a copy in place of the owner's instance dictionary),
+    hook's store when `after`), replace (a copy in place of the owner's instance dictionary;
+    the replaced one kept for the call where the interpreter's own store writes it),
     kwdefaults (a copy in place of the function's __kwdefaults__) or act (an action of
     tools/fuzz_acting.py); `collect` adds gc.collect()."""
 
@@ -472,7 +475,12 @@ class Deed:
         elif self.what == "refuse":
             raise Hostile("hostile hook")
         elif self.what == "replace":
-            object.__setattr__(self.owner, "__dict__", dict(own_dict(self.owner)))
+            replaced = own_dict(self.owner)
+            object.__setattr__(self.owner, "__dict__", dict(replaced))
+            if stores_through_the_interpreter(self.owner):
+                # The interpreter's own store does not hold the dictionary it writes, in Python
+                # code as in native: freeing it under the store is the interpreter's fault.
+                self.stage.decoys.append(replaced)
         elif self.what == "kwdefaults":
             self.owner.__kwdefaults__ = dict(self.action)
             # What takes the freed dictionary's memory holds the same keys: a read through a
@@ -492,6 +500,15 @@ class Deed:
                  "refuse": "raise", "replace": f"a copy in place of vars({self.path})",
                  "kwdefaults": f"a copy in place of {self.path}.__kwdefaults__"}[self.what]
         return f"{shown}{when}{', gc' if self.collect else ''}"
+
+
+def stores_through_the_interpreter(owner):
+    """Whether the owner's fields are stored by the interpreter's own __setattr__, past an
+    acting subclass's."""
+    for cls in type(owner).__mro__:
+        if "__setattr__" in vars(cls) and cls not in SUBCLASSES.values():
+            return vars(cls)["__setattr__"] is object.__setattr__
+    return True
 
 
 def in_sparse(place):
