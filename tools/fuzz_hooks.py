@@ -504,11 +504,10 @@ class Deed:
 
 def stores_through_the_interpreter(owner):
     """Whether the owner's fields are stored by the interpreter's own __setattr__, past an
-    acting subclass's."""
-    for cls in type(owner).__mro__:
-        if "__setattr__" in vars(cls) and cls not in SUBCLASSES.values():
-            return vars(cls)["__setattr__"] is object.__setattr__
-    return True
+    acting subclass's (object itself ends every MRO, so one is always found)."""
+    own = next(vars(cls)["__setattr__"] for cls in type(owner).__mro__
+               if "__setattr__" in vars(cls) and cls not in SUBCLASSES.values())
+    return own is object.__setattr__
 
 
 def in_sparse(place):
