@@ -31,3 +31,37 @@ def test_a_failed_allocation_gives_the_out_of_memory_code_and_changes_nothing(ca
     found = [json.loads(line) for line in run.stdout.splitlines()]
     assert run.returncode == 0 and found, f"status {run.returncode}:\n{run.stderr[-4000:]}"
     assert found[0][case] == []
+
+
+# A thin call of _platform that makes a handle, with the interpreter's k-th allocation failed
+# for every k until it succeeds: a call that raises leaves no handle live. Prints, as JSON, the
+# k that left one.
+THIN_CALL = """
+import json, sys, _testcapi
+from quorixpy import _platform
+code, env = _platform.loadenv(None)
+call = compile(sys.argv[1], "<call>", "eval")
+leaving = []
+for k in range(1, 1000):
+    before = _platform.live_handles()
+    _testcapi.set_nomemory(k - 1, k)
+    try:
+        made = eval(call)
+    except MemoryError:
+        made = None
+    finally:
+        _testcapi.remove_mem_hooks()
+    if made is not None:
+        break
+    if _platform.live_handles() != before:
+        leaving.append(k)
+print(json.dumps(leaving))
+"""
+
+
+@pytest.mark.parametrize("call", ["_platform.loadenv(None)", "_platform.newmodel(env, 'm')"])
+def test_a_thin_call_that_runs_out_of_memory_leaves_no_handle(call):
+    run = subprocess.run([sys.executable, "-c", THIN_CALL, call], capture_output=True,
+                         text=True, timeout=600)
+    assert run.returncode == 0, run.stderr[-4000:]
+    assert json.loads(run.stdout) == []
