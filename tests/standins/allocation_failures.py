@@ -269,8 +269,9 @@ CASES = {
 def attempt(case, start=None, stop=0):
     """One call of the case, with operator new failing from allocation start + 1 to stop
     unless start is None: (code, what the library holds, the error text of a failure, whether
-    an allocation was failed)."""
+    an allocation was failed, how many failures for want of memory the library counted)."""
     objects = Objects(**case.needs)
+    counted = _platform.out_of_memory_failures()
     if start is not None:
         hook.nomemory_set(start, stop)
     try:
@@ -278,10 +279,11 @@ def attempt(case, start=None, stop=0):
     finally:
         hook.nomemory_remove()
     failed = start is not None and hook.nomemory_count() > start
+    counted = _platform.out_of_memory_failures() - counted
     text = case.text(objects) if case.text is not None and code else None
     state = case.observe(objects)
     objects.free()
-    return code, state, text, failed
+    return code, state, text, failed, counted
 
 
 def problems(case):
@@ -292,13 +294,15 @@ def problems(case):
     clean = attempt(case)[:3]
     for start in range(10000):
         for stop in (start + 1, 0):
-            code, state, text, failed = attempt(case, start, stop)
+            code, state, text, failed, counted = attempt(case, start, stop)
             where = f"allocation {start + 1}{' on' if stop == 0 else ''} failed"
             if code == OUT_OF_MEMORY:
                 if state != unchanged:
                     yield f"{where}: the out-of-memory code, with {state} instead of {unchanged}"
                 if case.text is not None and text != b"Out of memory":
                     yield f"{where}: the out-of-memory code with the text {text!r}"
+                if counted != 1:
+                    yield f"{where}: the out-of-memory code, counted {counted} times"
             elif (code, state, text) != clean:
                 yield f"{where}: {(code, state, text)} instead of {clean}"
         if not failed:

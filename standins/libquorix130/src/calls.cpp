@@ -129,7 +129,12 @@ std::string quoted(std::string_view name) {
     return "'" + std::string(name) + "'";
 }
 
+namespace {
+int out_of_memory_count = 0;
+}  // namespace
+
 int out_of_memory(std::string* sink) noexcept {
+    ++out_of_memory_count;
     if (sink) *sink = out_of_memory_text;
     return QRX_ERROR_OUT_OF_MEMORY;
 }
@@ -238,8 +243,13 @@ const CallRecord* last_call(std::string_view function) {
     return slot.called ? &slot.last : nullptr;
 }
 
+int out_of_memory_failures() {
+    return out_of_memory_count;
+}
+
 void reset() {
     for (Slot& slot : slots()) slot = Slot{};
+    out_of_memory_count = 0;
     forget_added_attributes();
     reset_exchange();
 }
