@@ -33,35 +33,57 @@ def test_a_failed_allocation_gives_the_out_of_memory_code_and_changes_nothing(ca
     assert found[0][case] == []
 
 
-# A thin call of _platform that makes a handle, with the interpreter's k-th allocation failed
-# for every k until it succeeds: a call that raises leaves no handle live. Prints, as JSON, the
-# k that left one.
-THIN_CALL = """
-import json, sys, _testcapi
-from quorixpy import _platform
-code, env = _platform.loadenv(None)
+# A call that makes a handle, or a Model handed one (made unhindered first), with the
+# interpreter's k-th allocation failed for every k until it succeeds: a call that raises
+# leaves no handle live but those live before. A handle whose Model's code never ran is still
+# the caller's, which frees it. Prints, as JSON, the k that left one.
+HANDLE_CALL = """
+import gc, json, sys, traceback, _testcapi
+from quorixpy import _model, _platform
+from quorixpy._env import Env
+from quorixpy._model import Model
 call = compile(sys.argv[1], "<call>", "eval")
+# Made only for the calls that need it: making it runs the code of Env() once, and the
+# interpreter's first runs of an instruction take other paths than the later ones.
+if "env" in sys.argv[1]:
+    environment = Env()
+    env = environment._cenv
 leaving = []
 for k in range(1, 1000):
     before = _platform.live_handles()
+    handed = _platform.newmodel(env, "h")[1] if "handed" in sys.argv[1] else None
+    taken = False
     _testcapi.set_nomemory(k - 1, k)
     try:
         made = eval(call)
+        taken = True
     except MemoryError:
         made = None
+        taken = any(frame.filename == _model.__file__
+                    for frame in traceback.extract_tb(sys.exc_info()[2]))
     finally:
         _testcapi.remove_mem_hooks()
     if made is not None:
         break
+    if handed is not None and not taken:
+        _platform.freemodel(handed)
+    handed = None
+    gc.collect()
     if _platform.live_handles() != before:
         leaving.append(k)
 print(json.dumps(leaving))
 """
 
 
-@pytest.mark.parametrize("call", ["_platform.loadenv(None)", "_platform.newmodel(env, 'm')"])
-def test_a_thin_call_that_runs_out_of_memory_leaves_no_handle(call):
-    run = subprocess.run([sys.executable, "-c", THIN_CALL, call], capture_output=True,
+@pytest.mark.parametrize("call", [
+    "_platform.loadenv(None)",
+    "_platform.newmodel(env, 'm')",
+    "Env()",
+    "Model('m', environment)",
+    "Model(env=environment, cmodel=handed)",
+])
+def test_a_call_that_runs_out_of_memory_leaves_no_handle(call):
+    run = subprocess.run([sys.executable, "-c", HANDLE_CALL, call], capture_output=True,
                          text=True, timeout=600)
     assert run.returncode == 0, run.stderr[-4000:]
     assert json.loads(run.stdout) == []
