@@ -27,7 +27,9 @@ calls do not do alike (their results or arguments differ) is not compared.
 
 Told apart as outside faults: a replacement whose text the package does not write (NumPy and
 the interpreter replace a MemoryError with their own exceptions), a SystemError from an
-exception that the interpreter could not raise, and the interpreter's repr guard left set.
+exception that the interpreter could not raise, the interpreter's repr guard left set, and an
+object array where the unhindered call gave none (a NumPy operator that did not defer to the
+package's operand, its look-up of the operand's override having failed).
 When the library refused a call for want of memory, what the package makes of it is its rule
 for a failed library call, not a replaced MemoryError, and a result that differs comes from a
 library call whose code the package leaves untested: told apart too.
@@ -178,6 +180,7 @@ class Outcome:
         self.unraisable = list(unraisable)
         self.library_ran_out = library_ran_out
         self.error_type = type(error) if error is not None else None
+        self.object_array = isinstance(result, np.ndarray) and result.dtype == object
         if error is None:
             self.end = ("returned", fingerprint(result))
         else:
@@ -624,9 +627,13 @@ class Driver(fuzz.Driver):
         elif repeatable and outcome != clean:
             # The package leaves the codes of a few library calls untested (the attribute
             # names that dir lists): what a call that the library refused gives is told apart.
+            # So is an object array where the unhindered call gave none: a NumPy operator that
+            # failed to look up the package operand's override clears the error and goes on
+            # element by element instead of deferring to the operand.
+            elementwise = outcome.object_array and not clean.object_array
             self.fault(target, "differs", "a call that succeeded with an allocation failed "
                        "ended otherwise", f"{where}: {self.difference(outcome, clean)}",
-                       owned=not outcome.library_ran_out)
+                       owned=not (outcome.library_ran_out or elementwise))
         del call
         left = self.left_live(live)
         if any(left[kind] > max(clean_handles[kind], 0) for kind in left):
