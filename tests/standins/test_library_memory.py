@@ -34,15 +34,17 @@ def test_a_failed_allocation_gives_the_out_of_memory_code_and_changes_nothing(ca
 
 
 # A call that makes a handle, or a Model handed one (made unhindered first), with the
-# interpreter's k-th allocation failed for every k until it succeeds: a call that raises
-# leaves no handle live but those live before. A handle whose Model's code never ran is still
-# the caller's, which frees it. Prints, as JSON, the k that left one.
+# interpreter's k-th allocation failed for every k until it succeeds (then `release` frees
+# what it made): a call that raises leaves no handle live but those live before. A handle whose
+# Model's code never ran is still the caller's, which frees it. Prints, as JSON, the k that
+# left one.
 HANDLE_CALL = """
 import gc, json, sys, traceback, _testcapi
 from quorixpy import _model, _platform
 from quorixpy._env import Env
 from quorixpy._model import Model
 call = compile(sys.argv[1], "<call>", "eval")
+release = compile(sys.argv[2], "<release>", "exec")
 # Made only for the calls that need it: making it runs the code of Env() once, and the
 # interpreter's first runs of an instruction take other paths than the later ones.
 if "env" in sys.argv[1]:
@@ -64,6 +66,7 @@ for k in range(1, 1000):
     finally:
         _testcapi.remove_mem_hooks()
     if made is not None:
+        exec(release)
         break
     if handed is not None and not taken:
         _platform.freemodel(handed)
@@ -75,15 +78,15 @@ print(json.dumps(leaving))
 """
 
 
-@pytest.mark.parametrize("call", [
-    "_platform.loadenv(None)",
-    "_platform.newmodel(env, 'm')",
-    "Env()",
-    "Model('m', environment)",
-    "Model(env=environment, cmodel=handed)",
+@pytest.mark.parametrize("call, release", [
+    ("_platform.loadenv(None)", "_platform.freeenv(made[1])"),
+    ("_platform.newmodel(env, 'm')", "_platform.freemodel(made[1])"),
+    ("Env()", "made.dispose()"),
+    ("Model('m', environment)", "made.dispose()"),
+    ("Model(env=environment, cmodel=handed)", "made.dispose()"),
 ])
-def test_a_call_that_runs_out_of_memory_leaves_no_handle(call):
-    run = subprocess.run([sys.executable, "-c", HANDLE_CALL, call], capture_output=True,
-                         text=True, timeout=600)
+def test_a_call_that_runs_out_of_memory_leaves_no_handle(call, release):
+    run = subprocess.run([sys.executable, "-c", HANDLE_CALL, call, release],
+                         capture_output=True, text=True, timeout=600)
     assert run.returncode == 0, run.stderr[-4000:]
     assert json.loads(run.stdout) == []
