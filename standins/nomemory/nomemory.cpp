@@ -57,26 +57,29 @@ long long nomemory_count() {
 
 }  // extern "C"
 
+// operator delete stays the next definition's: every allocation that it frees was made there.
+// NOLINTBEGIN(misc-new-delete-overloads)
+
 void* operator new(std::size_t size) {
-    static const Plain next = next_definition<Plain>("_Znwm");
+    static const auto next = next_definition<Plain>("_Znwm");
     if (due()) throw std::bad_alloc();
     return next(size);
 }
 
 void* operator new[](std::size_t size) {
-    static const Plain next = next_definition<Plain>("_Znam");
+    static const auto next = next_definition<Plain>("_Znam");
     if (due()) throw std::bad_alloc();
     return next(size);
 }
 
 void* operator new(std::size_t size, std::align_val_t align) {
-    static const Aligned next = next_definition<Aligned>("_ZnwmSt11align_val_t");
+    static const auto next = next_definition<Aligned>("_ZnwmSt11align_val_t");
     if (due()) throw std::bad_alloc();
     return next(size, align);
 }
 
 void* operator new[](std::size_t size, std::align_val_t align) {
-    static const Aligned next = next_definition<Aligned>("_ZnamSt11align_val_t");
+    static const auto next = next_definition<Aligned>("_ZnamSt11align_val_t");
     if (due()) throw std::bad_alloc();
     return next(size, align);
 }
@@ -114,3 +117,5 @@ void* operator new[](std::size_t size, std::align_val_t align, const std::nothro
         return nullptr;
     }
 }
+
+// NOLINTEND(misc-new-delete-overloads)
