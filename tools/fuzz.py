@@ -661,9 +661,13 @@ class Run:
         self.children = 0
         self.crashes = 0
 
-    def one_pass(self, order, seed, examples):
+    def one_pass(self, order, seed, examples, deadline=None):
+        """Calls the targets in `order`, or those that the time until `deadline` allows: a
+        child that calls one target at a time stops there."""
         first = 0
         while first < len(order):
+            if deadline is not None and time.monotonic() >= deadline:
+                return False
             began = first
             last = len(order) if self.per_child is None else min(len(order), first + self.per_child)
             first, ending = self.batch(order, first, last, seed, examples)
@@ -680,6 +684,7 @@ class Run:
                     ending = again
             self.crashed(order[first], ending, note)
             first += 1
+        return True
 
     def batch(self, order, first, last, seed, examples):
         """Runs order[first:last] in a child: the index it stopped at, and when that is not
@@ -814,7 +819,8 @@ def main(argv=None):
     parser.add_argument("--seed", type=int, default=0, help="first seed (default 0)")
     parser.add_argument("--examples", type=int, default=40, help="calls per callable and pass")
     parser.add_argument("--minutes", type=float, default=0,
-                        help="run passes with seeds seed, seed+1, ... for this long")
+                        help="run passes with seeds seed, seed+1, ... for this long (a pass "
+                             "whose children call one callable each stops when it is over)")
     parser.add_argument("--only", default="", help="only callables whose name contains this")
     parser.add_argument("--list", action="store_true", help="list the callables and stop")
     parser.add_argument("--acting", action="store_true",
@@ -874,16 +880,19 @@ def main(argv=None):
         child = Child(pool, CaseFile(case_path), log_path, stage, driver)
         run = Run(child, case_path, crash_dir, per_child, crash, label)
         seed = options.seed
-        passes = 0
+        passes = cut = 0
         while True:
             order = list(targets)
             random.Random(seed).shuffle(order)
-            run.one_pass(order[lane::lanes], seed, options.examples)
-            passes += 1
+            if run.one_pass(order[lane::lanes], seed, options.examples,
+                            deadline if options.minutes else None):
+                passes += 1
+            else:
+                cut = 1
             seed += 1
             if time.monotonic() >= deadline:
                 break
-        return {"passes": passes, **run.summary()}
+        return {"passes": passes, "cut": cut, **run.summary()}
 
     found = {"FAULT": {}, "OUTSIDE FAULT": {}}
     cases = children = 0
@@ -897,7 +906,9 @@ def main(argv=None):
             for key, case in result[name]:
                 found[title].setdefault(tuple(key), case)
     report(f"{len(targets)} callables in {len(modules)} modules, {cases} calls in "
-           f"{min(r['passes'] for r in results)} passes from seed {options.seed} in {children} "
+           f"{min(r['passes'] for r in results)} passes"
+           f"{' and part of one' if any(r['cut'] for r in results) else ''} from seed "
+           f"{options.seed} in {children} "
            f"child processes{f' ({lanes} at once)' if lanes > 1 else ''}, "
            f"{time.monotonic() - started:.0f} s, {len(found['FAULT'])} faults, "
            f"{len(found['OUTSIDE FAULT'])} outside faults")
