@@ -369,7 +369,11 @@ class Owners:
 
 
 def frames_of(log):
+    """The native frames of the crash's stack outside the runtimes and the interpreter, or None
+    where the log shows no stack."""
     frames = fuzz.first_stack(log) or fuzz.handler_stack(log)
+    if not frames:
+        return None
     return [f for f in frames if not (fuzz.RUNTIME_FRAME.search(f) or PLAIN_FRAME.search(f)
                                       or fuzz.INTERPRETER_FRAME.search(f))]
 
@@ -416,8 +420,13 @@ class Crash(fuzz.Crash):
         elif cleared is not None:
             self.outside = not owners().own_deallocator(cleared[1])
         else:
+            # A stack of the interpreter's frames alone is its own: an object whose instance
+            # dictionary the interpreter failed to make clears, when released, the exception
+            # being raised, a plain class's too, and the eval loop then reads a freed one; the
+            # debug interpreter names the deallocator.
             frames = frames_of(log)
-            self.outside = bool(frames) and not fuzz.PACKAGE_FRAME.search(frames[0])
+            self.outside = frames is not None and not (
+                frames and fuzz.PACKAGE_FRAME.search(frames[0]))
 
 
 # ---- leaks under the debug interpreter
