@@ -124,7 +124,7 @@ class ModuleFrame {
     void (*body_)(Module&);
     PyObject* module_ = nullptr;   // owned while loading and once loaded
     PyObject* globals_ = nullptr;  // borrowed from module_; null when there is none
-    bool loaded_ = false;  // a load succeeded: module_ and globals_ stand from then on
+    bool loaded_ = false;          // a load succeeded: module_ and globals_ stand from then on
     // The dotted name of the last load, owned: the registry entry it made and the messages of
     // a failed load use it.
     PyObject* qualified_name_ = nullptr;

@@ -100,8 +100,8 @@ Ref positions_iterator(PyObject* nlearr, PyObject* trees) {
     Ref buffersize = qx::integer(65'536);
     PyObject* argv[] = {operands.get(), flags.get(), op_flags.get(), op_dtypes.get(),
                         buffersize.get()};
-    Ref kwnames = Ref::own(
-        PyTuple_Pack(4, names.flags, names.op_flags, names.op_dtypes, names.buffersize));
+    Ref kwnames =
+        Ref::own(PyTuple_Pack(4, names.flags, names.op_flags, names.op_dtypes, names.buffersize));
     return Ref::own(PyObject_Vectorcall(np_attr(names.nditer).get(), argv, 1, kwnames.get()));
 }
 
