@@ -9,7 +9,8 @@ import pytest
 
 import quorixpy._arrayform as af
 import quorixpy._propaccess as pa
-from helpers import outcome_in_child, recording_subclass, run_python
+from helpers import (UNDERSCORE_MISSES, check_underscore_miss, outcome_in_child,
+                     recording_subclass, run_python)
 from quorixpy._arrayform import MConstr, MGenConstr, MQConstr
 from quorixpy._exception import QuorixError
 from quorixpy._qrx import QRX
@@ -628,6 +629,13 @@ def test_underscore_names_stay_with_the_object(make, kind):
     assert (h._typeenum, h._typename) == (kind.typeenum, kind.cls.__name__)
     with pytest.raises(AttributeError, match="^'quorixpy.Recording' object has no attribute"):
         recording(kind.cls)(array(h)).__array_interface__
+
+
+@pytest.mark.parametrize("miss", UNDERSCORE_MISSES.values(), ids=UNDERSCORE_MISSES.keys())
+def test_an_underscore_miss_is_the_interpreters_attribute_error(make, kind, miss):
+    h = make(2)
+    check_underscore_miss(h, miss, kind.cls.__name__)
+    check_underscore_miss(recording(kind.cls)(array(h)), miss, "Recording")
 
 
 def test_the_empty_name_has_no_first_character(make, kind):

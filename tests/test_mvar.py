@@ -5,7 +5,8 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from helpers import emptying_list, outcome_in_child, recording_subclass
+from helpers import (UNDERSCORE_MISSES, check_underscore_miss, emptying_list, outcome_in_child,
+                     recording_subclass)
 import quorixpy._arrayform as af
 import quorixpy._propaccess as pa
 from quorixpy._arrayform import MLinExpr, MVar
@@ -369,6 +370,12 @@ def test_underscore_names_stay_with_the_object(x):
     assert x._foo == 1 and vars(x)["_foo"] == 1
     with pytest.raises(AttributeError, match="^'quorixpy.Recording' object has no attribute"):
         Recording(x._vararr).__array_interface__
+
+
+@pytest.mark.parametrize("miss", UNDERSCORE_MISSES.values(), ids=UNDERSCORE_MISSES.keys())
+def test_an_underscore_miss_is_the_interpreters_attribute_error(x, miss):
+    check_underscore_miss(x, miss, "MVar")
+    check_underscore_miss(Recording(x._vararr), miss, "Recording")
 
 
 def without_array(x):

@@ -234,13 +234,14 @@ Ref getitem(const HandleKind& handle, const Args& a) {
 
 // Names that begin with an underscore are the object's own; every other name is a solver
 // attribute. The empty name has no first character to test, and a name called directly may be
-// any sequence whose first item is "_".
+// any sequence whose first item is "_". NumPy asks every handle it meets for its array
+// protocols: that refusal goes without a throw.
 Ref route_getattr(const HandleKind&, const Args& a) {
     PyObject *self = a[0], *name = a[1];
     if (qx::is_private_name_by_index(name)) {
         Ref cls_name = qx::getattr(qx::getattr(self, names.class_).get(), names.name);
-        qx::raisef(PyExc_AttributeError, "'quorixpy.%S' object has no attribute '%U'",
-                   cls_name.get(), text_piece(name));
+        return qx::refused(PyExc_AttributeError, "'quorixpy.%S' object has no attribute '%U'",
+                           cls_name.get(), text_piece(name));
     }
     return qx::call_method(self, names.getAttr, name);
 }

@@ -45,12 +45,13 @@ Ref typeenum(const Args&) {
     return qx::integer(1);
 }
 
+// NumPy asks every MVar it meets for its array protocols: the refusal goes without a throw.
 Ref getattr(const Args& a) {
     PyObject *self = a[0], *name = a[1];
     if (qx::is_private_name(name)) {
         Ref cls = qx::getattr(self, names.class_);
-        qx::raisef(PyExc_AttributeError, "'quorixpy.%S' object has no attribute '%U'",
-                   qx::getattr(cls.get(), names.name).get(), name);
+        return qx::refused(PyExc_AttributeError, "'quorixpy.%S' object has no attribute '%U'",
+                           qx::getattr(cls.get(), names.name).get(), name);
     }
     return qx::call_method(self, names.getAttr, name);
 }
