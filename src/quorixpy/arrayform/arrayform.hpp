@@ -111,13 +111,15 @@ extern const std::span<const qx::Member> mnlexpr_members;
 extern const std::span<const qx::Member> mfunctions;
 
 // What the library tells of an attribute (getattrinfo): its type code, the size or object
-// class of its elements, and whether it may be set.
+// class of its elements, and whether it may be set; and the code of the type's row in the
+// attribute type table (attrtypes.hpp), -1 for none.
 struct AttrInfo {
     qx::Ref type, size, settable;
+    int code;
 };
-// The dtype of getAttr's values for an attribute type code (None for an unknown code), and
-// the values shaped as the handle.
-qx::Ref result_dtype(PyObject* attrtype);
+// The dtype of getAttr's values for the type of a row of the attribute type table (None for a
+// code of no row), and the values shaped as the handle.
+qx::Ref result_dtype(int code);
 qx::Ref shaped_like(PyObject* self, PyObject* values);
 
 // The list calls of getAttr and setAttr. While the module's `_gettypedattrlist` or
@@ -128,14 +130,14 @@ qx::Ref shaped_like(PyObject* self, PyObject* values);
 void bind_attribute_lists();
 bool reads_own_list();
 bool writes_own_list();
-qx::Ref read_own_list(PyObject* self, PyObject* attrname, PyObject* attrtype,
+qx::Ref read_own_list(PyObject* self, PyObject* attrname, const AttrInfo& info,
                       const std::vector<int>& indexes, PyObject* dtype);
-void write_own_list(PyObject* self, PyObject* attrname, PyObject* attrtype,
+void write_own_list(PyObject* self, PyObject* attrname, const AttrInfo& info,
                     const std::vector<int>& indexes, PyObject* flatvalue);
 // setAttr's write of `flatvalue` to the elements that `idxarr` (the handle's `_idxarr()`)
 // numbers: write_own_list while the own list call is bound and the numbers fit, else the
 // module's `_settypedattrlist` with lists.
-void write_attribute_values(PyObject* self, PyObject* attrname, PyObject* attrtype,
+void write_attribute_values(PyObject* self, PyObject* attrname, const AttrInfo& info,
                             PyObject* idxarr, PyObject* flatvalue);
 // The element numbers of a handle's `_idxarr()` for the own list calls: the values of an exact
 // integer ndarray, in row-major order, when all fit 32 bits; none for anything else, which the
@@ -146,14 +148,14 @@ std::optional<std::vector<int>> index_values(PyObject* idxarr);
 // is handed on as it is). The handle kinds differ in two rules: whether a one-item iterable
 // stands for every element as the iterable repeated (else its item repeated), and whether a
 // text is repeated by the handle's size (else by its element count in 32 bits). The value of
-// an attribute of type `attrtype` is refused first where the library would get other values
-// than it holds: a masked array that masks elements, and for an integer or double attribute
-// values that are no real numbers (require_representable).
+// an attribute whose type is the table's row `code` is refused first where the library would get
+// other values than it holds: a masked array that masks elements, and for an integer or double
+// attribute values that are no real numbers (require_representable).
 struct ValueForms {
     bool repeat_iterable;
     bool repeat_text_by_size;
 };
-qx::Ref values_to_set(PyObject* self, PyObject* value, PyObject* attrtype, const ValueForms& forms);
+qx::Ref values_to_set(PyObject* self, PyObject* value, int code, const ValueForms& forms);
 // The values as the list calls take them: an ndarray becomes the list of its elements in
 // row-major order, as NumPy scalars.
 qx::Ref listed(PyObject* flatvalue);

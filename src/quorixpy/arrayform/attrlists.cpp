@@ -6,6 +6,7 @@
 // Python object per element. Other types, and a replaced function, get the lists.
 #include "operands.hpp"
 
+#include "attrtypes.hpp"
 #include "buffer.hpp"
 #include "package.hpp"
 
@@ -22,6 +23,7 @@ namespace arrayform {
 namespace {
 
 using qx::Ref;
+using qx::attrtype::Row;
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 
@@ -87,13 +89,8 @@ QRXmodel* model_of(PyObject* obj) {
 }
 
 template <class T>
-using ListRead = int (*)(QRXmodel*, const char*, int, const int*, T*);
-template <class T>
-using ListWrite = int (*)(QRXmodel*, const char*, int, const int*, const T*);
-
-template <class T>
 std::vector<T> read_list(PyObject* obj, PyObject* attrname, const std::vector<int>& indexes,
-                         ListRead<T> read) {
+                         qx::attrtype::ListRead<T> read) {
     LibraryName name(attrname);
     int n = list_length(indexes);
     std::vector<T> values(indexes.size());
@@ -105,23 +102,9 @@ std::vector<T> read_list(PyObject* obj, PyObject* attrname, const std::vector<in
     return values;
 }
 
-// The values are made ready for the library (`prepare`) once the name and the count have
-// passed, as the list write converts them.
-template <class T, class Prepare>
-void write_list(PyObject* obj, PyObject* attrname, const std::vector<int>& indexes,
-                std::vector<T>& values, ListWrite<T> write, Prepare prepare) {
-    LibraryName name(attrname);
-    int n = list_length(indexes);
-    prepare(values);
-    if (write(model_of(obj), name.text(), n, indexes.data(), values.data()) != 0) {
-        Ref text = qx::call(propaccess_global(names.geterrormsg).get(), obj);
-        qx::raise(PyExc_AttributeError, text.get());
-    }
-}
-
-// Doubles as a list read gives them: the undefined value passes, the library's bounds
-// become infinities.
-void map_read_doubles(std::vector<double>& values) {
+// Numbers as a list read gives them: the undefined double passes, the library's bounds
+// become infinities; integers as they are.
+void as_read(std::vector<double>& values) {
     double infinity = qrx_constant(names.INFINITY_);
     double undefined = qrx_constant(names.UNDEFINED);
     for (double& d : values) {
@@ -132,17 +115,32 @@ void map_read_doubles(std::vector<double>& values) {
             d = -inf;
     }
 }
+void as_read(std::vector<int>&) {}
 
-// Doubles as a list write takes them: infinities become the library's bounds.
-void map_written_doubles(std::vector<double>& values) {
+// Numbers as a list write takes them: infinities become the library's bounds; integers as they
+// are.
+void as_written(std::vector<double>& values) {
     for (double& d : values) {
         if (std::isinf(d)) {
             d = d > 0 ? qrx_constant(names.INFINITY_) : -qrx_constant(names.INFINITY_);
         }
     }
 }
+void as_written(std::vector<int>&) {}
 
-void as_they_are(std::vector<int>&) {}
+// The values are made ready for the library once the name and the count have passed, as the
+// list write converts them.
+template <class T>
+void write_list(PyObject* obj, PyObject* attrname, const std::vector<int>& indexes,
+                std::vector<T>& values, qx::attrtype::ListWrite<T> write) {
+    LibraryName name(attrname);
+    int n = list_length(indexes);
+    as_written(values);
+    if (write(model_of(obj), name.text(), n, indexes.data(), values.data()) != 0) {
+        Ref text = qx::call(propaccess_global(names.geterrormsg).get(), obj);
+        qx::raise(PyExc_AttributeError, text.get());
+    }
+}
 
 template <class T>
 Ref array_of(const std::vector<T>& values, PyObject* dtype) {
@@ -153,9 +151,14 @@ Ref array_of(const std::vector<T>& values, PyObject* dtype) {
     return result;
 }
 
-// The values of an exact ndarray of plain numbers as doubles, in row-major order; none for
-// other arrays (complex, objects, ...), whose items take the usual conversion.
-std::optional<std::vector<double>> doubles_of(PyObject* array) {
+// The values of an exact ndarray as numbers of the C type T, in row-major order; none for an
+// array whose items take the usual conversion instead.
+template <class T>
+std::optional<std::vector<T>> numbers_of(PyObject* array);
+
+// Doubles of plain numbers; none for other arrays (complex, objects, ...).
+template <>
+std::optional<std::vector<double>> numbers_of(PyObject* array) {
     if (!has_dtype_kind(array, "biuf")) return std::nullopt;
     Ref converted = qx::call_method(array, names.astype, np_attr(names.float64).get());
     qx::Float64View cells(converted.get());
@@ -164,9 +167,10 @@ std::optional<std::vector<double>> doubles_of(PyObject* array) {
     return values;
 }
 
-// The values of an exact integer ndarray as int32, in row-major order; none when any does not
-// fit 32 bits, so that the items meet the usual conversion error.
-std::optional<std::vector<int>> ints_of(PyObject* array) {
+// Integers of an integer array; none when any does not fit 32 bits, so that the items meet the
+// usual conversion error.
+template <>
+std::optional<std::vector<int>> numbers_of(PyObject* array) {
     if (!has_dtype_kind(array, "biu")) return std::nullopt;
     Ref wide = qx::call_method(array, names.astype, np_attr(names.int64).get());
     Ref flat = qx::call_method(wide.get(), names.reshape, qx::integer(-1).get());
@@ -184,22 +188,15 @@ bool is_exact_ndarray(PyObject* value) {
     return reinterpret_cast<PyObject*>(Py_TYPE(value)) == np_attr(names.ndarray).get();
 }
 
-// The type code's first match in the order the list functions test them.
-int type_code_of(PyObject* attrtype) {
-    for (int code = QRX_ATTRTYPE_CHAR; code <= QRX_ATTRTYPE_STRING; ++code) {
-        if (equals_int(attrtype, code)) return code;
-    }
-    return -1;
-}
-
 }  // namespace
 
-Ref result_dtype(PyObject* attrtype) {
-    if (equals_int(attrtype, 0)) return qx::text("U1");
-    if (equals_int(attrtype, 1)) return np_attr(names.int32);
-    if (equals_int(attrtype, 2)) return np_attr(names.float64);
-    if (equals_int(attrtype, 3)) return qx::text("object");
-    return qx::none();
+Ref result_dtype(int code) {
+    return qx::attrtype::with_row(
+        code,
+        [](const auto& row) {
+            return row.numpy_type ? qx::getattr(np().get(), row.dtype) : qx::text(row.dtype);
+        },
+        [] { return qx::none(); });
 }
 
 // The shape is read last: a failing `shape` property falls back to `__getattr__`, that is to
@@ -221,63 +218,67 @@ bool writes_own_list() {
     return global(names.settypedattrlist).get() == bound_settypedattrlist;
 }
 
-Ref read_own_list(PyObject* self, PyObject* attrname, PyObject* attrtype,
+Ref read_own_list(PyObject* self, PyObject* attrname, const AttrInfo& info,
                   const std::vector<int>& indexes, PyObject* dtype) {
-    switch (type_code_of(attrtype)) {
-        case QRX_ATTRTYPE_INT:
-            return array_of(read_list<int>(self, attrname, indexes, QRXgetintattrlist), dtype);
-        case QRX_ATTRTYPE_DOUBLE: {
-            auto values = read_list<double>(self, attrname, indexes, QRXgetdblattrlist);
-            map_read_doubles(values);
-            return array_of(values, dtype);
-        }
-        default: {
-            Ref flatresult =
-                qx::call(bound_gettypedattrlist, self, attrname, attrtype, int_list(indexes).get());
-            return np_call(names.array, flatresult.get(), dtype);
-        }
-    }
+    auto listed_read = [&] {
+        Ref flatresult = qx::call(bound_gettypedattrlist, self, attrname, info.type.get(),
+                                  int_list(indexes).get());
+        return np_call(names.array, flatresult.get(), dtype);
+    };
+    return qx::attrtype::with_row(
+        info.code,
+        [&]<class T>(const Row<T>& row) {
+            if constexpr (qx::attrtype::holds_numbers<T>) {
+                auto values = read_list<T>(self, attrname, indexes, row.get_list);
+                as_read(values);
+                return array_of(values, dtype);
+            } else {
+                return listed_read();
+            }
+        },
+        listed_read);
 }
 
 std::optional<std::vector<int>> index_values(PyObject* idxarr) {
     if (!is_exact_ndarray(idxarr) || !has_dtype_kind(idxarr, "iu")) return std::nullopt;
-    return ints_of(idxarr);
+    return numbers_of<int>(idxarr);
 }
 
-void write_own_list(PyObject* self, PyObject* attrname, PyObject* attrtype,
+// Numbers of an exact ndarray go to the library by its buffer, one per element; anything else
+// goes to the list function as a list.
+void write_own_list(PyObject* self, PyObject* attrname, const AttrInfo& info,
                     const std::vector<int>& indexes, PyObject* flatvalue) {
-    if (is_exact_ndarray(flatvalue) && !indexes.empty()) {
-        int code = type_code_of(attrtype);
-        if (code == QRX_ATTRTYPE_DOUBLE) {
-            auto values = doubles_of(flatvalue);
-            if (values && values->size() == indexes.size()) {
-                return write_list<double>(self, attrname, indexes, *values, QRXsetdblattrlist,
-                                          map_written_doubles);
-            }
-        } else if (code == QRX_ATTRTYPE_INT) {
-            auto values = ints_of(flatvalue);
-            if (values && values->size() == indexes.size()) {
-                return write_list<int>(self, attrname, indexes, *values, QRXsetintattrlist,
-                                       as_they_are);
-            }
-        }
-    }
+    bool written = is_exact_ndarray(flatvalue) && !indexes.empty() &&
+                   qx::attrtype::with_row(
+                       info.code,
+                       [&]<class T>(const Row<T>& row) {
+                           if constexpr (qx::attrtype::holds_numbers<T>) {
+                               auto values = numbers_of<T>(flatvalue);
+                               if (values && values->size() == indexes.size()) {
+                                   write_list<T>(self, attrname, indexes, *values, row.set_list);
+                                   return true;
+                               }
+                           }
+                           return false;
+                       },
+                       [] { return false; });
+    if (written) return;
     Ref items = kind::ndarray(flatvalue)
                     ? Ref::own(PySequence_List(qx::getattr(flatvalue, names.flat).get()))
                     : Ref::borrow(flatvalue);
-    qx::call(bound_settypedattrlist, self, attrname, attrtype, int_list(indexes).get(),
+    qx::call(bound_settypedattrlist, self, attrname, info.type.get(), int_list(indexes).get(),
              items.get());
 }
 
-void write_attribute_values(PyObject* self, PyObject* attrname, PyObject* attrtype,
+void write_attribute_values(PyObject* self, PyObject* attrname, const AttrInfo& info,
                             PyObject* idxarr, PyObject* flatvalue) {
     std::optional<std::vector<int>> indexes = index_values(idxarr);
     if (indexes && writes_own_list()) {
-        write_own_list(self, attrname, attrtype, *indexes, flatvalue);
+        write_own_list(self, attrname, info, *indexes, flatvalue);
         return;
     }
-    qx::call(global(names.settypedattrlist).get(), self, attrname, attrtype, listed(idxarr).get(),
-             listed(flatvalue).get());
+    qx::call(global(names.settypedattrlist).get(), self, attrname, info.type.get(),
+             listed(idxarr).get(), listed(flatvalue).get());
 }
 
 }  // namespace arrayform

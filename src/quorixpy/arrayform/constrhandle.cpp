@@ -2,6 +2,7 @@
 // constraint handle, told by each class through the description of its kind of constraint.
 #include "constrhandle.hpp"
 
+#include "attrtypes.hpp"
 #include "buffer.hpp"
 #include "package.hpp"
 
@@ -133,7 +134,7 @@ AttrInfo attribute_of(const HandleKind& handle, PyObject* self, PyObject* attrna
     if (!equals_int(info[1].get(), handle.typeenum)) {
         qx::raisef(PyExc_AttributeError, "%s%S'", wrong_class, attrname);
     }
-    return {info[0], info[1], info[2]};
+    return {info[0], info[1], info[2], qx::attrtype::type_code_of(info[0].get())};
 }
 
 bool holds_only_floats(PyObject* values) {
@@ -289,12 +290,11 @@ Ref get_attr(const HandleKind& handle, const Args& a) {
         return shaped_like(self, np_call(names.array, Ref::own(PyList_New(0)).get()).get());
     }
     AttrInfo info = attribute_of(handle, self, attrname, handle.get_wrong_class);
-    Ref dtype = result_dtype(info.type.get());
+    Ref dtype = result_dtype(info.code);
     Ref idxarr = call_indexes(handle, self);
     std::optional<std::vector<int>> indexes = index_values(idxarr.get());
     if (indexes && reads_own_list()) {
-        return shaped_like(
-            self, read_own_list(self, attrname, info.type.get(), *indexes, dtype.get()).get());
+        return shaped_like(self, read_own_list(self, attrname, info, *indexes, dtype.get()).get());
     }
     Ref flatresult = qx::call(global(names.gettypedattrlist).get(), self, attrname, info.type.get(),
                               listed(idxarr.get()).get());
@@ -309,9 +309,8 @@ Ref set_attr(const HandleKind& handle, const Args& a) {
     if (equals_int(info.settable.get(), 0)) {
         qx::raisef(PyExc_AttributeError, "Attribute '%S' cannot be set", attrname);
     }
-    Ref flatvalue = values_to_set(self, value, info.type.get(), constraint_values);
-    write_attribute_values(self, attrname, info.type.get(), call_indexes(handle, self).get(),
-                           flatvalue.get());
+    Ref flatvalue = values_to_set(self, value, info.code, constraint_values);
+    write_attribute_values(self, attrname, info, call_indexes(handle, self).get(), flatvalue.get());
     return qx::none();
 }
 

@@ -2,6 +2,8 @@
 // name lookups (`__getattr__`, `__dir__`, the type name and number) that lead to them.
 #include "mvar.hpp"
 
+#include "attrtypes.hpp"
+
 #include <optional>
 #include <vector>
 
@@ -22,7 +24,7 @@ AttrInfo variable_attribute(PyObject* self, PyObject* attrname) {
     if (qx::check(PyObject_RichCompareBool(info[1].get(), qx::integer(1).get(), Py_NE))) {
         qx::raisef(PyExc_AttributeError, "'quorixpy.Var' object has no attribute '%S'", attrname);
     }
-    return {info[0], info[1], info[2]};
+    return {info[0], info[1], info[2], qx::attrtype::type_code_of(info[0].get())};
 }
 
 // A one-item iterable gives its item to every variable; a text goes to each of them.
@@ -64,13 +66,12 @@ Ref get_attr(const Args& a) {
     Ref idxarr = call_colnos(self);
     std::optional<std::vector<int>> colnos = index_values(idxarr.get());
     if (colnos && reads_own_list()) {
-        Ref dtype = result_dtype(info.type.get());
-        return shaped_like(
-            self, read_own_list(self, attrname, info.type.get(), *colnos, dtype.get()).get());
+        Ref dtype = result_dtype(info.code);
+        return shaped_like(self, read_own_list(self, attrname, info, *colnos, dtype.get()).get());
     }
     Ref flatresult = qx::call(global(names.gettypedattrlist).get(), self, attrname, info.type.get(),
                               listed(idxarr.get()).get());
-    Ref values = np_call(names.array, flatresult.get(), result_dtype(info.type.get()).get());
+    Ref values = np_call(names.array, flatresult.get(), result_dtype(info.code).get());
     return shaped_like(self, values.get());
 }
 
@@ -81,9 +82,8 @@ Ref set_attr(const Args& a) {
     if (equals_int(info.settable.get(), 0)) {
         qx::raisef(PyExc_AttributeError, "Attribute '%S' cannot be set", attrname);
     }
-    Ref flatvalue = values_to_set(self, value, info.type.get(), variable_values);
-    write_attribute_values(self, attrname, info.type.get(), call_colnos(self).get(),
-                           flatvalue.get());
+    Ref flatvalue = values_to_set(self, value, info.code, variable_values);
+    write_attribute_values(self, attrname, info, call_colnos(self).get(), flatvalue.get());
     return qx::none();
 }
 
