@@ -20,7 +20,8 @@
 // workers of workers.hpp that they share)
 // and files of one class alone: mvar/attributes.cpp (getAttr, setAttr, prefetchAttr and the
 // name lookups that lead to them), mlinexpr/quadratic.cpp (the products of linear objects,
-// whose results are quadratic), mlinexpr/sparse.cpp (typed SciPy conversions, the checked CSR
+// whose results are quadratic, and the typed access to the QuadExpr cells they sum, which
+// MQuadExpr builds on), mlinexpr/sparse.cpp (typed SciPy conversions, the checked CSR
 // view, the stacking of sparse parts), mnlexpr/elementwise.cpp (the dispatchers that build
 // expression trees cell by cell, with every elementwise operator over them, its powers
 // included, and the comparisons).
