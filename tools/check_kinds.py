@@ -47,6 +47,9 @@ ALLOWED = [
     ("quorixpy/arrayform/attrlists.cpp", "is_exact_ndarray",
      "an exact ndarray of indexes or values is read by its buffer into one library call; any "
      "other array goes the Python way, which a subclass's indexing and conversions decide"),
+    ("quorixpy/arrayform/attrlists.cpp", "has_own_idxarr",
+     "a handle of the module's class itself, with the class's own _idxarr, reads its element "
+     "numbers itself; a subclass's _idxarr() is called"),
     ("runtime/fields.hpp", "holds",
      "a field found on one type is read only from instances of that type itself; a subclass "
      "may define the attribute anew"),

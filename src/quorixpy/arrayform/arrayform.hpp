@@ -135,15 +135,59 @@ qx::Ref read_own_list(PyObject* self, PyObject* attrname, const AttrInfo& info,
                       const std::vector<int>& indexes, PyObject* dtype);
 void write_own_list(PyObject* self, PyObject* attrname, const AttrInfo& info,
                     const std::vector<int>& indexes, PyObject* flatvalue);
-// setAttr's write of `flatvalue` to the elements that `idxarr` (the handle's `_idxarr()`)
-// numbers: write_own_list while the own list call is bound and the numbers fit, else the
-// module's `_settypedattrlist` with lists.
-void write_attribute_values(PyObject* self, PyObject* attrname, const AttrInfo& info,
-                            PyObject* idxarr, PyObject* flatvalue);
 // The element numbers of a handle's `_idxarr()` for the own list calls: the values of an exact
 // integer ndarray, in row-major order, when all fit 32 bits; none for anything else, which the
 // list functions get as `listed(idxarr)`.
 std::optional<std::vector<int>> index_values(PyObject* idxarr);
+
+// An element's index in its model, `element.<name>` through the generic lookup, as a 32-bit
+// int (OverflowError beyond).
+int element_index(PyObject* element, PyObject* name);
+
+// What the list calls of a handle (MVar or a constraint handle) read of its elements, as names
+// of the module's table: the handle's class, its object array attribute, the class of its
+// elements and their index attribute; and what its elements are called ("variables").
+struct HandleElements {
+    PyObject* Names::* cls;
+    PyObject* Names::* array;
+    PyObject* Names::* element;
+    PyObject* Names::* index;
+    const char* what;
+};
+
+// The element numbers of one list call of a handle, in row-major order of its shape, once all
+// its elements are found in the handle's model (QuorixError ERROR_INVALID_ARGUMENT "Not all
+// <what> of the <class> belong to its model" otherwise). A handle of the module's class itself
+// whose `_idxarr` is the class's own reads them from its elements in one walk, through the
+// fields of the element class (the module's global) found once per call (qx::NativeField):
+// the model, an object slot, compared and the index read, element by element, where every
+// element is an instance of that class itself with both set and an index that is an int of 32
+// bits. Any other handle, or elements of any other kind, have all the models compared through
+// the generic lookup first, and the numbers are those of the handle's own `_idxarr()`, called
+// through it.
+class ElementNumbers {
+  public:
+    ElementNumbers(PyObject* self, const HandleElements& handle);
+    // The numbers for the own list calls: none for an `_idxarr()` that index_values does not
+    // read.
+    const std::optional<std::vector<int>>& values() const { return values_; }
+    // The numbers as an array, which the list functions of the module's globals get as a list
+    // (listed): the `_idxarr()` result, or a new int32 array of the numbers read in one walk.
+    qx::Ref array() const;
+
+  private:
+    bool read_in_one_walk(PyObject* self, const HandleElements& handle);
+
+    qx::Ref array_;
+    std::optional<std::vector<int>> values_;
+};
+// The last step of the load: keeps the handle classes and their own `_idxarr`.
+void keep_own_handles();
+
+// setAttr's write of `flatvalue` to the elements `numbers` names: write_own_list while the own
+// list call is bound and the numbers fit, else the module's `_settypedattrlist` with lists.
+void write_attribute_values(PyObject* self, PyObject* attrname, const AttrInfo& info,
+                            const ElementNumbers& numbers, PyObject* flatvalue);
 
 // The values of setAttr, one per element in row-major order (an ndarray of the handle's shape
 // is handed on as it is). The handle kinds differ in two rules: whether a one-item iterable

@@ -4,7 +4,6 @@
 
 #include "attrtypes.hpp"
 
-#include <optional>
 #include <vector>
 
 namespace arrayform::mvar {
@@ -63,14 +62,14 @@ Ref get_attr(const Args& a) {
         return shaped_like(self, np_call(names.array, Ref::own(PyList_New(0)).get()).get());
     }
     AttrInfo info = variable_attribute(self, attrname);
-    Ref idxarr = call_colnos(self);
-    std::optional<std::vector<int>> colnos = index_values(idxarr.get());
-    if (colnos && reads_own_list()) {
+    ElementNumbers colnos = call_colnos(self);
+    if (colnos.values() && reads_own_list()) {
         Ref dtype = result_dtype(info.code);
-        return shaped_like(self, read_own_list(self, attrname, info, *colnos, dtype.get()).get());
+        return shaped_like(
+            self, read_own_list(self, attrname, info, *colnos.values(), dtype.get()).get());
     }
     Ref flatresult = qx::call(global(names.gettypedattrlist).get(), self, attrname, info.type.get(),
-                              listed(idxarr.get()).get());
+                              listed(colnos.array().get()).get());
     Ref values = np_call(names.array, flatresult.get(), result_dtype(info.code).get());
     return shaped_like(self, values.get());
 }
@@ -83,7 +82,7 @@ Ref set_attr(const Args& a) {
         qx::raisef(PyExc_AttributeError, "Attribute '%S' cannot be set", attrname);
     }
     Ref flatvalue = values_to_set(self, value, info.code, variable_values);
-    write_attribute_values(self, attrname, info, call_colnos(self).get(), flatvalue.get());
+    write_attribute_values(self, attrname, info, call_colnos(self), flatvalue.get());
     return qx::none();
 }
 
