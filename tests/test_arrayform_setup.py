@@ -78,13 +78,13 @@ def test_nothing_numeric_at_load():
 
 
 CLASS_TABLE = [
-    ("MVar", {"__array_priority__": 100}),
-    ("MLinExpr", {"__array_priority__": 100, "_keep_compact": 1}),
-    ("MQuadExpr", {"__array_priority__": 100, "_keep_compact": 1}),
+    ("MVar", {"__array_priority__": 100, "__pandas_priority__": 5000}),
+    ("MLinExpr", {"__array_priority__": 100, "_keep_compact": 1, "__pandas_priority__": 5000}),
+    ("MQuadExpr", {"__array_priority__": 100, "_keep_compact": 1, "__pandas_priority__": 5000}),
     ("MConstr", {}),
     ("MQConstr", {}),
     ("MGenConstr", {}),
-    ("MNLExpr", {"__array_priority__": 100}),
+    ("MNLExpr", {"__array_priority__": 100, "__pandas_priority__": 5000}),
 ]
 
 
@@ -216,8 +216,8 @@ MVAR_MEMBERS = [
     ("__ne__", "method"),
 ]
 
-NOT_MEMBERS = {"__module__", "__doc__", "__array_priority__", "_keep_compact", "__dict__",
-               "__weakref__", "__hash__"}
+NOT_MEMBERS = {"__module__", "__doc__", "__array_priority__", "_keep_compact",
+               "__pandas_priority__", "__dict__", "__weakref__", "__hash__"}
 
 
 def test_mvar_members_in_order_and_kind():

@@ -136,9 +136,9 @@ def test_left_product_stores_what_scipy_transposes(make):
     A = make()
     stored = (mvar(A.shape[0]) @ A)._matmulparts[0][0]
     expected = sp.csr_matrix(A.T, dtype=np.float64, copy=True)
-    expected.sort_indices()
+    expected.sum_duplicates()
     assert type(stored) is sp.csr_matrix and stored.shape == expected.shape
-    assert stored.has_sorted_indices
+    assert stored.has_sorted_indices and stored.has_canonical_format
     for name in ("data", "indices", "indptr"):
         mine, theirs = getattr(stored, name), getattr(expected, name)
         assert mine.dtype == theirs.dtype and mine.tolist() == theirs.tolist()
@@ -164,6 +164,92 @@ def test_left_product_transposes_a_sparse_subclass_through_its_own_transpose():
     A = Recording(np.arange(6.0).reshape(2, 3))
     stored = (mvar(2) @ A)._matmulparts[0][0]
     assert Recording.calls == 1 and (stored.toarray() == A.toarray().T).all()
+
+
+def with_duplicates(cls=sp.csr_matrix):
+    # Row 0 stores column 2 twice with column 0 between; row 2 stores column 1 twice, summing
+    # to zero; the 3 x 4 matrix in the class's compressed format, its duplicates kept.
+    rows, cols = np.array([0, 0, 0, 2, 2, 2]), np.array([2, 0, 2, 1, 3, 1])
+    values = np.array([1.0, 4.0, 2.0, 0.5, 3.0, -0.5])
+    if cls in (sp.csc_matrix, sp.csc_array):
+        rows, cols = cols, rows
+    order = np.argsort(rows, kind="stable")
+    indptr = np.searchsorted(rows[order], np.arange(max(rows) + 2))
+    compressed = (values[order], cols[order], indptr)
+    return cls(compressed, shape=(3, 4))
+
+
+def wide_with_duplicates():
+    A = with_duplicates()
+    A.indices, A.indptr = A.indices.astype(np.int64), A.indptr.astype(np.int64)
+    return A
+
+
+DUPLICATE_KINDS = {
+    "csr_matrix": with_duplicates,
+    "csr_array": lambda: with_duplicates(sp.csr_array),
+    "csc_matrix": lambda: with_duplicates(sp.csc_matrix),
+    "csc_array": lambda: with_duplicates(sp.csc_array),
+    "int64-indices": wide_with_duplicates,
+}
+# route: (expression from A (3 x 4), x (4 variables) and y (3 variables), NumPy's coefficients
+# of its rows from A's dense array, in the variables' order x then y)
+DUPLICATE_ROUTES = {
+    "A @ x": (lambda A, x, y: A @ x, lambda D: np.hstack([D, np.zeros((3, 3))])),
+    "A @ x + b": (lambda A, x, y: A @ x + np.ones(3), lambda D: np.hstack([D, np.zeros((3, 3))])),
+    "A @ x column": (lambda A, x, y: A @ x.reshape(4, 1),
+                     lambda D: np.hstack([D, np.zeros((3, 3))])),
+    "y @ A": (lambda A, x, y: y @ A, lambda D: np.hstack([np.zeros((4, 4)), D.T])),
+    "e += A @ x": (lambda A, x, y: MLinExpr.zeros(3).__iadd__(A @ x),
+                   lambda D: np.hstack([D, np.zeros((3, 3))])),
+}
+
+
+def one_entry_per_column(rows):
+    return all(len({j for j, _ in row}) == len(row) for row in rows)
+
+
+@pytest.mark.parametrize("route", DUPLICATE_ROUTES)
+@pytest.mark.parametrize("kind", DUPLICATE_KINDS)
+def test_duplicate_entries_reach_the_model_summed(platform, env, kind, route):
+    from quorixpy._model import Model
+
+    build, oracle = DUPLICATE_ROUTES[route]
+    A = DUPLICATE_KINDS[kind]()
+    before = [getattr(A, name).copy() for name in ("data", "indices", "indptr")]
+    m = Model("duplicates", env)
+    x, y = m.addMVar(4), m.addMVar(3)
+    m.update()
+    e = build(A, x, y)
+    stored = e._extract_Axb()[0].tocsr()
+    assert one_entry_per_column([list(zip(stored.indices[stored.indptr[i]:stored.indptr[i + 1]],
+                                          stored.data)) for i in range(stored.shape[0])])
+    m.addConstr(e <= 10.0)
+    m.update()
+    rows = [platform.constr_terms(m._cmodel, i) for i in range(len(m.getConstrs()))]
+    assert one_entry_per_column(rows)
+    expected = oracle(A.toarray())
+    got = np.zeros_like(expected)
+    for i, row in enumerate(rows):
+        for j, value in row:
+            got[i, j] = value
+    assert got.tolist() == expected.tolist()
+    for name, array in zip(("data", "indices", "indptr"), before):
+        assert getattr(A, name).tolist() == array.tolist()
+
+
+def test_right_product_sums_duplicates_where_their_first_entry_lies():
+    stored = (with_duplicates() @ mvar(4))._matmulparts[0][0]
+    assert stored.indptr.tolist() == [0, 2, 2, 4] and stored.indices.tolist() == [2, 0, 1, 3]
+    assert stored.data.tolist() == [3.0, 4.0, 0.0, 3.0]
+
+
+@pytest.mark.parametrize("index_type", ["int32", "int64"])
+@pytest.mark.parametrize("fault", BROKEN_CSR)
+def test_right_product_refuses_a_broken_matrix(fault, index_type):
+    outcome = outcome_in_child("import scipy.sparse as sp\n" + broken_csr_source(fault, index_type) +
+                               "A @ MVar(np.array([Var(), Var()], dtype=object))\n")
+    assert outcome.startswith("ValueError:"), outcome
 
 
 def test_scalar_matrix_times_a_row_of_variables_is_diagonal():

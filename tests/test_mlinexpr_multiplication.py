@@ -537,6 +537,29 @@ def test_matmul_with_every_matrix_class_equals_numpy_on_the_dense_matrix(kind, o
     assert type(p) is MLinExpr and cells_of(p) == cells_of_array(expected)
 
 
+# (expression, its shape, the numeric matrix's shape, whether the expression is on the left):
+# the compact products that spread the matrix over the elements by a Kronecker product (a
+# column times one number, one number times a row) first, then products of the other routes.
+BYTE_ORDER_ROUTES = [("compact", (3, 1), (1,), True), ("compact", (3, 1), (1, 1), True),
+                     ("compact", (1, 3), (1,), False), ("compact", (1, 3), (1, 1), False),
+                     ("compact", (3,), (3, 2), True), ("compact", (3,), (2, 3), False),
+                     ("full", (3, 1), (1,), True), ("MVar", (1, 3), (1,), False)]
+
+
+@pytest.mark.parametrize("dtype", [">f8", ">i8", "float16"])
+@pytest.mark.parametrize("operand, shape, s_shape, left", BYTE_ORDER_ROUTES)
+def test_matmul_takes_big_endian_and_half_precision_matrices(dtype, operand, shape, s_shape,
+                                                             left):
+    e = mvar(*shape) if operand == "MVar" else expr(operand, shape)
+    values = np.random.default_rng(5).integers(1, 4, size=s_shape).astype(float)
+    S = values.astype(dtype)
+    side = scalars(e) if operand == "MVar" else numpy_side(e)
+    p, expected = (e @ S, side @ values) if left else (S @ e, values @ side)
+    assert type(p) is MLinExpr and cells_of(p) == cells_of_array(expected)
+    assert p._is_compact == (operand != "full")
+    assert S.dtype == np.dtype(dtype) and (S == values).all()
+
+
 def stored_terms(cells):
     """Each LinExpr of an array (or a single one) as (constant, [(variable id, coefficient)])
     in the order its terms are stored."""

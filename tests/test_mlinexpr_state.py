@@ -338,7 +338,7 @@ _rmatmul_compact_mvar __pos__ __pow__ __rpow__ __neg__ __le__ __ge__ __eq__ __ne
 _clear_compact _clear_full getConstant copy _copy_compact _copy_full _flatten _normalize sum
 getValue""".split()
 NOT_MEMBERS = {"__module__", "__qualname__", "__doc__", "__array_priority__", "_keep_compact",
-               "__dict__", "__weakref__", "__hash__", "__firstlineno__", "__static_attributes__"}
+               "__pandas_priority__", "__dict__", "__weakref__", "__hash__", "__firstlineno__", "__static_attributes__"}
 
 
 def test_members_follow_the_namespace_order():

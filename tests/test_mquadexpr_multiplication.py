@@ -10,6 +10,7 @@ from decimal import Decimal
 from quorixpy._arrayform import MLinExpr, MQuadExpr
 from quorixpy._core import LinExpr, QuadExpr
 from quorixpy._exception import QuorixError
+from quorixpy._qrx import QRX
 
 from helpers import MATRIX_KINDS, normalized, numeric_matrix
 from mlinexpr_oracle import make_vars, scalars
@@ -117,6 +118,48 @@ def test_in_place_products_that_fail_change_nothing(form, factor):
     with pytest.raises((TypeError, QuorixError)):
         q *= factor
     assert snapshot(q) == before
+
+
+def in_place(q, operator, operand):
+    if operator == "*=":
+        q *= operand
+    else:
+        q /= operand
+
+
+# (operator, an operand whose multipliers are infinite or NaN and that NumPy refuses for its
+# shape or its type, the same operand with finite multipliers, NumPy's refusal of that one)
+NON_FINITE_AND_REFUSED = {
+    "wrong shape": ("*=", np.array([np.inf, 1.0, 1.0, 1.0]), np.ones(4), ValueError),
+    "more dimensions": ("*=", np.full((2, 3), np.nan), np.ones((2, 3)), ValueError),
+    "complex": ("*=", np.array([np.inf + 1j]), np.array([1 + 1j]), TypeError),
+    "sparse of wrong shape": ("*=", sp.csr_matrix([[np.inf, 1.0, 1.0, 1.0]]),
+                              sp.csr_matrix(np.ones((1, 4))), ValueError),
+    "divisor of wrong shape": ("/=", np.array([0.0, 1.0, 1.0, 1.0]), np.ones(4), ValueError),
+    "complex divisor": ("/=", np.array([0j]), np.array([1 + 1j]), TypeError),
+    "sparse divisor of wrong shape": ("/=", sp.csr_matrix([[0.0, 1.0, 1.0, 1.0]]),
+                                      sp.csr_matrix(np.ones((1, 4))), ValueError),
+}
+
+
+@pytest.mark.parametrize("form", ["compact", "full", "full, full linear part"])
+@pytest.mark.parametrize("case", NON_FINITE_AND_REFUSED)
+def test_in_place_products_test_the_multipliers_of_a_compact_linear_part_first(form, case):
+    operator, operand, finite, numpy_refusal = NON_FINITE_AND_REFUSED[case]
+    q = expr(form.split(",")[0], SHAPE[form.split(",")[0]])
+    if form == "full, full linear part":
+        q._ndle._convert_to_full()
+    before = snapshot(q), q._ndle._is_compact
+    expected = QuorixError if q._ndle._is_compact else numpy_refusal
+    with np.errstate(divide="ignore", invalid="ignore"), pytest.raises(expected) as refusal:
+        in_place(q, operator, operand)
+    if expected is QuorixError:
+        assert refusal.value.errno == QRX.ERROR_INVALID_ARGUMENT
+        assert refusal.value.message == "Multiplier is infinite or NaN"
+    assert (snapshot(q), q._ndle._is_compact) == before
+    with pytest.raises(numpy_refusal):
+        in_place(q, operator, finite)
+    assert (snapshot(q), q._ndle._is_compact) == before
 
 
 def test_in_place_products_of_expressions_without_elements():

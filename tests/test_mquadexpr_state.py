@@ -51,7 +51,8 @@ def test_allows_compact(shape, allowed):
 
 def test_members_in_order_of_the_class():
     names = [n for n in vars(MQuadExpr) if n not in
-             {"__module__", "__doc__", "__array_priority__", "_keep_compact", "__dict__",
+             {"__module__", "__doc__", "__array_priority__", "_keep_compact",
+              "__pandas_priority__", "__dict__",
               "__weakref__", "__hash__"}]
     assert len(names) == 75
     assert names[:8] == ["__init__", "__repr__", "shape", "ndim", "size", "_is_compact",

@@ -8,7 +8,9 @@ With --acting, self and the arguments are mostly fresh objects of the package an
 objects that change the call's other objects while it runs (tools/fuzz_acting.py). With
 --hooks, those calls also get per-call lookups, __setattr__ overrides, instance dictionaries,
 keys, a profile hook and builtins that act, and first imports of modules are made to fail
-(tools/fuzz_hooks.py).
+(tools/fuzz_hooks.py). With --nomemory, each call is made with its allocations failed, the
+interpreter's and C++ operator new's, one alone and all from one on, for each in turn, each
+callable in a child of its own, a child per core at once (tools/fuzz_nomemory.py).
 
 The calls of a pass run in a child process, and in a fresh one after a child ends abnormally,
 so that a crash names its callable and the run goes on with the next one. A fault is a crash or sanitizer
@@ -193,8 +195,12 @@ def members(qualified, cls):
 
 
 class Faults:
+    """The faults found, the first case of each; and those of code outside the package, which
+    the run lists apart."""
+
     def __init__(self):
         self.seen = {}
+        self.outside = {}
 
     def add(self, target, error, case):
         try:
@@ -203,10 +209,11 @@ class Faults:
             message = f"<str() raised {type(inner).__name__}>"
         self.record(target, type(error).__name__, message, case)
 
-    def record(self, target, kind, message, case):
+    def record(self, target, kind, message, case, outside=False):
         key = (target.name, kind, message.splitlines()[0] if message else "")
-        if key not in self.seen:
-            self.seen[key] = case
+        found = self.outside if outside else self.seen
+        if key not in found:
+            found[key] = case
 
     def judge(self, target, error, case):
         if isinstance(error, SystemError) or not isinstance(error, Exception):
@@ -304,35 +311,42 @@ class Driver:
 
     def call(self, seed, target):
         rng = random.Random(seed)
-        kind = target.kind
-        if kind == "load":
+        if target.kind == "load":
             return self.failed_load(rng, target)
+        return self.invoke(rng, target, *self.draw(rng, target))
+
+    def draw(self, rng, target):
+        """The function to call for the target and the arguments drawn for it."""
+        kind = target.kind
         if kind == "signature":
-            return self.invoke(rng, target, read_signature, [target.obj], {})
+            return read_signature, [target.obj], {}
         if kind in ("function", "class", "static"):
-            args, kwargs = self.arguments(rng, target)
-            return self.invoke(rng, target, target.obj, args, kwargs)
+            return target.obj, *self.sized(target, *self.arguments(rng, target))
         if kind == "method" and self.stage is not None:
             # Self first: the stage makes arguments of its kind, those it works with.
             subject = self.subject(rng, target.owner)
             args, kwargs = self.arguments(rng, target)
-            return self.invoke(rng, target, target.obj, [subject, *args[1:]], kwargs)
+            return target.obj, *self.sized(target, [subject, *args[1:]], kwargs)
         if kind == "method":
             args, kwargs = self.arguments(rng, target)
             args = [self.subject(rng, target.owner), *args[1:]]
-            return self.invoke(rng, target, target.obj, args, kwargs)
+            return target.obj, *self.sized(target, args, kwargs)
         subject = self.subject(rng, target.owner)
         if kind == "get":
-            return self.invoke(rng, target, target.obj.__get__, [subject, type(subject)], {})
+            return target.obj.__get__, [subject, type(subject)], {}
         if kind == "set":
-            return self.invoke(rng, target, target.obj.__set__, [subject, self.value(rng)], {})
-        return self.invoke(rng, target, target.obj.__delete__, [subject], {})
+            return target.obj.__set__, [subject, self.value(rng)], {}
+        return target.obj.__delete__, [subject], {}
 
-    def invoke(self, rng, target, function, args, kwargs):
+    @staticmethod
+    def sized(target, args, kwargs):
         limit = SIZED.get(target.name)
         if limit is not None:
             args = [within(a, limit) for a in args]
             kwargs = {k: within(v, limit) for k, v in kwargs.items()}
+        return args, kwargs
+
+    def invoke(self, rng, target, function, args, kwargs):
         if self.stage is not None:
             try:
                 return self.invoke_acting(rng, target, function, args, kwargs)
@@ -572,11 +586,12 @@ class Child:
     on a pipe: a line of JSON with the calls made, the faults and the slow calls found. Its
     stderr (sanitizer reports, tracebacks) goes to a log file."""
 
-    def __init__(self, pool, case_file, log_path, stage):
+    def __init__(self, pool, case_file, log_path, stage, driver=None):
         self.pool = pool
         self.stage = stage
         self.case_file = case_file
         self.log_path = log_path
+        self.driver = driver or Driver
 
     def start(self, order, first, last, seed, examples):
         read, write = os.pipe()
@@ -608,17 +623,19 @@ class Child:
 
     def work(self, out, order, first, last, seed, examples):
         faults = Faults()
-        driver = Driver(self.pool, self.case_file, faults, self.stage)
+        driver = self.driver(self.pool, self.case_file, faults, self.stage)
         for done in range(first, last):
             if done == first or done % RENEW_EVERY == 0:
                 self.pool.renew()
                 if self.stage is not None:
                     self.stage.renew(self.pool)
-            found = len(faults.seen)
+            found, found_outside = len(faults.seen), len(faults.outside)
             driver.run(order[done], seed, examples)
             out.write(json.dumps({
                 "done": done, "cases": driver.cases,
                 "faults": [[list(key), case] for key, case in list(faults.seen.items())[found:]],
+                "outside": [[list(key), case]
+                            for key, case in list(faults.outside.items())[found_outside:]],
                 "slow": driver.slow}) + "\n")
             driver.cases = 0
             driver.slow = []
@@ -626,12 +643,17 @@ class Child:
 
 
 class Run:
-    """The parent's record of a run: children started, calls made, faults and crashes."""
+    """The parent's record of a run: children started, calls made, faults and crashes. A child
+    calls up to `per_child` targets (all that are left when None); `crash` classes how a child
+    ended."""
 
-    def __init__(self, child, case_path, crash_dir):
+    def __init__(self, child, case_path, crash_dir, per_child=None, crash=None, label=""):
         self.child = child
+        self.label = label  # the start of its crash reports' names
         self.case_path = case_path
         self.crash_dir = crash_dir
+        self.per_child = per_child
+        self.crash = crash or Crash
         self.cases = 0
         self.slow = []
         self.faults = {}
@@ -639,13 +661,18 @@ class Run:
         self.children = 0
         self.crashes = 0
 
-    def one_pass(self, order, seed, examples):
+    def one_pass(self, order, seed, examples, deadline=None):
+        """Calls the targets in `order`, or those that the time until `deadline` allows: a
+        child that calls one target at a time stops there."""
         first = 0
         while first < len(order):
+            if deadline is not None and time.monotonic() >= deadline:
+                return False
             began = first
-            first, ending = self.batch(order, first, len(order), seed, examples)
-            if first == len(order):
-                break
+            last = len(order) if self.per_child is None else min(len(order), first + self.per_child)
+            first, ending = self.batch(order, first, last, seed, examples)
+            if ending is None:
+                continue
             note = ""
             if first > began:
                 # Earlier calls of the child may have broken its heap (SciPy writes past the
@@ -657,6 +684,7 @@ class Run:
                     ending = again
             self.crashed(order[first], ending, note)
             first += 1
+        return True
 
     def batch(self, order, first, last, seed, examples):
         """Runs order[first:last] in a child: the index it stopped at, and when that is not
@@ -675,6 +703,8 @@ class Run:
             self.slow += [tuple(item) for item in report["slow"]]
             for key, case in report["faults"]:
                 self.faults.setdefault(tuple(key), case)
+            for key, case in report["outside"]:
+                self.outside.setdefault(tuple(key), case)
         os.close(reports)
         _, status = os.waitpid(pid, 0)
         if first == last:
@@ -702,19 +732,65 @@ class Run:
 
     def crashed(self, target, ending, note):
         status, log, case, killed = ending
-        crash = Crash(status, log, killed)
+        crash = self.crash(status, log, killed)
         kind = "hang" if crash.hang else "crash"
         found = self.outside if crash.outside else self.faults
         key = (target.name, f"{kind} ({crash.ending})", crash.summary)
         if key in found:
             return
         self.crashes += 1
-        saved = os.path.join(self.crash_dir, f"{self.crashes}.log")
+        saved = os.path.join(self.crash_dir, f"{self.label}{self.crashes}.log")
         with open(saved, "w") as out:
             out.write(f"{case}\n\n{log}")
         found[key] = f"{case}\n    (report: {saved}{note})"
         print(f"fuzz: {kind} in {target.name} ({crash.ending}{note}), "
               f"{'outside the package, ' if crash.outside else ''}report in {saved}", flush=True)
+
+
+    def summary(self):
+        """What the parent reports, as JSON values."""
+        return {"cases": self.cases, "children": self.children, "slow": self.slow,
+                "faults": [[list(k), case] for k, case in self.faults.items()],
+                "outside": [[list(k), case] for k, case in self.outside.items()]}
+
+
+def in_lanes(lanes, work):
+    """The results of work(lane) for each lane, run in a process per lane at once (in this
+    process for one lane); each result is made of JSON values."""
+    if lanes == 1:
+        return [work(0)]
+    started = []
+    for lane in range(lanes):
+        read, write = os.pipe()
+        sys.stdout.flush()
+        sys.stderr.flush()
+        pid = os.fork()
+        if pid == 0:
+            os.close(read)
+            status = 0
+            try:
+                die_with_parent()
+                with os.fdopen(write, "w") as out:
+                    json.dump(work(lane), out)
+            except BaseException:  # the parent learns of it from the status
+                import traceback
+
+                traceback.print_exc()
+                status = 3
+            finally:
+                sys.stdout.flush()
+                os._exit(status)
+        os.close(write)
+        started.append((pid, read))
+    results = []
+    for pid, read in started:
+        with os.fdopen(read) as source:
+            text = source.read()
+        _, status = os.waitpid(pid, 0)
+        if status != 0:
+            raise RuntimeError(f"a lane of the run ended with status {status}")
+        results.append(json.loads(text))
+    return results
 
 
 def die_with_parent():
@@ -743,7 +819,8 @@ def main(argv=None):
     parser.add_argument("--seed", type=int, default=0, help="first seed (default 0)")
     parser.add_argument("--examples", type=int, default=40, help="calls per callable and pass")
     parser.add_argument("--minutes", type=float, default=0,
-                        help="run passes with seeds seed, seed+1, ... for this long")
+                        help="run passes with seeds seed, seed+1, ... for this long (a pass "
+                             "whose children call one callable each stops when it is over)")
     parser.add_argument("--only", default="", help="only callables whose name contains this")
     parser.add_argument("--list", action="store_true", help="list the callables and stop")
     parser.add_argument("--acting", action="store_true",
@@ -751,6 +828,9 @@ def main(argv=None):
     parser.add_argument("--hooks", action="store_true",
                         help="those calls with per-call lookups, hooks, keys and builtins that "
                              "act, and first imports made to fail (tools/fuzz_hooks.py)")
+    parser.add_argument("--nomemory", action="store_true",
+                        help="each call with its allocations failed, one alone and all from one "
+                             "on, for each in turn (tools/fuzz_nomemory.py)")
     parser.add_argument("--case-file", default=os.path.abspath(".devroot/fuzz-case.txt"))
     options = parser.parse_args(argv)
 
@@ -768,38 +848,76 @@ def main(argv=None):
     os.makedirs(crash_dir, exist_ok=True)
     for old in os.listdir(crash_dir):
         os.unlink(os.path.join(crash_dir, old))
-    case_file = CaseFile(options.case_file)
+    case_stem, case_ext = os.path.splitext(os.path.abspath(options.case_file))
     os.chdir(tempfile.mkdtemp(prefix="fuzz-"))  # what the calls write lands there
     sys.setrecursionlimit(2000)
-    pool = fuzz_values.Pool(modules, with_broken=SANITIZED)
-    if options.hooks:
-        stage = fuzz_hooks.HookStage(["quorixpy." + name for name in NATIVE])
+    # What SciPy writes past the broken sparse matrices would be taken for the failed
+    # allocations' doing.
+    pool = fuzz_values.Pool(modules, with_broken=SANITIZED and not options.nomemory)
+    native = ["quorixpy." + name for name in NATIVE]
+    if options.nomemory:
+        import fuzz_nomemory  # it builds on this module, which it loads under its own name
+
+        stage, driver, per_child, crash = (fuzz_nomemory.Stage(native), fuzz_nomemory.Driver, 1,
+                                           fuzz_nomemory.Crash)
+        # Each child calls one callable: the lanes change nothing of what a call meets.
+        lanes = len(os.sched_getaffinity(0))
     else:
-        stage = fuzz_acting.Stage() if options.acting else None
-    child = Child(pool, case_file, os.path.join(workspace, "fuzz-child.log"), stage)
-    run = Run(child, options.case_file, crash_dir)
+        if options.hooks:
+            stage = fuzz_hooks.HookStage(native)
+        else:
+            stage = fuzz_acting.Stage() if options.acting else None
+        driver, per_child, crash, lanes = Driver, None, Crash, 1
     deadline = time.monotonic() + options.minutes * 60
-    seed = options.seed
     started = time.monotonic()
-    passes = 0
-    while True:
-        order = list(targets)
-        random.Random(seed).shuffle(order)
-        run.one_pass(order, seed, options.examples)
-        passes += 1
-        seed += 1
-        if time.monotonic() >= deadline:
-            break
-    report(f"{len(targets)} callables in {len(modules)} modules, {run.cases} calls in "
-           f"{passes} passes from seed {options.seed} in {run.children} child processes, "
-           f"{time.monotonic() - started:.0f} s, {len(run.faults)} faults, "
-           f"{len(run.outside)} outside faults")
-    for took, case in sorted(run.slow, reverse=True)[:10]:
+
+    def lane_work(lane):
+        """The passes over this lane's share of the callables: what the run found."""
+        # The first lane's files have the names of a run without lanes.
+        suffix, label = (f"-{lane + 1}", f"{lane + 1}-") if lane else ("", "")
+        case_path = f"{case_stem}{suffix}{case_ext}"
+        log_path = os.path.join(workspace, f"fuzz-child{suffix}.log")
+        child = Child(pool, CaseFile(case_path), log_path, stage, driver)
+        run = Run(child, case_path, crash_dir, per_child, crash, label)
+        seed = options.seed
+        passes = cut = 0
+        while True:
+            order = list(targets)
+            random.Random(seed).shuffle(order)
+            if run.one_pass(order[lane::lanes], seed, options.examples,
+                            deadline if options.minutes else None):
+                passes += 1
+            else:
+                cut = 1
+            seed += 1
+            if time.monotonic() >= deadline:
+                break
+        return {"passes": passes, "cut": cut, **run.summary()}
+
+    found = {"FAULT": {}, "OUTSIDE FAULT": {}}
+    cases = children = 0
+    slow = []
+    results = in_lanes(lanes, lane_work)
+    for result in results:
+        cases += result["cases"]
+        children += result["children"]
+        slow += result["slow"]
+        for title, name in (("FAULT", "faults"), ("OUTSIDE FAULT", "outside")):
+            for key, case in result[name]:
+                found[title].setdefault(tuple(key), case)
+    report(f"{len(targets)} callables in {len(modules)} modules, {cases} calls in "
+           f"{min(r['passes'] for r in results)} passes"
+           f"{' and part of one' if any(r['cut'] for r in results) else ''} from seed "
+           f"{options.seed} in {children} "
+           f"child processes{f' ({lanes} at once)' if lanes > 1 else ''}, "
+           f"{time.monotonic() - started:.0f} s, {len(found['FAULT'])} faults, "
+           f"{len(found['OUTSIDE FAULT'])} outside faults")
+    for took, case in sorted(slow, reverse=True)[:10]:
         report(f"slow call, {took:.1f} s: {case}")
-    for title, found in (("FAULT", run.faults), ("OUTSIDE FAULT", run.outside)):
-        for (name, error, message), case in sorted(found.items()):
+    for title, faults in found.items():
+        for (name, error, message), case in sorted(faults.items()):
             report(f"{title} {error} in {name}: {message or '(no message)'}\n    {case}")
-    return 1 if run.faults else 0
+    return 1 if found["FAULT"] else 0
 
 
 if __name__ == "__main__":

@@ -95,28 +95,40 @@ void body(qx::Module& m) {
     auto* object = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
     qx::Ref priority = qx::integer(100);
     qx::Ref keep_compact = qx::integer(1);
+    // Above DataFrame's 4000: pandas' operators then decline the classes instead of taking an
+    // object for one scalar of theirs.
+    qx::Ref pandas_priority = qx::integer(5000);
     m.add_class(
-        {"MVar", mvar_doc, {object}, {{"__array_priority__", priority.get()}}, mvar_members});
+        {"MVar",
+         mvar_doc,
+         {object},
+         {{"__array_priority__", priority.get()}, {"__pandas_priority__", pandas_priority.get()}},
+         mvar_members});
     m.add_class({"MLinExpr",
                  mlinexpr_doc,
                  {object},
-                 {{"__array_priority__", priority.get()}, {"_keep_compact", keep_compact.get()}},
+                 {{"__array_priority__", priority.get()},
+                  {"_keep_compact", keep_compact.get()},
+                  {"__pandas_priority__", pandas_priority.get()}},
                  mlinexpr_members});
     m.add_class({"MQuadExpr",
                  mquadexpr_doc,
                  {object},
-                 {{"__array_priority__", priority.get()}, {"_keep_compact", keep_compact.get()}},
+                 {{"__array_priority__", priority.get()},
+                  {"_keep_compact", keep_compact.get()},
+                  {"__pandas_priority__", pandas_priority.get()}},
                  mquadexpr_members});
     m.add_class({"MConstr", mconstr_doc, {object}, {}, mconstr_members});
     m.add_class({"MQConstr", mqconstr_doc, {object}, {}, mqconstr_members});
     m.add_class({"MGenConstr", nullptr, {}, {}, mgenconstr_members});
     for (const qx::Member& function : mfunctions) m.add_function(function);
     qx::Ref genexpr = global(names.GenExpr);
-    m.add_class({"MNLExpr",
-                 mnlexpr_doc,
-                 {genexpr.get()},
-                 {{"__array_priority__", priority.get()}},
-                 mnlexpr_members});
+    m.add_class(
+        {"MNLExpr",
+         mnlexpr_doc,
+         {genexpr.get()},
+         {{"__array_priority__", priority.get()}, {"__pandas_priority__", pandas_priority.get()}},
+         mnlexpr_members});
     m.set("__test__", qx::Ref::own(PyDict_New()).get());
     keep_bound_classes();
     keep_own_handles();

@@ -274,6 +274,10 @@ qx::Ref batch_info(const qx::Args& a) {
     return dict;
 }
 
+qx::Ref out_of_memory_failures(const qx::Args&) {
+    return qx::integer(control::out_of_memory_failures());
+}
+
 qx::Ref free_calls(const qx::Args&) {
     return qx::integer(control::free_calls());
 }
@@ -296,6 +300,8 @@ const qx::Member control_members[] = {
      "The next `times` calls of the named function fail with `code` and `message`; with "
      "`after`, once they have done their work."},
     {"calls", Kind::function, "(function)", calls, "How often the named function was called."},
+    {"out_of_memory_failures", Kind::function, "()", out_of_memory_failures,
+     "How often a call failed for want of the library's own memory."},
     {"last_call", Kind::function, "(function)", last_call,
      "The arguments of the function's last call as a dict, or None."},
     {"is_live", Kind::function, "(handle)", is_live,

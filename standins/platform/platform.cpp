@@ -95,11 +95,23 @@ qx::Ref error_text(const char* text) {
     return qx::Ref::own(PyUnicode_DecodeUTF8(text, std::strlen(text), "replace"));
 }
 
+// The code and the capsule of a handle the call made. The handle's owner is the caller of the
+// thin call: until the pair is made it is this call's, and a failure to make it frees it.
+template <class T, class Free>
+qx::Ref code_and_new(int code, T* handle, Free free) {
+    try {
+        return code_and(code, platform::capsule(handle));
+    } catch (...) {
+        if (handle) free(handle);
+        throw;
+    }
+}
+
 qx::Ref loadenv(const qx::Args& a) {
     auto logfilename = text_arg(a[0]);
     QRXenv* env = nullptr;
     int code = QRXloadenv(&env, c_text(logfilename));
-    return code_and(code, platform::capsule(env));
+    return code_and_new(code, env, QRXfreeenv);
 }
 
 qx::Ref freeenv(const qx::Args& a) {
@@ -111,7 +123,7 @@ qx::Ref newmodel(const qx::Args& a) {
     auto name = text_arg(a[1]);
     QRXmodel* model = nullptr;
     int code = QRXnewmodel(handle<QRXenv>(a[0]), &model, c_text(name));
-    return code_and(code, platform::capsule(model));
+    return code_and_new(code, model, [](QRXmodel* made) { QRXfreemodel(made); });
 }
 
 qx::Ref freemodel(const qx::Args& a) {

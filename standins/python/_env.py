@@ -10,9 +10,11 @@ class Env:
 
     def __init__(self, logfilename=""):
         self._cenv = None
-        code, cenv = _platform.loadenv(logfilename)
-        if code == 0:
-            self._cenv = cenv
+        # The new handle moves to the environment in steps that allocate nothing (the
+        # attribute is there): unpacking the pair may fail and drop it.
+        made = _platform.loadenv(logfilename)
+        if made[0] == 0:
+            self._cenv = made[1]
 
     def dispose(self):
         """Frees the environment; models made in it stay usable."""

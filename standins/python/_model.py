@@ -84,18 +84,22 @@ class Model:
     _typename = "Model"
 
     def __init__(self, name="", env=None, *, cmodel=None):
-        self._cmodel = None
-        if env is None:
-            env = quorix._getdefaultenv()
-        self._env = env
+        # A handle given is the model's from the first step: what fails after it leaves the
+        # handle to the model, which frees it.
+        self._cmodel = cmodel
         self._elements = dict.fromkeys(_KINDS)  # kind -> list, made on first use
         self._pending = {}  # id of a pending Var -> its position in the library
         self._removed = []  # removed elements that an update dropped from the lists
+        if env is None:
+            env = quorix._getdefaultenv()
+        self._env = env
         if cmodel is None:
-            code, cmodel = _platform.newmodel(env._cenv, name)
-            if code:
-                raise _core().QuorixError(code, env)
-        self._cmodel = cmodel
+            # The new handle moves to the model in steps that allocate nothing (the attribute
+            # is there): unpacking the pair may fail and drop it.
+            made = _platform.newmodel(env._cenv, name)
+            if made[0]:
+                raise _core().QuorixError(made[0], env)
+            self._cmodel = made[1]
 
     def _check(self, code):
         if code:
@@ -364,10 +368,11 @@ class Model:
         if self._cmodel is None:
             return
         self._check(_platform.freemodel(self._cmodel))
-        for objs in self._elements.values():
+        # A model whose construction failed after taking its handle may lack the lists.
+        for objs in getattr(self, "_elements", {}).values():
             for obj in objs or ():
                 obj._cmodel = None
-        for obj in self._removed:
+        for obj in getattr(self, "_removed", ()):
             obj._cmodel = None
         self._cmodel = None
 

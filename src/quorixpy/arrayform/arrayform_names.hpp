@@ -249,6 +249,7 @@
     X(prefetchattr, "_prefetchattr")                                               \
     X(printoptions, "printoptions")                                                \
     X(prod, "prod")                                                                \
+    X(prune, "prune")                                                              \
     X(qconstrarr, "_qconstrarr")                                                   \
     X(qconstrno, "_qconstrno")                                                     \
     X(qearr, "_qearr")                                                             \
@@ -291,6 +292,7 @@
     X(strides, "strides")                                                          \
     X(stringtobytes, "_stringtobytes")                                             \
     X(sum, "sum")                                                                  \
+    X(sum_duplicates, "sum_duplicates")                                            \
     X(sum_terms, "_sum_terms")                                                     \
     X(tile, "tile")                                                                \
     X(to_full, "_to_full")                                                         \

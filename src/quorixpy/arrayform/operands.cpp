@@ -240,6 +240,16 @@ bool non_finite_values(PyObject* o) {
     return !is_true(arrayform::np_call(names.all, finite.get()).get());
 }
 
+bool object_ndarray(PyObject* o) {
+    const PyTypeObject* type = Py_TYPE(o);
+    return !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) &&
+           std::strcmp(type->tp_name, "numpy.ndarray") == 0 && ObjectView::holds_objects(o);
+}
+
+bool exactly(PyObject* o, const PyTypeObject* type) {
+    return Py_TYPE(o) == type;
+}
+
 bool numeric_matrix(PyObject* o) {
     return ndarray(o) || spmatrix(o);
 }
@@ -493,6 +503,26 @@ Ref as_objects(PyObject* value) {
 Ref zero_dim_holding(PyObject* element) {
     Ref empty_shape = Ref::own(PyTuple_New(0));
     return object_array(empty_shape.get(), [&](Py_ssize_t) { return Ref::borrow(element); });
+}
+
+Ref plain_cells(Ref result) {
+    if (kind::object_ndarray(result.get())) return result;
+    if (!kind::ndarray(result.get())) return zero_dim_holding(result.get());
+    Ref plain = qx::call_kw(np_attr(names.asarray).get(), {result.get()},
+                            {{names.dtype, np_attr(names.object_).get()}});
+    if (!kind::object_ndarray(plain.get())) {
+        qx::raisef(PyExc_TypeError, "expected a numpy.ndarray of objects, not %.200s",
+                   Py_TYPE(plain.get())->tp_name);
+    }
+    return plain;
+}
+
+void require_cells(PyObject* cells, bool (*is_cell)(PyObject*), PyTypeObject* cell_type) {
+    qx::ObjectView(cells).for_each([&](Py_ssize_t, const Ref& cell) {
+        // A cell of the type itself, the common case, needs no lookup of the kind.
+        PyObject* object = cell.get();
+        if (!kind::exactly(object, cell_type)) native_fields<PyObject>(object, is_cell, cell_type);
+    });
 }
 
 }  // namespace arrayform

@@ -73,6 +73,10 @@ bool complex_values(PyObject* o);
 // A NumPy array or sparse matrix of values that are no real numbers but that NumPy's finiteness
 // test reads (complex numbers, dates, durations), one of which is infinite or NaN (NaT).
 bool non_finite_values(PyObject* o);
+// Exactly numpy.ndarray, no subclass, of dtype object: what the classes keep as their cells.
+bool object_ndarray(PyObject* o);
+// Of exactly `type`, no subclass: told without a lookup, for a fast path before a kind test.
+bool exactly(PyObject* o, const PyTypeObject* type);
 
 // Named groups.
 bool numeric_matrix(PyObject* o);       // ndarray or sparse matrix
@@ -306,5 +310,14 @@ qx::Ref object_array(PyObject* shape, Make&& make, const qx::StridedBuffer* sour
 
 // A zero-dimensional object array holding `element` itself.
 qx::Ref zero_dim_holding(PyObject* element);
+
+// NumPy's result of arithmetic on cells arrays, as a cells array (kind::object_ndarray). The bare
+// element NumPy gives for zero-dimensional operands goes into a zero-dimensional array; what an
+// operand's class made of the result (a MaskedArray, an instance of the caller's ndarray
+// subclass, whose indexing and ufuncs would run that class's code at every later use, an array
+// of another dtype) is read as numpy.asarray(result, dtype=object).
+qx::Ref plain_cells(qx::Ref result);
+// TypeError, as typed access words it, unless every cell of `cells` is one `is_cell` takes.
+void require_cells(PyObject* cells, bool (*is_cell)(PyObject*), PyTypeObject* cell_type);
 
 }  // namespace arrayform

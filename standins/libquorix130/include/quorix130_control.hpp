@@ -53,6 +53,8 @@ const std::vector<FunctionInfo>& functions();
 void fail_next(std::string_view function, int code, std::string text, int times,
                bool after = false);
 long long call_count(std::string_view function);
+// Failures for want of the library's own memory (the out-of-memory code) since the reset.
+int out_of_memory_failures();
 // The arguments of the last call of `function`, or null when it has not been called.
 const CallRecord* last_call(std::string_view function);
 // Forgets faults, counts, records, added attributes, Job Exchange requests and released texts.

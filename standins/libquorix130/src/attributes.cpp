@@ -275,7 +275,7 @@ Value get_value(QRXmodel* model, std::string_view name, std::optional<int> eleme
     const Attribute& a = controlled_attribute(name, element);
     if (!element) {
         Value scratch;
-        return model_value(m, a, scratch);
+        return copy_of(model_value(m, a, scratch));
     }
     const ElementSet& set = elements_of(m, a.objclass);
     check_controlled_index(set, *element);

@@ -19,16 +19,18 @@ struct BatchAttribute {
 
 enum BatchAttr { BatchID, BatchStatus };
 
+// Made when the library loads: a call never allocates to read the list.
+const std::vector<BatchAttribute> batch_attribute_list = {
+    {"BatchID", QRX_ATTRTYPE_STRING, true, std::string()},
+    {"BatchStatus", QRX_ATTRTYPE_INT, true, QRX_BATCH_CREATED},
+    {"BatchErrorCode", QRX_ATTRTYPE_INT, true, 0},
+    {"BatchErrorMessage", QRX_ATTRTYPE_STRING, true, std::string()},
+    {"BatchRuntime", QRX_ATTRTYPE_DOUBLE, true, 0.0},
+    {"BatchPriority", QRX_ATTRTYPE_INT, false, 0},
+};
+
 const std::vector<BatchAttribute>& batch_attributes() {
-    static const std::vector<BatchAttribute> list = {
-        {"BatchID", QRX_ATTRTYPE_STRING, true, std::string()},
-        {"BatchStatus", QRX_ATTRTYPE_INT, true, QRX_BATCH_CREATED},
-        {"BatchErrorCode", QRX_ATTRTYPE_INT, true, 0},
-        {"BatchErrorMessage", QRX_ATTRTYPE_STRING, true, std::string()},
-        {"BatchRuntime", QRX_ATTRTYPE_DOUBLE, true, 0.0},
-        {"BatchPriority", QRX_ATTRTYPE_INT, false, 0},
-    };
-    return list;
+    return batch_attribute_list;
 }
 
 int find_batch_attribute(std::string_view name) {
@@ -66,8 +68,7 @@ struct Request {
 
 struct Exchange {
     std::map<std::string, Request, std::less<>> requests;
-    std::unordered_set<const void*> texts;        // solution texts handed out, not yet released
-    std::unordered_set<QRXbatch*> refused_frees;  // live handles whose free a fault refused
+    std::unordered_set<const void*> texts;  // solution texts handed out, not yet released
     int free_calls = 0;
 };
 
@@ -103,13 +104,16 @@ const std::string& solution_of(const QRXbatch& b) {
     return *r.solution;
 }
 
-// Runs an action on the request and refreshes the handle's cache from it.
+// Runs an action on the request and refreshes the handle's cache from it. The copy is made
+// first: an action refuses before it changes anything, and changes only the status.
 template <class A>
 int act(Call& call, QRXbatch* batch, A&& action) {
     return call.on_batch(batch, [&](QRXbatch& b) {
         Request& r = request_of(b);
+        std::vector<Value> refreshed = copies_of(r.values);
         action(r);
-        b.cache = r.values;
+        refreshed[BatchStatus] = r.values[BatchStatus];
+        b.cache.swap(refreshed);
     });
 }
 
@@ -146,7 +150,7 @@ Request& controlled_request(std::string_view id) {
     return *r;
 }
 
-void release_batch(QRXbatch& b) {
+void release_batch(QRXbatch& b) noexcept {
     if (Request* r = find_request(b.id)) {
         --r->handles;
         ++r->freed;
@@ -162,8 +166,8 @@ void release_batch(QRXbatch& b) {
 void reset_exchange() {
     Exchange& e = exchange();
     for (const void* text : e.texts) delete[] static_cast<const char*>(text);
-    for (QRXbatch* batch : e.refused_frees) {
-        if (live(batch)) release_batch(*batch);
+    for (QRXbatch* batch : live_batches()) {
+        if (batch->free_refused) release_batch(*batch);
     }
     e = Exchange{};
 }
@@ -176,7 +180,7 @@ void add_batch(std::string id, int status, std::optional<std::string> solution,
                const BatchValues& values) {
     if (find_request(id)) throw ControlError("batch request " + quoted(id) + " exists");
     Request r;
-    for (const BatchAttribute& a : batch_attributes()) r.values.push_back(a.initial);
+    for (const BatchAttribute& a : batch_attributes()) r.values.push_back(copy_of(a.initial));
     r.values[BatchID] = id;
     r.values[BatchStatus] = status;
     apply(r, values);
@@ -196,7 +200,7 @@ BatchInfo batch_info(std::string_view id) {
     const Request& r = controlled_request(id);
     BatchInfo info{{}, r.solution, r.discarded, r.handles, {}};
     for (size_t i = 0; i < r.values.size(); ++i) {
-        info.values.emplace_back(batch_attributes()[i].name, r.values[i]);
+        info.values.emplace_back(batch_attributes()[i].name, copy_of(r.values[i]));
     }
     info.counts = {{"opened", r.opened},      {"aborted", r.aborted}, {"retried", r.retried},
                    {"discarded", r.discards}, {"updated", r.updated}, {"freed", r.freed}};
@@ -230,13 +234,13 @@ int QRXgetbatch(QRXenv* env, const char* batchid, QRXbatch** batchP) {
             fail(QRX_ERROR_DATA_NOT_AVAILABLE,
                  "Batch request " + quoted(batchid) + " has been discarded");
         }
-        auto batch_env = std::make_unique<QRXenv>();
+        Made<QRXenv> batch_env(std::make_unique<QRXenv>());
         batch_env->batch_owned = true;
-        auto batch = std::make_unique<QRXbatch>(QRXbatch{batchid, batch_env.get(), r->values});
-        enlist(batch_env.release());
-        enlist(batch.get());
+        Made<QRXbatch> batch(
+            std::make_unique<QRXbatch>(QRXbatch{batchid, batch_env.get(), copies_of(r->values)}));
         ++r->handles;
         ++r->opened;
+        batch_env.release();
         *batchP = batch.release();
     });
 }
@@ -334,7 +338,7 @@ int QRXfreebatch(QRXbatch* batch) {
     int code = call.on_batch(batch, release_batch);
     // A handle whose free an injected fault refused is freed by the next reset, so that a
     // test of that failure leaves nothing behind.
-    if (code && live(batch)) exchange().refused_frees.insert(batch);
+    if (code && live(batch)) batch->free_refused = true;
     return code;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <new>
 #include <unordered_map>
 
 namespace qrx {
@@ -83,22 +84,26 @@ struct Slot {
     std::string fault_text;
 };
 
+// The table, and the index that finds a function's place in it, are made when the library
+// loads: a call never allocates to find its place.
+std::vector<Slot> slot_table(function_table.size());
+
+const std::unordered_map<std::string_view, int> slot_index = [] {
+    std::unordered_map<std::string_view, int> map;
+    for (size_t i = 0; i < function_table.size(); ++i) {
+        map.emplace(function_table[i].name, static_cast<int>(i));
+    }
+    return map;
+}();
+
 std::vector<Slot>& slots() {
-    static std::vector<Slot> table(function_table.size());
-    return table;
+    return slot_table;
 }
 
 // -1 for a name that is no function of the library.
 int find_slot(std::string_view name) {
-    static const auto index = [] {
-        std::unordered_map<std::string_view, int> map;
-        for (size_t i = 0; i < function_table.size(); ++i) {
-            map.emplace(function_table[i].name, static_cast<int>(i));
-        }
-        return map;
-    }();
-    auto it = index.find(name);
-    return it == index.end() ? -1 : it->second;
+    auto it = slot_index.find(name);
+    return it == slot_index.end() ? -1 : it->second;
 }
 
 int known_slot(std::string_view name) {
@@ -124,7 +129,27 @@ std::string quoted(std::string_view name) {
     return "'" + std::string(name) + "'";
 }
 
-Call::Call(const char* function) : slot_(find_slot(function)) {
+namespace {
+int out_of_memory_count = 0;
+}  // namespace
+
+int out_of_memory(std::string* sink) noexcept {
+    ++out_of_memory_count;
+    if (sink) *sink = out_of_memory_text;
+    return QRX_ERROR_OUT_OF_MEMORY;
+}
+
+bool leave_text(std::string* sink, const std::string& text) noexcept {
+    try {
+        if (sink) *sink = text;
+        return true;
+    } catch (const std::bad_alloc&) {
+        out_of_memory(sink);
+        return false;
+    }
+}
+
+Call::Call(const char* function) noexcept : slot_(find_slot(function)) {
     if (slot_ < 0) std::abort();  // a function missing from the table
     Slot& slot = slots()[slot_];
     ++slot.count;
@@ -132,54 +157,51 @@ Call::Call(const char* function) : slot_(find_slot(function)) {
     slot.last.clear();
 }
 
-void Call::add(const char* name, control::Arg value) {
-    slots()[slot_].last.emplace_back(name, std::move(value));
-}
-
-Call& Call::integer(const char* name, long long value) {
-    add(name, value);
-    return *this;
-}
-
-Call& Call::real(const char* name, double value) {
-    add(name, value);
-    return *this;
-}
-
-Call& Call::text(const char* name, const char* value) {
-    if (value) {
-        add(name, std::string(value));
-    } else {
-        add(name, std::monostate{});
+template <class M>
+Call& Call::record(const char* name, M&& make) noexcept {
+    if (unrecorded_) return *this;
+    std::vector<std::pair<std::string, control::Arg>>& last = slots()[slot_].last;
+    try {
+        last.emplace_back(name, make());
+    } catch (const std::bad_alloc&) {
+        last.clear();
+        unrecorded_ = true;
     }
     return *this;
 }
 
-Call& Call::pointer(const char* name, const void* value) {
-    add(name, value != nullptr);
-    return *this;
+Call& Call::integer(const char* name, long long value) noexcept {
+    return record(name, [&] { return control::Arg(value); });
+}
+
+Call& Call::real(const char* name, double value) noexcept {
+    return record(name, [&] { return control::Arg(value); });
+}
+
+Call& Call::text(const char* name, const char* value) noexcept {
+    return record(name, [&] {
+        return value ? control::Arg(std::string(value)) : control::Arg(std::monostate{});
+    });
+}
+
+Call& Call::pointer(const char* name, const void* value) noexcept {
+    return record(name, [&] { return control::Arg(value != nullptr); });
 }
 
 // Arrays are copied only where the count makes them readable; else only their presence.
-Call& Call::ints(const char* name, const int* values, int count) {
-    if (values && count >= 0) {
-        add(name, std::vector<int>(values, values + count));
-    } else {
-        pointer(name, values);
-    }
-    return *this;
+Call& Call::ints(const char* name, const int* values, int count) noexcept {
+    if (!values || count < 0) return pointer(name, values);
+    return record(name, [&] { return control::Arg(std::vector<int>(values, values + count)); });
 }
 
-Call& Call::chars(const char* name, const char* values, int count) {
-    if (values && count >= 0) {
-        add(name, control::Bytes{std::string(values, static_cast<size_t>(count))});
-    } else {
-        pointer(name, values);
-    }
-    return *this;
+Call& Call::chars(const char* name, const char* values, int count) noexcept {
+    if (!values || count < 0) return pointer(name, values);
+    return record(name, [&] {
+        return control::Arg(control::Bytes{std::string(values, static_cast<size_t>(count))});
+    });
 }
 
-std::optional<int> Call::fault() {
+std::optional<int> Call::fault() noexcept {
     Slot& slot = slots()[slot_];
     if (slot.fault_times == 0) return std::nullopt;
     --slot.fault_times;
@@ -221,8 +243,13 @@ const CallRecord* last_call(std::string_view function) {
     return slot.called ? &slot.last : nullptr;
 }
 
+int out_of_memory_failures() {
+    return out_of_memory_count;
+}
+
 void reset() {
     for (Slot& slot : slots()) slot = Slot{};
+    out_of_memory_count = 0;
     forget_added_attributes();
     reset_exchange();
 }

@@ -77,9 +77,11 @@ std::vector<Attribute> make_builtins() {
     return list;
 }
 
+// Made when the library loads: a call never allocates to read the catalogue.
+const std::vector<Attribute> builtin_list = make_builtins();
+
 const std::vector<Attribute>& builtins() {
-    static const std::vector<Attribute> list = make_builtins();
-    return list;
+    return builtin_list;
 }
 
 struct Added {

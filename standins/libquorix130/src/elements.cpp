@@ -37,12 +37,12 @@ void store(Column<T>& c, int position, const Value& value) {
 }
 
 // Moves each term to its variable's new position and drops those of removed variables.
-void remap(std::vector<Term>& terms, const std::vector<int>& new_col) {
+void remap(std::vector<Term>& terms, const std::vector<int>& new_col) noexcept {
     for (Term& t : terms) t.col = new_col[t.col];
     std::erase_if(terms, [](const Term& t) { return t.col < 0; });
 }
 
-void remap(std::vector<QTerm>& terms, const std::vector<int>& new_col) {
+void remap(std::vector<QTerm>& terms, const std::vector<int>& new_col) noexcept {
     for (QTerm& t : terms) {
         t.row = new_col[t.row];
         t.col = new_col[t.col];
@@ -51,6 +51,13 @@ void remap(std::vector<QTerm>& terms, const std::vector<int>& new_col) {
 }
 
 }  // namespace
+
+std::vector<Value> copies_of(const std::vector<Value>& values) {
+    std::vector<Value> copies;
+    copies.reserve(values.size());
+    for (const Value& value : values) copies.push_back(copy_of(value));
+    return copies;
+}
 
 int ElementSet::doomed_count() const {
     return static_cast<int>(std::count(doomed_.begin(), doomed_.end(), true));
@@ -69,10 +76,28 @@ int ElementSet::add() {
     return total_++;
 }
 
-std::vector<int> ElementSet::commit() {
+void ElementSet::make_room(std::initializer_list<AttrId> written, int count) {
+    for (AttrId id : written) column(builtin(id));
+    for (auto& [id, column] : columns_) {
+        std::visit(
+            [&](auto& c) {
+                room_for(c.data, count);
+                room_for(c.state, count);
+            },
+            column);
+    }
+    room_for(doomed_, count);
+}
+
+std::vector<int> ElementSet::renumbering() const {
     std::vector<int> new_position(total_);
     int next = 0;
     for (int i = 0; i < total_; ++i) new_position[i] = doomed_[i] ? -1 : next++;
+    return new_position;
+}
+
+void ElementSet::commit(const std::vector<int>& new_position) noexcept {
+    int next = total_ - doomed_count();
     for (auto& [id, column] : columns_) {
         std::visit(
             [&](auto& c) {
@@ -83,7 +108,6 @@ std::vector<int> ElementSet::commit() {
     }
     committed_ = total_ = next;
     doomed_.assign(next, false);
-    return new_position;
 }
 
 AnyColumn& ElementSet::column(const Attribute& a) {
@@ -171,12 +195,25 @@ void check_columns(const QRXmodel& m, int numnz, const int* ind) {
     }
 }
 
-void add_row(QRXmodel& m, std::vector<Term> terms, char sense, double rhs, const char* name) {
-    int i = m.constrs.add();
-    m.rows.push_back(std::move(terms));
-    m.constrs.put(builtin(RHS), i, rhs);
-    m.constrs.put(builtin(Sense), i, sense);
-    m.constrs.put(builtin(ConstrName), i, element_name(name));
+// A row to add, made in full before the model changes.
+struct Row {
+    std::vector<Term> terms;
+    char sense;
+    double rhs;
+    std::string name;
+};
+
+// Room is made first: the additions cannot fail half-way.
+void add_rows(QRXmodel& m, std::vector<Row>& rows) {
+    m.constrs.make_room({RHS, Sense, ConstrName}, static_cast<int>(rows.size()));
+    room_for(m.rows, rows.size());
+    for (Row& row : rows) {
+        int i = m.constrs.add();
+        m.rows.push_back(std::move(row.terms));
+        m.constrs.put(builtin(RHS), i, row.rhs);
+        m.constrs.put(builtin(Sense), i, row.sense);
+        m.constrs.put(builtin(ConstrName), i, std::move(row.name));
+    }
 }
 
 int remove_elements(Call& call, QRXmodel* model, int objclass, int num, const int* ind) {
@@ -204,12 +241,14 @@ int QRXaddvar(QRXmodel* model, double obj, double lb, double ub, char vtype, con
     call.text("name", name);
     return call.on_model(model, [&](QRXmodel& m) {
         check_vtype(vtype);
+        std::string varname = element_name(name);
+        m.vars.make_room({Obj, LB, UB, VType, VarName}, 1);
         int j = m.vars.add();
         m.vars.put(builtin(Obj), j, obj);
         m.vars.put(builtin(LB), j, lb);
         m.vars.put(builtin(UB), j, ub);
         m.vars.put(builtin(VType), j, vtype);
-        m.vars.put(builtin(VarName), j, element_name(name));
+        m.vars.put(builtin(VarName), j, std::move(varname));
     });
 }
 
@@ -223,9 +262,12 @@ int QRXaddconstr(QRXmodel* model, int numnz, const int* vind, const double* vval
         require_array(numnz, vval, "coefficients");
         check_sense(sense);
         check_columns(m, numnz, vind);
-        std::vector<Term> terms;
-        for (int k = 0; k < numnz; ++k) terms.push_back({vind[k], vval[k]});
-        add_row(m, std::move(terms), sense, rhs, name);
+        std::vector<Row> rows(1);
+        for (int k = 0; k < numnz; ++k) rows[0].terms.push_back({vind[k], vval[k]});
+        rows[0].sense = sense;
+        rows[0].rhs = rhs;
+        rows[0].name = element_name(name);
+        add_rows(m, rows);
     });
 }
 
@@ -251,12 +293,16 @@ int QRXaddconstrs(QRXmodel* model, int numconstrs, int numnz, const int* cbeg, c
             check_sense(sense[i]);
         }
         check_columns(m, numnz, cind);
+        std::vector<Row> rows(numconstrs);
         for (int i = 0; i < numconstrs; ++i) {
-            std::vector<Term> terms;
-            terms.reserve(end_of(i) - cbeg[i]);
-            for (int k = cbeg[i]; k < end_of(i); ++k) terms.push_back({cind[k], cval[k]});
-            add_row(m, std::move(terms), sense[i], rhs[i], constrnames ? constrnames[i] : nullptr);
+            Row& row = rows[i];
+            row.terms.reserve(end_of(i) - cbeg[i]);
+            for (int k = cbeg[i]; k < end_of(i); ++k) row.terms.push_back({cind[k], cval[k]});
+            row.sense = sense[i];
+            row.rhs = rhs[i];
+            row.name = element_name(constrnames ? constrnames[i] : nullptr);
         }
+        add_rows(m, rows);
     });
 }
 
@@ -265,10 +311,12 @@ int QRXaddqconstr(QRXmodel* model, double rhs, char sense, const char* name) {
     call.real("rhs", rhs).chars("sense", &sense, 1).text("name", name);
     return call.on_model(model, [&](QRXmodel& m) {
         check_sense(sense);
+        std::string qcname = element_name(name);
+        m.qconstrs.make_room({QCRHS, QCSense, QCName}, 1);
         int i = m.qconstrs.add();
         m.qconstrs.put(builtin(QCRHS), i, rhs);
         m.qconstrs.put(builtin(QCSense), i, sense);
-        m.qconstrs.put(builtin(QCName), i, element_name(name));
+        m.qconstrs.put(builtin(QCName), i, std::move(qcname));
     });
 }
 
@@ -277,9 +325,11 @@ int QRXaddgenconstr(QRXmodel* model, int type, const char* name) {
     call.integer("type", type).text("name", name);
     return call.on_model(model, [&](QRXmodel& m) {
         if (type < 0) fail(QRX_ERROR_INVALID_ARGUMENT, "Invalid general constraint type");
+        std::string genname = element_name(name);
+        m.genconstrs.make_room({GenConstrType, GenConstrName}, 1);
         int i = m.genconstrs.add();
         m.genconstrs.put(builtin(GenConstrType), i, type);
-        m.genconstrs.put(builtin(GenConstrName), i, element_name(name));
+        m.genconstrs.put(builtin(GenConstrName), i, std::move(genname));
     });
 }
 
@@ -306,10 +356,17 @@ int QRXdelgenconstrs(QRXmodel* model, int num, const int* ind) {
 int QRXupdatemodel(QRXmodel* model) {
     Call call(__func__);
     return call.on_model(model, [&](QRXmodel& m) {
-        std::vector<int> new_col = m.vars.commit();
-        compact(m.rows, m.constrs.commit());
-        m.qconstrs.commit();
-        m.genconstrs.commit();
+        // What allocates comes first: the update cannot fail half-way.
+        std::vector<int> new_col = m.vars.renumbering();
+        std::vector<int> new_row = m.constrs.renumbering();
+        std::vector<int> new_qconstr = m.qconstrs.renumbering();
+        std::vector<int> new_genconstr = m.genconstrs.renumbering();
+        room_for(m.qterms, m.pending_qterms.size());
+        m.vars.commit(new_col);
+        compact(m.rows, new_row);
+        m.constrs.commit(new_row);
+        m.qconstrs.commit(new_qconstr);
+        m.genconstrs.commit(new_genconstr);
         for (std::vector<Term>& row : m.rows) remap(row, new_col);
         m.qterms.insert(m.qterms.end(), m.pending_qterms.begin(), m.pending_qterms.end());
         m.pending_qterms.clear();

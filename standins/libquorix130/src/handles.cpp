@@ -2,15 +2,19 @@
 #include "internal.hpp"
 
 #include <memory>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace qrx {
 namespace {
 
-// Handles are recognised by address, so that a freed one is refused instead of being read.
-// `freed` holds the addresses of freed handles until one is given out again.
+enum class Kind : uint8_t { env, model, batch, freed };
+
+// Handles are recognised by address, so that a freed one is refused instead of being read. A
+// freed address stays on record until a new handle takes it. Freeing changes a record in place
+// and so cannot fail; only a new handle's record can, before the handle is given out.
 struct Registry {
-    std::unordered_set<const void*> envs, models, batches, freed;
+    std::unordered_map<const void*, Kind> handles;
+    int live[3] = {0, 0, 0};  // by Kind
 };
 
 Registry& registry() {
@@ -18,45 +22,63 @@ Registry& registry() {
     return r;
 }
 
+bool holds(const void* handle, Kind kind) {
+    const auto& handles = registry().handles;
+    auto it = handles.find(handle);
+    return it != handles.end() && it->second == kind;
+}
+
+void enlist_as(const void* handle, Kind kind) {
+    Registry& r = registry();
+    r.handles.insert_or_assign(handle, kind);
+    ++r.live[static_cast<int>(kind)];
+}
+
+void delist_as(const void* handle, Kind kind) noexcept {
+    Registry& r = registry();
+    auto it = r.handles.find(handle);
+    if (it == r.handles.end() || it->second != kind) return;
+    it->second = Kind::freed;
+    --r.live[static_cast<int>(kind)];
+}
+
 }  // namespace
 
 bool live(const QRXenv* env) {
-    return env && registry().envs.contains(env);
+    return env && holds(env, Kind::env);
 }
 bool live(const QRXmodel* model) {
-    return model && registry().models.contains(model);
+    return model && holds(model, Kind::model);
 }
 bool live(const QRXbatch* batch) {
-    return batch && registry().batches.contains(batch);
+    return batch && holds(batch, Kind::batch);
 }
-
-namespace {
-void enlist_in(std::unordered_set<const void*>& live, const void* handle) {
-    registry().freed.erase(handle);
-    live.insert(handle);
-}
-void delist_from(std::unordered_set<const void*>& live, const void* handle) {
-    if (live.erase(handle)) registry().freed.insert(handle);
-}
-}  // namespace
 
 void enlist(const QRXenv* env) {
-    enlist_in(registry().envs, env);
+    enlist_as(env, Kind::env);
 }
 void enlist(const QRXmodel* model) {
-    enlist_in(registry().models, model);
+    enlist_as(model, Kind::model);
 }
 void enlist(const QRXbatch* batch) {
-    enlist_in(registry().batches, batch);
+    enlist_as(batch, Kind::batch);
 }
-void delist(const QRXenv* env) {
-    delist_from(registry().envs, env);
+void delist(const QRXenv* env) noexcept {
+    delist_as(env, Kind::env);
 }
-void delist(const QRXmodel* model) {
-    delist_from(registry().models, model);
+void delist(const QRXmodel* model) noexcept {
+    delist_as(model, Kind::model);
 }
-void delist(const QRXbatch* batch) {
-    delist_from(registry().batches, batch);
+void delist(const QRXbatch* batch) noexcept {
+    delist_as(batch, Kind::batch);
+}
+
+std::vector<QRXbatch*> live_batches() {
+    std::vector<QRXbatch*> found;
+    for (const auto& [handle, kind] : registry().handles) {
+        if (kind == Kind::batch) found.push_back(static_cast<QRXbatch*>(const_cast<void*>(handle)));
+    }
+    return found;
 }
 
 namespace {
@@ -101,18 +123,18 @@ ElementSet& elements_of(QRXmodel& model, int objclass) {
 namespace qrx::control {
 
 bool is_live(const void* handle) {
-    const Registry& r = registry();
-    return r.envs.contains(handle) || r.models.contains(handle) || r.batches.contains(handle);
+    auto it = registry().handles.find(handle);
+    return it != registry().handles.end() && it->second != Kind::freed;
 }
 
 bool is_freed(const void* handle) {
-    return registry().freed.contains(handle);
+    return holds(handle, Kind::freed);
 }
 
 LiveCounts live_counts() {
-    const Registry& r = registry();
-    return {static_cast<int>(r.envs.size()), static_cast<int>(r.models.size()),
-            static_cast<int>(r.batches.size())};
+    const int* live = registry().live;
+    return {live[static_cast<int>(Kind::env)], live[static_cast<int>(Kind::model)],
+            live[static_cast<int>(Kind::batch)]};
 }
 
 }  // namespace qrx::control

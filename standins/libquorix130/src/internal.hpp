@@ -5,11 +5,15 @@
 #include "quorix130.h"
 #include "quorix130_control.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -18,6 +22,18 @@ namespace qrx {
 using control::NullText;
 using control::Unset;
 using control::Value;
+
+// A copy of a value, made from the alternative it holds: when the copy of a text fails,
+// libstdc++'s own copy constructor of this variant (never valueless) destroys an alternative
+// that it never made.
+inline Value copy_of(const Value& value) {
+    return std::visit(
+        [](const auto& held) {
+            return Value(std::in_place_type<std::decay_t<decltype(held)>>, held);
+        },
+        value);
+}
+std::vector<Value> copies_of(const std::vector<Value>& values);
 
 // A refused call: the code it returns and the text it leaves as the last error.
 struct Failure {
@@ -142,10 +158,15 @@ class ElementSet {
     int pending_count() const { return total_ - committed_; }
     int doomed_count() const;
 
+    // Makes room for `count` more elements that write the attributes `written`: their columns
+    // exist and every column has room, so that those additions and writes cannot fail.
+    void make_room(std::initializer_list<AttrId> written, int count);
     int add();  // a pending element; its position
     void doom(int position) { doomed_[position] = true; }
-    // Drops doomed elements and commits pending ones; gives each old position's new one, or -1.
-    std::vector<int> commit();
+    // Each position's new one at the next commit, or -1 for a doomed element.
+    std::vector<int> renumbering() const;
+    // Drops doomed elements and commits pending ones, by their renumbering.
+    void commit(const std::vector<int>& new_position) noexcept;
 
     template <class T>
     Cell<T> get(const Attribute& a, int position) const {
@@ -173,9 +194,16 @@ class ElementSet {
     std::map<int, AnyColumn> columns_;
 };
 
+// Room in `values` for `extra` more, grown as push_back grows it.
+template <class V>
+void room_for(V& values, size_t extra) {
+    if (values.capacity() - values.size() >= extra) return;
+    values.reserve(std::max(values.size() + extra, 2 * values.size()));
+}
+
 // Keeps the entries whose new position is not -1, each moved to that position.
 template <class V>
-void compact(V& values, const std::vector<int>& new_position) {
+void compact(V& values, const std::vector<int>& new_position) noexcept {
     size_t kept = 0;
     for (size_t i = 0; i < new_position.size(); ++i) {
         if (new_position[i] < 0) continue;
@@ -202,9 +230,30 @@ bool live(const QRXbatch* batch);
 void enlist(const QRXenv* env);
 void enlist(const QRXmodel* model);
 void enlist(const QRXbatch* batch);
-void delist(const QRXenv* env);
-void delist(const QRXmodel* model);
-void delist(const QRXbatch* batch);
+void delist(const QRXenv* env) noexcept;
+void delist(const QRXmodel* model) noexcept;
+void delist(const QRXbatch* batch) noexcept;
+// For the test control.
+std::vector<QRXbatch*> live_batches();
+
+// A handle just made, freed again unless the call gives it out (`release`): whatever fails
+// after it was made leaves nothing behind. It is live from its construction on.
+template <class T>
+class Made {
+  public:
+    explicit Made(std::unique_ptr<T> handle) : handle_(std::move(handle)) { enlist(handle_.get()); }
+    Made(const Made&) = delete;
+    Made& operator=(const Made&) = delete;
+    ~Made() {
+        if (handle_) delist(handle_.get());
+    }
+    T* get() const { return handle_.get(); }
+    T* operator->() const { return handle_.get(); }
+    T* release() { return handle_.release(); }
+
+  private:
+    std::unique_ptr<T> handle_;
+};
 
 QRXenv& require(QRXenv* env);
 QRXmodel& require(QRXmodel* model);
@@ -225,51 +274,63 @@ void reset_exchange();
 
 // ---- Calls
 
+// The failure of an allocation of the library's own: its code, and its text, short enough for
+// a string to hold in place, so that storing it needs no allocation.
+inline constexpr const char* out_of_memory_text = "Out of memory";
+int out_of_memory(std::string* sink) noexcept;
+// Leaves a failure's text in `sink` (null: drops it); false when it could not be stored, and
+// the out-of-memory text was stored instead.
+bool leave_text(std::string* sink, const std::string& text) noexcept;
+
 // The recording of one library call: counts it, keeps its arguments as the function's last
-// call, and runs its body with failures turned into codes and error texts.
+// call, and runs its body with failures turned into codes and error texts. No exception leaves
+// it: a record that cannot be kept for want of memory is dropped, and makes the call fail with
+// the out-of-memory code before its work.
 class Call {
   public:
-    explicit Call(const char* function);
+    explicit Call(const char* function) noexcept;
 
-    Call& integer(const char* name, long long value);
-    Call& real(const char* name, double value);
-    Call& text(const char* name, const char* value);
-    Call& pointer(const char* name, const void* value);
-    Call& ints(const char* name, const int* values, int count);
-    Call& chars(const char* name, const char* values, int count);
+    Call& integer(const char* name, long long value) noexcept;
+    Call& real(const char* name, double value) noexcept;
+    Call& text(const char* name, const char* value) noexcept;
+    Call& pointer(const char* name, const void* value) noexcept;
+    Call& ints(const char* name, const int* values, int count) noexcept;
+    Call& chars(const char* name, const char* values, int count) noexcept;
 
     // Runs `body`; a failure's text goes to `sink` (null: the text is dropped).
     template <class B>
-    int run(std::string* sink, B&& body) {
+    int run(std::string* sink, B&& body) noexcept {
+        if (unrecorded_) return out_of_memory(sink);
         try {
             raise_fault(false);
             body();
             raise_fault(true);
             return 0;
         } catch (const Failure& f) {
-            if (sink) *sink = f.text;
-            return f.code;
+            return leave_text(sink, f.text) ? f.code : QRX_ERROR_OUT_OF_MEMORY;
         } catch (const std::exception&) {
-            if (sink) *sink = "Out of memory";
-            return QRX_ERROR_OUT_OF_MEMORY;
+            return out_of_memory(sink);
         }
     }
     template <class B>
-    int on_env(QRXenv* env, B&& body);
+    int on_env(QRXenv* env, B&& body) noexcept;
     template <class B>
-    int on_model(QRXmodel* model, B&& body);
+    int on_model(QRXmodel* model, B&& body) noexcept;
     template <class B>
-    int on_batch(QRXbatch* batch, B&& body);
+    int on_batch(QRXbatch* batch, B&& body) noexcept;
 
     // For functions without a code: the code of a fault that is due.
-    std::optional<int> fault();
+    std::optional<int> fault() noexcept;
 
   private:
     // Fails with the armed fault, if it is due before (false) or after (true) the work.
     void raise_fault(bool after_work);
-    void add(const char* name, control::Arg value);
+    // Records the argument that `make` gives.
+    template <class M>
+    Call& record(const char* name, M&& make) noexcept;
 
     int slot_;
+    bool unrecorded_ = false;
 };
 
 }  // namespace qrx
@@ -293,6 +354,7 @@ struct QRXbatch {
     std::string id;
     QRXenv* env = nullptr;
     std::vector<qrx::Value> cache;  // attribute values as of the last open or update
+    bool free_refused = false;      // by an injected fault: the next reset frees it
 };
 
 namespace qrx {
@@ -300,15 +362,15 @@ namespace qrx {
 ElementSet& elements_of(QRXmodel& model, int objclass);
 
 template <class B>
-int Call::on_env(QRXenv* env, B&& body) {
+int Call::on_env(QRXenv* env, B&& body) noexcept {
     return run(live(env) ? &env->error : nullptr, [&] { body(require(env)); });
 }
 template <class B>
-int Call::on_model(QRXmodel* model, B&& body) {
+int Call::on_model(QRXmodel* model, B&& body) noexcept {
     return run(live(model) ? &model->error : nullptr, [&] { body(require(model)); });
 }
 template <class B>
-int Call::on_batch(QRXbatch* batch, B&& body) {
+int Call::on_batch(QRXbatch* batch, B&& body) noexcept {
     return run(live(batch) ? &batch->env->error : nullptr, [&] { body(require(batch)); });
 }
 

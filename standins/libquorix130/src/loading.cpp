@@ -93,8 +93,8 @@ int QRXXloadmodel(QRXenv* env, QRXmodel** modelP, const char* Pname, int numvars
                 m->rows[vind[k]].push_back({j, vval[k]});
             }
         }
-        m->vars.commit();
-        m->constrs.commit();
+        m->vars.commit(m->vars.renumbering());
+        m->constrs.commit(m->constrs.renumbering());
         enlist(m.get());
         *modelP = m.release();
     });
@@ -117,6 +117,7 @@ int QRXaddqpterms(QRXmodel* model, int numqnz, const int* qrow, const int* qcol,
                      "Variable index out of range in term " + std::to_string(k));
             }
         }
+        room_for(m.pending_qterms, numqnz);
         for (int k = 0; k < numqnz; ++k) m.pending_qterms.push_back({qrow[k], qcol[k], qval[k]});
     });
 }

@@ -139,11 +139,9 @@ Ref copy_plus(PyObject* self, PyObject* other) {
     return qx::in_place_add(copy.get(), other);
 }
 
-// The cells of NumPy's object arithmetic; two zero-dimensional operands give the bare element,
-// which goes back into a zero-dimensional array.
+// The cells of NumPy's object arithmetic as a plain object array (plain_cells).
 Ref result_cells(Ref result) {
-    if (!kind::ndarray(result.get())) result = zero_dim_holding(result.get());
-    return result;
+    return plain_cells(std::move(result));
 }
 
 Ref wrap_result(Ref result) {

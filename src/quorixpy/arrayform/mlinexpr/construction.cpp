@@ -51,7 +51,9 @@ Ref scaled_identity(PyObject* A, PyObject* n) {
 }
 
 // The part of A @ x (right) or x @ A (left): the rows of the stored matrix are the elements
-// of the product, the variables are x flattened.
+// of the product, the variables are x flattened. The stored matrix is a copy with its
+// duplicate entries summed: the model takes its rows as they are, and gets one coefficient per
+// row and column.
 Ref product_part(PyObject* A, PyObject* x, bool left) {
     Ref x_shape = shape_of(x);
     if (!allows_compact_form(global(names.MLinExpr).get(), x_shape.get())) {
@@ -77,6 +79,7 @@ Ref product_part(PyObject* A, PyObject* x, bool left) {
     } else {
         matrix = to_csr(matrix.get(), true);
     }
+    sum_duplicates(matrix.get());
     Py_ssize_t spread_axis = left ? 0 : 1;
     if (ndim_of(x) == 2) {
         Ref n = entry(x_shape.get(), spread_axis);

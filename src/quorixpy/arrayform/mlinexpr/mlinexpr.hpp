@@ -274,6 +274,12 @@ Ref iadd_full_mlinexpr(const Args& a);
 inline constexpr const char* product_refused = "output array is read-only";
 inline constexpr const char* assignment_refused = "assignment destination is read-only";
 
+// MLinExpr's first test of `expr *= arr` for an array arr: in the compact branch (settle_form),
+// NumPy's finiteness test, which refuses an infinite or NaN multiplier (QuorixError) before the
+// shape and the dtype are tested; the full branch tests no multiplier. For the workers of classes
+// whose linear part is scaled by the same product.
+void require_finite_multipliers(PyObject* expr, PyObject* arr);
+
 // `target *= factor`, or with `combine` another in-place operator (qx::in_place_add for
 // `target += factor`), tested when made and done by commit, which then cannot refuse: the
 // target must be an array of floats (TypeError) that may be written (ValueError `refusal`);
@@ -378,7 +384,8 @@ Ref gathered_matmul(PyObject* left, PyObject* right, PyObject* res_shape,
 
 // cells @ values (cells_left) or values @ cells for an object array of expressions and a
 // numeric array, in the shape `res_shape`: gathered where every cell is exactly of `cell_type`
-// and the values are booleans, integers or reals, else NumPy's object product.
+// and the values are booleans, integers or reals, else NumPy's object product, as a plain
+// object array (plain_cells).
 Ref numeric_matmul(PyObject* cells, PyObject* cell_type, PyObject* values, bool cells_left,
                    PyObject* res_shape, const Gathering& gathering);
 
@@ -474,6 +481,13 @@ Ref repeated_row(Py_ssize_t m, PyObject* row);
 Ref as_csr(PyObject* matrix);
 // CSR matrices of `rows` rows side by side, as one new CSR matrix.
 Ref side_by_side(const std::vector<Ref>& matrices, Py_ssize_t rows);
+// Sums in place the entries that a CSR matrix of the caller's own (a copy it has made) stores
+// more than once for one row and column. In the plain layout a matrix without such entries,
+// the common case, is told by one pass over its column indices and left as it is, and the sums
+// take the place of the first entry of their row and column, the other entries keeping their
+// order; any other matrix is summed by SciPy's sum_duplicates (which sorts each row). A broken
+// structure is refused as CsrView refuses it.
+void sum_duplicates(PyObject* A);
 
 // SciPy conversions in typed loops for a float64 CSR matrix (of SciPy's own classes) with
 // int32 indices laid out as SciPy lays one out; an empty Ref for any other matrix, which the

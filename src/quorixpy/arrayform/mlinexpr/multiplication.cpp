@@ -238,8 +238,7 @@ Ref numeric_matmul(PyObject* cells, PyObject* cell_type, PyObject* values, bool 
                           : gathered_matmul(values, cells, res_shape, gathering);
     }
     Ref out = cells_left ? qx::matmul(cells, values) : qx::matmul(values, cells);
-    return of_settled_shape(kind::ndarray(out.get()) ? out : zero_dim_holding(out.get()),
-                            res_shape);
+    return of_settled_shape(plain_cells(std::move(out)), res_shape);
 }
 
 void warn_if_large(PyObject* left_shape, PyObject* right_shape) {
@@ -281,8 +280,14 @@ void extract_part(PyObject* self, Ref& A, Ref& x) {
     x = Axb[1];
 }
 
-Ref kron_csr(PyObject* left, PyObject* right) {
-    return call_kw(qx::getattr(sparse().get(), names.kron).get(), {left, right},
+// The Kronecker product of the numeric matrix and A, as CSR. SciPy's product takes only the
+// dtypes its sparse matrices hold, in native byte order: the matrix goes in converted to a
+// float64 CSR matrix, as the other routes of the product convert it (a big-endian array read
+// from a file, a float16 one).
+Ref kron_csr(PyObject* numeric, PyObject* A) {
+    Ref converted = call_kw(qx::getattr(sparse().get(), names.csr_matrix).get(), {numeric},
+                            {{names.dtype, np_attr(names.float64).get()}});
+    return call_kw(qx::getattr(sparse().get(), names.kron).get(), {converted.get(), A},
                    {{names.format, names.csr}});
 }
 
@@ -386,6 +391,10 @@ Ref imul_compact_scalar(const Args& a) {
     constants.commit();
     if (values) values->commit();
     return Ref::borrow(self);
+}
+
+void require_finite_multipliers(PyObject* expr, PyObject* arr) {
+    if (is_compact(expr) && keeps_compact(global(names.MLinExpr).get())) require_finite(arr);
 }
 
 Ref imul_compact_ndarray(const Args& a) {

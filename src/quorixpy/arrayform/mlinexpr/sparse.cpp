@@ -4,6 +4,7 @@
 #include "mlinexpr.hpp"
 
 #include <array>
+#include <bit>
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -68,6 +69,15 @@ bool any_index(const qx::IndexView& view, int64_t from, int64_t to, Test&& test)
     return false;
 }
 
+// Reads of an index array: plain memory where the array is plain (the view tests bounds and
+// layout at every element), else the view. The caller keeps within the array.
+struct Indexes {
+    const qx::IndexView& view;
+    const int32_t* narrow = view.items<int32_t>().data();
+    const int64_t* wide = view.items<int64_t>().data();
+    int64_t operator[](int64_t k) const { return narrow ? narrow[k] : wide ? wide[k] : view[k]; }
+};
+
 // The offsets of `indptr`, each read once: rows + 1 of them, ascending from a non-negative
 // first one, none beyond the `stored` entries.
 std::vector<int64_t> checked_offsets(PyObject* indptr, Py_ssize_t rows, int64_t stored,
@@ -77,9 +87,10 @@ std::vector<int64_t> checked_offsets(PyObject* indptr, Py_ssize_t rows, int64_t 
         qx::raisef(fault, "a sparse matrix of %zd rows with %zd row offsets", rows, view.size());
     }
     std::vector<int64_t> offsets(static_cast<size_t>(rows) + 1);
+    const Indexes read{view};
     int64_t previous = 0;
     for (Py_ssize_t i = 0; i <= rows; ++i) {
-        offsets[i] = view[i];
+        offsets[i] = read[i];
         if (offsets[i] < previous || offsets[i] > stored) {
             qx::raisef(fault, "row offset %zd of a sparse matrix is out of order", i);
         }
@@ -198,14 +209,8 @@ Ref plain_copy(PyObject* array, PyObject* type_name) {
 }
 
 // Reads of a block's arrays in the stacking loop: plain memory where an array is plain (a
-// view tests bounds and layout at every element), else the view. The loop follows the
-// offsets the view checked, which lie within the arrays.
-struct Indexes {
-    const qx::IndexView& view;
-    const int32_t* narrow = view.items<int32_t>().data();
-    const int64_t* wide = view.items<int64_t>().data();
-    int64_t operator[](int64_t k) const { return narrow ? narrow[k] : wide ? wide[k] : view[k]; }
-};
+// view tests bounds and layout at every element), else the view (Indexes). The loop follows
+// the offsets the view checked, which lie within the arrays.
 struct Values {
     const qx::Float64View& view;
     const double* plain = view.items().data();
@@ -381,6 +386,104 @@ void transpose_into(const PlainCsr& in, const std::vector<int64_t>& start,
 }
 
 }  // namespace
+
+namespace {
+
+// Whether the columns of every row ascend; a column outside the matrix's is refused. A descent
+// (a column not above the one before it) is allowed only where a row begins; the descents and
+// the columns outside are counted over the whole index array at once, in a loop the compiler
+// makes a vector loop of, with 32-bit counts as the entries of this layout are counted.
+bool rows_ascend(const PlainCsr& in) {
+    const int32_t* ind = in.ind.data();
+    const int64_t nnz = in.nnz();
+    const auto cols = static_cast<uint32_t>(in.cols);
+    uint32_t descents = 0, outside = nnz > 0 && std::bit_cast<uint32_t>(ind[0]) >= cols;
+    for (int64_t k = 1; k < nnz; ++k) {
+        descents += ind[k - 1] >= ind[k];
+        outside += std::bit_cast<uint32_t>(ind[k]) >= cols;
+    }
+    if (outside > 0) raise_column_fault(PyExc_ValueError);
+    int64_t boundary = 0;  // each position where rows begin counts once
+    for (Py_ssize_t i = 1; i < in.rows; ++i) {
+        int64_t b = in.beg[i];
+        if (b == boundary || b == nnz) continue;
+        descents -= ind[b - 1] >= ind[b];
+        boundary = b;
+    }
+    return descents == 0;
+}
+
+// The first row that stores two entries for one column, else the row count: when some row's
+// columns do not ascend, each column meets the last row that stored it in `last_row`, where the
+// summing goes on. The columns were tested by rows_ascend, and no Python code has run since.
+Py_ssize_t first_row_with_duplicates(const PlainCsr& in, std::vector<int64_t>& last_row) {
+    if (rows_ascend(in)) return in.rows;
+    for (Py_ssize_t i = 0; i < in.rows; ++i) {
+        for (int64_t k = in.beg[i], e = in.beg[i + 1]; k < e; ++k) {
+            int64_t& last = last_row[static_cast<size_t>(in.ind[k])];
+            if (last == i) return i;
+            last = i;
+        }
+    }
+    return in.rows;
+}
+
+// The entries from row `first` on, in place: each added into the first entry of its row and
+// column, which keeps its place, the others moved up over the ones summed. A column's entries
+// are summed in stored order, as the dense array adds them. The walk follows the offsets the
+// view checked (`beg`, which `starts` gets anew from `first` on) and tests the column indices
+// again, as Python code ran since the view checked them.
+void sum_rows_from(Py_ssize_t first, std::span<const int64_t> beg, int64_t cols,
+                   std::vector<int64_t>& last_row, std::span<double> val, std::span<int32_t> ind,
+                   std::span<int32_t> starts) {
+    std::vector<int64_t> slot(static_cast<size_t>(cols));
+    const auto rows = static_cast<int64_t>(beg.size()) - 1;  // the search marked rows below it
+    int64_t out = beg[first];
+    for (int64_t i = first; i < rows; ++i) {
+        for (int64_t k = beg[i], e = beg[i + 1]; k < e; ++k) {
+            int32_t j = ind[k];
+            if (outside_of(cols)(j)) raise_column_fault(PyExc_ValueError);
+            auto column = static_cast<size_t>(j);
+            if (last_row[column] == rows + i) {
+                val[slot[column]] += val[k];
+                continue;
+            }
+            last_row[column] = rows + i;
+            slot[column] = out;
+            ind[out] = j;
+            val[out++] = val[k];
+        }
+        starts[i + 1] = static_cast<int32_t>(out);
+    }
+}
+
+}  // namespace
+
+void sum_duplicates(PyObject* A) {
+    Py_ssize_t rows = plain_csr_rows(A);
+    std::optional<CsrView> view;
+    if (rows >= 0) view.emplace(A, rows, CsrView::Checks{.columns = false, .writable = true});
+    std::optional<PlainCsr> in = view ? PlainCsr::of(*view) : std::nullopt;
+    if (!in) {
+        qx::call_method(A, names.sum_duplicates);
+        return;
+    }
+    std::vector<int64_t> last_row(static_cast<size_t>(in->cols), -1);
+    Py_ssize_t first = first_row_with_duplicates(*in, last_row);
+    if (first == rows) return;
+    // The index arrays are written where the view read them: their items as plain memory.
+    Ref indices = qx::getattr(A, names.indices), indptr = qx::getattr(A, names.indptr);
+    qx::Int32View ind_view(indices.get(), qx::Writable(in->nnz())),
+        beg_view(indptr.get(), qx::Writable(rows + 1));
+    std::span<double> val = view->data().writable_items();
+    std::span<int32_t> ind = ind_view.writable_items(), starts = beg_view.writable_items();
+    if (val.size() != static_cast<size_t>(in->nnz()) || ind.empty() || starts.empty()) {
+        qx::call_method(A, names.sum_duplicates);
+        return;
+    }
+    sum_rows_from(first, in->beg, in->cols, last_row, val, ind, starts);
+    qx::call_method(A, names.prune);
+}
 
 Ref as_csr(PyObject* matrix) {
     return call_kw(qx::getattr(sparse().get(), names.csr_matrix).get(), {matrix},

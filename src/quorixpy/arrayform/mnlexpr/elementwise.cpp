@@ -25,6 +25,15 @@ Operand scalar_operand(PyObject*, PyObject* other) {
     return {qx::call_method(global(names.NLExpr).get(), names.coerce_to_exprtree, other), false};
 }
 
+// A sparse matrix is refused rather than declined: the reflected `*` of SciPy's *_matrix
+// classes would take the expression for one scalar of the matrix.
+[[noreturn]] Operand refuse_sparse(PyObject*, PyObject* other) {
+    qx::raisef(PyExc_TypeError,
+               "MNLExpr takes no sparse matrix (%.200s) elementwise; use its dense array "
+               "(toarray())",
+               Py_TYPE(other)->tp_name);
+}
+
 using ToOperand = Operand (*)(PyObject* self, PyObject* other);
 
 // The operand kinds, in the order they are tested; the reflected forms leave MNLExpr out, as
@@ -35,6 +44,7 @@ const qx::Case<ToOperand> classify_cases[] = {
     {kind::mnlexpr, array_operand},  {kind::var, scalar_operand},
     {kind::linexpr, scalar_operand}, {kind::quadexpr, scalar_operand},
     {kind::nlexpr, scalar_operand},  {kind::scalar, scalar_operand},
+    {kind::spmatrix, refuse_sparse},
 };
 
 const qx::Case<ToOperand> classify_reflected_cases[] = {
@@ -42,7 +52,7 @@ const qx::Case<ToOperand> classify_reflected_cases[] = {
     {kind::mlinexpr, array_operand},  {kind::mquadexpr, array_operand},
     {kind::var, scalar_operand},      {kind::linexpr, scalar_operand},
     {kind::quadexpr, scalar_operand}, {kind::nlexpr, scalar_operand},
-    {kind::scalar, scalar_operand},
+    {kind::scalar, scalar_operand},   {kind::spmatrix, refuse_sparse},
 };
 
 // Where self stands: the left operand, the right one (a reflected operator), or the target of

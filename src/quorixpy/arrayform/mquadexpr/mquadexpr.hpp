@@ -61,8 +61,8 @@ bool compact_branch(PyObject* self);
 bool settle_form(PyObject* self);
 // self._ndle = self._ndle `op`= other, the in-place operator of MLinExpr.
 void update_ndle(PyObject* self, Ref (*op)(PyObject*, PyObject*), PyObject* other);
-// A zero-dimensional object array wrapping `result` when NumPy gave the bare QuadExpr of
-// two zero-dimensional operands, else `result` itself.
+// NumPy's object arithmetic on `_qearr` as a plain array of QuadExpr (plain_cells), TypeError
+// for a cell of another kind.
 Ref as_cell_array(Ref result);
 // A new object array of `shape` whose every cell holds a fresh object from make().
 template <class Make>

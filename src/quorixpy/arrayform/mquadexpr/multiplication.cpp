@@ -40,6 +40,14 @@ void scale_cells(const qx::ObjectView& cells, Factor&& factor_of) {
     }
 }
 
+// The in-place product scales the linear part first, as `q * a` does: where that part is
+// compact, its test of the multipliers (infinite or NaN refused) comes before the tests of
+// shape and type, and all of them before anything changes.
+void require_finite_for_linear_part(PyObject* self, PyObject* other) {
+    Ref ndle = ndle_of(self);
+    if (kind::mlinexpr(ndle.get())) mlinexpr::require_finite_multipliers(ndle.get(), other);
+}
+
 // A compact result of `ndle` whose triples are copies of self's, every stored value scaled by
 // the single element of `factor` (an array of one element) as a float.
 Ref scaled_compact(PyObject* self, PyObject* factor, PyObject* ndle) {
@@ -89,6 +97,7 @@ Ref imul_compact_scalar(const Args& a) {
 // An operand without elements (for an expression without elements) scales nothing.
 Ref imul_compact_ndarray(const Args& a) {
     PyObject *self = a[0], *other = a[1];
+    require_finite_for_linear_part(self, other);
     mlinexpr::broadcast_to(other, shape_of(self).get());
     std::optional<mlinexpr::PendingProduct> values;
     if (size_of(other) > 0) {
@@ -118,6 +127,7 @@ Ref imul_full_scalar(const Args& a) {
 Ref imul_full_ndarray(const Args& a) {
     PyObject *self = a[0], *other = a[1];
     import_numpy();
+    require_finite_for_linear_part(self, other);
     Ref qearr = qearr_of(self);
     Ref broadcast = mlinexpr::broadcast_to(other, shape_of(qearr.get()).get());
     Ref factors = call_kw(qx::getattr(broadcast.get(), names.astype).get(),

@@ -87,10 +87,9 @@ void update_ndle(PyObject* self, Ref (*op)(PyObject*, PyObject*), PyObject* othe
 }
 
 Ref as_cell_array(Ref result) {
-    if (kind::quadexpr(result.get())) {
-        return zero_dim_holding(result.get());
-    }
-    return result;
+    Ref cells = plain_cells(std::move(result));
+    require_cells(cells.get(), kind::quadexpr, quadexpr_type);
+    return cells;
 }
 
 namespace {

@@ -47,7 +47,8 @@ Ref expression_factor(PyObject* self, PyObject* other) {
 
 // Shapes the compact form holds go through the expression; the others multiply the variables
 // by NumPy's object loop. Its cells are LinExpr only for numbers: NumPy's test of numbers
-// refuses other arrays (objects, texts) with the TypeError that the compact route gives.
+// refuses other arrays (objects, texts) with the TypeError that the compact route gives, and
+// the product is kept as a plain array of LinExpr whatever the operand's class made of it.
 template <bool left>
 Ref array_factor(PyObject* self, PyObject* other) {
     Ref mine = shape_of(self), theirs = shape_of(other);
@@ -59,7 +60,9 @@ Ref array_factor(PyObject* self, PyObject* other) {
     }
     np_call(names.isfinite, other);
     require_representable(other);
-    return qx::call(mlinexpr.get(), ordered_product(vararr_of(self).get(), other, left).get());
+    Ref cells = plain_cells(ordered_product(vararr_of(self).get(), other, left));
+    require_cells(cells.get(), kind::linexpr, linexpr_type);
+    return qx::call(mlinexpr.get(), cells.get());
 }
 
 Ref scaled_expression(PyObject* self, PyObject* other) {
