@@ -97,6 +97,10 @@ QRXmodel* model_of(PyObject* obj) {
 void as_read(std::span<double> values) {
     double infinity = qrx_constant(names.INFINITY_);
     double undefined = qrx_constant(names.UNDEFINED);
+    // Few lists hold a bound: a pass that runs in vector steps tells, and the rest are left.
+    bool bounded = false;
+    for (double d : values) bounded |= std::fabs(d) >= infinity;
+    if (!bounded) return;
     for (double& d : values) {
         if (d == undefined) continue;
         if (d >= infinity)
@@ -136,6 +140,10 @@ Ref read_list(PyObject* obj, PyObject* attrname, const std::vector<int>& indexes
 // Numbers as a list write takes them: infinities become the library's bounds; integers as they
 // are.
 void as_written(std::span<double> values) {
+    // Few lists hold an infinity: a pass that runs in vector steps tells.
+    bool infinite = false;
+    for (double d : values) infinite |= std::isinf(d);
+    if (!infinite) return;
     for (double& d : values) {
         if (std::isinf(d)) {
             d = d > 0 ? qrx_constant(names.INFINITY_) : -qrx_constant(names.INFINITY_);
@@ -402,13 +410,17 @@ std::optional<std::vector<int>> numbers_in_one_walk(const qx::ObjectView& elemen
                                                     const ElementFields& fields,
                                                     const HandleElements& handle) {
     std::vector<int> values(static_cast<size_t>(elements.size()));
+    // Copies of the walk's own, which no getter's call can reach: kept in registers across it.
+    const qx::NativeField model = fields.model;
+    const qx::NativeField number = fields.index;
+    PyObject* const cmodel = fields.cmodel;
+    void* const model_handle = fields.model_handle;
     bool read = true;
     elements.for_each([&](Py_ssize_t i, const Ref& element) {
         if (!read) return;
-        PyObject* own =
-            fields.model.holds(element.get()) ? fields.model.slot(element.get()) : nullptr;
-        if (own && !in_model(own, fields.cmodel, fields.model_handle)) raise_foreign(handle);
-        Ref index = own ? fields.index.get(element.get()) : Ref();
+        PyObject* own = model.holds(element.get()) ? model.slot(element.get()) : nullptr;
+        if (own && !in_model(own, cmodel, model_handle)) raise_foreign(handle);
+        Ref index = own ? number.get(element.get()) : Ref();
         std::optional<int> value = index ? plain_index(index.get()) : std::nullopt;
         if (value) {
             values[i] = *value;
