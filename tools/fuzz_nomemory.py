@@ -168,7 +168,43 @@ def held(value, depth):
         items = sorted(((shown(k), fingerprint(v, depth + 1)) for k, v in value.items()),
                        key=lambda item: item[0])
         return ("dict", items)
+    cells = full_cells(value)
+    if cells is not None:
+        return (type(value).__qualname__, shown(value), ("cells", [shown(c) for c in cells.flat]))
     return (type(value).__qualname__, shown(value))
+
+
+def full_cells(value):
+    """The array of cells of a full-form matrix expression of the package, else None."""
+    if type(value).__module__ != "quorixpy._arrayform":
+        return None
+    for name in ("_learr", "_qearr", "_nlearr"):
+        cells = getattr(value, name, None)
+        if isinstance(cells, np.ndarray) and cells.dtype == object:
+            return cells
+    return None
+
+
+def cut_between_cells(before, after, clean):
+    """Whether the fingerprint `after` (what a failed call left) differs from `before` only
+    where an in-place operation over a full expression stopped between two cells: the leading
+    cells as the unhindered call left them (`clean`), the others as they were. Each cell is an
+    outside object changed in place by its own method, one after the other, which the
+    package cannot take back."""
+    if before == after:
+        return True
+    if not (type(before) is type(after) is type(clean) and isinstance(before, (tuple, list))
+            and len(before) == len(after) == len(clean)):
+        return False
+    if isinstance(before, tuple) and before[:1] == ("cells",):
+        b, a, c = before[1], after[1], clean[1]
+        if not len(b) == len(a) == len(c):
+            return False
+        reached = next((i for i in range(len(a)) if a[i] != c[i]), len(a))
+        return a[reached:] == b[reached:]
+    if isinstance(before, tuple) and isinstance(before[-1], tuple) and before[-1][:1] == ("cells",):
+        return before[0] == after[0] and cut_between_cells(before[-1], after[-1], clean[-1])
+    return all(cut_between_cells(b, a, c) for b, a, c in zip(before, after, clean))
 
 
 class Outcome:
@@ -333,7 +369,11 @@ class Owners:
 
 
 def frames_of(log):
+    """The native frames of the crash's stack outside the runtimes and the interpreter, or None
+    where the log shows no stack."""
     frames = fuzz.first_stack(log) or fuzz.handler_stack(log)
+    if not frames:
+        return None
     return [f for f in frames if not (fuzz.RUNTIME_FRAME.search(f) or PLAIN_FRAME.search(f)
                                       or fuzz.INTERPRETER_FRAME.search(f))]
 
@@ -380,8 +420,13 @@ class Crash(fuzz.Crash):
         elif cleared is not None:
             self.outside = not owners().own_deallocator(cleared[1])
         else:
+            # A stack of the interpreter's frames alone is its own: an object whose instance
+            # dictionary the interpreter failed to make clears, when released, the exception
+            # being raised, a plain class's too, and the eval loop then reads a freed one; the
+            # debug interpreter names the deallocator.
             frames = frames_of(log)
-            self.outside = bool(frames) and not fuzz.PACKAGE_FRAME.search(frames[0])
+            self.outside = frames is not None and not (
+                frames and fuzz.PACKAGE_FRAME.search(frames[0]))
 
 
 # ---- leaks under the debug interpreter
@@ -621,9 +666,9 @@ class Driver(fuzz.Driver):
         outcome = self.make_call(call, arming)
         self.judge_repr_guard(target, where)
         if outcome.failed():
-            self.judge_failure(target, outcome, clean, repeatable, where)
+            cut = self.judge_failure(target, outcome, clean, repeatable, where)
             if repeatable:
-                self.judge_retry(target, call, clean, where)
+                self.judge_retry(target, call, clean, where, owned=not cut)
         elif repeatable and outcome != clean:
             # The package leaves the codes of a few library calls untested (the attribute
             # names that dir lists): what a call that the library refused gives is told apart.
@@ -659,9 +704,13 @@ class Driver(fuzz.Driver):
                        "an allocation failure replaced by another exception",
                        f"{where}: {outcome.chain}; unhindered: {clean.brief()}", owned)
         if outcome.out_of_memory and self.before is not None and outcome.arguments != self.before:
+            # Told apart: a failure inside the k-th cell's own in-place method.
+            cut = cut_between_cells(self.before, outcome.arguments, clean.arguments)
             self.fault(target, "arguments changed", "a failed call left its arguments changed",
                        f"{where}: they hold {shown(outcome.arguments)[:400]} instead of "
-                       f"{shown(self.before)[:400]}")
+                       f"{shown(self.before)[:400]}", owned=not cut)
+            return cut
+        return False
 
     def judge_repr_guard(self, target, where):
         """A container left in the interpreter's repr guard is the interpreter's doing: told
@@ -673,12 +722,13 @@ class Driver(fuzz.Driver):
             self.fault(target, "broken", "the interpreter's repr guard left set",
                        f"{where}: it holds a {', a '.join(kinds)}", owned=False)
 
-    def judge_retry(self, target, call, clean, where):
-        """The failed call again on its own objects, unhindered."""
+    def judge_retry(self, target, call, clean, where, owned=True):
+        """The failed call again on its own objects, unhindered; `owned` false where the failed
+        call left them changed, as told apart."""
         again = self.make_call(call)
         if again != clean:
             self.fault(target, "broken", "a call after a failed one ends otherwise",
-                       f"after {where}: {self.difference(again, clean)}")
+                       f"after {where}: {self.difference(again, clean)}", owned)
 
     def judge_leaks(self, target, draw, arming, where):
         growth = []
