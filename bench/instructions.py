@@ -173,11 +173,15 @@ def bench_kernels(scale):
 
 
 def bench_mconstr(scale):
+    import numpy as np
     from bench_mconstr import constraints
 
     rows = size(20_000, scale)
     env, model, c = constraints(rows)
     yield Case('c.getAttr("Pi")', "row", rows, lambda: c.getAttr("Pi"))
+    yield Case('c.getAttr("RHS")', "row", rows, lambda: c.getAttr("RHS"))
+    rhs = np.linspace(1.0, 2.0, rows)
+    yield Case('c.setAttr("RHS", array)', "row", rows, lambda: c.setAttr("RHS", rhs))
     yield Case("c._idxarr()", "row", rows, c._idxarr)
     model.dispose()
 
