@@ -3,7 +3,8 @@ run, and prints the ratios.
 
 - `A @ x` then `_extract_Axb()`, A a CSR matrix of 200,000 x 100,000 with 5 entries a row (and
   a dense A of 2,000 x 1,000), against one copy of A as a float64 CSR matrix: the compact
-  expression converts A once and builds nothing per row.
+  expression converts A once and builds nothing per row. `w @ x` for a dense vector w of
+  100,000 elements, against the same copy of w as one CSR row.
 - The same rows built one LinExpr at a time through the scalar API, as a per-row modeling
   layer does, against `A @ x`.
 - `_to_full()` of the sparse expression (one LinExpr of 5 terms per row) against NumPy's own
@@ -99,6 +100,9 @@ def main():
     D, y = np.random.default_rng(1).standard_normal((2_000, 1_000)), variables(1_000)
     report("A @ x, _extract_Axb() (dense 2000 x 1000)", best_time(lambda: product_and_extract(D, y)),
            "csr_matrix(A, float64, copy=True)", best_time(lambda: csr_copy(D)))
+    w, z = np.random.default_rng(2).standard_normal(100_000), variables(100_000)
+    report("w @ x (dense 100000)", best_time(lambda: w @ z), "csr_matrix(w, float64, copy=True)",
+           best_time(lambda: csr_copy(w)))
     report("per-row LinExpr(coeffs, vars)", best_time(lambda: per_row(A, x), repeat=3),
            "A @ x, _extract_Axb() (sparse)", product)
 
