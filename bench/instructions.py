@@ -184,12 +184,16 @@ def bench_mconstr(scale):
 
 def bench_mlinexpr(scale):
     import numpy as np
-    from bench_mlinexpr import product_and_extract, sparse_matrix, variables
+    from bench_mlinexpr import (canonical, product_and_extract, reversed_rows, sparse_matrix,
+                                variables)
 
     rows = size(200_000, scale)
     A, x = sparse_matrix(rows, rows // 2, 5), variables(rows // 2)
     yield Case("A @ x, _extract_Axb() (sparse)", "stored entry", A.nnz,
                lambda: product_and_extract(A, x))
+    for label, B in (("canonical", canonical(A)), ("unsorted rows", reversed_rows(A))):
+        yield Case(f"A @ x, _extract_Axb() ({label})", "stored entry", B.nnz,
+                   lambda B=B: product_and_extract(B, x))
     D, y = np.random.default_rng(1).standard_normal((size(200, scale), 1_000)), variables(1_000)
     yield Case("A @ x, _extract_Axb() (dense)", "element", D.size,
                lambda: product_and_extract(D, y))
