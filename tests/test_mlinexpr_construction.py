@@ -244,6 +244,46 @@ def test_right_product_sums_duplicates_where_their_first_entry_lies():
     assert stored.data.tolist() == [3.0, 4.0, 0.0, 3.0]
 
 
+def csr_of_rows(rows, cols):
+    """A CSR matrix storing each row's (column, value) pairs in the order given."""
+    indptr = np.cumsum([0] + [len(row) for row in rows])
+    indices = [j for row in rows for j, _ in row]
+    data = [v for row in rows for _, v in row]
+    return sp.csr_matrix((np.array(data, dtype=float), np.array(indices, dtype=np.int32),
+                          indptr.astype(np.int32)), shape=(len(rows), cols))
+
+
+def random_rows(seed, count, cols, longest):
+    rng = np.random.default_rng(seed)
+    return [[(int(j), float(rng.integers(-3, 4))) for j in rng.integers(0, cols, rng.integers(0, longest))]
+            for _ in range(count)]
+
+
+SUMMED_ROWS = {
+    "random": lambda: (random_rows(3, 300, 12, 9), 12),
+    "long rows": lambda: (random_rows(4, 20, 500, 400), 500),
+    "first row only": lambda: ([[(1, 1.0), (1, 2.0)]] + [[(0, 1.0), (2, 3.0)]] * 50 + [[]], 3),
+    "last row only": lambda: ([[]] + [[(2, 1.0), (0, 3.0)]] * 50 + [[(1, 1.0), (0, 2.0), (1, 4.0)]], 3),
+    "sorted with repeats": lambda: ([[(0, 1.0), (0, 2.0), (1, 1.0)], [], [(1, 5.0), (2, 1.0)]], 3),
+}
+
+
+@pytest.mark.parametrize("make", SUMMED_ROWS.values(), ids=SUMMED_ROWS.keys())
+def test_right_product_sums_each_rows_duplicates_in_place_of_the_first(make):
+    rows, cols = make()
+    summed = []
+    for row in rows:
+        sums = {}
+        for j, v in row:
+            sums[j] = sums.get(j, 0.0) + v
+        summed.append(list(sums.items()))
+    A = csr_of_rows(rows, cols)
+    stored = (A @ mvar(cols))._matmulparts[0][0]
+    expected = csr_of_rows(summed, cols)
+    for name in ("data", "indices", "indptr"):
+        assert getattr(stored, name).tolist() == getattr(expected, name).tolist(), name
+
+
 @pytest.mark.parametrize("index_type", ["int32", "int64"])
 @pytest.mark.parametrize("fault", BROKEN_CSR)
 def test_right_product_refuses_a_broken_matrix(fault, index_type):

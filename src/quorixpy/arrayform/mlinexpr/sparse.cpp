@@ -389,43 +389,54 @@ void transpose_into(const PlainCsr& in, const std::vector<int64_t>& start,
 
 namespace {
 
+// Whether the offsets ascend from 0 to `stored`, the test made where they lie, in a loop the
+// compiler makes a vector loop of (CsrView keeps a copy of them, which costs more than the test).
+bool offsets_span(std::span<const int32_t> beg, int64_t stored) {
+    uint32_t descents = 0;
+    for (size_t i = 1; i < beg.size(); ++i) descents += beg[i - 1] > beg[i];
+    return descents == 0 && beg.front() == 0 && beg.back() == stored;
+}
+
 // Whether the columns of every row ascend; a column outside the matrix's is refused. A descent
-// (a column not above the one before it) is allowed only where a row begins; the descents and
-// the columns outside are counted over the whole index array at once, in a loop the compiler
-// makes a vector loop of, with 32-bit counts as the entries of this layout are counted.
-bool rows_ascend(std::span<const int32_t> ind, std::span<const int64_t> beg, int64_t cols) {
-    const auto nnz = static_cast<int64_t>(ind.size());
-    const auto rows = static_cast<Py_ssize_t>(beg.size()) - 1;
+// (a column not above the one before it) is allowed only where a row begins; the ascents and
+// the columns inside are counted over the whole index array at once, in a loop the compiler
+// makes a vector loop of, with 32-bit counts as the entries of this layout are counted. The
+// offsets ascend from 0 to the entries.
+bool rows_ascend(std::span<const int32_t> ind, std::span<const int32_t> beg, int64_t cols) {
+    const auto nnz = static_cast<uint32_t>(ind.size());
+    if (nnz == 0) return true;
     const auto limit = static_cast<uint32_t>(cols);
-    uint32_t descents = 0, outside = nnz > 0 && std::bit_cast<uint32_t>(ind[0]) >= limit;
-    for (int64_t k = 1; k < nnz; ++k) {
-        descents += ind[k - 1] >= ind[k];
-        outside += std::bit_cast<uint32_t>(ind[k]) >= limit;
+    uint32_t ascents = 0, inside = std::bit_cast<uint32_t>(ind[0]) < limit;
+    for (uint32_t k = 1; k < nnz; ++k) {
+        ascents += ind[k - 1] < ind[k];
+        inside += std::bit_cast<uint32_t>(ind[k]) < limit;
     }
-    if (outside > 0) raise_column_fault(PyExc_ValueError);
-    int64_t boundary = 0;  // each position where rows begin counts once
-    for (Py_ssize_t i = 1; i < rows; ++i) {
-        int64_t b = beg[i];
-        if (b == boundary || b == nnz) continue;
+    if (inside != nnz) raise_column_fault(PyExc_ValueError);
+    uint32_t descents = nnz - 1 - ascents;
+    // Each boundary between rows takes away one descent at most.
+    if (descents >= beg.size() - 1) return false;
+    int32_t boundary = 0;  // each position where rows begin counts once
+    for (size_t i = 1; i + 1 < beg.size(); ++i) {
+        const int32_t b = beg[i];
+        if (b == boundary || std::bit_cast<uint32_t>(b) == nnz) continue;
         descents -= ind[b - 1] >= ind[b];
         boundary = b;
     }
     return descents == 0;
 }
 
-// Where the entry of each column lies in the row at hand, for the rows whose columns do not
-// ascend: one slot a column, made at the first such row and reused for every other, so that a
-// row is told in one pass over its entries. A slot is the row's only where it lies at or after
-// the row's first entry, as every earlier row's entries lie before.
+// Where the entry of each column lies in the row at hand: one slot a column, made once and
+// reused for every row, so that a row is told in one pass over its entries. A slot is the
+// row's only where it lies at or after the row's first entry, as every earlier row's entries
+// lie before.
 class ColumnSlots {
   public:
-    explicit ColumnSlots(int64_t cols) : cols_(cols) {}
+    explicit ColumnSlots(int64_t cols) : slots_(static_cast<size_t>(cols), -1) {}
 
     // Whether the entries [b, e) hold some column twice.
-    bool repeat(std::span<const int32_t> ind, int64_t b, int64_t e) {
-        take();
-        for (int64_t k = b; k < e; ++k) {
-            int64_t& slot = slots_[static_cast<size_t>(ind[k])];
+    bool repeat(std::span<const int32_t> ind, int32_t b, int32_t e) {
+        for (int32_t k = b; k < e; ++k) {
+            int32_t& slot = slots_[static_cast<size_t>(ind[k])];
             if (slot >= b) return true;
             slot = k;
         }
@@ -436,12 +447,11 @@ class ColumnSlots {
     // keeps its place, the others moved up over the ones summed, in their order: a column's
     // entries are summed in stored order, as the dense array adds them. Where the row ends now.
     // A slot of the row that repeat left names the column's entry only where that holds it.
-    int64_t sum(std::span<int32_t> ind, std::span<double> val, int64_t b, int64_t e, int64_t out) {
-        take();
-        const int64_t first = out;
-        for (int64_t k = b; k < e; ++k) {
+    int32_t sum(std::span<int32_t> ind, std::span<double> val, int32_t b, int32_t e, int32_t out) {
+        const int32_t first = out;
+        for (int32_t k = b; k < e; ++k) {
             const int32_t j = ind[k];
-            int64_t& slot = slots_[static_cast<size_t>(j)];
+            int32_t& slot = slots_[static_cast<size_t>(j)];
             if (slot >= first && slot < out && ind[slot] == j) {
                 val[slot] += val[k];
                 continue;
@@ -454,67 +464,72 @@ class ColumnSlots {
     }
 
   private:
-    void take() {
-        if (slots_.empty()) slots_.assign(static_cast<size_t>(cols_), -1);
-    }
-    int64_t cols_;
-    std::vector<int64_t> slots_;
+    std::vector<int32_t> slots_;
 };
 
 // The entries of the rows in place, each row's duplicates summed (ColumnSlots::sum), the rows
-// after moved up over the entries summed; `starts` gets the new offsets. A row whose columns
-// ascend holds no duplicates, and one that holds none stays as it is, moved up in one block
-// with the rows beside it. The walk follows the offsets the view checked (`beg`); the columns
-// were tested by rows_ascend, and no Python code has run since. Whether any entry was summed.
-bool sum_rows(std::span<const int64_t> beg, int64_t cols, std::span<int32_t> ind,
-              std::span<double> val, std::span<int32_t> starts) {
+// after moved up over the entries summed, and the offsets `beg` rewritten to match. A row that
+// holds no duplicates stays as it is, moved up in one block with the rows beside it. The walk
+// follows the offsets as offsets_span and rows_ascend tested them (each read before it is
+// rewritten); no Python code has run since. Whether any entry was summed.
+bool sum_rows(std::span<int32_t> beg, int64_t cols, std::span<int32_t> ind, std::span<double> val) {
     ColumnSlots slots(cols);
-    const auto rows = static_cast<Py_ssize_t>(beg.size()) - 1;
-    int64_t shift = 0, unmoved = beg[0];  // the rows from `unmoved` on are yet to move up by shift
-    auto move_up = [&](int64_t to) {
+    const size_t rows = beg.size() - 1;
+    int32_t shift = 0, unmoved = 0;  // the entries from `unmoved` on are yet to move up by shift
+    auto move_up = [&](int32_t to) {
         if (shift == 0) return;
         std::copy(ind.begin() + unmoved, ind.begin() + to, ind.begin() + unmoved - shift);
         std::copy(val.begin() + unmoved, val.begin() + to, val.begin() + unmoved - shift);
     };
-    for (Py_ssize_t i = 0; i < rows; ++i) {
-        const int64_t b = beg[i], e = beg[i + 1];
-        const bool ascends = std::adjacent_find(ind.begin() + b, ind.begin() + e,
-                                                std::greater_equal<>()) == ind.begin() + e;
-        if (!ascends && slots.repeat(ind, b, e)) {
+    int32_t b = 0;
+    for (size_t i = 0; i < rows; ++i) {
+        const int32_t e = beg[i + 1];
+        if (slots.repeat(ind, b, e)) {
             move_up(b);
             shift = e - slots.sum(ind, val, b, e, b - shift);
             unmoved = e;
         }
-        starts[i + 1] = static_cast<int32_t>(e - shift);
+        beg[i + 1] = e - shift;
+        b = e;
     }
-    move_up(beg[rows]);
+    move_up(b);
     return shift > 0;
+}
+
+// SciPy's summing, for a matrix of another layout, or one whose arrays are not plain memory or
+// whose rows do not hold exactly its stored entries: the structure of one of SciPy's own layout
+// is tested first, as CsrView tests it.
+void scipy_sum_duplicates(PyObject* A, Py_ssize_t rows) {
+    if (rows >= 0) CsrView(A, rows, CsrView::Checks{.columns = false});
+    qx::call_method(A, names.sum_duplicates);
 }
 
 }  // namespace
 
 void sum_duplicates(PyObject* A) {
-    Py_ssize_t rows = plain_csr_rows(A);
-    std::optional<CsrView> view;
-    if (rows >= 0) view.emplace(A, rows, CsrView::Checks{.columns = false, .writable = true});
-    std::optional<PlainCsr> in = view ? PlainCsr::of(*view) : std::nullopt;
-    if (!in) {
-        qx::call_method(A, names.sum_duplicates);
-        return;
-    }
-    // The index arrays are written where the view read them: their items as plain memory, taken
-    // before the columns are tested, so that no Python code runs between the test and the walk.
-    Ref indices = qx::getattr(A, names.indices), indptr = qx::getattr(A, names.indptr);
-    qx::Int32View ind_view(indices.get(), qx::Writable(in->nnz())),
+    const Py_ssize_t rows = plain_csr_rows(A);
+    if (rows < 0) return scipy_sum_duplicates(A, rows);
+    const int64_t cols = columns_of(A, PyExc_ValueError);
+    Ref data = qx::getattr(A, names.data), indices = qx::getattr(A, names.indices),
+        indptr = qx::getattr(A, names.indptr);
+    const qx::Writable data_shape = qx::Writable::shape(shape_of(data.get()).get()),
+                       indices_shape = qx::Writable::shape(shape_of(indices.get()).get());
+    // No Python code runs from here on: the arrays are changed where the views hold them, and
+    // the walk trusts what the tests below found.
+    qx::Float64View val_view(data.get(), data_shape);
+    qx::Int32View ind_view(indices.get(), indices_shape),
         beg_view(indptr.get(), qx::Writable(rows + 1));
-    std::span<double> val = view->data().writable_items();
-    std::span<int32_t> ind = ind_view.writable_items(), starts = beg_view.writable_items();
-    if (val.size() != static_cast<size_t>(in->nnz()) || ind.empty() || starts.empty()) {
-        qx::call_method(A, names.sum_duplicates);
-        return;
+    std::span<double> val = val_view.writable_items();
+    std::span<int32_t> ind = ind_view.writable_items(), beg = beg_view.writable_items();
+    const bool plain = val_view.ndim() == 1 && ind_view.ndim() == 1 && !beg.empty() &&
+                       val.size() == static_cast<size_t>(val_view.size()) &&
+                       ind.size() == static_cast<size_t>(ind_view.size());
+    if (!plain || val.size() != ind.size() ||
+        !offsets_span(beg, static_cast<int64_t>(ind.size()))) {
+        return scipy_sum_duplicates(A, rows);
     }
-    if (rows_ascend(ind, in->beg, in->cols)) return;
-    if (sum_rows(in->beg, in->cols, ind, val, starts)) qx::call_method(A, names.prune);
+    if (rows_ascend(ind, beg, cols)) return;
+    if (sum_rows(beg, cols, ind, val)) qx::call_method(A, names.prune);
 }
 
 Ref as_csr(PyObject* matrix) {
