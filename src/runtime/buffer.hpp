@@ -682,7 +682,7 @@ class RealView : public StridedBuffer {
     void each(F& visit, Convert convert = {}) const {
         if (item_.swapped) {
             for_each_address([&](Py_ssize_t i, const char* item) {
-                std::array<char, sizeof(Stored)> bytes;
+                std::array<char, sizeof(Stored)> bytes{};
                 std::reverse_copy(item, item + sizeof(Stored), bytes.begin());
                 visit(i, convert(load<Stored>(bytes.data())));
             });
