@@ -292,6 +292,18 @@ def test_right_product_refuses_a_broken_matrix(fault, index_type):
     assert outcome.startswith("ValueError:"), outcome
 
 
+@pytest.mark.parametrize("indices, indptr", [([1, 0, 0, 9], [0, 2, 4]), ([0, 0, 9, 1], [0, 3, 4])],
+                         ids=["after-a-descending-row", "after-a-duplicate"])
+def test_right_product_refuses_a_column_outside_in_rows_it_sums(indices, indptr):
+    outcome = outcome_in_child(
+        "import scipy.sparse as sp\n"
+        "A = sp.csr_matrix((np.ones(4), np.array([0, 1, 2, 0], dtype=np.int32), "
+        f"np.array({indptr}, dtype=np.int32)), shape=(2, 3))\n"
+        f"A.indices = np.array({indices}, dtype=np.int32)\n"
+        "A @ MVar(np.array([Var(), Var(), Var()], dtype=object))\n")
+    assert outcome.startswith("ValueError:"), outcome
+
+
 def test_scalar_matrix_times_a_row_of_variables_is_diagonal():
     x = mvar(1, 4)
     e = np.array([[2.0]]) @ x
