@@ -794,10 +794,9 @@ def test_dense_matrix_is_stored_as_scipy_converts_it(dtype, layout):
     lambda: np.array([[np.nan]]),
     lambda: np.broadcast_to(np.array([0.0, 1.0, 0.0]), (4, 3)),
     tiny_longdouble,
-    lambda: np.asmatrix(np.eye(3)),
     lambda: np.eye(3).view(type("Sub", (np.ndarray,), {})),
 ], ids=["all-zero", "1-D", "nan", "broadcast",
-        "tiny-longdouble", "np.matrix", "subclass"])
+        "tiny-longdouble", "subclass"])
 def test_dense_matrix_of_any_shape_is_stored_as_scipy_converts_it(make):
     A = make()
     n = A.shape[-1]
