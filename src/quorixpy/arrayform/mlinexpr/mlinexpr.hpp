@@ -470,8 +470,7 @@ Ref side_by_side(const std::vector<Ref>& matrices, Py_ssize_t rows);
 // the common case, is told by one pass over its column indices and left as it is, and the sums
 // take the place of the first entry of their row and column, the other entries keeping their
 // order; any other matrix is summed by SciPy's sum_duplicates (which sorts each row). A broken
-// structure is refused with ValueError, as CsrView refuses it; a column outside may be found
-// after some rows were summed, and the caller then drops its copy.
+// structure is refused as CsrView refuses it.
 void sum_duplicates(PyObject* A);
 
 // SciPy conversions in typed loops for a float64 CSR matrix (of SciPy's own classes) with

@@ -425,22 +425,10 @@ bool rows_ascend(std::span<const int32_t> ind, std::span<const int32_t> beg, int
     return descents == 0;
 }
 
-// Whether a row among the first few descends inside: the matrix is then no canonical one, and
-// the pass of rows_ascend over every index is spared (the column slots test the columns).
-bool descends_early(std::span<const int32_t> ind, std::span<const int32_t> beg) {
-    const size_t rows = std::min<size_t>(beg.size() - 1, 8);
-    for (size_t i = 0; i < rows; ++i) {
-        for (int32_t k = beg[i] + 1; k < beg[i + 1]; ++k) {
-            if (ind[k - 1] >= ind[k]) return true;
-        }
-    }
-    return false;
-}
-
 // Where the entry of each column lies in the row at hand: one slot a column, made once and
 // reused for every row, so that a row is told in one pass over its entries. A slot is the
 // row's only where it lies at or after the row's first entry, as every earlier row's entries
-// lie before. A column outside the matrix's is refused.
+// lie before.
 class ColumnSlots {
   public:
     explicit ColumnSlots(int64_t cols) : slots_(static_cast<size_t>(cols), -1) {}
@@ -448,7 +436,7 @@ class ColumnSlots {
     // Whether the entries [b, e) hold some column twice.
     bool repeat(std::span<const int32_t> ind, int32_t b, int32_t e) {
         for (int32_t k = b; k < e; ++k) {
-            int32_t& slot = slot_of(ind[k]);
+            int32_t& slot = slots_[static_cast<size_t>(ind[k])];
             if (slot >= b) return true;
             slot = k;
         }
@@ -463,7 +451,7 @@ class ColumnSlots {
         const int32_t first = out;
         for (int32_t k = b; k < e; ++k) {
             const int32_t j = ind[k];
-            int32_t& slot = slot_of(j);
+            int32_t& slot = slots_[static_cast<size_t>(j)];
             if (slot >= first && slot < out && ind[slot] == j) {
                 val[slot] += val[k];
                 continue;
@@ -476,19 +464,14 @@ class ColumnSlots {
     }
 
   private:
-    int32_t& slot_of(int32_t column) {
-        const auto at = static_cast<size_t>(std::bit_cast<uint32_t>(column));
-        if (at >= slots_.size()) raise_column_fault(PyExc_ValueError);
-        return slots_[at];
-    }
     std::vector<int32_t> slots_;
 };
 
 // The entries of the rows in place, each row's duplicates summed (ColumnSlots::sum), the rows
 // after moved up over the entries summed, and the offsets `beg` rewritten to match. A row that
 // holds no duplicates stays as it is, moved up in one block with the rows beside it. The walk
-// follows the offsets as offsets_span tested them (each read before it is rewritten); no Python
-// code has run since. Whether any entry was summed.
+// follows the offsets as offsets_span and rows_ascend tested them (each read before it is
+// rewritten); no Python code has run since. Whether any entry was summed.
 bool sum_rows(std::span<int32_t> beg, int64_t cols, std::span<int32_t> ind, std::span<double> val) {
     ColumnSlots slots(cols);
     const size_t rows = beg.size() - 1;
@@ -545,8 +528,7 @@ void sum_duplicates(PyObject* A) {
         !offsets_span(beg, static_cast<int64_t>(ind.size()))) {
         return scipy_sum_duplicates(A, rows);
     }
-    if (!descends_early(ind, beg) && rows_ascend(ind, beg, cols)) return;
-    // A column fault found on the way leaves the copy summed in part; the caller drops it.
+    if (rows_ascend(ind, beg, cols)) return;
     if (sum_rows(beg, cols, ind, val)) qx::call_method(A, names.prune);
 }
 
