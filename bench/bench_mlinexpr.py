@@ -1,9 +1,11 @@
 """Times the construction of matrix linear expressions against baselines measured in the same
 run, and prints the ratios.
 
-- `A @ x` then `_extract_Axb()`, A a CSR matrix of 200,000 x 100,000 with 5 entries a row (and
-  a dense A of 2,000 x 1,000), against one copy of A as a float64 CSR matrix: the compact
-  expression converts A once and builds nothing per row.
+- `A @ x` then `_extract_Axb()`, A a CSR matrix of 200,000 x 100,000 with 5 entries a row in
+  random columns, a few of them twice (and the same summed, in canonical form; with the rows'
+  columns descending; and a dense A of 2,000 x 1,000), against one copy of A as a float64 CSR
+  matrix: the compact expression converts A once and builds nothing per row. `w @ x` for a dense vector w of
+  100,000 elements, against the same copy of w as one CSR row.
 - The same rows built one LinExpr at a time through the scalar API, as a per-row modeling
   layer does, against `A @ x`.
 - `_to_full()` of the sparse expression (one LinExpr of 5 terms per row) against NumPy's own
@@ -49,6 +51,22 @@ def sparse_matrix(rows, cols, per_row):
     indptr = np.arange(0, rows * per_row + 1, per_row, dtype=np.int32)
     return sp.csr_matrix((rng.standard_normal(rows * per_row), indices, indptr),
                          shape=(rows, cols))
+
+
+def canonical(A):
+    """A's entries with duplicates summed and the columns of each row ascending."""
+    B = sp.csr_matrix(A, copy=True)
+    B.sum_duplicates()
+    return sp.csr_matrix((B.data, B.indices, B.indptr), shape=B.shape)
+
+
+def reversed_rows(A):
+    """The canonical form of A with the entries of each row in descending column order: unsorted
+    rows without duplicates."""
+    B = canonical(A)
+    order = np.concatenate([np.arange(B.indptr[i + 1] - 1, B.indptr[i] - 1, -1)
+                            for i in range(B.shape[0])])
+    return sp.csr_matrix((B.data[order], B.indices[order], B.indptr), shape=B.shape)
 
 
 def csr_copy(A):
@@ -100,9 +118,15 @@ def main():
     product = best_time(lambda: product_and_extract(A, x))
     report("A @ x, _extract_Axb() (sparse)", product, "csr_matrix(A, float64, copy=True)",
            best_time(lambda: csr_copy(A)))
+    for label, B in (("canonical", canonical(A)), ("unsorted rows", reversed_rows(A))):
+        report(f"A @ x, _extract_Axb() ({label})", best_time(lambda: product_and_extract(B, x)),
+               "csr_matrix(A, float64, copy=True)", best_time(lambda: csr_copy(B)))
     D, y = np.random.default_rng(1).standard_normal((2_000, 1_000)), variables(1_000)
     report("A @ x, _extract_Axb() (dense 2000 x 1000)", best_time(lambda: product_and_extract(D, y)),
            "csr_matrix(A, float64, copy=True)", best_time(lambda: csr_copy(D)))
+    w, z = np.random.default_rng(2).standard_normal(100_000), variables(100_000)
+    report("w @ x (dense 100000)", best_time(lambda: w @ z), "csr_matrix(w, float64, copy=True)",
+           best_time(lambda: csr_copy(w)))
     report("per-row LinExpr(coeffs, vars)", best_time(lambda: per_row(A, x), repeat=3),
            "A @ x, _extract_Axb() (sparse)", product)
 

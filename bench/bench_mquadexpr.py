@@ -4,6 +4,8 @@ run, and prints the ratios:
 - x @ Q @ x + c @ x + d with Q a sparse n x n matrix (n = 100,000, 1,000,000 stored entries):
   compact, no QuadExpr built; against one coordinate-format copy of Q; the same built in one
   call by MQuadExpr._from_quadfun;
+- x @ Q @ x + c @ x with n = 20,000 and 5 entries a row (random columns, as the linear roads
+  have them), where the dense c weighs more: against x @ Q @ x alone;
 - x * y of two matrix variables of m elements (m = 1,000,000), the full form of one QuadExpr
   per cell; against NumPy's object product of the same variables, one QuadExpr per cell too;
 - q.sum() of that product; against adding the same cells into one stand-in QuadExpr with its
@@ -23,6 +25,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from bench_kernels import best_time, best_time_on_fresh
+from bench_mlinexpr import sparse_matrix
 from bench_multiplication import scaled_in_place
 from quorixpy._arrayform import MQuadExpr, MVar
 from quorixpy._core import QuadExpr, Var
@@ -57,11 +60,16 @@ def model_vars(n):
     return model, MVar(np.array(model.getVars(), dtype=object)), values
 
 
+def square_matrix(n, per_row):
+    """An n x n CSR matrix from per_row * n random coordinates, SciPy summing duplicates."""
+    rng = np.random.default_rng(0)
+    rows, cols = rng.integers(0, n, size=(2, per_row * n))
+    return sp.csr_matrix((rng.random(per_row * n), (rows, cols)), shape=(n, n))
+
+
 def quadratic_form(n):
     model, x, values = model_vars(n)
-    rng = np.random.default_rng(0)
-    rows, cols = rng.integers(0, n, size=(2, 10 * n))
-    Q = sp.csr_matrix((rng.random(10 * n), (rows, cols)), shape=(n, n))
+    Q = square_matrix(n, 10)
     c, d = np.ones(n), 5.0
     q = x @ Q @ x + c @ x + d
     assert isinstance(q, MQuadExpr) and q._is_compact and len(q._quadparts) == 1
@@ -87,6 +95,15 @@ def quadratic_form(n):
     report("  of which the linear part", best_time(q._ndle.getValue, repeat=3),
            "one read of x.X", best_time(lambda: x.X, repeat=3))
     scaled_products(q, Q)
+    model.dispose()
+
+
+def with_dense_linear_part(n):
+    model, x, _ = model_vars(n)
+    Q, c = sparse_matrix(n, n, 5), np.ones(n)
+    print(f"x @ Q @ x + c @ x, Q {n} x {n} with {Q.nnz} stored entries")
+    report("x @ Q @ x + c @ x", best_time(lambda: x @ Q @ x + c @ x, repeat=3), "x @ Q @ x",
+           best_time(lambda: x @ Q @ x, repeat=3))
     model.dispose()
 
 
@@ -123,6 +140,7 @@ def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
     m = int(sys.argv[2]) if len(sys.argv) > 2 else 1_000_000
     quadratic_form(n)
+    with_dense_linear_part(n // 5)
     elementwise_product(m)
 
 

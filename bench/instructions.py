@@ -188,15 +188,22 @@ def bench_mconstr(scale):
 
 def bench_mlinexpr(scale):
     import numpy as np
-    from bench_mlinexpr import product_and_extract, sparse_matrix, variables
+    from bench_mlinexpr import (canonical, product_and_extract, reversed_rows, sparse_matrix,
+                                variables)
 
     rows = size(200_000, scale)
     A, x = sparse_matrix(rows, rows // 2, 5), variables(rows // 2)
     yield Case("A @ x, _extract_Axb() (sparse)", "stored entry", A.nnz,
                lambda: product_and_extract(A, x))
+    for label, B in (("canonical", canonical(A)), ("unsorted rows", reversed_rows(A))):
+        yield Case(f"A @ x, _extract_Axb() ({label})", "stored entry", B.nnz,
+                   lambda B=B: product_and_extract(B, x))
     D, y = np.random.default_rng(1).standard_normal((size(200, scale), 1_000)), variables(1_000)
     yield Case("A @ x, _extract_Axb() (dense)", "element", D.size,
                lambda: product_and_extract(D, y))
+    n = size(100_000, scale)
+    w, z = np.random.default_rng(2).standard_normal(n), variables(n)
+    yield Case("w @ x (dense)", "element", n, lambda: w @ z)
     e = sparse_matrix(rows // 10, rows // 2, 5) @ x
     yield Case("_to_full() (sparse expression)", "row", rows // 10, e._to_full)
     small, x_small = sparse_matrix(200, 100, 5), variables(100)
@@ -242,16 +249,14 @@ def bench_mnlexpr(scale):
 
 def bench_mquadexpr(scale):
     import numpy as np
-    import scipy.sparse as sp
-    from bench_mquadexpr import loose_vars, model_vars
+    from bench_mlinexpr import sparse_matrix
+    from bench_mquadexpr import loose_vars, model_vars, square_matrix
     from bench_multiplication import scaled_in_place
     from quorixpy._arrayform import MQuadExpr, MVar
 
     n = size(100_000, scale)
     model, x, _ = model_vars(n)
-    rng = np.random.default_rng(0)
-    rows, cols = rng.integers(0, n, size=(2, 10 * n))
-    Q = sp.csr_matrix((rng.random(10 * n), (rows, cols)), shape=(n, n))
+    Q = square_matrix(n, 10)
     c, d = np.ones(n), 5.0
     yield Case("x @ Q @ x + c @ x + d", "stored entry", Q.nnz, lambda: x @ Q @ x + c @ x + d)
     yield Case("_from_quadfun(x, Q, x, c, x, d)", "stored entry", Q.nnz,
@@ -265,6 +270,11 @@ def bench_mquadexpr(scale):
         yield Case(label, "stored entry", Q.nnz, call)
     yield Case("compact q *= 0.5", "stored entry", Q.nnz,
                lambda copy: scaled_in_place(copy, 0.5), fresh=q.copy)
+    model.dispose()
+    model, x, _ = model_vars(n // 5)
+    Q, c = sparse_matrix(n // 5, n // 5, 5), np.ones(n // 5)
+    yield Case(f"x @ Q @ x + c @ x ({n // 5:,}, 5 a row)", "stored entry", Q.nnz,
+               lambda: x @ Q @ x + c @ x)
     model.dispose()
     m = size(100_000, scale)
     x, y = MVar(loose_vars(m)), MVar(loose_vars(m))

@@ -244,11 +244,63 @@ def test_right_product_sums_duplicates_where_their_first_entry_lies():
     assert stored.data.tolist() == [3.0, 4.0, 0.0, 3.0]
 
 
+def csr_of_rows(rows, cols):
+    """A CSR matrix storing each row's (column, value) pairs in the order given."""
+    indptr = np.cumsum([0] + [len(row) for row in rows])
+    indices = [j for row in rows for j, _ in row]
+    data = [v for row in rows for _, v in row]
+    return sp.csr_matrix((np.array(data, dtype=float), np.array(indices, dtype=np.int32),
+                          indptr.astype(np.int32)), shape=(len(rows), cols))
+
+
+def random_rows(seed, count, cols, longest):
+    rng = np.random.default_rng(seed)
+    return [[(int(j), float(rng.integers(-3, 4))) for j in rng.integers(0, cols, rng.integers(0, longest))]
+            for _ in range(count)]
+
+
+SUMMED_ROWS = {
+    "random": lambda: (random_rows(3, 300, 12, 9), 12),
+    "long rows": lambda: (random_rows(4, 20, 500, 400), 500),
+    "first row only": lambda: ([[(1, 1.0), (1, 2.0)]] + [[(0, 1.0), (2, 3.0)]] * 50 + [[]], 3),
+    "last row only": lambda: ([[]] + [[(2, 1.0), (0, 3.0)]] * 50 + [[(1, 1.0), (0, 2.0), (1, 4.0)]], 3),
+    "sorted with repeats": lambda: ([[(0, 1.0), (0, 2.0), (1, 1.0)], [], [(1, 5.0), (2, 1.0)]], 3),
+}
+
+
+@pytest.mark.parametrize("make", SUMMED_ROWS.values(), ids=SUMMED_ROWS.keys())
+def test_right_product_sums_each_rows_duplicates_in_place_of_the_first(make):
+    rows, cols = make()
+    summed = []
+    for row in rows:
+        sums = {}
+        for j, v in row:
+            sums[j] = sums.get(j, 0.0) + v
+        summed.append(list(sums.items()))
+    A = csr_of_rows(rows, cols)
+    stored = (A @ mvar(cols))._matmulparts[0][0]
+    expected = csr_of_rows(summed, cols)
+    for name in ("data", "indices", "indptr"):
+        assert getattr(stored, name).tolist() == getattr(expected, name).tolist(), name
+
+
 @pytest.mark.parametrize("index_type", ["int32", "int64"])
 @pytest.mark.parametrize("fault", BROKEN_CSR)
 def test_right_product_refuses_a_broken_matrix(fault, index_type):
     outcome = outcome_in_child("import scipy.sparse as sp\n" + broken_csr_source(fault, index_type) +
                                "A @ MVar(np.array([Var(), Var()], dtype=object))\n")
+    assert outcome.startswith("ValueError:"), outcome
+
+
+@pytest.mark.parametrize("indices, indptr", [([1, 0, 0, 9], [0, 2, 4]), ([0, 0, 9, 1], [0, 3, 4])],
+                         ids=["after-a-descending-row", "after-a-duplicate"])
+def test_right_product_refuses_a_column_outside_in_rows_it_sums(indices, indptr):
+    outcome = outcome_in_child(
+        "import scipy.sparse as sp\n"
+        "A = sp.csr_matrix((np.ones(4), np.array([0, 1, 2, 0], dtype=np.int32), "
+        f"np.array({indptr}, dtype=np.int32)), shape=(2, 3))\n"
+        f"A.indices = np.array({indices}, dtype=np.int32)\n"
+        "A @ MVar(np.array([Var(), Var(), Var()], dtype=object))\n")
     assert outcome.startswith("ValueError:"), outcome
 
 
@@ -670,3 +722,107 @@ def fresh(array):
 ], ids=["zeros from a global's shape", "from an array's shape", "one list for two arrays"])
 def test_cell_arrays_take_a_list_shape_as_given(code, outcome):
     assert outcome_in_child(FRESH_SHAPES + code) == outcome
+
+
+# ---- dense matrices: the CSR copy a product stores equals SciPy's conversion of the array
+
+def dense_sample(dtype):
+    """A 4 x 5 array of `dtype` with zeros in every row but the last, and values at the ends of
+    the type's range; reals also hold NaN, infinities and -0.0 (which is dropped as a zero)."""
+    if np.dtype(dtype).kind == "b":
+        return (np.arange(20).reshape(4, 5) % 3 == 1).astype(dtype)
+    info = np.iinfo(dtype) if np.dtype(dtype).kind in "iu" else np.finfo(dtype)
+    values = np.zeros((4, 5), dtype=dtype)
+    values[0, [1, 4]] = info.max, 1
+    values[1, [0, 2, 3]] = info.min, 7, 2
+    values[3, :] = [3, 1, 2, 5, 9]
+    if np.dtype(dtype).kind == "f":
+        values[2, [0, 1, 2, 4]] = [np.nan, -np.inf, -0.0, info.smallest_subnormal]
+    return values
+
+
+def tiny_longdouble():
+    # Below the smallest double: not zero for NumPy's test, a zero once taken as float64.
+    values = np.zeros((2, 3), dtype=np.longdouble)
+    values[0, 1] = np.finfo(np.longdouble).smallest_subnormal
+    values[1, 2] = 2
+    return values
+
+
+DENSE_DTYPES = [np.bool_, np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32,
+                np.uint64, np.float16, np.float32, np.float64, np.longdouble]
+DENSE_LAYOUTS = {
+    "C": lambda a: a,
+    "Fortran": np.asfortranarray,
+    "reversed": lambda a: a[::-1, ::-1],
+    "every other column": lambda a: np.repeat(a, 2, axis=1)[:, ::2],
+    "big-endian": lambda a: a.astype(a.dtype.newbyteorder(">")),
+    "read-only": lambda a: np.lib.stride_tricks.as_strided(a, writeable=False),
+    "unaligned": lambda a: unaligned_copy(a),
+}
+
+
+def unaligned_copy(a):
+    fields = np.zeros(a.shape, dtype=[("pad", "i1"), ("value", a.dtype)], order="C")
+    fields["value"] = a
+    return fields["value"]
+
+
+def scipy_csr_of(A):
+    return sp.csr_matrix(A, dtype=np.float64)
+
+
+def assert_same_csr(stored, expected):
+    assert type(stored) is sp.csr_matrix and stored.shape == expected.shape
+    assert stored.has_sorted_indices and stored.has_canonical_format
+    for name in ("data", "indices", "indptr"):
+        mine, theirs = getattr(stored, name), getattr(expected, name)
+        assert mine.dtype == theirs.dtype and mine.tobytes() == theirs.tobytes(), name
+
+
+@pytest.mark.parametrize("layout", DENSE_LAYOUTS)
+@pytest.mark.parametrize("dtype", DENSE_DTYPES, ids=lambda t: np.dtype(t).name)
+def test_dense_matrix_is_stored_as_scipy_converts_it(dtype, layout):
+    A = DENSE_LAYOUTS[layout](dense_sample(dtype))
+    assert_same_csr((A @ mvar(5))._matmulparts[0][0], scipy_csr_of(A))
+    assert_same_csr((mvar(4) @ A)._matmulparts[0][0], scipy_csr_of(A.T))
+
+
+@pytest.mark.parametrize("make", [
+    lambda: np.zeros((3, 4)),
+    lambda: np.array([0.0, 2.0, 0.0, -1.0]),
+    lambda: np.array([[np.nan]]),
+    lambda: np.broadcast_to(np.array([0.0, 1.0, 0.0]), (4, 3)),
+    tiny_longdouble,
+    lambda: np.eye(3).view(type("Sub", (np.ndarray,), {})),
+], ids=["all-zero", "1-D", "nan", "broadcast",
+        "tiny-longdouble", "subclass"])
+def test_dense_matrix_of_any_shape_is_stored_as_scipy_converts_it(make):
+    A = make()
+    n = A.shape[-1]
+    e = A @ mvar(n)
+    rows = np.reshape(A, (1, -1)) if np.ndim(A) == 1 else A
+    assert_same_csr(e._matmulparts[0][0], scipy_csr_of(rows))
+
+
+def test_dense_matrix_rewritten_during_the_conversion_is_refused(monkeypatch):
+    # numpy.empty is looked up at each use: the conversion's own call of it rewrites the matrix
+    # between the count of its nonzero elements and the copy of them.
+    A = np.array([[1.0, 0.0], [0.0, 2.0]])
+    empty = np.empty
+
+    def rewriting(*args, **kwargs):
+        A[:] = 3.0 - A
+        return empty(*args, **kwargs)
+
+    monkeypatch.setattr(np, "empty", rewriting)
+    with pytest.raises(ValueError, match="changed while it was converted"):
+        A @ mvar(2)
+
+
+
+def test_dense_longdouble_beyond_a_double_warns_as_numpys_cast():
+    A = np.array([[np.finfo(np.longdouble).max, 1]])
+    with pytest.warns(RuntimeWarning, match="overflow"):
+        stored = (A @ mvar(2))._matmulparts[0][0]
+    assert stored.data.tolist() == [np.inf, 1.0]

@@ -43,6 +43,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -221,6 +222,8 @@ class StridedBuffer {
     }
 
   protected:
+    const Py_buffer& buffer() const { return held_.get(); }
+
     // A view that reads, or (with `writable`) one that writes: its constructor then tests the
     // element type and hands the Writable to accept_writes.
     StridedBuffer(PyObject* array, bool writable)
@@ -340,8 +343,6 @@ class StridedBuffer {
         if (numpy_array(array)) return array;
         raisef(PyExc_TypeError, "expected a numpy.ndarray, not %.200s", Py_TYPE(array)->tp_name);
     }
-
-    const Py_buffer& buffer() const { return held_.get(); }
 
     bool has_dims(std::span<const Py_ssize_t> dims) const {
         return std::ranges::equal(dims, this->dims());
@@ -498,8 +499,14 @@ inline void NumberView<int32_t>::check_items() const {
     if (!holds("ilq", sizeof(int32_t))) raise_layout("an int32 array");
 }
 
+template <>
+inline void NumberView<int64_t>::check_items() const {
+    if (!holds("ilq", sizeof(int64_t))) raise_layout("an int64 array");
+}
+
 using Float64View = NumberView<double>;
 using Int32View = NumberView<int32_t>;
+using Int64View = NumberView<int64_t>;
 
 // A one-dimensional array of int32 or int64, such as the indptr and indices of a SciPy sparse
 // matrix; read-only.
@@ -529,6 +536,163 @@ class IndexView : public StridedBuffer {
 
   private:
     bool wide_;
+};
+
+// A float16's value, which a double holds exactly, as NumPy widens it: an infinity or a NaN
+// keeps its sign and its payload.
+inline double half_value(std::uint16_t bits) {
+    const std::uint64_t sign = static_cast<std::uint64_t>(bits & 0x8000U) << 48;
+    const unsigned exponent = (bits >> 10) & 0x1fU;
+    const std::uint64_t mantissa = bits & 0x3ffU;
+    if (exponent == 0) {  // zero or subnormal: mantissa * 2^-24
+        double magnitude = static_cast<double>(mantissa) * 0x1p-24;
+        return sign ? -magnitude : magnitude;
+    }
+    const std::uint64_t widened =
+        exponent == 0x1f ? 0x7ffULL : exponent + 1023 - 15;  // 1023 and 15: the two biases
+    return std::bit_cast<double>(sign | widened << 52 | mantissa << 42);
+}
+
+// An array of booleans, integers or reals of up to 64 bits (float16 to float64), in either byte
+// order; read-only. Each element is handed out as a value of its own C type (a boolean as bool,
+// a float16 as the double that holds it), so that a caller tests it in its own type, as NumPy
+// does, and converts it as NumPy's cast does: every such value has a double, so the cast
+// neither overflows nor warns. (A long double may do both, and is left to NumPy.)
+class RealView : public StridedBuffer {
+  public:
+    // TypeError for items of another type.
+    explicit RealView(PyObject* array) : StridedBuffer(array, false), item_(item_of(buffer())) {
+        if (item_.type == Type::none) raise_layout("an array of booleans, integers or reals");
+    }
+
+    // Whether `array` is a NumPy array whose items such a view reads; no, with no error set, for
+    // one that exports no buffer.
+    static bool reads(PyObject* array) {
+        Py_buffer view;
+        if (!numpy_array(array)) return false;
+        if (PyObject_GetBuffer(array, &view, PyBUF_RECORDS_RO) != 0) {
+            PyErr_Clear();
+            return false;
+        }
+        const bool readable = item_of(view).type != Type::none;
+        PyBuffer_Release(&view);
+        return readable;
+    }
+
+    // Calls visit(flat index, value) for every element, in row-major order.
+    template <class F>
+    void for_each(F&& visit) const {
+        switch (item_.type) {
+            case Type::boolean:
+                return each<std::uint8_t>(visit, [](std::uint8_t byte) { return byte != 0; });
+            case Type::int8:
+                return each<std::int8_t>(visit);
+            case Type::int16:
+                return each<std::int16_t>(visit);
+            case Type::int32:
+                return each<std::int32_t>(visit);
+            case Type::int64:
+                return each<std::int64_t>(visit);
+            case Type::uint8:
+                return each<std::uint8_t>(visit);
+            case Type::uint16:
+                return each<std::uint16_t>(visit);
+            case Type::uint32:
+                return each<std::uint32_t>(visit);
+            case Type::uint64:
+                return each<std::uint64_t>(visit);
+            case Type::float16:
+                return each<std::uint16_t>(visit, half_value);
+            case Type::float32:
+                return each<float>(visit);
+            case Type::float64:
+                return each<double>(visit);
+            case Type::none:
+                return;
+        }
+    }
+
+  private:
+    enum class Type : std::uint8_t {
+        none,
+        boolean,
+        int8,
+        int16,
+        int32,
+        int64,
+        uint8,
+        uint16,
+        uint32,
+        uint64,
+        float16,
+        float32,
+        float64
+    };
+    struct Item {
+        Type type = Type::none;
+        bool swapped = false;  // stored in the other byte order than the machine's
+    };
+
+    // The item type that a buffer's format names: one struct-module code, bare or after a
+    // byte-order prefix, the width told by the item size.
+    static Item item_of(const Py_buffer& buffer) {
+        std::string_view format = buffer.format ? buffer.format : "B";
+        constexpr char machine = std::endian::native == std::endian::little ? '<' : '>';
+        Item item;
+        if (format.size() == 2 &&
+            std::string_view("@=<>!").find(format[0]) != std::string_view::npos) {
+            item.swapped = format[0] != '@' && format[0] != '=' && format[0] != machine &&
+                           !(format[0] == '!' && machine == '>');
+            format.remove_prefix(1);
+        }
+        if (format.size() != 1) return {};
+        item.type = type_of(format[0], buffer.itemsize);
+        return item;
+    }
+    static Type type_of(char code, Py_ssize_t itemsize) {
+        constexpr std::array<Type, 4> signed_types{Type::int8, Type::int16, Type::int32,
+                                                   Type::int64};
+        constexpr std::array<Type, 4> unsigned_types{Type::uint8, Type::uint16, Type::uint32,
+                                                     Type::uint64};
+        const int width = std::countr_zero(static_cast<std::uint64_t>(itemsize));
+        const bool power =
+            itemsize > 0 && std::has_single_bit(static_cast<std::uint64_t>(itemsize));
+        if (std::string_view("bhilq").find(code) != std::string_view::npos) {
+            return power && width < 4 ? signed_types[width] : Type::none;
+        }
+        if (std::string_view("BHILQ").find(code) != std::string_view::npos) {
+            return power && width < 4 ? unsigned_types[width] : Type::none;
+        }
+        switch (code) {
+            case '?':
+                return itemsize == 1 ? Type::boolean : Type::none;
+            case 'e':
+                return itemsize == 2 ? Type::float16 : Type::none;
+            case 'f':
+                return itemsize == sizeof(float) ? Type::float32 : Type::none;
+            case 'd':
+                return itemsize == sizeof(double) ? Type::float64 : Type::none;
+            default:
+                return Type::none;
+        }
+    }
+
+    // The items stored as `Stored`, each handed to visit as convert makes it a value.
+    template <class Stored, class F, class Convert = std::identity>
+    void each(F& visit, Convert convert = {}) const {
+        if (item_.swapped) {
+            for_each_address([&](Py_ssize_t i, const char* item) {
+                std::array<char, sizeof(Stored)> bytes{};
+                std::reverse_copy(item, item + sizeof(Stored), bytes.begin());
+                visit(i, convert(load<Stored>(bytes.data())));
+            });
+            return;
+        }
+        for_each_address(
+            [&](Py_ssize_t i, const char* item) { visit(i, convert(load<Stored>(item))); });
+    }
+
+    Item item_;
 };
 
 }  // namespace qx

@@ -255,6 +255,12 @@ bool object_ndarray(PyObject* o) {
            std::strcmp(type->tp_name, "numpy.ndarray") == 0 && ObjectView::holds_objects(o);
 }
 
+bool real_ndarray(PyObject* o) {
+    if (!exact_ndarray(o)) return false;
+    const char kind = dtype_kind(o);
+    return kind != '\0' && std::strchr(arrayform::real_kinds, kind) != nullptr;
+}
+
 bool exactly(PyObject* o, const PyTypeObject* type) {
     return Py_TYPE(o) == type;
 }

@@ -79,6 +79,9 @@ bool complex_values(PyObject* o);
 bool non_finite_values(PyObject* o);
 // Exactly numpy.ndarray, no subclass, of dtype object: what the classes keep as their cells.
 bool object_ndarray(PyObject* o);
+// Exactly numpy.ndarray, no subclass, of booleans, integers or reals: an array whose buffer native
+// code reads as it is, with no class of its own to ask. Told without a lookup.
+bool real_ndarray(PyObject* o);
 // Of exactly `type`, no subclass: told without a lookup, for a fast path before a kind test.
 bool exactly(PyObject* o, const PyTypeObject* type);
 

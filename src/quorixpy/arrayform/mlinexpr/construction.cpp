@@ -25,12 +25,29 @@ Ref pair(PyObject* first, PyObject* second) {
     return Ref::own(PyTuple_Pack(2, first, second));
 }
 
-// SciPy's conversion to float64 would drop imaginary parts, or read dates as counts and texts as
-// numbers: such values are refused first.
-Ref to_csr(PyObject* A, bool copy) {
-    require_representable(A);
+Ref scipy_csr(PyObject* A, bool copy) {
     return call_kw(qx::getattr(sparse().get(), names.csr_matrix).get(), {A},
                    {{names.dtype, float64().get()}, {names.copy, qx::boolean(copy).get()}});
+}
+
+// SciPy's conversion to float64 would drop imaginary parts, or read dates as counts and texts as
+// numbers: such values are refused first. A dense array of real numbers is read natively, where
+// SciPy goes through the coordinate format.
+Ref to_csr(PyObject* A, bool copy) {
+    require_representable(A);
+    if (Ref built = dense_csr(A)) return built;
+    return scipy_csr(A, copy);
+}
+
+// A copy of A as CSR with its duplicate entries summed, and with `sorted` its column indices
+// ascending. The native conversion of a dense array gives both as it builds the matrix.
+Ref summed_csr(PyObject* A, bool sorted) {
+    require_representable(A);
+    if (Ref built = dense_csr(A)) return built;
+    Ref matrix = scipy_csr(A, true);
+    if (sorted) qx::call_method(matrix.get(), names.sort_indices);
+    sum_duplicates(matrix.get());
+    return matrix;
 }
 
 [[noreturn]] void raise_cannot_construct(PyObject* operand) {
@@ -68,18 +85,14 @@ Ref product_part(PyObject* A, PyObject* x, bool left) {
         Ref widened = left ? int_tuple({-1, 1}) : int_tuple({1, -1});
         matrix = qx::call_method(A, names.reshape, widened.get());
     }
-    if (left) {
-        Ref transposed = transposed_csr(matrix.get());
-        if (transposed) {
-            matrix = transposed;
-        } else {
-            matrix = to_csr(qx::getattr(matrix.get(), names.T).get(), true);
-            qx::call_method(matrix.get(), names.sort_indices);
-        }
+    if (!left) {
+        matrix = summed_csr(matrix.get(), false);
+    } else if (Ref transposed = transposed_csr(matrix.get())) {
+        sum_duplicates(transposed.get());
+        matrix = transposed;
     } else {
-        matrix = to_csr(matrix.get(), true);
+        matrix = summed_csr(qx::getattr(matrix.get(), names.T).get(), true);
     }
-    sum_duplicates(matrix.get());
     Py_ssize_t spread_axis = left ? 0 : 1;
     if (ndim_of(x) == 2) {
         Ref n = entry(x_shape.get(), spread_axis);

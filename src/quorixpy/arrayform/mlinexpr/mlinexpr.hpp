@@ -499,5 +499,11 @@ void sum_duplicates(PyObject* A);
 Ref transposed_csr(PyObject* A);
 Ref coo_copy_of_csr(PyObject* A);
 Ref coo_copy(PyObject* Q);
+// csr_matrix(A, dtype=float64) for an exact NumPy array of booleans, integers or reals up to
+// float64 (any layout, width and byte order) of at most two dimensions, built in one native
+// pass over its elements after one that counts them: the same matrix as SciPy's, canonical
+// (duplicate-free, the columns of each row ascending). An empty Ref for any other operand,
+// which the caller converts through SciPy.
+Ref dense_csr(PyObject* A);
 
 }  // namespace arrayform::mlinexpr

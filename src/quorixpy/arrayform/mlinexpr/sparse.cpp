@@ -389,100 +389,147 @@ void transpose_into(const PlainCsr& in, const std::vector<int64_t>& start,
 
 namespace {
 
+// Whether the offsets ascend from 0 to `stored`, the test made where they lie, in a loop the
+// compiler makes a vector loop of (CsrView keeps a copy of them, which costs more than the test).
+bool offsets_span(std::span<const int32_t> beg, int64_t stored) {
+    uint32_t descents = 0;
+    for (size_t i = 1; i < beg.size(); ++i) descents += beg[i - 1] > beg[i];
+    return descents == 0 && beg.front() == 0 && beg.back() == stored;
+}
+
 // Whether the columns of every row ascend; a column outside the matrix's is refused. A descent
-// (a column not above the one before it) is allowed only where a row begins; the descents and
-// the columns outside are counted over the whole index array at once, in a loop the compiler
-// makes a vector loop of, with 32-bit counts as the entries of this layout are counted.
-bool rows_ascend(const PlainCsr& in) {
-    const int32_t* ind = in.ind.data();
-    const int64_t nnz = in.nnz();
-    const auto cols = static_cast<uint32_t>(in.cols);
-    uint32_t descents = 0, outside = nnz > 0 && std::bit_cast<uint32_t>(ind[0]) >= cols;
-    for (int64_t k = 1; k < nnz; ++k) {
-        descents += ind[k - 1] >= ind[k];
-        outside += std::bit_cast<uint32_t>(ind[k]) >= cols;
+// (a column not above the one before it) is allowed only where a row begins; the ascents and
+// the columns inside are counted over the whole index array at once, in a loop the compiler
+// makes a vector loop of, with 32-bit counts as the entries of this layout are counted. The
+// offsets ascend from 0 to the entries.
+bool rows_ascend(std::span<const int32_t> ind, std::span<const int32_t> beg, int64_t cols) {
+    const auto nnz = static_cast<uint32_t>(ind.size());
+    if (nnz == 0) return true;
+    const auto limit = static_cast<uint32_t>(cols);
+    uint32_t ascents = 0, inside = std::bit_cast<uint32_t>(ind[0]) < limit;
+    for (uint32_t k = 1; k < nnz; ++k) {
+        ascents += ind[k - 1] < ind[k];
+        inside += std::bit_cast<uint32_t>(ind[k]) < limit;
     }
-    if (outside > 0) raise_column_fault(PyExc_ValueError);
-    int64_t boundary = 0;  // each position where rows begin counts once
-    for (Py_ssize_t i = 1; i < in.rows; ++i) {
-        int64_t b = in.beg[i];
-        if (b == boundary || b == nnz) continue;
+    if (inside != nnz) raise_column_fault(PyExc_ValueError);
+    uint32_t descents = nnz - 1 - ascents;
+    // Each boundary between rows takes away one descent at most.
+    if (descents >= beg.size() - 1) return false;
+    int32_t boundary = 0;  // each position where rows begin counts once
+    for (size_t i = 1; i + 1 < beg.size(); ++i) {
+        const int32_t b = beg[i];
+        if (b == boundary || std::bit_cast<uint32_t>(b) == nnz) continue;
         descents -= ind[b - 1] >= ind[b];
         boundary = b;
     }
     return descents == 0;
 }
 
-// The first row that stores two entries for one column, else the row count: when some row's
-// columns do not ascend, each column meets the last row that stored it in `last_row`, where the
-// summing goes on. The columns were tested by rows_ascend, and no Python code has run since.
-Py_ssize_t first_row_with_duplicates(const PlainCsr& in, std::vector<int64_t>& last_row) {
-    if (rows_ascend(in)) return in.rows;
-    for (Py_ssize_t i = 0; i < in.rows; ++i) {
-        for (int64_t k = in.beg[i], e = in.beg[i + 1]; k < e; ++k) {
-            int64_t& last = last_row[static_cast<size_t>(in.ind[k])];
-            if (last == i) return i;
-            last = i;
-        }
-    }
-    return in.rows;
-}
+// Where the entry of each column lies in the row at hand: one slot a column, made once and
+// reused for every row, so that a row is told in one pass over its entries. A slot is the
+// row's only where it lies at or after the row's first entry, as every earlier row's entries
+// lie before.
+class ColumnSlots {
+  public:
+    explicit ColumnSlots(int64_t cols) : slots_(static_cast<size_t>(cols), -1) {}
 
-// The entries from row `first` on, in place: each added into the first entry of its row and
-// column, which keeps its place, the others moved up over the ones summed. A column's entries
-// are summed in stored order, as the dense array adds them. The walk follows the offsets the
-// view checked (`beg`, which `starts` gets anew from `first` on) and tests the column indices
-// again, as Python code ran since the view checked them.
-void sum_rows_from(Py_ssize_t first, std::span<const int64_t> beg, int64_t cols,
-                   std::vector<int64_t>& last_row, std::span<double> val, std::span<int32_t> ind,
-                   std::span<int32_t> starts) {
-    std::vector<int64_t> slot(static_cast<size_t>(cols));
-    const auto rows = static_cast<int64_t>(beg.size()) - 1;  // the search marked rows below it
-    int64_t out = beg[first];
-    for (int64_t i = first; i < rows; ++i) {
-        for (int64_t k = beg[i], e = beg[i + 1]; k < e; ++k) {
-            int32_t j = ind[k];
-            if (outside_of(cols)(j)) raise_column_fault(PyExc_ValueError);
-            auto column = static_cast<size_t>(j);
-            if (last_row[column] == rows + i) {
-                val[slot[column]] += val[k];
+    // Whether the entries [b, e) hold some column twice.
+    bool repeat(std::span<const int32_t> ind, int32_t b, int32_t e) {
+        for (int32_t k = b; k < e; ++k) {
+            int32_t& slot = slots_[static_cast<size_t>(ind[k])];
+            if (slot >= b) return true;
+            slot = k;
+        }
+        return false;
+    }
+
+    // The entries [b, e) from `out` on, each added into the first entry of its column, which
+    // keeps its place, the others moved up over the ones summed, in their order: a column's
+    // entries are summed in stored order, as the dense array adds them. Where the row ends now.
+    // A slot of the row that repeat left names the column's entry only where that holds it.
+    int32_t sum(std::span<int32_t> ind, std::span<double> val, int32_t b, int32_t e, int32_t out) {
+        const int32_t first = out;
+        for (int32_t k = b; k < e; ++k) {
+            const int32_t j = ind[k];
+            int32_t& slot = slots_[static_cast<size_t>(j)];
+            if (slot >= first && slot < out && ind[slot] == j) {
+                val[slot] += val[k];
                 continue;
             }
-            last_row[column] = rows + i;
-            slot[column] = out;
+            slot = out;
             ind[out] = j;
             val[out++] = val[k];
         }
-        starts[i + 1] = static_cast<int32_t>(out);
+        return out;
     }
+
+  private:
+    std::vector<int32_t> slots_;
+};
+
+// The entries of the rows in place, each row's duplicates summed (ColumnSlots::sum), the rows
+// after moved up over the entries summed, and the offsets `beg` rewritten to match. A row that
+// holds no duplicates stays as it is, moved up in one block with the rows beside it. The walk
+// follows the offsets as offsets_span and rows_ascend tested them (each read before it is
+// rewritten); no Python code has run since. Whether any entry was summed.
+bool sum_rows(std::span<int32_t> beg, int64_t cols, std::span<int32_t> ind, std::span<double> val) {
+    ColumnSlots slots(cols);
+    const size_t rows = beg.size() - 1;
+    int32_t shift = 0, unmoved = 0;  // the entries from `unmoved` on are yet to move up by shift
+    auto move_up = [&](int32_t to) {
+        if (shift == 0) return;
+        std::copy(ind.begin() + unmoved, ind.begin() + to, ind.begin() + unmoved - shift);
+        std::copy(val.begin() + unmoved, val.begin() + to, val.begin() + unmoved - shift);
+    };
+    int32_t b = 0;
+    for (size_t i = 0; i < rows; ++i) {
+        const int32_t e = beg[i + 1];
+        if (slots.repeat(ind, b, e)) {
+            move_up(b);
+            shift = e - slots.sum(ind, val, b, e, b - shift);
+            unmoved = e;
+        }
+        beg[i + 1] = e - shift;
+        b = e;
+    }
+    move_up(b);
+    return shift > 0;
+}
+
+// SciPy's summing, for a matrix of another layout, or one whose arrays are not plain memory or
+// whose rows do not hold exactly its stored entries: the structure of one of SciPy's own layout
+// is tested first, as CsrView tests it.
+void scipy_sum_duplicates(PyObject* A, Py_ssize_t rows) {
+    if (rows >= 0) CsrView(A, rows, CsrView::Checks{.columns = false});
+    qx::call_method(A, names.sum_duplicates);
 }
 
 }  // namespace
 
 void sum_duplicates(PyObject* A) {
-    Py_ssize_t rows = plain_csr_rows(A);
-    std::optional<CsrView> view;
-    if (rows >= 0) view.emplace(A, rows, CsrView::Checks{.columns = false, .writable = true});
-    std::optional<PlainCsr> in = view ? PlainCsr::of(*view) : std::nullopt;
-    if (!in) {
-        qx::call_method(A, names.sum_duplicates);
-        return;
-    }
-    std::vector<int64_t> last_row(static_cast<size_t>(in->cols), -1);
-    Py_ssize_t first = first_row_with_duplicates(*in, last_row);
-    if (first == rows) return;
-    // The index arrays are written where the view read them: their items as plain memory.
-    Ref indices = qx::getattr(A, names.indices), indptr = qx::getattr(A, names.indptr);
-    qx::Int32View ind_view(indices.get(), qx::Writable(in->nnz())),
+    const Py_ssize_t rows = plain_csr_rows(A);
+    if (rows < 0) return scipy_sum_duplicates(A, rows);
+    const int64_t cols = columns_of(A, PyExc_ValueError);
+    Ref data = qx::getattr(A, names.data), indices = qx::getattr(A, names.indices),
+        indptr = qx::getattr(A, names.indptr);
+    const qx::Writable data_shape = qx::Writable::shape(shape_of(data.get()).get()),
+                       indices_shape = qx::Writable::shape(shape_of(indices.get()).get());
+    // No Python code runs from here on: the arrays are changed where the views hold them, and
+    // the walk trusts what the tests below found.
+    qx::Float64View val_view(data.get(), data_shape);
+    qx::Int32View ind_view(indices.get(), indices_shape),
         beg_view(indptr.get(), qx::Writable(rows + 1));
-    std::span<double> val = view->data().writable_items();
-    std::span<int32_t> ind = ind_view.writable_items(), starts = beg_view.writable_items();
-    if (val.size() != static_cast<size_t>(in->nnz()) || ind.empty() || starts.empty()) {
-        qx::call_method(A, names.sum_duplicates);
-        return;
+    std::span<double> val = val_view.writable_items();
+    std::span<int32_t> ind = ind_view.writable_items(), beg = beg_view.writable_items();
+    const bool plain = val_view.ndim() == 1 && ind_view.ndim() == 1 && !beg.empty() &&
+                       val.size() == static_cast<size_t>(val_view.size()) &&
+                       ind.size() == static_cast<size_t>(ind_view.size());
+    if (!plain || val.size() != ind.size() ||
+        !offsets_span(beg, static_cast<int64_t>(ind.size()))) {
+        return scipy_sum_duplicates(A, rows);
     }
-    sum_rows_from(first, in->beg, in->cols, last_row, val, ind, starts);
-    qx::call_method(A, names.prune);
+    if (rows_ascend(ind, beg, cols)) return;
+    if (sum_rows(beg, cols, ind, val)) qx::call_method(A, names.prune);
 }
 
 Ref as_csr(PyObject* matrix) {
@@ -559,6 +606,80 @@ Ref coo_copy(PyObject* Q) {
     Ref canonical = qx::getattr(Q, names.has_canonical_format);
     qx::setattr(out.get(), names.has_canonical_format, canonical.get());
     return out;
+}
+
+namespace {
+
+// The nonzero elements of `dense`, whose rows are `cols` long, into the arrays of a CSR matrix of
+// its rows, the columns of each row ascending: each element is tested in its own type, as
+// NumPy's nonzero tests it (NaN is kept, -0.0 dropped), and taken as the double NumPy's cast
+// makes of it. Whether the elements gave exactly the entries counted before: Python code ran
+// since the count and may have rewritten them.
+template <class Index>
+bool fill_rows(const qx::RealView& dense, Py_ssize_t cols, std::span<double> values,
+               std::span<Index> columns, std::span<Index> starts) {
+    const size_t counted = values.size();
+    size_t at = 0, row = 0;
+    bool more = false;
+    Py_ssize_t col = 0;
+    starts[0] = 0;
+    dense.for_each([&](Py_ssize_t, auto value) {
+        if (value != 0) {
+            more |= at == counted;
+            if (at < counted) {
+                values[at] = static_cast<double>(value);
+                columns[at++] = static_cast<Index>(col);
+            }
+        }
+        if (++col == cols) {
+            col = 0;
+            starts[++row] = static_cast<Index>(at);
+        }
+    });
+    std::fill(starts.begin() + static_cast<std::ptrdiff_t>(row) + 1, starts.end(),
+              static_cast<Index>(at));
+    return !more && at == counted;
+}
+
+// The arrays of the CSR matrix of `dense`'s `rows` rows and `nnz` nonzero elements, with indices
+// of `Index` (the int32 or int64 of `index_name`).
+template <class Index, class IndexView>
+Ref dense_arrays(const qx::RealView& dense, Py_ssize_t rows, Py_ssize_t cols, int64_t nnz,
+                 PyObject* index_name) {
+    Ref data = new_array(nnz, names.float64), indices = new_array(nnz, index_name);
+    Ref indptr = new_array(rows + 1, index_name);
+    {
+        qx::Float64View values(data.get(), qx::Writable(nnz));
+        IndexView columns(indices.get(), qx::Writable(nnz)),
+            starts(indptr.get(), qx::Writable(rows + 1));
+        if (!fill_rows<Index>(dense, cols, plain(values), plain(columns), plain(starts))) {
+            qx::raise(PyExc_ValueError, "an array changed while it was converted");
+        }
+    }
+    return Ref::own(PyTuple_Pack(3, data.get(), indices.get(), indptr.get()));
+}
+
+}  // namespace
+
+Ref dense_csr(PyObject* A) {
+    if (!kind::real_ndarray(A) || !qx::RealView::reads(A)) return Ref();
+    const qx::RealView dense(A);
+    const int ndim = dense.ndim();
+    if (ndim > 2) return Ref();
+    const Py_ssize_t rows = ndim == 2 ? dense.shape(0) : 1;
+    const Py_ssize_t cols = ndim == 2 ? dense.shape(1) : ndim == 1 ? dense.shape(0) : 1;
+    int64_t nnz = 0;
+    dense.for_each([&](Py_ssize_t, auto value) { nnz += value != 0; });
+    Ref csr = qx::getattr(sparse().get(), names.csr_matrix);
+    Ref shape = qx::shape_tuple(std::array<Py_ssize_t, 2>{rows, cols});
+    // SciPy's empty matrix of the shape picks the index type as its conversion does.
+    if (nnz == 0)
+        return call_kw(csr.get(), {shape.get()}, {{names.dtype, np_attr(names.float64).get()}});
+    // 32-bit indices while the row count, the column count and the entries fit, as SciPy has them.
+    Ref arrays = std::max<int64_t>({rows, cols, nnz}) <= INT32_MAX
+                     ? dense_arrays<int32_t, qx::Int32View>(dense, rows, cols, nnz, names.int32)
+                     : dense_arrays<int64_t, qx::Int64View>(dense, rows, cols, nnz, names.int64);
+    return call_kw(csr.get(), {arrays.get()}, {{names.shape, shape.get()}});
 }
 
 }  // namespace arrayform::mlinexpr
