@@ -12,8 +12,9 @@ keys, a profile hook and builtins that act, and first imports of modules are mad
 interpreter's and C++ operator new's, one alone and all from one on, for each in turn, each
 callable in a child of its own, a child per core at once (tools/fuzz_nomemory.py).
 
-The calls of a pass run in a child process, and in a fresh one after a child ends abnormally,
-so that a crash names its callable and the run goes on with the next one. A fault is a crash or sanitizer
+The calls of a pass run in a child process per core, each over its share of the callables, and
+in a fresh one after a child ends abnormally, so that a crash names its callable and the run
+goes on with the next one. A fault is a crash or sanitizer
 report of the package's code (a frame of its modules in the report), a hang, a SystemError, or
 an exception without a message; these are collected and fail the run. A crash with no frame of
 the package (NumPy's or SciPy's own, on the deliberately broken sparse matrices) is listed
@@ -860,14 +861,16 @@ def main(argv=None):
 
         stage, driver, per_child, crash = (fuzz_nomemory.Stage(native), fuzz_nomemory.Driver, 1,
                                            fuzz_nomemory.Crash)
-        # Each child calls one callable: the lanes change nothing of what a call meets.
-        lanes = len(os.sched_getaffinity(0))
     else:
         if options.hooks:
             stage = fuzz_hooks.HookStage(native)
         else:
             stage = fuzz_acting.Stage() if options.acting else None
-        driver, per_child, crash, lanes = Driver, None, Crash, 1
+        driver, per_child, crash = Driver, None, Crash
+    # A lane per core. With --nomemory each child calls one callable, so the lanes change
+    # nothing of what a call meets; otherwise a lane's child calls its share of the pass's
+    # callables in turn, and what a run calls depends on its seed and its number of cores.
+    lanes = len(os.sched_getaffinity(0))
     deadline = time.monotonic() + options.minutes * 60
     started = time.monotonic()
 
