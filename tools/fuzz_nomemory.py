@@ -27,9 +27,10 @@ calls do not do alike (their results or arguments differ) is not compared.
 
 Told apart as outside faults: a replacement whose text the package does not write (NumPy and
 the interpreter replace a MemoryError with their own exceptions), a SystemError from an
-exception that the interpreter could not raise, the interpreter's repr guard left set, and an
-object array where the unhindered call gave none (a NumPy operator that did not defer to the
-package's operand, its look-up of the operand's override having failed).
+exception that the interpreter could not raise, a crash in the interpreter's warning machinery
+(warnings.warn crashes there from plain Python code), the interpreter's repr guard left set,
+and an object array where the unhindered call gave none (a NumPy operator that did not defer to
+the package's operand, its look-up of the operand's override having failed).
 When the library refused a call for want of memory, what the package makes of it is its rule
 for a failed library call, not a replaced MemoryError, and a result that differs comes from a
 library call whose code the package leaves untested: told apart too.
@@ -95,6 +96,11 @@ UNSET_RESULT = re.compile(r"^Fatal Python error: _Py_CheckFunctionResult: .*\n(?
                           r"SystemError: (.*)$", re.M)
 # A failed assertion of C code (the debug interpreter's among them).
 ASSERTION = re.compile(r"^(\S+: )?\S+:\d+: .*Assertion .* failed.*$", re.M)
+# The interpreter's warning machinery, reached by any code that warns: with every allocation
+# failed, warnings.warn from plain Python code releases a NULL there.
+WARNINGS_FRAME = re.compile(r"\.\./Python/_warnings\.c:")
+# The interpreter's inline helpers (Py_DECREF and its kind), inlined into the frame that failed.
+INLINE_FRAME = re.compile(r"\.\./Include/")
 CLEARING_DEALLOCATOR = re.compile(r"^Fatal Python error: _Py_Dealloc: Deallocator of type "
                                   r"'([^']+)' cleared the current exception", re.M)
 
@@ -378,6 +384,14 @@ def frames_of(log):
                                       or fuzz.INTERPRETER_FRAME.search(f))]
 
 
+def in_warnings(log):
+    """Whether the crash is in the interpreter's warning machinery: the innermost frame of its
+    stack past the runtimes and the interpreter's inline helpers."""
+    frames = [f for f in fuzz.first_stack(log)
+              if not (fuzz.RUNTIME_FRAME.search(f) or INLINE_FRAME.search(f))]
+    return bool(frames) and WARNINGS_FRAME.search(frames[0]) is not None
+
+
 class PlainClass:
     pass
 
@@ -419,6 +433,8 @@ class Crash(fuzz.Crash):
             self.outside = not owners().named_callable(unset[1])
         elif cleared is not None:
             self.outside = not owners().own_deallocator(cleared[1])
+        elif in_warnings(log):
+            self.outside = True
         else:
             # A stack of the interpreter's frames alone is its own: an object whose instance
             # dictionary the interpreter failed to make clears, when released, the exception
