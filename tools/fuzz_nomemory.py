@@ -26,11 +26,13 @@ the package's objects that grow with each repetition of a failed call. What the 
 calls do not do alike (their results or arguments differ) is not compared.
 
 Told apart as outside faults: a replacement whose text the package does not write (NumPy and
-the interpreter replace a MemoryError with their own exceptions), a SystemError from an
-exception that the interpreter could not raise, a crash in the interpreter's warning machinery
-(warnings.warn crashes there from plain Python code), the interpreter's repr guard left set,
-and an object array where the unhindered call gave none (a NumPy operator that did not defer to
-the package's operand, its look-up of the operand's override having failed).
+the interpreter replace a MemoryError with their own exceptions); a SystemError from an
+exception that the interpreter could not raise, or where one of NumPy's own paths on an
+argument of the call (indexing an object array by it, comparing its first item, converting it
+to objects) gives one too; a crash in the interpreter's warning machinery (warnings.warn
+crashes there from plain Python code); the interpreter's repr guard left set; and an object
+array where the unhindered call gave none (a NumPy operator that did not defer to the
+package's operand, its look-up of the operand's override having failed).
 When the library refused a call for want of memory, what the package makes of it is its rule
 for a failed library call, not a replaced MemoryError, and a result that differs comes from a
 library call whose code the package leaves untested: told apart too.
@@ -300,6 +302,32 @@ def repr_guard():
     return ctypes.cast(address, ctypes.py_object).value.get("Py_Repr")
 
 
+def plain_cells():
+    """A plain object array for NumPy's indexing: what an index of the pool reaches in the
+    package's arrays reaches in it too."""
+    cells = np.empty((3, 3), dtype=object)
+    cells.fill(0)
+    return cells
+
+
+def storing(index):
+    plain_cells()[index] = 0
+
+
+# NumPy's own paths that, with an allocation failed, return NULL without an exception or a
+# result with one pending, on a plain operand: what each takes, and the operation on it, as the
+# package's calls make it (indexing its object arrays, testing a name's first item, converting
+# a value to objects).
+NUMPY_LOSSES = (
+    (lambda v: isinstance(v, (bool, np.ndarray)), lambda v: plain_cells()[v]),
+    (lambda v: isinstance(v, (bool, np.ndarray)), storing),
+    (lambda v: isinstance(v, np.ndarray) and v.ndim > 0, lambda v: v[0] == "_"),
+    (lambda v: isinstance(v, np.ndarray), lambda v: np.asarray(v, object)),
+)
+# Allocations a NumPy path is swept through: each of them makes fewer.
+NUMPY_PATH_ALLOCATIONS = 64
+
+
 def innermost_python_file(error):
     tb = error.__traceback__
     while tb is not None and tb.tb_next is not None:
@@ -564,6 +592,7 @@ class Driver(fuzz.Driver):
         # being swapped for the failing one.
         faulthandler.register(signal.SIGALRM, chain=True)
         self.unraisable = []  # what the interpreter could not raise during the call
+        self.numpy_verdicts = {}  # (way, path, argument's fingerprint) -> whether it loses it
         sys.unraisablehook = lambda report: self.unraisable.append(report.err_msg or "")
 
     def run(self, target, seed, examples):
@@ -682,7 +711,7 @@ class Driver(fuzz.Driver):
         outcome = self.make_call(call, arming)
         self.judge_repr_guard(target, where)
         if outcome.failed():
-            cut = self.judge_failure(target, outcome, clean, repeatable, where)
+            cut = self.judge_failure(target, outcome, clean, repeatable, where, call, way)
             if repeatable:
                 self.judge_retry(target, call, clean, where, owned=not cut)
         elif repeatable and outcome != clean:
@@ -704,12 +733,14 @@ class Driver(fuzz.Driver):
             self.judge_leaks(target, draw, arming, where)
         return outcome
 
-    def judge_failure(self, target, outcome, clean, repeatable, where):
+    def judge_failure(self, target, outcome, clean, repeatable, where, call, way):
         if issubclass(outcome.error_type, SystemError):
             # An exception that the interpreter reported as unraisable while the call went on
             # (a deallocation that failed to allocate takes the pending exception for its own)
-            # leaves the call without one: the interpreter's doing.
-            owned = self.owners.package_error(outcome) and not outcome.unraisable
+            # leaves the call without one: the interpreter's doing. So is NumPy's where its own
+            # path on an argument of the call loses the error as well.
+            owned = (self.owners.package_error(outcome) and not outcome.unraisable
+                     and not self.numpy_loses_error(way, call))
             dropped = "".join(f"; unraisable: {text}" for text in outcome.unraisable)
             self.fault(target, "SystemError", outcome.text.splitlines()[0] or "(no message)",
                        f"{where}: {outcome.chain}{dropped}", owned)
@@ -726,6 +757,32 @@ class Driver(fuzz.Driver):
                        f"{where}: they hold {shown(outcome.arguments)[:400]} instead of "
                        f"{shown(self.before)[:400]}", owned=not cut)
             return cut
+        return False
+
+    def numpy_loses_error(self, way, call):
+        """Whether one of NumPy's paths (NUMPY_LOSSES) on an argument of the call, swept alone
+        through its allocations failed the same way, gives a SystemError."""
+        _, args, kwargs = call
+        for value in [*args, *kwargs.values()]:
+            for number, (takes, path) in enumerate(NUMPY_LOSSES):
+                if not takes(value):
+                    continue
+                key = (way, number, fingerprint(value))
+                if key not in self.numpy_verdicts:
+                    self.numpy_verdicts[key] = self.path_loses_error(way, path, value)
+                if self.numpy_verdicts[key]:
+                    return True
+        return False
+
+    def path_loses_error(self, way, path, value):
+        for k in range(1, NUMPY_PATH_ALLOCATIONS + 1):
+            for stop in (k, 0):
+                try:
+                    self.arming.call(way, k - 1, stop, path, (value,), {})
+                except SystemError:  # a pending error shows at the next call, the disarming
+                    return True
+                except Exception:  # the path's own refusals and MemoryError tell nothing
+                    pass
         return False
 
     def judge_repr_guard(self, target, where):
