@@ -26,13 +26,15 @@ the package's objects that grow with each repetition of a failed call. What the 
 calls do not do alike (their results or arguments differ) is not compared.
 
 Told apart as outside faults: a replacement whose text the package does not write (NumPy and
-the interpreter replace a MemoryError with their own exceptions); a SystemError from an
-exception that the interpreter could not raise, or where one of NumPy's own paths on an
-argument of the call (indexing an object array by it, comparing its first item, converting it
-to objects) gives one too; a crash in the interpreter's warning machinery (warnings.warn
-crashes there from plain Python code); the interpreter's repr guard left set; and an object
-array where the unhindered call gave none (a NumPy operator that did not defer to the
-package's operand, its look-up of the operand's override having failed).
+the interpreter replace a MemoryError with their own exceptions), or that differs from the
+unhindered text only in values that NumPy prints as "..." (its print guard keeps an array's
+record when its set fails to grow); a SystemError from an exception that the interpreter could
+not raise, or where one of NumPy's own paths on an argument of the call (indexing an object
+array by it, comparing its first item, converting it to objects) gives one too; a crash in the
+interpreter's warning machinery (warnings.warn crashes there from plain Python code); the
+interpreter's repr guard left set; and an object array where the unhindered call gave none (a
+NumPy operator that did not defer to the package's operand, its look-up of the operand's
+override having failed).
 When the library refused a call for want of memory, what the package makes of it is its rule
 for a failed library call, not a replaced MemoryError, and a result that differs comes from a
 library call whose code the package leaves untested: told apart too.
@@ -64,6 +66,7 @@ import fuzz_acting
 import fuzz_hooks
 
 OUT_OF_MEMORY = 10001  # the library's code
+ELIDED = "..."  # what NumPy prints for an array whose text it is making already
 # An attempt at most per allocation this far: calls that make more are swept this far.
 MOST_ALLOCATIONS = 3000
 # Repetitions of a failed call under the debug interpreter: the first fills caches, the
@@ -277,6 +280,17 @@ def out_of_memory(error):
         return True
     errno = getattr(error, "errno", None)
     return type(error).__name__ == "QuorixError" and type(errno) is int and errno == OUT_OF_MEMORY
+
+
+def elided_alike(outcome, clean):
+    """Whether the call raised what the unhindered one did, its text the same but for values
+    shown as "...": NumPy's print guard records an array before it guards the record, and a set
+    whose growth fails keeps the item it raised for, so an array made later at that address
+    prints as "..." for good; the package raised for what it raised for unhindered."""
+    if outcome.error_type is not clean.error_type or ELIDED not in outcome.text:
+        return False
+    shape = ".*?".join(re.escape(piece) for piece in outcome.text.split(ELIDED))
+    return re.fullmatch(shape, clean.text, re.S) is not None
 
 
 def ended_alike(outcome, clean, repeatable):
@@ -746,7 +760,7 @@ class Driver(fuzz.Driver):
                        f"{where}: {outcome.chain}{dropped}", owned)
         elif not outcome.out_of_memory and repeatable and not outcome.ends_alike(clean):
             owned = (LIBRARY_FILE.search(outcome.python_file) is None
-                     and self.owners.wrote(outcome.text))
+                     and self.owners.wrote(outcome.text) and not elided_alike(outcome, clean))
             self.fault(target, f"{outcome.error_type.__name__} for MemoryError",
                        "an allocation failure replaced by another exception",
                        f"{where}: {outcome.chain}; unhindered: {clean.brief()}", owned)
