@@ -26,15 +26,16 @@ the package's objects that grow with each repetition of a failed call. What the 
 calls do not do alike (their results or arguments differ) is not compared.
 
 Told apart as outside faults: a replacement whose text the package does not write (NumPy and
-the interpreter replace a MemoryError with their own exceptions), or that differs from the
-unhindered text only in values that NumPy prints as "..." (its print guard keeps an array's
-record when its set fails to grow); a SystemError from an exception that the interpreter could
-not raise, or where one of NumPy's own paths on an argument of the call (indexing an object
-array by it, comparing its first item, converting it to objects) gives one too; a crash in the
-interpreter's warning machinery (warnings.warn crashes there from plain Python code); the
-interpreter's repr guard left set; and an object array where the unhindered call gave none (a
-NumPy operator that did not defer to the package's operand, its look-up of the operand's
-override having failed).
+the interpreter replace a MemoryError with their own exceptions); a SystemError from an
+exception that the interpreter could not raise, or where one of NumPy's own paths on an
+argument of the call (indexing an object array by it, comparing its first item, converting it
+to objects) gives one too; a crash in the interpreter's warning machinery (warnings.warn
+crashes there from plain Python code); the interpreter's repr guard or NumPy's print guard left
+set (a set whose growth fails keeps the item it raised for), and NumPy's print options left
+changed (entering np.printoptions can fail with the new ones in effect), all set back for the
+calls that follow; and an object array where the unhindered call gave none (a NumPy operator
+that did not defer to the package's operand, its look-up of the operand's override having
+failed).
 When the library refused a call for want of memory, what the package makes of it is its rule
 for a failed library call, not a replaced MemoryError, and a result that differs comes from a
 library call whose code the package leaves untested: told apart too.
@@ -66,7 +67,6 @@ import fuzz_acting
 import fuzz_hooks
 
 OUT_OF_MEMORY = 10001  # the library's code
-ELIDED = "..."  # what NumPy prints for an array whose text it is making already
 # An attempt at most per allocation this far: calls that make more are swept this far.
 MOST_ALLOCATIONS = 3000
 # Repetitions of a failed call under the debug interpreter: the first fills caches, the
@@ -294,17 +294,6 @@ def out_of_memory(error):
     return type(error).__name__ == "QuorixError" and type(errno) is int and errno == OUT_OF_MEMORY
 
 
-def elided_alike(outcome, clean):
-    """Whether the call raised what the unhindered one did, its text the same but for values
-    shown as "...": NumPy's print guard records an array before it guards the record, and a set
-    whose growth fails keeps the item it raised for, so an array made later at that address
-    prints as "..." for good; the package raised for what it raised for unhindered."""
-    if outcome.error_type is not clean.error_type or ELIDED not in outcome.text:
-        return False
-    shape = ".*?".join(re.escape(piece) for piece in outcome.text.split(ELIDED))
-    return re.fullmatch(shape, clean.text, re.S) is not None
-
-
 def ended_alike(outcome, clean, repeatable):
     """Whether the call ended as the unhindered one: by what it gave or raised, or when the
     unhindered calls differ, by whether and what kind of exception it raised."""
@@ -326,6 +315,18 @@ def repr_guard():
     if not address:
         return None
     return ctypes.cast(address, ctypes.py_object).value.get("Py_Repr")
+
+
+def print_guards():
+    """The sets in which NumPy's printing records the arrays and values whose text it is making,
+    its guard against recursion: an array whose record stays prints as "..." for good."""
+    from numpy._core import arrayprint
+
+    names = ("_array2string", "_guarded_repr_or_str")
+    guarded = (getattr(arrayprint, name, None) for name in names)
+    return [cell.cell_contents for function in guarded
+            for cell in getattr(function, "__closure__", None) or ()
+            if isinstance(cell.cell_contents, set)]
 
 
 def plain_cells():
@@ -618,6 +619,7 @@ class Driver(fuzz.Driver):
         # being swapped for the failing one.
         faulthandler.register(signal.SIGALRM, chain=True)
         self.unraisable = []  # what the interpreter could not raise during the call
+        self.print_options = np.get_printoptions()
         self.numpy_verdicts = {}  # (way, path, argument's fingerprint) -> whether it loses it
         sys.unraisablehook = lambda report: self.unraisable.append(report.err_msg or "")
 
@@ -735,7 +737,10 @@ class Driver(fuzz.Driver):
         live = self.live()
         call = self.fresh(draw)
         outcome = self.make_call(call, arming)
-        self.judge_repr_guard(target, where)
+        set_back = [self.judge_repr_guard(target, where), self.judge_print_guards(target, where),
+                    self.judge_print_options(target, where)]
+        if any(set_back):  # the arguments as they show now, not through the state set back
+            outcome.arguments = fingerprint([*call[1], *call[2].values()])
         if outcome.failed():
             cut = self.judge_failure(target, outcome, clean, repeatable, where, call, way)
             if repeatable:
@@ -772,7 +777,7 @@ class Driver(fuzz.Driver):
                        f"{where}: {outcome.chain}{dropped}", owned)
         elif not outcome.out_of_memory and repeatable and not outcome.ends_alike(clean):
             owned = (LIBRARY_FILE.search(outcome.python_file) is None
-                     and self.owners.wrote(outcome.text) and not elided_alike(outcome, clean))
+                     and self.owners.wrote(outcome.text))
             self.fault(target, f"{outcome.error_type.__name__} for MemoryError",
                        "an allocation failure replaced by another exception",
                        f"{where}: {outcome.chain}; unhindered: {clean.brief()}", owned)
@@ -813,13 +818,41 @@ class Driver(fuzz.Driver):
 
     def judge_repr_guard(self, target, where):
         """A container left in the interpreter's repr guard is the interpreter's doing: told
-        apart, and taken out for the calls that follow."""
+        apart, and taken out for the calls that follow. Whether there was one."""
         guard = repr_guard()
-        if guard:
-            kinds = sorted({type(item).__name__ for item in guard})
+        if not guard:
+            return False
+        kinds = sorted({type(item).__name__ for item in guard})
+        guard.clear()
+        self.fault(target, "broken", "the interpreter's repr guard left set",
+                   f"{where}: it holds a {', a '.join(kinds)}", owned=False)
+        return True
+
+    def judge_print_guards(self, target, where):
+        """A record left in NumPy's print guard once no text is being made is NumPy's doing: the
+        guard records an array before the try that takes the record out, and a set whose growth
+        fails keeps the item it raised for. Told apart, and taken out for the calls that
+        follow. Whether there was one."""
+        held = [guard for guard in print_guards() if guard]
+        for guard in held:
+            count = len(guard)
             guard.clear()
-            self.fault(target, "broken", "the interpreter's repr guard left set",
-                       f"{where}: it holds a {', a '.join(kinds)}", owned=False)
+            self.fault(target, "broken", "NumPy's print guard left set",
+                       f"{where}: it holds {count} records", owned=False)
+        return bool(held)
+
+    def judge_print_options(self, target, where):
+        """NumPy's print options left changed are NumPy's doing: entering np.printoptions can
+        raise MemoryError with the new options already in effect, for every repr after it.
+        Told apart, and set back for the calls that follow. Whether they were."""
+        options = np.get_printoptions()
+        if options == self.print_options:
+            return False
+        changed = sorted(k for k in options if options[k] != self.print_options.get(k))
+        np.set_printoptions(**self.print_options)
+        self.fault(target, "broken", "NumPy's print options left changed",
+                   f"{where}: {', '.join(changed)}", owned=False)
+        return True
 
     def judge_retry(self, target, call, clean, where, owned=True):
         """The failed call again on its own objects, unhindered; `owned` false where the failed
