@@ -27,15 +27,15 @@ calls do not do alike (their results or arguments differ) is not compared.
 
 Told apart as outside faults: a replacement whose text the package does not write (NumPy and
 the interpreter replace a MemoryError with their own exceptions); a SystemError from an
-exception that the interpreter could not raise, or where one of NumPy's own paths on an
-argument of the call (indexing an object array by it, comparing its first item, converting it
-to objects) gives one too; a crash in the interpreter's warning machinery (warnings.warn
-crashes there from plain Python code); the interpreter's repr guard or NumPy's print guard left
-set (a set whose growth fails keeps the item it raised for), and NumPy's print options left
-changed (entering np.printoptions can fail with the new ones in effect), all set back for the
-calls that follow; and an object array where the unhindered call gave none (a NumPy operator
-that did not defer to the package's operand, its look-up of the operand's override having
-failed).
+exception that the interpreter could not raise, from a Python line's call of a function of
+NumPy's module, or where NumPy's own path that the package's method takes with its argument
+(indexing an object array by an index, testing a name's first item) gives one too on that
+argument alone; a crash in the interpreter's warning machinery (warnings.warn crashes there
+from plain Python code); the interpreter's repr guard or NumPy's print guard left set (a set
+whose growth fails keeps the item it raised for), and NumPy's print options left changed
+(entering np.printoptions can fail with the new ones in effect), all set back for the calls
+that follow; and an object array where the unhindered call gave none (a NumPy operator that
+did not defer to the package's operand, its look-up of the operand's override having failed).
 When the library refused a call for want of memory, what the package makes of it is its rule
 for a failed library call, not a replaced MemoryError, and a result that differs comes from a
 library call whose code the package leaves untested: told apart too.
@@ -45,10 +45,12 @@ element by element), containers item by item, everything else by its repr with a
 left out (the package's expressions show their terms there, the compact and the full form of
 one expression alike).
 """
+import ast
 import ctypes
 import faulthandler
 import gc
 import itertools
+import linecache
 import random
 import re
 import signal
@@ -93,6 +95,9 @@ PLAIN_FRAME = re.compile(r"/libstdc\+\+|/libgcc_s|/libffi|/libnomemory|/libm\.so
 # result with one: the callable's repr comes first.
 NULL_RESULT = re.compile(r"^(.*) returned (NULL without setting an exception|a result with an "
                          r"exception set)")
+# What the eval loop says of a C function it called that returned NULL without an exception,
+# where the call's own check named none.
+EVAL_LOOP_NULL = re.compile(r"^error return without exception set$")
 NAMED_TYPE = re.compile(r"(?:of|class) '([\w.]+)'|of ([\w.]+) object")
 BUILTIN = re.compile(r"^<built-in function (\w+)>$")
 # The debug interpreter's fatal errors on what a callable did: the error it reports names the
@@ -247,6 +252,8 @@ class Outcome:
             self.end = ("raised", type(error).__name__, ADDRESS.sub("0x", self.text))
             self.chain = chain(error)
             self.python_file = innermost_python_file(error)
+            self.numpy_called = (isinstance(error, SystemError) and EVAL_LOOP_NULL.match(self.text)
+                                 and numpy_function_called(error))
             # What the package makes of a library call refused for want of memory is its rule
             # for a failed library call (an AttributeError for an attribute read).
             self.out_of_memory = out_of_memory(error) or library_ran_out
@@ -341,18 +348,70 @@ def storing(index):
     plain_cells()[index] = 0
 
 
+def plain_array(value):
+    """A NumPy array of its own class and of values, whose operations run no Python code: a
+    probe of NumPy's paths on it leaves the call's arguments as they are."""
+    return type(value) is np.ndarray and value.dtype != object
+
+
+def plain_index(value):
+    """An index of plain parts alone, none with an __index__ of its own: True or False, a plain
+    array, or a tuple of numbers, slices of numbers and plain arrays."""
+    if type(value) is tuple:
+        return all(map(plain_part, value))
+    return type(value) is bool or plain_array(value)
+
+
+def plain_part(value):
+    if type(value) is slice:
+        parts = (value.start, value.stop, value.step)
+        return all(type(part) in (int, type(None)) for part in parts)
+    return type(value) in (bool, int, type(None), type(Ellipsis)) or plain_array(value)
+
+
+def first_compared(name):
+    return name[0] == "_"
+
+
 # NumPy's own paths that, with an allocation failed, return NULL without an exception or a
-# result with one pending, on a plain operand: what each takes, and the operation on it, as the
-# package's calls make it (indexing its object arrays, testing a name's first item, converting
-# a value to objects).
-NUMPY_LOSSES = (
-    (lambda v: isinstance(v, (bool, np.ndarray)), lambda v: plain_cells()[v]),
-    (lambda v: isinstance(v, (bool, np.ndarray)), storing),
-    (lambda v: isinstance(v, np.ndarray) and v.ndim > 0, lambda v: v[0] == "_"),
-    (lambda v: isinstance(v, np.ndarray), lambda v: np.asarray(v, object)),
+# result with one pending, on plain operands alone; each as the package's methods of those
+# names take it with their second argument (an index into their object arrays, an attribute
+# name whose first item is tested): what they take, and the paths.
+NUMPY_PATHS = (
+    (re.compile(r"\.(__getitem__|__setitem__|_setitem_\w+)$"), plain_index,
+     (lambda index: plain_cells()[index], storing)),
+    (re.compile(r"\.(__getattr__|__setattr__|__delattr__)$"),
+     lambda name: plain_array(name) and name.ndim > 0, (first_compared,)),
 )
 # Allocations a NumPy path is swept through: each of them makes fewer.
 NUMPY_PATH_ALLOCATIONS = 64
+
+
+def numpy_function_called(error):
+    """Whether the innermost Python frame of the error stopped in a call of a function of NumPy's
+    module (`np.name(...)`, NumPy's module bound to `np` there): the eval loop's SystemError
+    for a C function that returned NULL without an exception names none, and that call's C
+    function is NumPy's."""
+    tb = error.__traceback__
+    while tb is not None and tb.tb_next is not None:
+        tb = tb.tb_next
+    if tb is None or tb.tb_lasti < 0:
+        return False
+    frame = tb.tb_frame
+    line, end_line, column, end_column = list(frame.f_code.co_positions())[tb.tb_lasti // 2]
+    if line is None or line != end_line or column is None:
+        return False
+    text = linecache.getline(frame.f_code.co_filename, line)[column:end_column]
+    try:
+        call = ast.parse(text, mode="eval").body
+    except SyntaxError:
+        return False
+    if not (isinstance(call, ast.Call) and isinstance(call.func, ast.Attribute)
+            and isinstance(call.func.value, ast.Name)):
+        return False
+    name = call.func.value.id
+    bound = frame.f_locals[name] if name in frame.f_locals else frame.f_globals.get(name)
+    return bound is np
 
 
 def innermost_python_file(error):
@@ -620,7 +679,7 @@ class Driver(fuzz.Driver):
         faulthandler.register(signal.SIGALRM, chain=True)
         self.unraisable = []  # what the interpreter could not raise during the call
         self.print_options = np.get_printoptions()
-        self.numpy_verdicts = {}  # (way, path, argument's fingerprint) -> whether it loses it
+        self.numpy_verdicts = {}  # (way, method, path, the argument's text) -> whether it loses it
         sys.unraisablehook = lambda report: self.unraisable.append(report.err_msg or "")
 
     def run(self, target, seed, examples):
@@ -768,10 +827,12 @@ class Driver(fuzz.Driver):
         if issubclass(outcome.error_type, SystemError):
             # An exception that the interpreter reported as unraisable while the call went on
             # (a deallocation that failed to allocate takes the pending exception for its own)
-            # leaves the call without one: the interpreter's doing. So is NumPy's where its own
-            # path on an argument of the call loses the error as well.
+            # leaves the call without one: the interpreter's doing. So is NumPy's where the
+            # innermost Python frame stopped in a call of NumPy's, or where NumPy's own path
+            # that the target takes with its argument loses the error as well.
             owned = (self.owners.package_error(outcome) and not outcome.unraisable
-                     and not self.numpy_loses_error(way, call))
+                     and not outcome.numpy_called
+                     and not self.numpy_loses_error(target, way, call))
             dropped = "".join(f"; unraisable: {text}" for text in outcome.unraisable)
             self.fault(target, "SystemError", outcome.text.splitlines()[0] or "(no message)",
                        f"{where}: {outcome.chain}{dropped}", owned)
@@ -790,17 +851,18 @@ class Driver(fuzz.Driver):
             return cut
         return False
 
-    def numpy_loses_error(self, way, call):
-        """Whether one of NumPy's paths (NUMPY_LOSSES) on an argument of the call, swept alone
-        through its allocations failed the same way, gives a SystemError."""
-        _, args, kwargs = call
-        for value in [*args, *kwargs.values()]:
-            for number, (takes, path) in enumerate(NUMPY_LOSSES):
-                if not takes(value):
-                    continue
-                key = (way, number, fingerprint(value))
+    def numpy_loses_error(self, target, way, call):
+        """Whether the target's second argument is one on which NumPy's own path that the target
+        takes with it (NUMPY_PATHS), swept alone through its allocations failed the same way,
+        gives a SystemError too."""
+        _, args, _ = call
+        for method, takes, paths in NUMPY_PATHS:
+            if len(args) < 2 or not method.search(target.name) or not takes(args[1]):
+                continue
+            for number, path in enumerate(paths):
+                key = (way, method.pattern, number, repr(fingerprint(args[1])))
                 if key not in self.numpy_verdicts:
-                    self.numpy_verdicts[key] = self.path_loses_error(way, path, value)
+                    self.numpy_verdicts[key] = self.path_loses_error(way, path, args[1])
                 if self.numpy_verdicts[key]:
                     return True
         return False
