@@ -26,10 +26,16 @@ the package's objects that grow with each repetition of a failed call. What the 
 calls do not do alike (their results or arguments differ) is not compared.
 
 Told apart as outside faults: a replacement whose text the package does not write (NumPy and
-the interpreter replace a MemoryError with their own exceptions), a SystemError from an
-exception that the interpreter could not raise, the interpreter's repr guard left set, and an
-object array where the unhindered call gave none (a NumPy operator that did not defer to the
-package's operand, its look-up of the operand's override having failed).
+the interpreter replace a MemoryError with their own exceptions); a SystemError from an
+exception that the interpreter could not raise, from a Python line's call of a function of
+NumPy's module, or where NumPy's own path that the package's method takes with its argument
+(indexing an object array by an index, testing a name's first item) gives one too on that
+argument alone; a crash in the interpreter's warning machinery (warnings.warn crashes there
+from plain Python code); the interpreter's repr guard or NumPy's print guard left set (a set
+whose growth fails keeps the item it raised for), and NumPy's print options left changed
+(entering np.printoptions can fail with the new ones in effect), all set back for the calls
+that follow; and an object array where the unhindered call gave none (a NumPy operator that
+did not defer to the package's operand, its look-up of the operand's override having failed).
 When the library refused a call for want of memory, what the package makes of it is its rule
 for a failed library call, not a replaced MemoryError, and a result that differs comes from a
 library call whose code the package leaves untested: told apart too.
@@ -39,10 +45,12 @@ element by element), containers item by item, everything else by its repr with a
 left out (the package's expressions show their terms there, the compact and the full form of
 one expression alike).
 """
+import ast
 import ctypes
 import faulthandler
 import gc
 import itertools
+import linecache
 import random
 import re
 import signal
@@ -87,6 +95,9 @@ PLAIN_FRAME = re.compile(r"/libstdc\+\+|/libgcc_s|/libffi|/libnomemory|/libm\.so
 # result with one: the callable's repr comes first.
 NULL_RESULT = re.compile(r"^(.*) returned (NULL without setting an exception|a result with an "
                          r"exception set)")
+# What the eval loop says of a C function it called that returned NULL without an exception,
+# where the call's own check named none.
+EVAL_LOOP_NULL = re.compile(r"^error return without exception set$")
 NAMED_TYPE = re.compile(r"(?:of|class) '([\w.]+)'|of ([\w.]+) object")
 BUILTIN = re.compile(r"^<built-in function (\w+)>$")
 # The debug interpreter's fatal errors on what a callable did: the error it reports names the
@@ -95,6 +106,11 @@ UNSET_RESULT = re.compile(r"^Fatal Python error: _Py_CheckFunctionResult: .*\n(?
                           r"SystemError: (.*)$", re.M)
 # A failed assertion of C code (the debug interpreter's among them).
 ASSERTION = re.compile(r"^(\S+: )?\S+:\d+: .*Assertion .* failed.*$", re.M)
+# The interpreter's warning machinery, reached by any code that warns: with every allocation
+# failed, warnings.warn from plain Python code releases a NULL there.
+WARNINGS_FRAME = re.compile(r"\.\./Python/_warnings\.c:")
+# The interpreter's inline helpers (Py_DECREF and its kind), inlined into the frame that failed.
+INLINE_FRAME = re.compile(r"\.\./Include/")
 CLEARING_DEALLOCATOR = re.compile(r"^Fatal Python error: _Py_Dealloc: Deallocator of type "
                                   r"'([^']+)' cleared the current exception", re.M)
 
@@ -236,6 +252,8 @@ class Outcome:
             self.end = ("raised", type(error).__name__, ADDRESS.sub("0x", self.text))
             self.chain = chain(error)
             self.python_file = innermost_python_file(error)
+            self.numpy_called = (isinstance(error, SystemError) and EVAL_LOOP_NULL.match(self.text)
+                                 and numpy_function_called(error))
             # What the package makes of a library call refused for want of memory is its rule
             # for a failed library call (an AttributeError for an attribute read).
             self.out_of_memory = out_of_memory(error) or library_ran_out
@@ -304,6 +322,96 @@ def repr_guard():
     if not address:
         return None
     return ctypes.cast(address, ctypes.py_object).value.get("Py_Repr")
+
+
+def print_guards():
+    """The sets in which NumPy's printing records the arrays and values whose text it is making,
+    its guard against recursion: an array whose record stays prints as "..." for good."""
+    from numpy._core import arrayprint
+
+    names = ("_array2string", "_guarded_repr_or_str")
+    guarded = (getattr(arrayprint, name, None) for name in names)
+    return [cell.cell_contents for function in guarded
+            for cell in getattr(function, "__closure__", None) or ()
+            if isinstance(cell.cell_contents, set)]
+
+
+def plain_cells():
+    """A plain object array for NumPy's indexing: what an index of the pool reaches in the
+    package's arrays reaches in it too."""
+    cells = np.empty((3, 3), dtype=object)
+    cells.fill(0)
+    return cells
+
+
+def storing(index):
+    plain_cells()[index] = 0
+
+
+def plain_array(value):
+    """A NumPy array of its own class and of values, whose operations run no Python code: a
+    probe of NumPy's paths on it leaves the call's arguments as they are."""
+    return type(value) is np.ndarray and value.dtype != object
+
+
+def plain_index(value):
+    """An index of plain parts alone, none with an __index__ of its own: True or False, a plain
+    array, or a tuple of numbers, slices of numbers and plain arrays."""
+    if type(value) is tuple:
+        return all(map(plain_part, value))
+    return type(value) is bool or plain_array(value)
+
+
+def plain_part(value):
+    if type(value) is slice:
+        parts = (value.start, value.stop, value.step)
+        return all(type(part) in (int, type(None)) for part in parts)
+    return type(value) in (bool, int, type(None), type(Ellipsis)) or plain_array(value)
+
+
+def first_compared(name):
+    return name[0] == "_"
+
+
+# NumPy's own paths that, with an allocation failed, return NULL without an exception or a
+# result with one pending, on plain operands alone; each as the package's methods of those
+# names take it with their second argument (an index into their object arrays, an attribute
+# name whose first item is tested): what they take, and the paths.
+NUMPY_PATHS = (
+    (re.compile(r"\.(__getitem__|__setitem__|_setitem_\w+)$"), plain_index,
+     (lambda index: plain_cells()[index], storing)),
+    (re.compile(r"\.(__getattr__|__setattr__|__delattr__)$"),
+     lambda name: plain_array(name) and name.ndim > 0, (first_compared,)),
+)
+# Allocations a NumPy path is swept through: each of them makes fewer.
+NUMPY_PATH_ALLOCATIONS = 64
+
+
+def numpy_function_called(error):
+    """Whether the innermost Python frame of the error stopped in a call of a function of NumPy's
+    module (`np.name(...)`, NumPy's module bound to `np` there): the eval loop's SystemError
+    for a C function that returned NULL without an exception names none, and that call's C
+    function is NumPy's."""
+    tb = error.__traceback__
+    while tb is not None and tb.tb_next is not None:
+        tb = tb.tb_next
+    if tb is None or tb.tb_lasti < 0:
+        return False
+    frame = tb.tb_frame
+    line, end_line, column, end_column = list(frame.f_code.co_positions())[tb.tb_lasti // 2]
+    if line is None or line != end_line or column is None:
+        return False
+    text = linecache.getline(frame.f_code.co_filename, line)[column:end_column]
+    try:
+        call = ast.parse(text, mode="eval").body
+    except SyntaxError:
+        return False
+    if not (isinstance(call, ast.Call) and isinstance(call.func, ast.Attribute)
+            and isinstance(call.func.value, ast.Name)):
+        return False
+    name = call.func.value.id
+    bound = frame.f_locals[name] if name in frame.f_locals else frame.f_globals.get(name)
+    return bound is np
 
 
 def innermost_python_file(error):
@@ -390,6 +498,14 @@ def frames_of(log):
                                       or fuzz.INTERPRETER_FRAME.search(f))]
 
 
+def in_warnings(log):
+    """Whether the crash is in the interpreter's warning machinery: the innermost frame of its
+    stack past the runtimes and the interpreter's inline helpers."""
+    frames = [f for f in fuzz.first_stack(log)
+              if not (fuzz.RUNTIME_FRAME.search(f) or INLINE_FRAME.search(f))]
+    return bool(frames) and WARNINGS_FRAME.search(frames[0]) is not None
+
+
 class PlainClass:
     pass
 
@@ -431,6 +547,8 @@ class Crash(fuzz.Crash):
             self.outside = not owners().named_callable(unset[1])
         elif cleared is not None:
             self.outside = not owners().own_deallocator(cleared[1])
+        elif in_warnings(log):
+            self.outside = True
         else:
             # A stack of the interpreter's frames alone is its own: an object whose instance
             # dictionary the interpreter failed to make clears, when released, the exception
@@ -560,6 +678,8 @@ class Driver(fuzz.Driver):
         # being swapped for the failing one.
         faulthandler.register(signal.SIGALRM, chain=True)
         self.unraisable = []  # what the interpreter could not raise during the call
+        self.print_options = np.get_printoptions()
+        self.numpy_verdicts = {}  # (way, method, path, the argument's text) -> whether it loses it
         sys.unraisablehook = lambda report: self.unraisable.append(report.err_msg or "")
 
     def run(self, target, seed, examples):
@@ -676,9 +796,12 @@ class Driver(fuzz.Driver):
         live = self.live()
         call = self.fresh(draw)
         outcome = self.make_call(call, arming)
-        self.judge_repr_guard(target, where)
+        set_back = [self.judge_repr_guard(target, where), self.judge_print_guards(target, where),
+                    self.judge_print_options(target, where)]
+        if any(set_back):  # the arguments as they show now, not through the state set back
+            outcome.arguments = fingerprint([*call[1], *call[2].values()])
         if outcome.failed():
-            cut = self.judge_failure(target, outcome, clean, repeatable, where)
+            cut = self.judge_failure(target, outcome, clean, repeatable, where, call, way)
             if repeatable:
                 self.judge_retry(target, call, clean, where, owned=not cut)
         elif repeatable and outcome != clean:
@@ -700,12 +823,16 @@ class Driver(fuzz.Driver):
             self.judge_leaks(target, draw, arming, where)
         return outcome
 
-    def judge_failure(self, target, outcome, clean, repeatable, where):
+    def judge_failure(self, target, outcome, clean, repeatable, where, call, way):
         if issubclass(outcome.error_type, SystemError):
             # An exception that the interpreter reported as unraisable while the call went on
             # (a deallocation that failed to allocate takes the pending exception for its own)
-            # leaves the call without one: the interpreter's doing.
-            owned = self.owners.package_error(outcome) and not outcome.unraisable
+            # leaves the call without one: the interpreter's doing. So is NumPy's where the
+            # innermost Python frame stopped in a call of NumPy's, or where NumPy's own path
+            # that the target takes with its argument loses the error as well.
+            owned = (self.owners.package_error(outcome) and not outcome.unraisable
+                     and not outcome.numpy_called
+                     and not self.numpy_loses_error(target, way, call))
             dropped = "".join(f"; unraisable: {text}" for text in outcome.unraisable)
             self.fault(target, "SystemError", outcome.text.splitlines()[0] or "(no message)",
                        f"{where}: {outcome.chain}{dropped}", owned)
@@ -724,15 +851,70 @@ class Driver(fuzz.Driver):
             return cut
         return False
 
+    def numpy_loses_error(self, target, way, call):
+        """Whether the target's second argument is one on which NumPy's own path that the target
+        takes with it (NUMPY_PATHS), swept alone through its allocations failed the same way,
+        gives a SystemError too."""
+        _, args, _ = call
+        for method, takes, paths in NUMPY_PATHS:
+            if len(args) < 2 or not method.search(target.name) or not takes(args[1]):
+                continue
+            for number, path in enumerate(paths):
+                key = (way, method.pattern, number, repr(fingerprint(args[1])))
+                if key not in self.numpy_verdicts:
+                    self.numpy_verdicts[key] = self.path_loses_error(way, path, args[1])
+                if self.numpy_verdicts[key]:
+                    return True
+        return False
+
+    def path_loses_error(self, way, path, value):
+        for k in range(1, NUMPY_PATH_ALLOCATIONS + 1):
+            for stop in (k, 0):
+                try:
+                    self.arming.call(way, k - 1, stop, path, (value,), {})
+                except SystemError:  # a pending error shows at the next call, the disarming
+                    return True
+                except Exception:  # the path's own refusals and MemoryError tell nothing
+                    pass
+        return False
+
     def judge_repr_guard(self, target, where):
         """A container left in the interpreter's repr guard is the interpreter's doing: told
-        apart, and taken out for the calls that follow."""
+        apart, and taken out for the calls that follow. Whether there was one."""
         guard = repr_guard()
-        if guard:
-            kinds = sorted({type(item).__name__ for item in guard})
+        if not guard:
+            return False
+        kinds = sorted({type(item).__name__ for item in guard})
+        guard.clear()
+        self.fault(target, "broken", "the interpreter's repr guard left set",
+                   f"{where}: it holds a {', a '.join(kinds)}", owned=False)
+        return True
+
+    def judge_print_guards(self, target, where):
+        """A record left in NumPy's print guard once no text is being made is NumPy's doing: the
+        guard records an array before the try that takes the record out, and a set whose growth
+        fails keeps the item it raised for. Told apart, and taken out for the calls that
+        follow. Whether there was one."""
+        held = [guard for guard in print_guards() if guard]
+        for guard in held:
+            count = len(guard)
             guard.clear()
-            self.fault(target, "broken", "the interpreter's repr guard left set",
-                       f"{where}: it holds a {', a '.join(kinds)}", owned=False)
+            self.fault(target, "broken", "NumPy's print guard left set",
+                       f"{where}: it holds {count} records", owned=False)
+        return bool(held)
+
+    def judge_print_options(self, target, where):
+        """NumPy's print options left changed are NumPy's doing: entering np.printoptions can
+        raise MemoryError with the new options already in effect, for every repr after it.
+        Told apart, and set back for the calls that follow. Whether they were."""
+        options = np.get_printoptions()
+        if options == self.print_options:
+            return False
+        changed = sorted(k for k in options if options[k] != self.print_options.get(k))
+        np.set_printoptions(**self.print_options)
+        self.fault(target, "broken", "NumPy's print options left changed",
+                   f"{where}: {', '.join(changed)}", owned=False)
+        return True
 
     def judge_retry(self, target, call, clean, where, owned=True):
         """The failed call again on its own objects, unhindered; `owned` false where the failed
