@@ -9,6 +9,9 @@ class Env:
     or after `dispose()`."""
 
     def __init__(self, logfilename=""):
+        # Made again, an environment lets go of the handle it holds first: no one else frees it.
+        if getattr(self, "_cenv", None) is not None:
+            self.dispose()
         self._cenv = None
         # The new handle moves to the environment in steps that allocate nothing (the
         # attribute is there): unpacking the pair may fail and drop it.
@@ -18,9 +21,12 @@ class Env:
 
     def dispose(self):
         """Frees the environment; models made in it stay usable."""
-        cenv, self._cenv = self._cenv, None
+        cenv = self._cenv
         if cenv is not None:
             _platform.freeenv(cenv)
+            # Gone in the step after the library freed it, which cannot fail: a disposal cut
+            # short for want of memory leaves either a live handle or none.
+            self._cenv = None
 
     def __del__(self):
         if hasattr(self, "_cenv"):

@@ -84,8 +84,11 @@ class Model:
     _typename = "Model"
 
     def __init__(self, name="", env=None, *, cmodel=None):
-        # A handle given is the model's from the first step: what fails after it leaves the
-        # handle to the model, which frees it.
+        # Made again, a model lets go of the handle it holds first: no one else frees it.
+        if getattr(self, "_cmodel", None) is not None:
+            self.dispose()
+        # A handle given is the model's from the first step that can fail: what fails after
+        # it leaves the handle to the model, which frees it.
         self._cmodel = cmodel
         self._elements = dict.fromkeys(_KINDS)  # kind -> list, made on first use
         self._pending = {}  # id of a pending Var -> its position in the library
@@ -365,16 +368,21 @@ class Model:
 
     def dispose(self):
         """Frees the model; the model and every element it made lose the handle."""
-        if self._cmodel is None:
+        cmodel = self._cmodel
+        if cmodel is None:
             return
-        self._check(_platform.freemodel(self._cmodel))
+        code = _platform.freemodel(cmodel)
+        if code:
+            raise _core().QuorixError(code, self)
+        # The freed handle leaves the model in the next step, which cannot fail: a disposal
+        # cut short for want of memory leaves either a live handle or none.
+        self._cmodel = None
         # A model whose construction failed after taking its handle may lack the lists.
         for objs in getattr(self, "_elements", {}).values():
             for obj in objs or ():
                 obj._cmodel = None
         for obj in getattr(self, "_removed", ()):
             obj._cmodel = None
-        self._cmodel = None
 
     def __del__(self):
         if getattr(self, "_cmodel", None) is not None:
