@@ -9,9 +9,6 @@ class Env:
     or after `dispose()`."""
 
     def __init__(self, logfilename=""):
-        # Made again, an environment lets go of the handle it holds first: no one else frees it.
-        if getattr(self, "_cenv", None) is not None:
-            self.dispose()
         self._cenv = None
         # The new handle moves to the environment in steps that allocate nothing (the
         # attribute is there): unpacking the pair may fail and drop it.

@@ -84,11 +84,8 @@ class Model:
     _typename = "Model"
 
     def __init__(self, name="", env=None, *, cmodel=None):
-        # Made again, a model lets go of the handle it holds first: no one else frees it.
-        if getattr(self, "_cmodel", None) is not None:
-            self.dispose()
-        # A handle given is the model's from the first step that can fail: what fails after
-        # it leaves the handle to the model, which frees it.
+        # A handle given is the model's from the first step: what fails after it leaves the
+        # handle to the model, which frees it.
         self._cmodel = cmodel
         self._elements = dict.fromkeys(_KINDS)  # kind -> list, made on first use
         self._pending = {}  # id of a pending Var -> its position in the library

@@ -96,22 +96,12 @@ def test_a_call_that_runs_out_of_memory_leaves_no_handle(call, release):
     assert json.loads(run.stdout) == []
 
 
-# An environment and a model own their handles alone: whatever makes one let go of its handle
-# frees it, and a disposal cut short leaves the handle either on the object or freed.
+# An environment and a model own their handles alone: a disposal cut short leaves the handle
+# either live on the object or freed and gone from it.
 OWNERS = {
     "Env": (Env, "envs"),
     "Model": (lambda: Model("m"), "models"),
 }
-
-
-@pytest.mark.parametrize("make, kind", OWNERS.values(), ids=OWNERS.keys())
-def test_an_object_made_again_frees_the_handle_it_held(platform, make, kind):
-    obj = make()
-    live = platform.live_handles()[kind]
-    type(obj).__init__(obj)
-    assert platform.live_handles()[kind] == live
-    obj.dispose()
-    assert platform.live_handles()[kind] == live - 1
 
 
 @pytest.mark.parametrize("make, kind", OWNERS.values(), ids=OWNERS.keys())
