@@ -169,34 +169,15 @@ void replace_items(PyObject* list, PyObject* items) {
     qx::check(PyList_SetSlice(list, 0, PY_SSIZE_T_MAX, items));
 }
 
-ListGrowth::~ListGrowth() {
+void ListGrowth::cut_back() {
     for (size_t i = 0; i < marked_; ++i) {
-        PyObject* list = marks_[i].list.get();
+        PyObject* list = marks_[i].list;
         while (PyList_GET_SIZE(list) > marks_[i].size) {
             Py_ssize_t last = PyList_GET_SIZE(list) - 1;
             Ref item = Ref::steal(PyList_GET_ITEM(list, last));  // the list's reference
             Py_SET_SIZE(list, last);
         }
     }
-}
-
-void ListGrowth::mark(PyObject* list) {
-    for (size_t i = 0; i < marked_; ++i) {
-        if (marks_[i].list.get() == list) return;
-    }
-    if (marked_ == marks_.size()) qx::raise(PyExc_SystemError, "ListGrowth of too many lists");
-    marks_[marked_] = {Ref::borrow(list), PyList_GET_SIZE(list)};
-    ++marked_;
-}
-
-void ListGrowth::extend(PyObject* list, PyObject* items) {
-    mark(list);
-    scalar::extend(list, items);
-}
-
-void ListGrowth::append(PyObject* list, PyObject* item) {
-    mark(list);
-    qx::check(PyList_Append(list, item));
 }
 
 PyObject* checked_list(PyObject* field, const char* what) {

@@ -91,22 +91,38 @@ void replace_items(PyObject* list, PyObject* items);  // keeps the list object
 
 // The growth of an expression's parallel lists, whole or not at all: dropped uncommitted (a
 // step failed part way), it cuts every list it grew back to the length it had. Cutting back
-// frees no storage and so cannot fail, as a deleting PyList_SetSlice may.
+// frees no storage and so cannot fail, as a deleting PyList_SetSlice may. Inline: it sits on
+// every in-place addition.
 class ListGrowth {
   public:
     ListGrowth() = default;
     ListGrowth(const ListGrowth&) = delete;
     ListGrowth& operator=(const ListGrowth&) = delete;
-    ~ListGrowth();
-    void extend(PyObject* list, PyObject* items);
-    void append(PyObject* list, PyObject* item);
+    ~ListGrowth() {
+        if (marked_) cut_back();
+    }
+    void extend(PyObject* list, PyObject* items) {
+        mark(list);
+        scalar::extend(list, items);
+    }
+    void append(PyObject* list, PyObject* item) {
+        mark(list);
+        qx::check(PyList_Append(list, item));
+    }
     void commit() { marked_ = 0; }
 
   private:
-    void mark(PyObject* list);
+    void mark(PyObject* list) {
+        for (size_t i = 0; i < marked_; ++i) {
+            if (marks_[i].list == list) return;
+        }
+        if (marked_ == marks_.size()) qx::raise(PyExc_SystemError, "ListGrowth of too many lists");
+        marks_[marked_++] = {list, PyList_GET_SIZE(list)};
+    }
+    void cut_back();
     struct Mark {
-        Ref list;
-        Py_ssize_t size = 0;
+        PyObject* list;  // borrowed: the expression being changed holds it throughout
+        Py_ssize_t size;
     };
     // The lists of a QuadExpr and of its linear part: a fixed store, so that marking
     // allocates nothing.
