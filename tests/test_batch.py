@@ -677,10 +677,10 @@ def test_del_errors_are_reported_as_unraisable(platform, env, monkeypatch):
 
 class FailingDisposal(Batch):
     def dispose(self):
-        raise self._error
+        raise self._error()
 
 
-@pytest.mark.parametrize("error", [MemoryError(), KeyboardInterrupt(), ValueError("no")])
+@pytest.mark.parametrize("error", [MemoryError, KeyboardInterrupt, ValueError])
 def test_a_batch_whose_disposal_fails_as_it_dies_frees_its_handle(platform, env, monkeypatch,
                                                                   error):
     # Its finalizer runs once: nobody else frees the handle.
@@ -691,7 +691,7 @@ def test_a_batch_whose_disposal_fails_as_it_dies_frees_its_handle(platform, env,
     b._error = error
     del b
     gc.collect()
-    assert [r.exc_value for r in reports] == [error]
+    assert [type(r.exc_value) for r in reports] == [error]
     reports.clear()  # a report holds the failed deletion's frames
     assert platform.live_handles()["batches"] == live
     assert platform.batch_info("42")["freed"] == 1
