@@ -283,13 +283,16 @@ qx::Ref batch_init(const qx::Args& a) {
     return qx::none();
 }
 
-// A finalizer runs once: when the disposal it calls fails (for want of memory, say), what the
-// dying object still owns is freed here, or it would stay live until another object took the
-// object's address.
+// A finalizer runs once: when the disposal it calls fails (for want of memory, say) while the
+// object dies (the interpreter's own reference alone holds it), what it still owns is freed
+// here, or it would stay live until another object took its address. Called on a live object,
+// `__del__` leaves it as the failed disposal did.
 qx::Ref batch_del(const qx::Args& a) {
+    bool dying = Py_REFCNT(a[0]) == 1;
     try {
         return qx::call_method(a[0], names.dispose);
     } catch (const qx::Error&) {
+        if (!dying) throw;
         qx::Ref pending = qx::Ref::steal(PyErr_GetRaisedException());
         free_owned(a[0]);
         PyErr_SetRaisedException(pending.release());
