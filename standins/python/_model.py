@@ -370,7 +370,7 @@ class Model:
             return
         code = _platform.freemodel(cmodel)
         if code:
-            raise _core().QuorixError(code, self)
+            self._check(code)
         # The freed handle leaves the model in the next step, which cannot fail: a disposal
         # cut short for want of memory leaves either a live handle or none.
         self._cmodel = None
