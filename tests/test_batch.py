@@ -675,43 +675,6 @@ def test_del_errors_are_reported_as_unraisable(platform, env, monkeypatch):
     reports.clear()  # a report holds the failed deletion's frames
 
 
-class FailingDisposal(Batch):
-    _error = None
-
-    def dispose(self):
-        if self._error:
-            raise self._error()
-        super().dispose()
-
-
-@pytest.mark.parametrize("error", [MemoryError, KeyboardInterrupt, ValueError])
-def test_a_batch_whose_disposal_fails_as_it_dies_frees_its_handle(platform, env, monkeypatch,
-                                                                  error):
-    # Its finalizer runs once: nobody else frees the handle.
-    reports = []
-    monkeypatch.setattr(sys, "unraisablehook", reports.append)
-    live = platform.live_handles()["batches"]
-    b = FailingDisposal("42", env)
-    b._error = error
-    del b
-    gc.collect()
-    assert [type(r.exc_value) for r in reports] == [error]
-    reports.clear()  # a report holds the failed deletion's frames
-    assert platform.live_handles()["batches"] == live
-    assert platform.batch_info("42")["freed"] == 1
-
-
-def test_a_failed_del_called_on_a_live_batch_leaves_its_handle(platform, env):
-    b = FailingDisposal("42", env)
-    b._error = MemoryError
-    with pytest.raises(MemoryError):
-        b.__del__()
-    assert platform.batch_info("42")["freed"] == 0
-    b._error = None
-    b.dispose()
-    assert platform.batch_info("42")["freed"] == 1
-
-
 class ThreadRecordingBatch(Batch):
     def dispose(self):
         self._threads.append(threading.get_ident())

@@ -84,9 +84,9 @@ struct Opened {
 // which pass it on only while it is the one the object owns; the capsules made for it are
 // withdrawn as it leaves. The record also holds the user's Env until the handle is freed:
 // `_uenv` is an attribute that Python code may clear. An object that dies owning its handle
-// (its `dispose` overridden to keep it) leaves it here for whatever object takes its address,
-// which then frees it at most once. The record is never destroyed: what it holds at exit
-// outlives the interpreter.
+// (its `dispose` overridden) leaves it here for whatever object takes its address, which then
+// frees it at most once. The record is never destroyed: what it holds at exit outlives the
+// interpreter.
 class OwnedBatches {
   public:
     // `self` takes the pending handle over, opened in `user_env`. What `self` owns already
@@ -283,21 +283,8 @@ qx::Ref batch_init(const qx::Args& a) {
     return qx::none();
 }
 
-// A finalizer runs once: when the disposal it calls fails (for want of memory, say) while the
-// object dies (the interpreter's own reference alone holds it), what it still owns is freed
-// here, or it would stay live until another object took its address. Called on a live object,
-// `__del__` leaves it as the failed disposal did.
 qx::Ref batch_del(const qx::Args& a) {
-    bool dying = Py_REFCNT(a[0]) == 1;
-    try {
-        return qx::call_method(a[0], names.dispose);
-    } catch (const qx::Error&) {
-        if (!dying) throw;
-        qx::Ref pending = qx::Ref::steal(PyErr_GetRaisedException());
-        free_owned(a[0]);
-        PyErr_SetRaisedException(pending.release());
-        throw;
-    }
+    return qx::call_method(a[0], names.dispose);
 }
 
 qx::Ref batch_dispose(const qx::Args& a) {
