@@ -1,8 +1,12 @@
 """The in-place changes of LinExpr and QuadExpr with the interpreter's allocations failing: a
 change that runs out of memory leaves the expression as it was, every list, the constant and
-the pending part, and the same change made again gives what it gives unhindered."""
+the pending part, and the same change made again gives what it gives unhindered. Each change
+is swept in a process of its own: a collection before every attempt empties the free lists, and
+in the suite's heap each takes long."""
 import gc
 import operator
+import subprocess
+import sys
 
 import _testcapi
 import pytest
@@ -94,8 +98,8 @@ def armed(k, stop, change, expr, other):
     return True
 
 
-@pytest.mark.parametrize("make, other, change", CHANGES.values(), ids=CHANGES.keys())
-def test_a_change_that_runs_out_of_memory_leaves_the_expression_as_it_was(make, other, change):
+def sweep(name):
+    make, other, change = CHANGES[name]
     clean = make()
     change(clean, other())
     failures = 0
@@ -112,3 +116,14 @@ def test_a_change_that_runs_out_of_memory_leaves_the_expression_as_it_was(make, 
         if succeeded:  # with every allocation from the k-th on failed
             break
     assert failures
+
+
+@pytest.mark.parametrize("name", CHANGES)
+def test_a_change_that_runs_out_of_memory_leaves_the_expression_as_it_was(name):
+    run = subprocess.run([sys.executable, __file__, name], capture_output=True, text=True,
+                         timeout=600)
+    assert run.returncode == 0, run.stderr[-4000:]
+
+
+if __name__ == "__main__":
+    sweep(sys.argv[1])
