@@ -1,6 +1,8 @@
 """In-place operations that refuse leave every field of the expression as it was: hostile
 states of each class and form (read-only constants or values, a bad cell late in the cell
 array, an operand that fails late) against each in-place member."""
+import gc
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -230,3 +232,54 @@ def test_an_element_held_twice_is_transformed_twice():
     e._nlearr[1] = e._nlearr[0]
     e += 1.0
     assert form(e._nlearr[0]._root) == ("plus", ("plus", "x0", 1.0), 1.0)
+
+
+# ---- Allocation failure
+
+
+def failed_calls(state_of_expr, make, name, make_args):
+    """make().name(*make_args()) with the k-th allocation failed alone, and with every
+    allocation from the k-th on, for k = 1, 2, ... until the call succeeds: the (k, state
+    before, state after) of each call that ran out of memory. The objects are made before the
+    allocations fail."""
+    _testcapi = pytest.importorskip("_testcapi")
+    failures = []
+    for k in range(1, 5000):
+        for stop in (k, 0):
+            expr, args = make(), make_args()
+            method = getattr(expr, name)
+            before = state_of_expr(expr)
+            gc.collect()  # empties the free lists: every object made is allocated
+            _testcapi.set_nomemory(k - 1, stop)
+            try:
+                method(*args)
+            # NumPy's own functions may return NULL without an exception when they run out.
+            except (MemoryError, SystemError):
+                ran_out = True
+            else:
+                ran_out = False
+            finally:
+                _testcapi.remove_mem_hooks()
+            if ran_out:
+                failures.append((k, before, state_of_expr(expr)))
+            elif stop == 0:
+                return failures
+    raise AssertionError("the call never succeeded")
+
+
+OUT_OF_MEMORY_CASES = [
+    # (state, expression, method, its arguments)
+    (state_of, compact, "clear", tuple),
+    (state_of, compact, "_clear_compact", tuple),
+    (state_of, compact, "__iadd__", lambda: (2.0 * LinExpr(make_vars(1)[0]) + 1.0,)),
+    (state_of, compact, "__iadd__", lambda: (compact(seed=1),)),
+]
+
+
+# A deallocation that runs out of memory reports what it drops as unraisable.
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+@pytest.mark.parametrize("state_of_expr, make, name, make_args", OUT_OF_MEMORY_CASES)
+def test_a_call_that_runs_out_of_memory_changes_nothing(state_of_expr, make, name, make_args):
+    failures = failed_calls(state_of_expr, make, name, make_args)
+    assert failures
+    assert [k for k, before, after in failures if after != before] == []

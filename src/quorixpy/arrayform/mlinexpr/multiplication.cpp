@@ -163,17 +163,21 @@ Ref in_place_operand(PyObject* factor, PyObject* shape) {
 
 PendingProduct::PendingProduct(PyObject* target, PyObject* factor, const char* refusal,
                                Ref (*combine)(PyObject*, PyObject*))
-    : target_(float_target(target)),
-      factor_(in_place_operand(factor, shape_of(target_.get()).get())),
-      combine_(combine) {
+    : target_(float_target(target)) {
+    Ref shape = shape_of(target_.get());
+    Ref operand = in_place_operand(factor, shape.get());
     Ref flags = qx::getattr(target_.get(), names.flags);
     if (!qx::is_true(qx::getattr(flags.get(), names.writeable).get())) {
         qx::raise(PyExc_ValueError, refusal);
     }
+    result_ = combine(qx::call_method(target_.get(), names.copy).get(), operand.get());
+    target_items_.emplace(target_.get(), qx::Writable::shape(shape.get()));
+    result_items_.emplace(result_.get());
+    target_items_->require_items_of(*result_items_);
 }
 
-void PendingProduct::commit() const {
-    combine_(target_.get(), factor_.get());
+void PendingProduct::commit() {
+    target_items_->copy_from(*result_items_);
 }
 
 bool holds_only(PyObject* cells, PyObject* type) {
