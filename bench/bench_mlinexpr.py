@@ -9,6 +9,9 @@ run, and prints the ratios.
 - `_to_full()` of the sparse expression (one LinExpr of 5 terms per row) against NumPy's own
   object loop making the same LinExprs from arrays of the rows' coefficient and variable lists
   (made beforehand), and against one making a LinExpr of one variable per element.
+- `A @ x` of a small A (200 x 100, 5 entries a row), a call at a time, against SciPy's `A @ v`
+  of a float64 vector: SciPy tries to take x as an array before it hands the product to x,
+  and NumPy asks x for its array protocols, each a miss of `MVar.__getattr__`.
 - The peak of memory that `A @ x` allocates (tracemalloc), in copies of A.
 
     tools/devroot run python3.14 bench/bench_mlinexpr.py [rows]
@@ -25,9 +28,10 @@ from quorixpy._arrayform import MLinExpr, MVar
 from quorixpy._core import LinExpr, Var
 
 
-def report(label, seconds, baseline_label, baseline):
-    print(f"{label:<40} {seconds * 1e3:10.2f} ms   {baseline_label:<44} "
-          f"{baseline * 1e3:10.2f} ms   ratio {seconds / baseline:7.2f}")
+def report(label, seconds, baseline_label, baseline, unit=("ms", 1e3)):
+    name, factor = unit
+    print(f"{label:<40} {seconds * factor:10.2f} {name}   {baseline_label:<44} "
+          f"{baseline * factor:10.2f} {name}   ratio {seconds / baseline:7.2f}")
 
 
 def variables(count):
@@ -101,6 +105,10 @@ def main():
            "csr_matrix(A, float64, copy=True)", best_time(lambda: csr_copy(D)))
     report("per-row LinExpr(coeffs, vars)", best_time(lambda: per_row(A, x), repeat=3),
            "A @ x, _extract_Axb() (sparse)", product)
+
+    small, x_small, v = sparse_matrix(200, 100, per_row_count), variables(100), np.ones(100)
+    report("A @ x (200 x 100)", best_time(lambda: small @ x_small),
+           "A @ v, v a float64 vector (200 x 100)", best_time(lambda: small @ v), ("us", 1e6))
 
     e = A @ x
     to_full = best_time(e._to_full, repeat=3)

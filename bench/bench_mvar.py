@@ -7,7 +7,9 @@ over the same number of Python objects: filling an object array from the list of
 or an int32 or float64 array from a list or an array. `numpy.array` of a list of variables
 probes every variable for the array protocols, which `fromlist` avoids; its `fromiter`
 baseline shows what the pass of instance tests adds. The attribute calls include the list
-calls of `_propaccess` and the library.
+calls of `_propaccess` and the library. The attribute miss is NumPy's probe of an operand for
+its array protocols, against the same miss on a Python class whose `__getattr__` refuses
+underscore names as MVar's does, and on a plain object.
 
     tools/devroot run python3.14 bench/bench_mvar.py [count]
 """
@@ -22,9 +24,24 @@ from quorixpy._arrayform import MVar
 from quorixpy._model import Model
 
 
-def report(label, seconds, baseline_label, baseline):
-    print(f"{label:<34} {seconds * 1e3:9.2f} ms   {baseline_label:<44} "
-          f"{baseline * 1e3:9.2f} ms   ratio {seconds / baseline:6.2f}")
+def report(label, seconds, baseline_label, baseline, unit=("ms", 1e3)):
+    name, factor = unit
+    print(f"{label:<34} {seconds * factor:9.2f} {name}   {baseline_label:<44} "
+          f"{baseline * factor:9.2f} {name}   ratio {seconds / baseline:6.2f}")
+
+
+class Refusing:
+    """The Python twin of MVar's refusal of underscore names."""
+
+    def __getattr__(self, name):
+        if name[0] == "_":
+            raise AttributeError(f"'quorixpy.{type(self).__name__}' object has no attribute "
+                                 f"'{name}'")
+        return name
+
+
+def attribute_miss(obj):
+    return getattr(obj, "__array_struct__", None)
 
 
 def main():
@@ -55,6 +72,11 @@ def main():
            "numpy.fromiter(float64 array, float64, count)",
            best_time(lambda: np.fromiter(bounds, np.float64, count)))
     assert (x.UB == bounds).all()
+    miss, ns = best_time(lambda: attribute_miss(x)), ("ns", 1e9)
+    report('getattr(x, "__array_struct__", None)', miss, "the same on a Python __getattr__",
+           best_time(lambda: attribute_miss(Refusing())), ns)
+    report('getattr(x, "__array_struct__", None)', miss, "the same on a plain object",
+           best_time(lambda: attribute_miss(object())), ns)
     model.dispose()
 
 

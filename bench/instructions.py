@@ -173,11 +173,15 @@ def bench_kernels(scale):
 
 
 def bench_mconstr(scale):
+    import numpy as np
     from bench_mconstr import constraints
 
     rows = size(20_000, scale)
     env, model, c = constraints(rows)
     yield Case('c.getAttr("Pi")', "row", rows, lambda: c.getAttr("Pi"))
+    yield Case('c.getAttr("RHS")', "row", rows, lambda: c.getAttr("RHS"))
+    rhs = np.linspace(1.0, 2.0, rows)
+    yield Case('c.setAttr("RHS", array)', "row", rows, lambda: c.setAttr("RHS", rhs))
     yield Case("c._idxarr()", "row", rows, c._idxarr)
     model.dispose()
 
@@ -195,6 +199,8 @@ def bench_mlinexpr(scale):
                lambda: product_and_extract(D, y))
     e = sparse_matrix(rows // 10, rows // 2, 5) @ x
     yield Case("_to_full() (sparse expression)", "row", rows // 10, e._to_full)
+    small, x_small = sparse_matrix(200, 100, 5), variables(100)
+    yield Case("A @ x (200 x 100)", "call", 1, lambda: small @ x_small)
 
 
 def bench_mlinexpr_sum(scale):
@@ -308,6 +314,7 @@ def bench_multiplication(scale):
 
 def bench_mvar(scale):
     import numpy as np
+    from bench_mvar import attribute_miss
     from quorixpy import _platform
     from quorixpy._arrayform import MVar
     from quorixpy._model import Model
@@ -324,6 +331,7 @@ def bench_mvar(scale):
     yield Case("x._idxarr()", "variable", n, x._idxarr)
     yield Case('x.getAttr("X")', "variable", n, lambda: x.getAttr("X"))
     yield Case('x.setAttr("UB", array)', "variable", n, lambda: x.setAttr("UB", bounds))
+    yield Case('getattr(x, "__array_struct__", None)', "call", 1, lambda: attribute_miss(x))
     model.dispose()
 
 

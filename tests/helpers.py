@@ -146,3 +146,33 @@ def normalized(values):
     for cell in cells.flat:
         cell._normalize()
     return cells
+
+
+# How Python code meets an underscore name that a handle's `__getattr__` refuses: by attribute
+# syntax and `getattr`, where the interpreter names the attribute and the object on the error,
+# and by a direct call of the method, where nothing does.
+UNDERSCORE_MISSES = {
+    "attribute": (lambda obj: obj._absent, True),
+    "getattr": (lambda obj: getattr(obj, "_absent"), True),
+    "direct call": (lambda obj: type(obj).__getattr__(obj, "_absent"), False),
+}
+
+
+def check_underscore_miss(obj, miss, class_name):
+    """The miss raises AttributeError itself with the message as its one argument; a lookup
+    with a default, `hasattr` and NumPy's probes for the array protocols take it for absent."""
+    route, named = miss
+    handled = KeyError("handled")
+    try:
+        raise handled
+    except KeyError:
+        try:
+            route(obj)
+        except AttributeError as error:
+            raised = error
+    assert type(raised) is AttributeError
+    assert raised.args == (f"'quorixpy.{class_name}' object has no attribute '_absent'",)
+    assert (raised.name, raised.obj) == (("_absent", obj) if named else (None, None))
+    assert raised.__context__ is handled
+    assert getattr(obj, "_absent", 5) == 5 and not hasattr(obj, "_absent")
+    assert getattr(obj, "__array_struct__", None) is None

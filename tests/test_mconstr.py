@@ -9,7 +9,8 @@ import pytest
 
 import quorixpy._arrayform as af
 import quorixpy._propaccess as pa
-from helpers import outcome_in_child, recording_subclass, run_python
+from helpers import (UNDERSCORE_MISSES, check_underscore_miss, outcome_in_child,
+                     recording_subclass, run_python)
 from quorixpy._arrayform import MConstr, MGenConstr, MQConstr
 from quorixpy._exception import QuorixError
 from quorixpy._qrx import QRX
@@ -630,6 +631,13 @@ def test_underscore_names_stay_with_the_object(make, kind):
         recording(kind.cls)(array(h)).__array_interface__
 
 
+@pytest.mark.parametrize("miss", UNDERSCORE_MISSES.values(), ids=UNDERSCORE_MISSES.keys())
+def test_an_underscore_miss_is_the_interpreters_attribute_error(make, kind, miss):
+    h = make(2)
+    check_underscore_miss(h, miss, kind.cls.__name__)
+    check_underscore_miss(recording(kind.cls)(array(h)), miss, "Recording")
+
+
 def test_the_empty_name_has_no_first_character(make, kind):
     with pytest.raises(IndexError):
         hasattr(make(1), "")
@@ -1211,6 +1219,88 @@ def test_attribute_access_follows_the_indexes_of_the_handle(make, kind, make_ind
     assert r.getAttr(kind.double).tolist() == [3.0, 2.0, 1.0]
     assert r.getAttr(kind.text).tolist() == [f"{kind.prefix}{i}" for i in (2, 1, 0)]
     r.setAttr(kind.double, np.array([4.0, 5.0, 6.0]))
+    assert h.getAttr(kind.double).tolist() == [6.0, 5.0, 4.0]
+
+
+# ---- elements that the handles do not read themselves
+#
+# A handle reads its elements' models and indexes itself where each element is of the element
+# class itself with both in their slots; any other element is read the way `_idxarr` and the
+# model check read it, through the attribute lookup.
+
+
+def copy_of(element, cls=None, **index):
+    """A new object of `element`'s class (or of `cls`, a subclass of it) for the same model,
+    with the slots `index` of the element's class set."""
+    copy = object.__new__(cls or type(element))
+    copy._cmodel, copy._model = element._cmodel, element._model
+    for name, value in index.items():
+        vars(type(element))[name].__set__(copy, value)
+    return copy
+
+
+def first_row_class(element, kind):
+    """A subclass of the element's class whose elements stand for row 0 of their model."""
+    return type("FirstRow", (type(element),), {"__slots__": (), kind.index: property(lambda e: 0)})
+
+
+STAND_INS = [
+    ("an index of a NumPy integer",
+     lambda e, kind: copy_of(e, **{kind.index: np.int64(1)}), [1.0, 2.0, 3.0]),
+    ("an index of a bool", lambda e, kind: copy_of(e, **{kind.index: True}), [1.0, 2.0, 3.0]),
+    ("a subclass with an index of its own",
+     lambda e, kind: copy_of(e, first_row_class(e, kind), **{kind.index: 1}), [1.0, 1.0, 3.0]),
+    ("an unset index", lambda e, kind: copy_of(e),
+     (AttributeError, "^'{element}' object has no attribute '{index}'$")),
+    ("an index beyond 32 bits", lambda e, kind: copy_of(e, **{kind.index: 2**40}),
+     (OverflowError, "^Python integer 1099511627776 out of bounds for int32$")),
+]
+
+
+@pytest.mark.parametrize("stand_in, outcome", [row[1:] for row in STAND_INS],
+                         ids=[row[0] for row in STAND_INS])
+def test_an_element_of_another_kind_is_read_through_the_attribute_lookup(make, kind, stand_in,
+                                                                          outcome):
+    h = make(3)
+    h.setAttr(kind.double, np.array([1.0, 2.0, 3.0]))
+    cells = elements(h)
+    cells[1] = stand_in(cells[1], kind)
+    r = kind.cls(np.array(cells, dtype=object))
+    if isinstance(outcome, list):
+        assert r.getAttr(kind.double).tolist() == outcome
+        return
+    error, message = outcome
+    message = message.format(element=kind.element, index=kind.index)
+    for call in (lambda: r.getAttr(kind.double), lambda: r.setAttr(kind.double, 9.0)):
+        with pytest.raises(error, match=message):
+            call()
+    assert h.getAttr(kind.double).tolist() == [1.0, 2.0, 3.0]
+
+
+def test_the_models_are_compared_before_an_index_is_read(kind, mixed):
+    mine, foreign = elements(mixed)
+    r = kind.cls.fromlist([copy_of(mine, **{kind.index: 2**40}), foreign])
+    for call in (lambda: r.getAttr(kind.double), lambda: r.setAttr(kind.double, 9.0)):
+        with pytest.raises(QuorixError, match="belong to its model"):
+            call()
+
+
+def test_an_index_attribute_that_the_class_is_given_is_obeyed(make, kind, monkeypatch):
+    h = make(3)
+    h.setAttr(kind.double, np.array([1.0, 2.0, 3.0]))
+    cls = type(elements(h)[0])
+    monkeypatch.setattr(cls, kind.index, property(lambda e: 2))
+    assert h.getAttr(kind.double).tolist() == [3.0, 3.0, 3.0]
+
+
+def test_an_idxarr_that_the_class_is_given_is_obeyed(make, kind, monkeypatch):
+    h = make(3)
+    h.setAttr(kind.double, np.array([1.0, 2.0, 3.0]))
+    own = kind.cls._idxarr
+    monkeypatch.setattr(kind.cls, "_idxarr", lambda self: own(self)[::-1])
+    assert h.getAttr(kind.double).tolist() == [3.0, 2.0, 1.0]
+    h.setAttr(kind.double, np.array([4.0, 5.0, 6.0]))
+    monkeypatch.undo()
     assert h.getAttr(kind.double).tolist() == [6.0, 5.0, 4.0]
 
 

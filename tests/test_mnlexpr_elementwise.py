@@ -197,6 +197,30 @@ def test_objects_held_at_many_positions_take_each_position_in_turn(distinct, pos
         assert form(nle._root) == expected
 
 
+# The iterator hands the positions over in chunks of at most 65,536: an object met again in a
+# later chunk goes on from the tree its last visit made, for a scalar operand and an array one.
+@pytest.mark.parametrize("other", [2.0, np.arange(65_536 + 5, dtype=float)],
+                         ids=["scalar", "array"])
+def test_objects_met_again_in_a_later_chunk_go_on_from_their_newest_tree(other):
+    positions = 65_536 + 5
+    objects = [NLExpr._from_var(variable(j)) for j in range(3)]
+    e = MNLExpr(object_array([objects[k % 3] for k in range(positions)], (positions,)))
+    first_roots = [nle._root for nle in objects]
+    roots_met, made = [], []
+
+    def record(root, tree):
+        roots_met.append(root)
+        made.append(_ExprTree._from_constant(float(len(made))))
+        return made[-1]
+
+    e._idispatch_binary_op(other, record)
+    for j, nle in enumerate(objects):
+        visits = range(j, positions, 3)
+        expected = [first_roots[j]] + [made[k] for k in visits][:-1]
+        assert [id(roots_met[k]) for k in visits] == [id(root) for root in expected]
+        assert nle._root is made[visits[-1]]
+
+
 def test_inplace_with_itself_uses_the_trees_from_before():
     e = nl(2)
     e += e

@@ -5,12 +5,14 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from helpers import emptying_list, outcome_in_child, recording_subclass
+from helpers import (UNDERSCORE_MISSES, check_underscore_miss, emptying_list, outcome_in_child,
+                     recording_subclass)
 import quorixpy._arrayform as af
 import quorixpy._propaccess as pa
 from quorixpy._arrayform import MLinExpr, MVar
 from quorixpy._exception import QuorixError
 from quorixpy._qrx import QRX
+from quorixpy import _scalar
 from quorixpy._scalar import _fields
 
 
@@ -369,6 +371,12 @@ def test_underscore_names_stay_with_the_object(x):
     assert x._foo == 1 and vars(x)["_foo"] == 1
     with pytest.raises(AttributeError, match="^'quorixpy.Recording' object has no attribute"):
         Recording(x._vararr).__array_interface__
+
+
+@pytest.mark.parametrize("miss", UNDERSCORE_MISSES.values(), ids=UNDERSCORE_MISSES.keys())
+def test_an_underscore_miss_is_the_interpreters_attribute_error(x, miss):
+    check_underscore_miss(x, miss, "MVar")
+    check_underscore_miss(Recording(x._vararr), miss, "Recording")
 
 
 def without_array(x):
@@ -933,6 +941,49 @@ def test_attribute_access_follows_the_column_numbers_of_the_handle(x, monkeypatc
     assert r.UB.tolist() == [5.0, 4.0, 3.0]
     r.setAttr("LB", np.array([1.0, 2.0, 3.0]))
     assert x.LB[1].tolist() == [3.0, 2.0, 1.0]
+
+
+def test_an_idxarr_that_the_class_is_given_is_obeyed(x, monkeypatch):
+    x.setAttr("UB", np.arange(6.0).reshape(2, 3))
+    own = MVar._idxarr
+    monkeypatch.setattr(MVar, "_idxarr", lambda self: own(self)[..., ::-1])
+    assert x.UB.tolist() == [[2.0, 1.0, 0.0], [5.0, 4.0, 3.0]]
+    x.setAttr("LB", np.arange(1.0, 7.0).reshape(2, 3))
+    monkeypatch.undo()
+    assert x.LB.tolist() == [[3.0, 2.0, 1.0], [6.0, 5.0, 4.0]]
+
+
+# A handle reads its variables' models and column numbers itself where each is a Var itself
+# with its model set; any other variable is read the way `_idxarr` and the model check read it,
+# through the attribute lookup.
+
+
+class FirstColumn(_scalar.Var):
+    """A variable that stands for column 0 of its model."""
+
+    @property
+    def _colno(self):
+        return 0
+
+
+def test_a_variable_of_a_subclass_is_read_through_the_attribute_lookup(x):
+    x.setAttr("UB", np.arange(6.0).reshape(2, 3))
+    first = FirstColumn()
+    first._cmodel = x._cmodel
+    r = MVar.fromlist([*vars_of(x)[:2], first])
+    assert r.UB.tolist() == [0.0, 1.0, 0.0]
+    r.setAttr("LB", np.array([7.0, 8.0, 9.0]))
+    assert x.LB[0].tolist() == [9.0, 8.0, 0.0]
+
+
+@pytest.mark.parametrize("call", ["getAttr", "setAttr"])
+def test_a_variable_without_a_model_is_read_through_the_attribute_lookup(x, call):
+    free = _scalar.Var()
+    del free._cmodel
+    r = MVar.fromlist([*vars_of(x)[:2], free])
+    with pytest.raises(AttributeError, match="object has no attribute '_cmodel'$"):
+        r.getAttr("UB") if call == "getAttr" else r.setAttr("UB", 1.0)
+    assert x.UB.tolist() == [[10.0] * 3] * 2
 
 
 def test_indexed_data_follows_the_column_numbers_of_the_handle(x):

@@ -47,6 +47,18 @@ ALLOWED = [
     ("quorixpy/arrayform/attrlists.cpp", "is_exact_ndarray",
      "an exact ndarray of indexes or values is read by its buffer into one library call; any "
      "other array goes the Python way, which a subclass's indexing and conversions decide"),
+    ("quorixpy/arrayform/attrlists.cpp", "has_own_idxarr",
+     "a handle of the module's class itself, with the class's own _idxarr, reads its element "
+     "numbers itself; a subclass's _idxarr() is called"),
+    ("runtime/fields.hpp", "holds",
+     "a field found on one type is read only from instances of that type itself; a subclass "
+     "may define the attribute anew"),
+    ("runtime/fields.hpp", "find",
+     "a descriptor of the interpreter's own kinds, of the type or a base of it, is read as the "
+     "interpreter reads it; any other goes the generic way"),
+    ("runtime/fields.hpp", "native_lookup",
+     "a type whose __getattribute__ is a native slot wrapper looks data descriptors up first; "
+     "one of Python code goes the generic way"),
     ("quorixpy/arrayform/mlinexpr/sparse.cpp", "is_exactly",
      "a matrix of SciPy's own CSR or COO class is read by its arrays; a subclass may change "
      "what its conversions give"),

@@ -168,16 +168,30 @@ def held(value, depth):
         items = sorted(((shown(k), fingerprint(v, depth + 1)) for k, v in value.items()),
                        key=lambda item: item[0])
         return ("dict", items)
-    cells = full_cells(value)
-    if cells is not None:
-        return (type(value).__qualname__, shown(value), ("cells", [shown(c) for c in cells.flat]))
+    if type(value).__module__ == "quorixpy._arrayform":
+        return (type(value).__qualname__, shown(value), Cells(full_cells(value)))
     return (type(value).__qualname__, shown(value))
+
+
+class Cells(list):
+    """What the cells of a full expression show, one by one, for cut_between_cells; empty for
+    an expression without cells. Any two compare equal: a compact and a full form of one
+    expression compare by the terms they show."""
+
+    __hash__ = None
+
+    def __init__(self, cells):
+        super().__init__([] if cells is None else [shown(c) for c in cells.flat])
+
+    def __eq__(self, other):
+        return isinstance(other, Cells)
+
+    def __ne__(self, other):
+        return not self == other
 
 
 def full_cells(value):
     """The array of cells of a full-form matrix expression of the package, else None."""
-    if type(value).__module__ != "quorixpy._arrayform":
-        return None
     for name in ("_learr", "_qearr", "_nlearr"):
         cells = getattr(value, name, None)
         if isinstance(cells, np.ndarray) and cells.dtype == object:
@@ -196,14 +210,12 @@ def cut_between_cells(before, after, clean):
     if not (type(before) is type(after) is type(clean) and isinstance(before, (tuple, list))
             and len(before) == len(after) == len(clean)):
         return False
-    if isinstance(before, tuple) and before[:1] == ("cells",):
-        b, a, c = before[1], after[1], clean[1]
-        if not len(b) == len(a) == len(c):
+    if isinstance(before, tuple) and isinstance(before[-1], Cells):
+        b, a, c = (list(f[-1]) for f in (before, after, clean))
+        if before[0] != after[0] or not b or not len(b) == len(a) == len(c):
             return False
         reached = next((i for i in range(len(a)) if a[i] != c[i]), len(a))
         return a[reached:] == b[reached:]
-    if isinstance(before, tuple) and isinstance(before[-1], tuple) and before[-1][:1] == ("cells",):
-        return before[0] == after[0] and cut_between_cells(before[-1], after[-1], clean[-1])
     return all(cut_between_cells(b, a, c) for b, a, c in zip(before, after, clean))
 
 

@@ -131,6 +131,7 @@ void body(qx::Module& m) {
          mnlexpr_members});
     m.set("__test__", qx::Ref::own(PyDict_New()).get());
     keep_bound_classes();
+    keep_own_handles();
 }
 
 const qx::NativeTypeImport types[] = {

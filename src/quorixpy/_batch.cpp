@@ -1,5 +1,6 @@
 // Batch: a handle on one request of the Job Exchange, and the one object of the package that
 // owns a solver-library resource (its batch handle, freed through the library exactly once).
+#include "attrtypes.hpp"
 #include "batch_names.hpp"
 #include "handles.hpp"
 #include "kinds.hpp"
@@ -7,6 +8,7 @@
 #include "params.hpp"
 
 #include <cstring>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -326,26 +328,33 @@ qx::Ref library_name(PyObject* name) {
     return library_bytes(qx::call_method(name, names.lower).get());
 }
 
+// A batch attribute's value as Python reads it, by the C type of its row in the attribute type
+// table: integers and texts, the types of the batch calls.
+qx::Ref batch_value(int value) {
+    return qx::integer(value);
+}
+qx::Ref batch_value(const char* value) {
+    return text_from_library(value);
+}
+
 // The codes of the value reads are not tested: a failed read gives 0 or "".
 qx::Ref batch_getattr(const qx::Args& a) {
     PyObject *self = a[0], *name = a[1];
     if (!holds_batch(self)) raise_freed();
     qx::Ref bytes = library_name(name);
     const char* attr = library_text(bytes);
-    switch (attribute_flags(self, attr) & QRX_BATCHATTR_TYPEMASK) {
-        case QRX_ATTRTYPE_INT: {
-            int value = 0;
-            QRXgetbatchintattr(batch_handle(self), attr, &value);
-            return qx::integer(value);
-        }
-        case QRX_ATTRTYPE_STRING: {
-            const char* value = nullptr;
-            QRXgetbatchstrattr(batch_handle(self), attr, &value);
-            return text_from_library(value);
-        }
-        default:
-            raise_internal();
-    }
+    return qx::attrtype::with_row(
+        attribute_flags(self, attr) & QRX_BATCHATTR_TYPEMASK,
+        [&]<class T>(const qx::attrtype::Row<T>& row) -> qx::Ref {
+            if constexpr (std::is_same_v<T, int> || std::is_same_v<T, const char*>) {
+                T value{};
+                row.get_batch(batch_handle(self), attr, &value);
+                return batch_value(value);
+            } else {
+                raise_internal();
+            }
+        },
+        []() -> qx::Ref { raise_internal(); });
 }
 
 // Private fields go to the instance dictionary; no batch attribute can be written.

@@ -1,6 +1,7 @@
 // Typed access to the solver library's attributes of a model and of its elements, one
 // element at a time or as whole lists: information, reads, writes, prefetch and the list of
 // attribute names.
+#include "attrtypes.hpp"
 #include "handles.hpp"
 #include "kinds.hpp"
 #include "package.hpp"
@@ -13,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "quorix130.h"
@@ -26,6 +28,7 @@ struct qx::kind::Scope {
 namespace {
 
 using propaccess::names;
+using qx::attrtype::Row;
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 
@@ -273,139 +276,110 @@ long long element_index(PyObject* obj, PyObject* attrname, const AttrInfo& info)
     return index;
 }
 
-// ---- Single values
+// ---- Single values, by the C type of the attribute type table's row
 
-template <class T, class Call, class Convert>
-qx::Ref read_one(PyObject* obj, PyObject* attrname, Call call, Convert convert) {
-    T value{};
-    int code = call(&value);
-    if (code != 0) raise_read_failure(obj, attrname, code);
-    return convert(value);
+qx::Ref single_value(char value) {
+    return char_value(value);
 }
-
-qx::Ref text_value(const char* text) {
+qx::Ref single_value(int value) {
+    return qx::integer(value);
+}
+qx::Ref single_value(double value) {
+    return ReadMapping()(value);
+}
+qx::Ref single_value(const char* text) {
     return decoded_text(copied_text(text).get(), global(names.bytestostring).get());
 }
 
-qx::Ref double_value(double d) {
-    return ReadMapping()(d);
+template <class T, class Call>
+qx::Ref read_one(PyObject* obj, PyObject* attrname, Call call) {
+    T value{};
+    int code = call(&value);
+    if (code != 0) raise_read_failure(obj, attrname, code);
+    return single_value(value);
 }
 
 qx::Ref read_model(PyObject* obj, PyObject* attrname, const char* name, int type) {
-    switch (type) {
-        case QRX_ATTRTYPE_INT:
-            return read_one<int>(
-                obj, attrname, [&](int* v) { return QRXgetintattr(model_of(obj), name, v); },
-                qx::integer);
-        case QRX_ATTRTYPE_DOUBLE:
-            return read_one<double>(
-                obj, attrname, [&](double* v) { return QRXgetdblattr(model_of(obj), name, v); },
-                double_value);
-        case QRX_ATTRTYPE_STRING:
-            return read_one<const char*>(
-                obj, attrname,
-                [&](const char** v) { return QRXgetstrattr(model_of(obj), name, v); }, text_value);
-        default:
-            raise_unsupported_type(attrname, type, "model-level");
-    }
+    auto unsupported = [&]() -> qx::Ref { raise_unsupported_type(attrname, type, "model-level"); };
+    return qx::attrtype::with_row(
+        type,
+        [&]<class T>(const Row<T>& row) {
+            if (!row.get_model) unsupported();
+            return read_one<T>(obj, attrname,
+                               [&](T* v) { return row.get_model(model_of(obj), name, v); });
+        },
+        unsupported);
 }
 
 qx::Ref read_element(PyObject* obj, PyObject* attrname, const char* name, int type, int index) {
-    switch (type) {
-        case QRX_ATTRTYPE_CHAR:
-            return read_one<char>(
-                obj, attrname,
-                [&](char* v) { return QRXgetcharattrelement(model_of(obj), name, index, v); },
-                char_value);
-        case QRX_ATTRTYPE_INT:
-            return read_one<int>(
-                obj, attrname,
-                [&](int* v) { return QRXgetintattrelement(model_of(obj), name, index, v); },
-                qx::integer);
-        case QRX_ATTRTYPE_DOUBLE:
-            return read_one<double>(
-                obj, attrname,
-                [&](double* v) { return QRXgetdblattrelement(model_of(obj), name, index, v); },
-                double_value);
-        case QRX_ATTRTYPE_STRING:
-            return read_one<const char*>(
-                obj, attrname,
-                [&](const char** v) { return QRXgetstrattrelement(model_of(obj), name, index, v); },
-                text_value);
-        default:
-            raise_unsupported_type(attrname, type, "element-level");
-    }
+    return qx::attrtype::with_row(
+        type,
+        [&]<class T>(const Row<T>& row) {
+            return read_one<T>(obj, attrname, [&](T* v) {
+                return row.get_element(model_of(obj), name, index, v);
+            });
+        },
+        [&]() -> qx::Ref { raise_unsupported_type(attrname, type, "element-level"); });
 }
 
 [[noreturn]] void raise_wrong_value(PyObject* attrname, const char* kind) {
     qx::raisef(PyExc_AttributeError, "Attribute '%S' takes %s value", attrname, kind);
 }
 
-char char_to_set(PyObject* attrname, PyObject* newval) {
+// A text to write: the bytes of `_stringtobytes`, held until the library has read them.
+class TextToSet {
+  public:
+    TextToSet(PyObject* attrname, PyObject* newval)
+        : bytes_(qx::call(global(names.stringtobytes).get(), newval)),
+          text_(value_text(bytes_.get(), attrname)) {}
+    // What the library's calls take.
+    operator const char*() const { return text_; }
+
+  private:
+    qx::Ref bytes_;
+    const char* text_;
+};
+
+// A single value to write, once it passes the check of the attribute's type.
+char value_to_set(std::type_identity<char>, PyObject* attrname, PyObject* newval) {
     if (!PyUnicode_Check(newval)) raise_wrong_value(attrname, "character");
     if (PyUnicode_GET_LENGTH(newval) == 0) qx::raise(PyExc_IndexError, "string index out of range");
     return byte_of(attrname, PyUnicode_READ_CHAR(newval, 0));
 }
-
-int int_to_set(PyObject* attrname, PyObject* newval) {
+int value_to_set(std::type_identity<int>, PyObject* attrname, PyObject* newval) {
     if (!PyLong_Check(newval)) raise_wrong_value(attrname, "integer");
     return int32_of_int(newval);
 }
-
-double double_to_set(PyObject* attrname, PyObject* newval) {
+double value_to_set(std::type_identity<double>, PyObject* attrname, PyObject* newval) {
     if (!qx::kind::scalar(newval)) raise_wrong_value(attrname, "double");
     return double_to_write(newval);
 }
-
-qx::Ref bytes_to_set(PyObject* attrname, PyObject* newval) {
+TextToSet value_to_set(std::type_identity<const char*>, PyObject* attrname, PyObject* newval) {
     if (!PyUnicode_Check(newval)) raise_wrong_value(attrname, "string");
-    qx::Ref bytes = qx::call(global(names.stringtobytes).get(), newval);
-    value_text(bytes.get(), attrname);
-    return bytes;
+    return {attrname, newval};
 }
 
 int write_model(PyObject* obj, PyObject* attrname, const char* name, int type, PyObject* newval) {
-    switch (type) {
-        case QRX_ATTRTYPE_INT: {
-            int value = int_to_set(attrname, newval);
-            return QRXsetintattr(model_of(obj), name, value);
-        }
-        case QRX_ATTRTYPE_DOUBLE: {
-            double value = double_to_set(attrname, newval);
-            return QRXsetdblattr(model_of(obj), name, value);
-        }
-        case QRX_ATTRTYPE_STRING: {
-            qx::Ref value = bytes_to_set(attrname, newval);
-            return QRXsetstrattr(model_of(obj), name, PyBytes_AS_STRING(value.get()));
-        }
-        default:
-            raise_unsupported_type(attrname, type, "model-level");
-    }
+    auto unsupported = [&]() -> int { raise_unsupported_type(attrname, type, "model-level"); };
+    return qx::attrtype::with_row(
+        type,
+        [&]<class T>(const Row<T>& row) {
+            if (!row.set_model) unsupported();
+            auto value = value_to_set(std::type_identity<T>{}, attrname, newval);
+            return row.set_model(model_of(obj), name, value);
+        },
+        unsupported);
 }
 
 int write_element(PyObject* obj, PyObject* attrname, const char* name, int type, long long index,
                   PyObject* newval) {
-    switch (type) {
-        case QRX_ATTRTYPE_CHAR: {
-            char value = char_to_set(attrname, newval);
-            return QRXsetcharattrelement(model_of(obj), name, int32_of_index(index), value);
-        }
-        case QRX_ATTRTYPE_INT: {
-            int value = int_to_set(attrname, newval);
-            return QRXsetintattrelement(model_of(obj), name, int32_of_index(index), value);
-        }
-        case QRX_ATTRTYPE_DOUBLE: {
-            double value = double_to_set(attrname, newval);
-            return QRXsetdblattrelement(model_of(obj), name, int32_of_index(index), value);
-        }
-        case QRX_ATTRTYPE_STRING: {
-            qx::Ref value = bytes_to_set(attrname, newval);
-            return QRXsetstrattrelement(model_of(obj), name, int32_of_index(index),
-                                        PyBytes_AS_STRING(value.get()));
-        }
-        default:
-            raise_unsupported_type(attrname, type, "element-level");
-    }
+    return qx::attrtype::with_row(
+        type,
+        [&]<class T>(const Row<T>& row) {
+            auto value = value_to_set(std::type_identity<T>{}, attrname, newval);
+            return row.set_element(model_of(obj), name, int32_of_index(index), value);
+        },
+        [&]() -> int { raise_unsupported_type(attrname, type, "element-level"); });
 }
 
 // ---- Lists
@@ -451,9 +425,19 @@ qx::Ref list_of(const T* values, int n, Convert convert) {
     return list;
 }
 
-// The texts of a list read, every one copied before any is decoded: `_bytestostring` may
-// reach the library, which may then change or free the texts it handed out.
-qx::Ref text_list(const char* const* texts, int n) {
+// The values of a list read, by the C type of the attribute type table's row. Texts are
+// every one copied before any is decoded: `_bytestostring` may reach the library, which may
+// then change or free the texts it handed out.
+qx::Ref list_values(const char* values, int n) {
+    return list_of(values, n, char_value);
+}
+qx::Ref list_values(const int* values, int n) {
+    return list_of(values, n, qx::integer);
+}
+qx::Ref list_values(const double* values, int n) {
+    return list_of(values, n, ReadMapping());
+}
+qx::Ref list_values(const char* const* texts, int n) {
     qx::Ref list = list_of(texts, n, copied_text);
     qx::Ref bytestostring = global(names.bytestostring);
     for (int i = 0; i < n; ++i) {
@@ -465,22 +449,9 @@ qx::Ref text_list(const char* const* texts, int n) {
     return list;
 }
 
-// The type code a caller passes, compared by equality; -1 for none of the four.
-int type_code_of(PyObject* attrtype) {
-    for (int code = QRX_ATTRTYPE_CHAR; code <= QRX_ATTRTYPE_STRING; ++code) {
-        if (equals(attrtype, qx::integer(code).get())) return code;
-    }
-    return -1;
-}
-
-template <class T>
-using ListRead = int (*)(QRXmodel*, const char*, int, const int*, T*);
-template <class T>
-using ListWrite = int (*)(QRXmodel*, const char*, int, const int*, const T*);
-
 template <class T>
 std::unique_ptr<T[]> read_list(PyObject* obj, const char* name, int n, const int* indices,
-                               ListRead<T> read) {
+                               qx::attrtype::ListRead<T> read) {
     auto values = std::make_unique_for_overwrite<T[]>(static_cast<size_t>(n));
     int code = read(model_of(obj), name, n, indices, values.get());
     if (code != 0) raise_quorix_error(qx::integer(code).get(), obj);
@@ -489,7 +460,7 @@ std::unique_ptr<T[]> read_list(PyObject* obj, const char* name, int n, const int
 
 template <class T>
 void write_list(PyObject* obj, const char* name, int n, const int* indices, const T* values,
-                ListWrite<T> write) {
+                qx::attrtype::ListWrite<T> write) {
     if (write(model_of(obj), name, n, indices, values) != 0) raise_library_text(obj);
 }
 
@@ -546,6 +517,24 @@ class TextList {
     std::unique_ptr<const char*[]> texts_;
 };
 
+// The values of a list write, by the C type of the attribute type table's row, each item
+// converted as the type takes it.
+std::unique_ptr<char[]> items_to_set(std::type_identity<char>, PyObject* attrname, PyObject* newval,
+                                     int n) {
+    return buffer_of<char>(newval, n, [&](PyObject* v) { return char_item(attrname, v); });
+}
+std::unique_ptr<int[]> items_to_set(std::type_identity<int>, PyObject*, PyObject* newval, int n) {
+    return buffer_of<int>(newval, n, int32_of);
+}
+std::unique_ptr<double[]> items_to_set(std::type_identity<double>, PyObject*, PyObject* newval,
+                                       int n) {
+    return buffer_of<double>(newval, n, double_to_write);
+}
+TextList items_to_set(std::type_identity<const char*>, PyObject* attrname, PyObject* newval,
+                      int n) {
+    return {attrname, newval, n};
+}
+
 // ---- Module functions
 
 qx::Ref geterrormsg(const qx::Args& a) {
@@ -583,26 +572,13 @@ qx::Ref gettypedattrlist(const qx::Args& a) {
     int n = list_length(inputlist);
     auto indices = buffer_of<int>(inputlist, n, int32_of);
     const char* text = name.text();
-    switch (type_code_of(attrtype)) {
-        case QRX_ATTRTYPE_CHAR: {
-            auto values = read_list<char>(obj, text, n, indices.get(), QRXgetcharattrlist);
-            return list_of(values.get(), n, char_value);
-        }
-        case QRX_ATTRTYPE_INT: {
-            auto values = read_list<int>(obj, text, n, indices.get(), QRXgetintattrlist);
-            return list_of(values.get(), n, qx::integer);
-        }
-        case QRX_ATTRTYPE_DOUBLE: {
-            auto values = read_list<double>(obj, text, n, indices.get(), QRXgetdblattrlist);
-            return list_of(values.get(), n, ReadMapping());
-        }
-        case QRX_ATTRTYPE_STRING: {
-            auto values = read_list<const char*>(obj, text, n, indices.get(), QRXgetstrattrlist);
-            return text_list(values.get(), n);
-        }
-        default:
-            raise_unsupported_type(attrname, attrtype, "list");
-    }
+    return qx::attrtype::with_row(
+        qx::attrtype::type_code_of(attrtype),
+        [&]<class T>(const Row<T>& row) {
+            auto values = read_list<T>(obj, text, n, indices.get(), row.get_list);
+            return list_values(values.get(), n);
+        },
+        [&]() -> qx::Ref { raise_unsupported_type(attrname, attrtype, "list"); });
 }
 
 #define SETATTR_PARAMS(X) X(obj) X(attrname) X(newval) X(is_model, "False")
@@ -638,31 +614,14 @@ qx::Ref settypedattrlist(const qx::Args& a) {
     int n = list_length(indlist);
     auto indices = buffer_of<int>(indlist, n, int32_of);
     const char* text = name.text();
-    switch (type_code_of(attrtype)) {
-        case QRX_ATTRTYPE_CHAR: {
-            auto values =
-                buffer_of<char>(newval, n, [&](PyObject* v) { return char_item(attrname, v); });
-            write_list<char>(obj, text, n, indices.get(), values.get(), QRXsetcharattrlist);
+    return qx::attrtype::with_row(
+        qx::attrtype::type_code_of(attrtype),
+        [&]<class T>(const Row<T>& row) {
+            auto values = items_to_set(std::type_identity<T>{}, attrname, newval, n);
+            write_list<T>(obj, text, n, indices.get(), values.get(), row.set_list);
             return qx::none();
-        }
-        case QRX_ATTRTYPE_INT: {
-            auto values = buffer_of<int>(newval, n, int32_of);
-            write_list<int>(obj, text, n, indices.get(), values.get(), QRXsetintattrlist);
-            return qx::none();
-        }
-        case QRX_ATTRTYPE_DOUBLE: {
-            auto values = buffer_of<double>(newval, n, double_to_write);
-            write_list<double>(obj, text, n, indices.get(), values.get(), QRXsetdblattrlist);
-            return qx::none();
-        }
-        case QRX_ATTRTYPE_STRING: {
-            TextList values(attrname, newval, n);
-            write_list<const char*>(obj, text, n, indices.get(), values.get(), QRXsetstrattrlist);
-            return qx::none();
-        }
-        default:
-            raise_unsupported_type(attrname, attrtype, "list");
-    }
+        },
+        [&]() -> qx::Ref { raise_unsupported_type(attrname, attrtype, "list"); });
 }
 
 qx::Ref prefetchattr(const qx::Args& a) {

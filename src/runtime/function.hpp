@@ -39,6 +39,8 @@ class Args {
 #endif
 };
 
+// A member's body: its result, or an empty Ref with the exception set where a refusal is an
+// expected answer (qx::refused).
 using Impl = Ref (*)(const Args&);
 
 // A docstring in the house layout, one field per section, each holding the section's lines

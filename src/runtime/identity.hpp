@@ -9,8 +9,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <utility>
-#include <vector>
 
 namespace qx {
 
@@ -21,7 +22,7 @@ class IdentityIndex {
 
     // The index stored for `key` and false; or, for a new key, `index` stored and true.
     std::pair<size_t, bool> try_emplace(const PyObject* key, size_t index) {
-        if (2 * (count_ + 1) > slots_.size()) rebuild(2 * slots_.size());
+        if (2 * (count_ + 1) > capacity_) rebuild(2 * capacity_);
         Slot& slot = slots_[position(key)];
         if (slot.key) return {slot.index, false};
         slot = {key, index};
@@ -29,11 +30,16 @@ class IdentityIndex {
         return {index, true};
     }
     bool contains(const PyObject* key) const { return slots_[position(key)].key != nullptr; }
+    // Room for `more` keys beyond those held, before the table grows again.
+    void reserve(size_t more) {
+        size_t capacity = capacity_for(count_ + more);
+        if (capacity > capacity_) rebuild(capacity);
+    }
 
   private:
     struct Slot {
-        const PyObject* key = nullptr;
-        size_t index = 0;
+        const PyObject* key;
+        size_t index;
     };
 
     // A power of two at least twice the keys: a probe ends within a few slots.
@@ -43,22 +49,27 @@ class IdentityIndex {
     size_t position(const PyObject* key) const {
         // Objects are aligned to 16 bytes; Fibonacci hashing spreads the rest of the address.
         auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key) >> 4);
-        size_t mask = slots_.size() - 1;
+        size_t mask = capacity_ - 1;
         for (auto i = static_cast<size_t>((bits * 0x9E3779B97F4A7C15ULL) >> shift_);;
              i = (i + 1) & mask) {
             if (slots_[i].key == key || slots_[i].key == nullptr) return i;
         }
     }
 
+    // A new table is zeroed in one fill (an empty slot is a null key), not slot by slot.
     void rebuild(size_t capacity) {
-        std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(capacity));
+        auto table = std::make_unique_for_overwrite<Slot[]>(capacity);
+        std::memset(table.get(), 0, capacity * sizeof(Slot));
+        std::unique_ptr<Slot[]> old = std::exchange(slots_, std::move(table));
+        const size_t old_capacity = std::exchange(capacity_, capacity);
         shift_ = 64 - std::countr_zero(capacity);
-        for (const Slot& slot : old) {
-            if (slot.key) slots_[position(slot.key)] = slot;
+        for (size_t i = 0; i < old_capacity; ++i) {
+            if (old[i].key) slots_[position(old[i].key)] = old[i];
         }
     }
 
-    std::vector<Slot> slots_;
+    std::unique_ptr<Slot[]> slots_;
+    size_t capacity_ = 0;
     int shift_ = 64;
     size_t count_ = 0;
 };

@@ -298,7 +298,11 @@ int ModuleFrame::exec(PyObject* module) {
         return -1;
     }
     int status = boundary_status([&] { frame->run_body(module); });
-    if (status < 0) frame->forget_failed_load(module);
+    if (status < 0) {
+        frame->forget_failed_load(module);
+    } else {
+        frame->loaded_ = true;
+    }
     return status;
 }
 
@@ -364,13 +368,18 @@ Ref ModuleFrame::globals() const {
     return Ref::borrow(globals_);
 }
 
-Ref ModuleFrame::global(PyObject* name) const {
-    Ref globals = this->globals();
+Ref ModuleFrame::builtin(PyObject* name) {
     PyObject* value = nullptr;
-    if (check(PyDict_GetItemRef(globals.get(), name, &value))) return Ref::steal(value);
     Ref builtins = Ref::own(PyEval_GetFrameBuiltins());
     if (check(PyMapping_GetOptionalItem(builtins.get(), name, &value))) return Ref::steal(value);
     raisef(PyExc_NameError, "name '%U' is not defined", name);
+}
+
+Ref ModuleFrame::global_while_loading(PyObject* name) const {
+    Ref globals = this->globals();
+    PyObject* value = nullptr;
+    if (check(PyDict_GetItemRef(globals.get(), name, &value))) return Ref::steal(value);
+    return builtin(name);
 }
 
 void Module::set(const char* name, PyObject* value) {

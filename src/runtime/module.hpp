@@ -83,8 +83,23 @@ class ModuleFrame {
     Ref globals() const;
     // A global of the module, else a builtin of the calling frame (looked up as Python code
     // looks its builtins up, whatever mapping they are), looked up now; NameError when neither
-    // exists, ImportError once the load failed.
-    Ref global(PyObject* name) const;
+    // exists, ImportError once the load failed. The value is a new reference, so that Python
+    // code that rebinds the name while the caller uses the value frees nothing the caller holds.
+    //
+    // The lookup may run Python code (the `__eq__` of a key that Python code put in the
+    // namespace). While a load is under way, that code may let the load fail (in another
+    // thread) and the namespace go, so the lookup holds it. Once a load has succeeded, the
+    // frame holds the module, and the module its namespace, for the life of the process (no load
+    // runs again, and a module's `__dict__` cannot be rebound): the namespace needs no
+    // reference of its own, and comparisons, which look up two globals at every call, pay none.
+    Ref global(PyObject* name) const {
+        if (!loaded_) return global_while_loading(name);
+        PyObject* value = nullptr;
+        const int found = PyDict_GetItemRef(globals_, name, &value);
+        if (found > 0) return Ref::steal(value);
+        check(found);
+        return builtin(name);
+    }
 
   private:
     static PyObject* create(PyObject* spec, PyModuleDef* def);
@@ -95,6 +110,9 @@ class ModuleFrame {
     void forget_failed_load(PyObject* module);
     void forget_registry_entry(PyObject* module);
     [[noreturn]] void not_loaded() const;
+    Ref global_while_loading(PyObject* name) const;
+    // The builtin `name` of the calling frame, for a name that the module does not bind.
+    static Ref builtin(PyObject* name);
 
     PyModuleDef def_;  // first member: the frame is found from its definition
     PyModuleDef_Slot slots_[4];
@@ -106,6 +124,7 @@ class ModuleFrame {
     void (*body_)(Module&);
     PyObject* module_ = nullptr;   // owned while loading and once loaded
     PyObject* globals_ = nullptr;  // borrowed from module_; null when there is none
+    bool loaded_ = false;          // a load succeeded: module_ and globals_ stand from then on
     // The dotted name of the last load, owned: the registry entry it made and the messages of
     // a failed load use it.
     PyObject* qualified_name_ = nullptr;

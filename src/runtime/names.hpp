@@ -56,7 +56,10 @@ class NameTable {
 
 // The names the runtime's own helpers look up; every load frame interns them (each module
 // holds its own copy of the runtime).
-#define QX_RUNTIME_NAMES(X) X(dict, "__dict__") X(dtype, "dtype") X(underscore, "_")
+#define QX_RUNTIME_NAMES(X) \
+    X(dict, "__dict__")     \
+    X(dtype, "dtype")       \
+    X(getattr_, "__getattr__") X(getattribute, "__getattribute__") X(underscore, "_")
 
 namespace qx {
 QX_NAMES_STRUCT(RuntimeNames, QX_RUNTIME_NAMES);

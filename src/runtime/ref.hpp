@@ -2,7 +2,9 @@
 //
 // Logic code reports a failure by throwing qx::Error with the interpreter's exception set
 // (through qx::fail, qx::raise or qx::check); the entry points that the interpreter calls
-// catch it once, in qx::boundary, and return null or -1.
+// catch it once, in qx::boundary, and return null or -1. A member whose refusal is an expected
+// answer on a hot path returns it instead (qx::refused): the exception set and an empty Ref,
+// which the boundary hands on as the null result.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -114,6 +116,16 @@ class Ref {
     explicit Ref(PyObject* p) : p_(p) {}
     PyObject* p_ = nullptr;
 };
+
+// An expected refusal, such as the AttributeError of a name that is not there, which NumPy asks
+// every operand it meets for: the exception set without a throw, whose unwinding costs many
+// times the refusal itself. Only a member's own result may be refused so, returned straight to
+// its boundary; code that calls the member must not take the empty Ref for a value.
+template <class... A>
+[[nodiscard]] Ref refused(PyObject* type, const char* format, A... args) {
+    PyErr_Format(type, format, args...);
+    return Ref();
+}
 
 inline Ref none() {
     return Ref::borrow(Py_None);
@@ -309,6 +321,7 @@ inline void translate_current_exception() noexcept {
     }
 }
 
+// The body's result; null with the exception set when it throws or refuses (qx::refused).
 template <class F>
 PyObject* boundary(F&& body) noexcept {
     try {

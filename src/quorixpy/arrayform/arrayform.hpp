@@ -20,7 +20,8 @@
 // workers of workers.hpp that they share)
 // and files of one class alone: mvar/attributes.cpp (getAttr, setAttr, prefetchAttr and the
 // name lookups that lead to them), mlinexpr/quadratic.cpp (the products of linear objects,
-// whose results are quadratic), mlinexpr/sparse.cpp (typed SciPy conversions, the checked CSR
+// whose results are quadratic, and the typed access to the QuadExpr cells they sum, which
+// MQuadExpr builds on), mlinexpr/sparse.cpp (typed SciPy conversions, the checked CSR
 // view, the stacking of sparse parts), mnlexpr/elementwise.cpp (the dispatchers that build
 // expression trees cell by cell, with every elementwise operator over them, its powers
 // included, and the comparisons).
@@ -111,13 +112,15 @@ extern const std::span<const qx::Member> mnlexpr_members;
 extern const std::span<const qx::Member> mfunctions;
 
 // What the library tells of an attribute (getattrinfo): its type code, the size or object
-// class of its elements, and whether it may be set.
+// class of its elements, and whether it may be set; and the code of the type's row in the
+// attribute type table (attrtypes.hpp), -1 for none.
 struct AttrInfo {
     qx::Ref type, size, settable;
+    int code;
 };
-// The dtype of getAttr's values for an attribute type code (None for an unknown code), and
-// the values shaped as the handle.
-qx::Ref result_dtype(PyObject* attrtype);
+// The dtype of getAttr's values for the type of a row of the attribute type table (None for a
+// code of no row), and the values shaped as the handle.
+qx::Ref result_dtype(int code);
 qx::Ref shaped_like(PyObject* self, PyObject* values);
 
 // The list calls of getAttr and setAttr. While the module's `_gettypedattrlist` or
@@ -128,32 +131,76 @@ qx::Ref shaped_like(PyObject* self, PyObject* values);
 void bind_attribute_lists();
 bool reads_own_list();
 bool writes_own_list();
-qx::Ref read_own_list(PyObject* self, PyObject* attrname, PyObject* attrtype,
+qx::Ref read_own_list(PyObject* self, PyObject* attrname, const AttrInfo& info,
                       const std::vector<int>& indexes, PyObject* dtype);
-void write_own_list(PyObject* self, PyObject* attrname, PyObject* attrtype,
+void write_own_list(PyObject* self, PyObject* attrname, const AttrInfo& info,
                     const std::vector<int>& indexes, PyObject* flatvalue);
-// setAttr's write of `flatvalue` to the elements that `idxarr` (the handle's `_idxarr()`)
-// numbers: write_own_list while the own list call is bound and the numbers fit, else the
-// module's `_settypedattrlist` with lists.
-void write_attribute_values(PyObject* self, PyObject* attrname, PyObject* attrtype,
-                            PyObject* idxarr, PyObject* flatvalue);
 // The element numbers of a handle's `_idxarr()` for the own list calls: the values of an exact
 // integer ndarray, in row-major order, when all fit 32 bits; none for anything else, which the
 // list functions get as `listed(idxarr)`.
 std::optional<std::vector<int>> index_values(PyObject* idxarr);
 
+// An element's index in its model, `element.<name>` through the generic lookup, as a 32-bit
+// int (OverflowError beyond).
+int element_index(PyObject* element, PyObject* name);
+
+// What the list calls of a handle (MVar or a constraint handle) read of its elements, as names
+// of the module's table: the handle's class, its object array attribute, the class of its
+// elements and their index attribute; and what its elements are called ("variables").
+struct HandleElements {
+    PyObject* Names::* cls;
+    PyObject* Names::* array;
+    PyObject* Names::* element;
+    PyObject* Names::* index;
+    const char* what;
+};
+
+// The element numbers of one list call of a handle, in row-major order of its shape, once all
+// its elements are found in the handle's model (QuorixError ERROR_INVALID_ARGUMENT "Not all
+// <what> of the <class> belong to its model" otherwise). A handle of the module's class itself
+// whose `_idxarr` is the class's own reads them from its elements in one walk, through the
+// fields of the element class (the module's global) found once per call (qx::NativeField):
+// the model, an object slot, compared and the index read, element by element, where every
+// element is an instance of that class itself with both set and an index that is an int of 32
+// bits. Any other handle, or elements of any other kind, have all the models compared through
+// the generic lookup first, and the numbers are those of the handle's own `_idxarr()`, called
+// through it.
+class ElementNumbers {
+  public:
+    ElementNumbers(PyObject* self, const HandleElements& handle);
+    // The numbers for the own list calls: none for an `_idxarr()` that index_values does not
+    // read.
+    const std::optional<std::vector<int>>& values() const { return values_; }
+    // The numbers as an array, which the list functions of the module's globals get as a list
+    // (listed): the `_idxarr()` result, or a new int32 array of the numbers read in one walk.
+    qx::Ref array() const;
+
+  private:
+    bool read_in_one_walk(PyObject* self, const HandleElements& handle);
+
+    qx::Ref array_;
+    std::optional<std::vector<int>> values_;
+};
+// The last step of the load: keeps the handle classes and their own `_idxarr`.
+void keep_own_handles();
+
+// setAttr's write of `flatvalue` to the elements `numbers` names: write_own_list while the own
+// list call is bound and the numbers fit, else the module's `_settypedattrlist` with lists.
+void write_attribute_values(PyObject* self, PyObject* attrname, const AttrInfo& info,
+                            const ElementNumbers& numbers, PyObject* flatvalue);
+
 // The values of setAttr, one per element in row-major order (an ndarray of the handle's shape
 // is handed on as it is). The handle kinds differ in two rules: whether a one-item iterable
 // stands for every element as the iterable repeated (else its item repeated), and whether a
 // text is repeated by the handle's size (else by its element count in 32 bits). The value of
-// an attribute of type `attrtype` is refused first where the library would get other values
-// than it holds: a masked array that masks elements, and for an integer or double attribute
-// values that are no real numbers (require_representable).
+// an attribute whose type is the table's row `code` is refused first where the library would get
+// other values than it holds: a masked array that masks elements, and for an integer or double
+// attribute values that are no real numbers (require_representable).
 struct ValueForms {
     bool repeat_iterable;
     bool repeat_text_by_size;
 };
-qx::Ref values_to_set(PyObject* self, PyObject* value, PyObject* attrtype, const ValueForms& forms);
+qx::Ref values_to_set(PyObject* self, PyObject* value, int code, const ValueForms& forms);
 // The values as the list calls take them: an ndarray becomes the list of its elements in
 // row-major order, as NumPy scalars.
 qx::Ref listed(PyObject* flatvalue);

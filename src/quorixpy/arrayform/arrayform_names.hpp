@@ -66,6 +66,7 @@
     X(broadcast_arrays, "broadcast_arrays")                                        \
     X(broadcast_shapes, "_broadcast_shapes")                                       \
     X(broadcast_to, "broadcast_to")                                                \
+    X(buffersize, "buffersize")                                                    \
     X(casting, "casting")                                                          \
     X(class_, "__class__")                                                         \
     X(clear, "clear")                                                              \

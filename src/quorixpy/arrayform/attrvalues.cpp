@@ -2,7 +2,7 @@
 // first form the given value takes: a text, an ndarray, a number, any other iterable.
 #include "operands.hpp"
 
-#include "quorix130.h"
+#include "attrtypes.hpp"
 
 namespace arrayform {
 namespace {
@@ -68,8 +68,8 @@ Ref repeated_text(PyObject* self, PyObject* value, const ValueForms& forms) {
 
 }  // namespace
 
-Ref values_to_set(PyObject* self, PyObject* value, PyObject* attrtype, const ValueForms& forms) {
-    if (equals_int(attrtype, QRX_ATTRTYPE_INT) || equals_int(attrtype, QRX_ATTRTYPE_DOUBLE)) {
+Ref values_to_set(PyObject* self, PyObject* value, int code, const ValueForms& forms) {
+    if (qx::attrtype::numeric(code)) {
         require_representable(value);
     } else {
         require_unmasked(value);

@@ -2,10 +2,11 @@
 // constraint handle, told by each class through the description of its kind of constraint.
 #include "constrhandle.hpp"
 
+#include "attrtypes.hpp"
 #include "buffer.hpp"
 #include "package.hpp"
 
-#include <cstdint>
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -34,16 +35,6 @@ std::vector<Py_ssize_t> for_each_element(PyObject* array, F&& visit) {
     return {elements.dims().begin(), elements.dims().end()};
 }
 
-int index_of(const HandleKind& handle, PyObject* element) {
-    Ref index = qx::getattr(element, names.*handle.index);
-    long value = PyLong_AsLong(index.get());
-    qx::check_no_error();
-    if (value < INT32_MIN || value > INT32_MAX) {
-        qx::raisef(PyExc_OverflowError, "Python integer %ld out of bounds for int32", value);
-    }
-    return static_cast<int>(value);
-}
-
 // The element indexes in row-major order, and the shape they are in.
 struct ElementIndexes {
     std::vector<int> values;
@@ -52,30 +43,14 @@ struct ElementIndexes {
 
 ElementIndexes indexes_of(const HandleKind& handle, PyObject* array) {
     std::vector<int> values;
-    std::vector<Py_ssize_t> dims = for_each_element(
-        array, [&](PyObject* element) { values.push_back(index_of(handle, element)); });
+    std::vector<Py_ssize_t> dims = for_each_element(array, [&](PyObject* element) {
+        values.push_back(element_index(element, names.*handle.index));
+    });
     return {std::move(values), std::move(dims)};
 }
 
 [[noreturn]] void raise_formatted_quorix_error(PyObject* code, const Ref& message) {
     qx::raise_quorix_error(global(names.QuorixError).get(), code, message.get());
-}
-
-// The elements of a handle whose indexes are about to go to its model must all belong to that
-// model, or their indexes would address other elements of it.
-void check_in_model(const HandleKind& handle, PyObject* self) {
-    Ref cmodel = qx::getattr(self, names.cmodel);
-    void* model = qx::handle_of(ptr, cmodel.get());
-    for_each_element(array_of(handle, self).get(), [&](PyObject* element) {
-        Ref own = qx::getattr(element, names.cmodel);
-        if (own.get() != cmodel.get() && qx::handle_of(ptr, own.get()) != model) {
-            Ref code = qx::getattr(global(names.QRX).get(), names.ERROR_INVALID_ARGUMENT);
-            raise_formatted_quorix_error(
-                code.get(),
-                Ref::own(PyUnicode_FromFormat("Not all constraints of the %U belong to its model",
-                                              names.*handle.name)));
-        }
-    });
 }
 
 [[noreturn]] void raise_not_in_model(const HandleKind& handle, const char* what) {
@@ -90,23 +65,31 @@ bool any_of(PyObject* idxarr, int op, PyObject* value) {
     return is_true(np_call(names.any, test.get()).get());
 }
 
-// Refuses elements that are not yet added (reported first) or were removed.
-void check_membership(const HandleKind& handle, PyObject* idxarr) {
-    Ref pending = qx::integer(-1);
-    if (any_of(idxarr, Py_EQ, pending.get())) {
-        raise_not_in_model(handle, "has not yet been added to the model");
+// Whether any element number compares with -1 as `op` (Py_EQ or Py_LT) tells: by the numbers
+// where they are read, else by NumPy's comparison of the array.
+bool any_compared(const ElementNumbers& numbers, int op) {
+    if (const std::optional<std::vector<int>>& values = numbers.values()) {
+        return std::ranges::any_of(
+            *values, [op](int index) { return op == Py_EQ ? index == -1 : index < -1; });
     }
-    if (any_of(idxarr, Py_LT, pending.get())) {
-        raise_not_in_model(handle, "was removed from the model");
-    }
+    return any_of(numbers.array().get(), op, qx::integer(-1).get());
 }
 
-// The element indexes of one list call: self's `_idxarr()`, in row-major order of the handle.
-Ref call_indexes(const HandleKind& handle, PyObject* self) {
-    check_in_model(handle, self);
-    Ref idxarr = qx::call_method(self, names.idxarr);
-    if (handle.checks_membership) check_membership(handle, idxarr.get());
-    return idxarr;
+// Refuses elements that are not yet added (reported first) or were removed.
+void check_membership(const HandleKind& handle, const ElementNumbers& numbers) {
+    if (any_compared(numbers, Py_EQ)) {
+        raise_not_in_model(handle, "has not yet been added to the model");
+    }
+    if (any_compared(numbers, Py_LT)) raise_not_in_model(handle, "was removed from the model");
+}
+
+// The element indexes of one list call, in row-major order of the handle, its elements all in
+// its model.
+ElementNumbers call_indexes(const HandleKind& handle, PyObject* self) {
+    ElementNumbers numbers(
+        self, {handle.name, handle.array, handle.element, handle.index, "constraints"});
+    if (handle.checks_membership) check_membership(handle, numbers);
+    return numbers;
 }
 
 // An int32 array shaped like `array`, filled in row-major order.
@@ -133,7 +116,7 @@ AttrInfo attribute_of(const HandleKind& handle, PyObject* self, PyObject* attrna
     if (!equals_int(info[1].get(), handle.typeenum)) {
         qx::raisef(PyExc_AttributeError, "%s%S'", wrong_class, attrname);
     }
-    return {info[0], info[1], info[2]};
+    return {info[0], info[1], info[2], qx::attrtype::type_code_of(info[0].get())};
 }
 
 bool holds_only_floats(PyObject* values) {
@@ -234,13 +217,14 @@ Ref getitem(const HandleKind& handle, const Args& a) {
 
 // Names that begin with an underscore are the object's own; every other name is a solver
 // attribute. The empty name has no first character to test, and a name called directly may be
-// any sequence whose first item is "_".
+// any sequence whose first item is "_". NumPy asks every handle it meets for its array
+// protocols: that refusal goes without a throw.
 Ref route_getattr(const HandleKind&, const Args& a) {
     PyObject *self = a[0], *name = a[1];
     if (qx::is_private_name_by_index(name)) {
         Ref cls_name = qx::getattr(qx::getattr(self, names.class_).get(), names.name);
-        qx::raisef(PyExc_AttributeError, "'quorixpy.%S' object has no attribute '%U'",
-                   cls_name.get(), text_piece(name));
+        return qx::refused(PyExc_AttributeError, "'quorixpy.%S' object has no attribute '%U'",
+                           cls_name.get(), text_piece(name));
     }
     return qx::call_method(self, names.getAttr, name);
 }
@@ -289,15 +273,14 @@ Ref get_attr(const HandleKind& handle, const Args& a) {
         return shaped_like(self, np_call(names.array, Ref::own(PyList_New(0)).get()).get());
     }
     AttrInfo info = attribute_of(handle, self, attrname, handle.get_wrong_class);
-    Ref dtype = result_dtype(info.type.get());
-    Ref idxarr = call_indexes(handle, self);
-    std::optional<std::vector<int>> indexes = index_values(idxarr.get());
-    if (indexes && reads_own_list()) {
+    Ref dtype = result_dtype(info.code);
+    ElementNumbers indexes = call_indexes(handle, self);
+    if (indexes.values() && reads_own_list()) {
         return shaped_like(
-            self, read_own_list(self, attrname, info.type.get(), *indexes, dtype.get()).get());
+            self, read_own_list(self, attrname, info, *indexes.values(), dtype.get()).get());
     }
     Ref flatresult = qx::call(global(names.gettypedattrlist).get(), self, attrname, info.type.get(),
-                              listed(idxarr.get()).get());
+                              listed(indexes.array().get()).get());
     return result_array(self, flatresult.get(), dtype.get());
 }
 
@@ -309,9 +292,8 @@ Ref set_attr(const HandleKind& handle, const Args& a) {
     if (equals_int(info.settable.get(), 0)) {
         qx::raisef(PyExc_AttributeError, "Attribute '%S' cannot be set", attrname);
     }
-    Ref flatvalue = values_to_set(self, value, info.type.get(), constraint_values);
-    write_attribute_values(self, attrname, info.type.get(), call_indexes(handle, self).get(),
-                           flatvalue.get());
+    Ref flatvalue = values_to_set(self, value, info.code, constraint_values);
+    write_attribute_values(self, attrname, info, call_indexes(handle, self), flatvalue.get());
     return qx::none();
 }
 

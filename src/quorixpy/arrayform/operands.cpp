@@ -196,6 +196,15 @@ bool representable_by_type(PyObject* o) {
     return PyLong_Check(o) || (PyFloat_Check(o) && !numpy_instance(o, "numpy.generic"));
 }
 
+// A type that real_scalar_type knows is one of NumPy's own, as only those are remembered: its
+// scalars are plain by type as well.
+bool plain_and_representable_by_type(PyObject* o) {
+    const PyTypeObject* type = Py_TYPE(o);
+    if (type == &PyFloat_Type || type == &PyLong_Type || type == &PyBool_Type) return true;
+    if (exact_ndarray(o)) return holds_reals_or_objects(o);
+    return real_scalar_type(type) || arrayform::modeling_object_or_none(o);
+}
+
 bool masked_array(PyObject* o) {
     if (exact_ndarray(o) || PyFloat_Check(o) || PyLong_Check(o) || !numpy_array(o)) {
         return false;

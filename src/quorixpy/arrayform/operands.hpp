@@ -54,6 +54,10 @@ bool plain_by_type(PyObject* o);
 // or objects, a NumPy scalar of a boolean, integer or real type that unrepresentable has passed
 // before, None and an instance of the module's classes or of the scalar modeling classes.
 bool representable_by_type(PyObject* o);
+// Both at once, for the operands that every operator meets: the interpreter's numbers, an
+// exact ndarray of booleans, integers, reals or objects, a NumPy scalar of a type that
+// representable_by_type passes, None and the modeling objects.
+bool plain_and_representable_by_type(PyObject* o);
 // A masked array (numpy.ma.MaskedArray, subclasses too). Nothing is one while numpy.ma is not
 // loaded, so the test imports nothing; an exact ndarray and the interpreter's numbers are told
 // by their type alone.
@@ -233,9 +237,11 @@ qx::Ref plain_array(PyObject* operand);
 
 // An operator whose operand, argument `at`, is refused first where the layer cannot represent
 // it (`require`), then read through plain_array, so that every branch behind it meets a plain
-// array of numbers it can take.
+// array of numbers it can take. Every `require` passes what representable_by_type passes, so
+// the common operands, plain and representable by their type alone, go straight to `op`.
 template <qx::Impl op, size_t at = 1, void (*require)(PyObject*) = require_representable>
 qx::Ref on_plain_array(const qx::Args& a) {
+    if (kind::plain_and_representable_by_type(a[at])) return op(a);
     require(a[at]);
     if (kind::plain_by_type(a[at])) return op(a);
     qx::Ref operand = plain_array(a[at]);

@@ -20,6 +20,9 @@ struct VarObject {
     PyObject* cmodel;
     PyObject* model;
     int colno;
+    // colno as an exact int, made when it is set, so that a read of `_colno` makes none: null
+    // only once the object is being cleared.
+    PyObject* colno_object;
 };
 
 struct Types {

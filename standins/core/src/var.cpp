@@ -16,6 +16,7 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         var(result.get())->cmodel = Py_NewRef(Py_None);
         var(result.get())->model = Py_NewRef(Py_None);
         var(result.get())->colno = -1;
+        var(result.get())->colno_object = qx::integer(-1).release();
         return result;
     });
 }
@@ -30,6 +31,7 @@ int tp_traverse(PyObject* self, visitproc visit, void* arg) {
 int tp_clear(PyObject* self) {
     Py_CLEAR(var(self)->cmodel);
     Py_CLEAR(var(self)->model);
+    Py_CLEAR(var(self)->colno_object);
     return 0;
 }
 
@@ -69,7 +71,8 @@ PyObject* tp_repr(PyObject* self) {
 }
 
 PyObject* get_colno(PyObject* self, void*) {
-    return PyLong_FromLong(var(self)->colno);
+    PyObject* boxed = var(self)->colno_object;
+    return boxed ? Py_NewRef(boxed) : PyLong_FromLong(var(self)->colno);
 }
 
 int set_colno(PyObject* self, PyObject* value, void*) {
@@ -83,7 +86,9 @@ int set_colno(PyObject* self, PyObject* value, void*) {
         if (colno == -1 && PyErr_Occurred()) qx::fail();
         if (colno < INT_MIN || colno > INT_MAX)
             qx::raise(PyExc_OverflowError, "Var._colno must fit in 32 bits");
+        Ref boxed = qx::integer(colno);
         var(self)->colno = static_cast<int>(colno);
+        Py_XSETREF(var(self)->colno_object, boxed.release());
     });
 }
 

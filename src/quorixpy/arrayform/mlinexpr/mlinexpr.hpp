@@ -11,8 +11,8 @@
 // dimension) is b.size, the row count every A has; a `part` is one (A, x).
 //
 // This header holds what the sources share: the member implementations the member table
-// names, typed access to the fields of LinExpr and the element walks. Files follow the map in
-// ../arrayform.hpp.
+// names, typed access to the fields of LinExpr (and of QuadExpr, the products of linear
+// objects) and the element walks. Files follow the map in ../arrayform.hpp.
 //
 #pragma once
 
@@ -353,6 +353,22 @@ struct Gathering {
     void (*add)(PyObject* total, PyObject* term);
 };
 extern const Gathering linexpr_sums;
+
+// ---- QuadExpr cells (quadratic.cpp): the sums of the products of linear objects, which
+// MQuadExpr builds on
+
+// Typed access: only a QuadExpr (or an instance of a subclass) has the fields; anything else,
+// None included, is refused with the typed-access TypeError.
+QuorixQuadExprObject* quadexpr_fields(PyObject* obj);
+Ref new_quadexpr();
+// dst's term lists are extended by src's.
+void extend_terms(PyObject* dst, PyObject* src);
+// total += term for two QuadExpr, through the fields: the linear parts joined, the quadratic
+// lists extended; a term whose quadratic terms are not all in its lists goes through the
+// sum's own `add`.
+void add_quadexpr(PyObject* total, PyObject* term);
+// The sums of the cells of products whose terms are QuadExpr.
+extern const Gathering quadexpr_sums;
 
 // The products below have the shape `res_shape` that the caller's shape test settled; operands
 // that Python code rebound or reshaped since, so that they give a product of another shape,

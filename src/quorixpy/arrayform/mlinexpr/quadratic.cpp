@@ -1,11 +1,41 @@
 // MLinExpr products that give quadratic results: elementwise with linear objects, and matrix
-// products with MVar and MLinExpr on either side.
-#include "../mquadexpr/mquadexpr.hpp"
+// products with MVar and MLinExpr on either side; and the QuadExpr cells they sum.
 #include "mlinexpr.hpp"
 
 #include <vector>
 
 namespace arrayform::mlinexpr {
+
+QuorixQuadExprObject* quadexpr_fields(PyObject* obj) {
+    return native_fields<QuorixQuadExprObject>(obj, kind::quadexpr, quadexpr_type);
+}
+
+Ref new_quadexpr() {
+    auto* type = reinterpret_cast<PyObject*>(quadexpr_type);
+    return Ref::own(PyObject_Vectorcall(type, nullptr, 0, nullptr));
+}
+
+void extend_terms(PyObject* dst, PyObject* src) {
+    QuorixQuadExprObject* from = quadexpr_fields(src);
+    QuorixQuadExprObject* to = quadexpr_fields(dst);
+    extend_field(to->coeffs, from->coeffs);
+    extend_field(to->vars1, from->vars1);
+    extend_field(to->vars2, from->vars2);
+}
+
+void add_quadexpr(PyObject* total, PyObject* term) {
+    QuorixQuadExprObject* from = quadexpr_fields(term);
+    if (from->pending != Py_None) {
+        qx::call_method(total, names.add, term);
+        return;
+    }
+    Ref mine = Ref::borrow(quadexpr_fields(total)->linexpr), theirs = Ref::borrow(from->linexpr);
+    add_linexpr(mine.get(), theirs.get());
+    extend_terms(total, term);
+}
+
+const Gathering quadexpr_sums = {new_quadexpr, add_quadexpr};
+
 namespace {
 
 Ref new_mquadexpr(PyObject* keyword, PyObject* quadratic, PyObject* ndle) {
@@ -69,7 +99,7 @@ Ref compact_mvar_product(PyObject* self, PyObject* y, bool self_left) {
 Ref quadratic_matmul(PyObject* left, PyObject* left_type, PyObject* right, PyObject* right_type,
                      PyObject* res_shape) {
     if (holds_only(left, left_type) && holds_only(right, right_type)) {
-        return gathered_matmul(left, right, res_shape, mquadexpr::quadexpr_sums);
+        return gathered_matmul(left, right, res_shape, quadexpr_sums);
     }
     return of_settled_shape(as_array(qx::matmul(left, right).get()), res_shape);
 }

@@ -79,7 +79,10 @@ Ref text_list(std::initializer_list<const char*> texts) {
 
 // numpy.nditer over the elements and, when given, the other operand's trees, which must
 // broadcast to the elements' shape; it walks the positions in NumPy's order for the operands'
-// layouts. Operands of size zero are allowed: they have no positions.
+// layouts. Operands of size zero are allowed: they have no positions. Its chunks hold up to
+// 65,536 positions, NumPy's default 8,192 times eight: each visit of a position calls Python
+// code, beside which a larger buffer of references costs nothing, while the walkers take room
+// for their records chunk by chunk.
 Ref positions_iterator(PyObject* nlearr, PyObject* trees) {
     Ref operands = Ref::own(PyList_New(0));
     Ref op_flags = Ref::own(PyList_New(0));
@@ -94,8 +97,11 @@ Ref positions_iterator(PyObject* nlearr, PyObject* trees) {
         qx::check(PyList_Append(op_dtypes.get(), qx::text("object").get()));
     }
     Ref flags = text_list({"refs_ok", "external_loop", "buffered", "zerosize_ok"});
-    PyObject* argv[] = {operands.get(), flags.get(), op_flags.get(), op_dtypes.get()};
-    Ref kwnames = Ref::own(PyTuple_Pack(3, names.flags, names.op_flags, names.op_dtypes));
+    Ref buffersize = qx::integer(65'536);
+    PyObject* argv[] = {operands.get(), flags.get(), op_flags.get(), op_dtypes.get(),
+                        buffersize.get()};
+    Ref kwnames =
+        Ref::own(PyTuple_Pack(4, names.flags, names.op_flags, names.op_dtypes, names.buffersize));
     return Ref::own(PyObject_Vectorcall(np_attr(names.nditer).get(), argv, 1, kwnames.get()));
 }
 

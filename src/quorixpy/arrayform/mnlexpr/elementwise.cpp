@@ -4,6 +4,7 @@
 
 #include "identity.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace arrayform::mnlexpr {
@@ -116,32 +117,56 @@ Ref binary(PyObject* self, PyObject* other, PyObject* func, Side side) {
     return new_mnlexpr(binary_result(self, *operand, func, side).get());
 }
 
+// An element of an in-place operand, the newest tree made for it, and whether it is an NLExpr.
+struct Made {
+    Ref element;
+    Ref tree;
+    bool nlexpr = false;
+};
+
 // Each position gets the tree new_tree makes of its current tree and the other operand's tree
 // there, each time from the tree the previous visit left. Every tree is made before the first
 // is set, so that a position refused late changes nothing; the elements that are no NLExpr
 // are set first, as assignment sets them, so that one refusing its tree changes nothing else.
+// The record and the table take room for each chunk's positions as it comes, which is as many
+// as it adds when no element stands twice.
 template <class NewTree>
 void transform_each(PyObject* nlearr, PyObject* trees, NewTree&& new_tree) {
-    std::vector<std::pair<Ref, Ref>> made;  // each element once, with its newest tree
+    std::vector<Made> made;  // each element once, in the order first met
     qx::IdentityIndex slot_of;
-    for_each_position(nlearr, trees, [&](const Ref& element, const Ref& tree) {
+    // A tree made again stays held in the record until the newer one replaces it.
+    auto visit = [&](Ref element, const Ref& tree) {
         auto [slot, first] = slot_of.try_emplace(element.get(), made.size());
-        Ref root = first ? qx::getattr(element.get(), names.root) : made[slot].second;
+        if (!first) {
+            made[slot].tree = new_tree(made[slot].tree.get(), tree.get());
+            return;
+        }
+        Ref root = qx::getattr(element.get(), names.root);
         Ref next = new_tree(root.get(), tree.get());
-        if (first) made.emplace_back(element, Ref());
-        made[slot].second = std::move(next);
-    });
-    // Told apart once, before the first is set.
-    std::vector<bool> is_nlexpr;
-    is_nlexpr.reserve(made.size());
-    for (const auto& entry : made) is_nlexpr.push_back(kind::nlexpr(entry.first.get()));
-    for (bool nlexpr_elements : {false, true}) {
-        for (size_t k = 0; k < made.size(); ++k) {
-            if (is_nlexpr[k] == nlexpr_elements) {
-                qx::setattr(made[k].first.get(), names.root, made[k].second.get());
+        made.push_back({std::move(element), std::move(next)});
+    };
+    auto chunk = [&](Py_ssize_t positions) {
+        const size_t wanted = made.size() + static_cast<size_t>(positions);
+        if (wanted > made.capacity()) made.reserve(std::max(wanted, 2 * made.capacity()));
+        slot_of.reserve(static_cast<size_t>(positions));
+    };
+    for_each_position(nlearr, trees, visit, chunk);
+    // Told apart once, before the first is set, by the class bound once the trees are made.
+    kind::Held nlexpr_element(global(names.NLExpr));
+    size_t others = 0;
+    for (Made& entry : made) {
+        entry.nlexpr = nlexpr_element(entry.element.get());
+        others += !entry.nlexpr;
+    }
+    auto set_each = [&](bool nlexpr_elements) {
+        for (const Made& entry : made) {
+            if (entry.nlexpr == nlexpr_elements) {
+                qx::setattr(entry.element.get(), names.root, entry.tree.get());
             }
         }
-    }
+    };
+    if (others > 0) set_each(false);
+    set_each(true);
 }
 
 Ref inplace_unary(PyObject* self, PyObject* func) {
@@ -151,14 +176,20 @@ Ref inplace_unary(PyObject* self, PyObject* func) {
     return Ref::borrow(self);
 }
 
-// The other operand's trees are all taken before the first element changes.
+// The other operand's trees are all taken before the first element changes. The one tree of a
+// scalar operand, which a zero-dimensional array would give every position, is given to each
+// directly: the iterator walks self's elements alone, in the same order.
 Ref inplace_binary(PyObject* self, PyObject* other, PyObject* func) {
     import_numpy();
     std::optional<Operand> operand = classify(self, other, Side::inplace);
     if (!operand) return qx::not_implemented();
     PyObject* trees = operand->trees.get();
-    Ref tree_operand = operand->is_array ? Ref::borrow(trees) : zero_dim_holding(trees);
-    transform_each(nlearr_of(self).get(), tree_operand.get(),
+    if (!operand->is_array) {
+        transform_each(nlearr_of(self).get(), nullptr,
+                       [&](PyObject* root, PyObject*) { return qx::call(func, root, trees); });
+        return Ref::borrow(self);
+    }
+    transform_each(nlearr_of(self).get(), trees,
                    [&](PyObject* root, PyObject* tree) { return qx::call(func, root, tree); });
     return Ref::borrow(self);
 }

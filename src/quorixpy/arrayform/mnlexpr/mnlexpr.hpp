@@ -76,24 +76,32 @@ class ClosingIterator {
 };
 
 // Calls visit(element, the other operand's tree there or null) for each position in turn,
-// both held while visit runs; an NLExpr object held at two positions is visited twice.
-// Nothing is visited before the operands are known to fit.
-template <class Visit>
-void for_each_position(PyObject* nlearr, PyObject* trees, Visit&& visit) {
+// both held while visit runs (each a Ref of its own, which visit may keep); an NLExpr object
+// held at two positions is visited twice.
+// Nothing is visited before the operands are known to fit. `chunk` is told the count of each
+// chunk's positions before they are visited.
+template <class Visit, class Chunk>
+void for_each_position(PyObject* nlearr, PyObject* trees, Visit&& visit, Chunk&& chunk) {
     ClosingIterator iterator(positions_iterator(nlearr, trees));
     Ref chunks = Ref::own(PyObject_GetIter(iterator.get()));
-    while (Ref chunk = Ref::steal(PyIter_Next(chunks.get()))) {
-        Ref lhs = trees ? Ref::own(PySequence_GetItem(chunk.get(), 0)) : chunk;
-        Ref rhs = trees ? Ref::own(PySequence_GetItem(chunk.get(), 1)) : Ref();
+    while (Ref next = Ref::steal(PyIter_Next(chunks.get()))) {
+        Ref lhs = trees ? Ref::own(PySequence_GetItem(next.get(), 0)) : next;
+        Ref rhs = trees ? Ref::own(PySequence_GetItem(next.get(), 1)) : Ref();
         qx::ObjectView elements(lhs.get());
         std::optional<qx::ObjectView> other;
         if (rhs) other.emplace(rhs.get());
         if (other) other->require_size(elements.size());
+        chunk(elements.size());
         for (Py_ssize_t i = 0, n = elements.size(); i < n; ++i) {
             visit(elements[i], other ? (*other)[i] : Ref());
         }
     }
     qx::check_no_error();
+}
+
+template <class Visit>
+void for_each_position(PyObject* nlearr, PyObject* trees, Visit&& visit) {
+    for_each_position(nlearr, trees, std::forward<Visit>(visit), [](Py_ssize_t) {});
 }
 
 // Members (construction.cpp).

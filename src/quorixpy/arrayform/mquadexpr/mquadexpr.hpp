@@ -13,7 +13,7 @@
 // Words of the code: `xQy` is one triple; a `triple`'s terms are the entries of its Q.
 //
 // This header holds what the sources share: the member implementations the member table
-// names, typed access to the fields of QuadExpr and the helpers of the two forms. Files
+// names and the helpers of the two forms. Files
 // follow the map in ../arrayform.hpp.
 //
 #pragma once
@@ -30,25 +30,21 @@ using qx::Ref;
 // self.
 using Name = PyObject* Names::*;
 
-// Typed access: only a QuadExpr (or an instance of a subclass) has the fields; anything else,
-// None included, is refused with the typed-access TypeError.
-QuorixQuadExprObject* quadexpr_fields(PyObject* obj);
+// Typed access to the fields of QuadExpr and the sums of QuadExpr cells, which the products of
+// linear objects make as well (mlinexpr.hpp).
+using mlinexpr::add_quadexpr;
+using mlinexpr::extend_terms;
+using mlinexpr::new_quadexpr;
+using mlinexpr::quadexpr_fields;
+using mlinexpr::quadexpr_sums;
 // A cell of an object array that must hold a QuadExpr: None passes, so that calling a method
-// on it fails as the interpreter makes it fail; any other object is refused as above.
+// on it fails as the interpreter makes it fail; any other object is refused as
+// quadexpr_fields refuses it.
 void check_cell(PyObject* cell);
-Ref new_quadexpr();
 // QuadExpr(qe): a copy sharing no list with qe.
 Ref quadexpr_copy(PyObject* qe);
 // The quadratic term lists of dst become new lists holding the terms of src's lists.
 void copy_terms(PyObject* dst, PyObject* src);
-// dst's term lists are extended by src's.
-void extend_terms(PyObject* dst, PyObject* src);
-// total += term for two QuadExpr, through the fields: the linear parts joined, the quadratic
-// lists extended; a term whose quadratic terms are not all in its lists goes through the
-// sum's own `add`.
-void add_quadexpr(PyObject* total, PyObject* term);
-// The sums of the cells of products whose terms are QuadExpr.
-extern const mlinexpr::Gathering quadexpr_sums;
 
 // MQuadExpr(qearr=..., ndle=...) and MQuadExpr(quadparts=..., ndle=...) on the module's class.
 Ref new_full(PyObject* qearr, PyObject* ndle);

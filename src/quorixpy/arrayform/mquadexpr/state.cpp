@@ -8,17 +8,8 @@
 
 namespace arrayform::mquadexpr {
 
-QuorixQuadExprObject* quadexpr_fields(PyObject* obj) {
-    return native_fields<QuorixQuadExprObject>(obj, kind::quadexpr, quadexpr_type);
-}
-
 void check_cell(PyObject* cell) {
     if (cell != Py_None) quadexpr_fields(cell);
-}
-
-Ref new_quadexpr() {
-    auto* type = reinterpret_cast<PyObject*>(quadexpr_type);
-    return Ref::own(PyObject_Vectorcall(type, nullptr, 0, nullptr));
 }
 
 Ref quadexpr_copy(PyObject* qe) {
@@ -62,27 +53,6 @@ void copy_terms(PyObject* dst, PyObject* src) {
         vars2 = list_copy(from->vars2);
     set_terms(to, coeffs, vars1, vars2);
 }
-
-void extend_terms(PyObject* dst, PyObject* src) {
-    QuorixQuadExprObject* from = quadexpr_fields(src);
-    QuorixQuadExprObject* to = quadexpr_fields(dst);
-    mlinexpr::extend_field(to->coeffs, from->coeffs);
-    mlinexpr::extend_field(to->vars1, from->vars1);
-    mlinexpr::extend_field(to->vars2, from->vars2);
-}
-
-void add_quadexpr(PyObject* total, PyObject* term) {
-    QuorixQuadExprObject* from = quadexpr_fields(term);
-    if (from->pending != Py_None) {
-        qx::call_method(total, names.add, term);
-        return;
-    }
-    Ref mine = Ref::borrow(quadexpr_fields(total)->linexpr), theirs = Ref::borrow(from->linexpr);
-    mlinexpr::add_linexpr(mine.get(), theirs.get());
-    extend_terms(total, term);
-}
-
-const mlinexpr::Gathering quadexpr_sums = {new_quadexpr, add_quadexpr};
 
 Ref new_full_of(PyObject* cls, PyObject* qearr, PyObject* ndle) {
     return call_kw(cls, {}, {{names.qearr_kw, qearr}, {names.ndle_kw, ndle}});

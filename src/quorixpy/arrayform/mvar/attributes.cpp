@@ -2,7 +2,8 @@
 // name lookups (`__getattr__`, `__dir__`, the type name and number) that lead to them.
 #include "mvar.hpp"
 
-#include <optional>
+#include "attrtypes.hpp"
+
 #include <vector>
 
 namespace arrayform::mvar {
@@ -22,7 +23,7 @@ AttrInfo variable_attribute(PyObject* self, PyObject* attrname) {
     if (qx::check(PyObject_RichCompareBool(info[1].get(), qx::integer(1).get(), Py_NE))) {
         qx::raisef(PyExc_AttributeError, "'quorixpy.Var' object has no attribute '%S'", attrname);
     }
-    return {info[0], info[1], info[2]};
+    return {info[0], info[1], info[2], qx::attrtype::type_code_of(info[0].get())};
 }
 
 // A one-item iterable gives its item to every variable; a text goes to each of them.
@@ -45,12 +46,13 @@ Ref typeenum(const Args&) {
     return qx::integer(1);
 }
 
+// NumPy asks every MVar it meets for its array protocols: the refusal goes without a throw.
 Ref getattr(const Args& a) {
     PyObject *self = a[0], *name = a[1];
     if (qx::is_private_name(name)) {
         Ref cls = qx::getattr(self, names.class_);
-        qx::raisef(PyExc_AttributeError, "'quorixpy.%S' object has no attribute '%U'",
-                   qx::getattr(cls.get(), names.name).get(), name);
+        return qx::refused(PyExc_AttributeError, "'quorixpy.%S' object has no attribute '%U'",
+                           qx::getattr(cls.get(), names.name).get(), name);
     }
     return qx::call_method(self, names.getAttr, name);
 }
@@ -61,16 +63,15 @@ Ref get_attr(const Args& a) {
         return shaped_like(self, np_call(names.array, Ref::own(PyList_New(0)).get()).get());
     }
     AttrInfo info = variable_attribute(self, attrname);
-    Ref idxarr = call_colnos(self);
-    std::optional<std::vector<int>> colnos = index_values(idxarr.get());
-    if (colnos && reads_own_list()) {
-        Ref dtype = result_dtype(info.type.get());
+    ElementNumbers colnos = call_colnos(self);
+    if (colnos.values() && reads_own_list()) {
+        Ref dtype = result_dtype(info.code);
         return shaped_like(
-            self, read_own_list(self, attrname, info.type.get(), *colnos, dtype.get()).get());
+            self, read_own_list(self, attrname, info, *colnos.values(), dtype.get()).get());
     }
     Ref flatresult = qx::call(global(names.gettypedattrlist).get(), self, attrname, info.type.get(),
-                              listed(idxarr.get()).get());
-    Ref values = np_call(names.array, flatresult.get(), result_dtype(info.type.get()).get());
+                              listed(colnos.array().get()).get());
+    Ref values = np_call(names.array, flatresult.get(), result_dtype(info.code).get());
     return shaped_like(self, values.get());
 }
 
@@ -81,9 +82,8 @@ Ref set_attr(const Args& a) {
     if (equals_int(info.settable.get(), 0)) {
         qx::raisef(PyExc_AttributeError, "Attribute '%S' cannot be set", attrname);
     }
-    Ref flatvalue = values_to_set(self, value, info.type.get(), variable_values);
-    write_attribute_values(self, attrname, info.type.get(), call_colnos(self).get(),
-                           flatvalue.get());
+    Ref flatvalue = values_to_set(self, value, info.code, variable_values);
+    write_attribute_values(self, attrname, info, call_colnos(self), flatvalue.get());
     return qx::none();
 }
 

@@ -39,7 +39,8 @@ Ref through_expression(const Args& a) {
 
 // ---- State (state.cpp)
 
-Ref call_colnos(PyObject* self);
+// The column numbers of one list call, its variables all in its model.
+ElementNumbers call_colnos(PyObject* self);
 Ref idxarr(const Args&);
 Ref indexed_data(const Args&);
 Ref shape(const Args&);

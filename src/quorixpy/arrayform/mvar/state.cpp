@@ -2,7 +2,6 @@
 // conversions to the linear and the nonlinear expression.
 #include "mvar.hpp"
 
-#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -21,20 +20,6 @@ std::vector<Py_ssize_t> for_each_var(PyObject* vararr, F&& visit) {
     return {vars.dims().begin(), vars.dims().end()};
 }
 
-int colno_of(PyObject* var) {
-    Ref colno = qx::getattr(var, names.colno);
-    long value = PyLong_AsLong(colno.get());
-    qx::check_no_error();
-    if (value < INT32_MIN || value > INT32_MAX) {
-        qx::raisef(PyExc_OverflowError, "Python integer %ld out of bounds for int32", value);
-    }
-    return static_cast<int>(value);
-}
-
-void* model_of(PyObject* owner) {
-    return qx::handle_of(ptr, qx::getattr(owner, names.cmodel).get());
-}
-
 // The column numbers of the variables in row-major order, and the shape they are in.
 struct Colnos {
     std::vector<int> values;
@@ -43,21 +28,9 @@ struct Colnos {
 
 Colnos colnos_of(PyObject* vararr) {
     std::vector<int> values;
-    std::vector<Py_ssize_t> dims =
-        for_each_var(vararr, [&](PyObject* var) { values.push_back(colno_of(var)); });
+    std::vector<Py_ssize_t> dims = for_each_var(
+        vararr, [&](PyObject* var) { values.push_back(element_index(var, names.colno)); });
     return {std::move(values), std::move(dims)};
-}
-
-// The variables of a handle whose column numbers are about to go to its model must all belong
-// to that model, or the numbers would address other variables of it.
-void check_in_model(PyObject* self) {
-    void* model = model_of(self);
-    for_each_var(vararr_of(self).get(), [&](PyObject* var) {
-        if (model_of(var) != model) {
-            Ref code = qx::getattr(global(names.QRX).get(), names.ERROR_INVALID_ARGUMENT);
-            raise_quorix_error(code.get(), "Not all variables of the MVar belong to its model");
-        }
-    });
 }
 
 // An int32 array shaped like `vararr`, filled in row-major order.
@@ -76,10 +49,12 @@ Ref int32_array_like(PyObject* vararr, const Colnos& colnos) {
 
 }  // namespace
 
-// The column numbers of one list call: self's `_idxarr()`, its variables all in its model.
-Ref call_colnos(PyObject* self) {
-    check_in_model(self);
-    return qx::call_method(self, names.idxarr);
+const HandleElements variables = {
+    &Names::MVar, &Names::vararr, &Names::Var, &Names::colno, "variables",
+};
+
+ElementNumbers call_colnos(PyObject* self) {
+    return {self, variables};
 }
 
 Ref idxarr(const Args& a) {
