@@ -1,8 +1,6 @@
 """In-place operations that refuse leave every field of the expression as it was: hostile
 states of each class and form (read-only constants or values, a bad cell late in the cell
 array, an operand that fails late) against each in-place member."""
-import gc
-
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -10,6 +8,7 @@ import scipy.sparse as sp
 from quorixpy._arrayform import MLinExpr, MQuadExpr
 from quorixpy._core import LinExpr, QuadExpr
 
+from helpers import failed_calls
 from mlinexpr_oracle import make_vars, mvar, state_of
 from mlinexpr_samples import compact, expr
 from mquadexpr_oracle import terms_of as quadratic_terms_of
@@ -235,36 +234,6 @@ def test_an_element_held_twice_is_transformed_twice():
 
 
 # ---- Allocation failure
-
-
-def failed_calls(state_of_expr, make, name, make_args):
-    """make().name(*make_args()) with the k-th allocation failed alone, and with every
-    allocation from the k-th on, for k = 1, 2, ... until the call succeeds: the (k, state
-    before, state after) of each call that ran out of memory. The objects are made before the
-    allocations fail."""
-    _testcapi = pytest.importorskip("_testcapi")
-    failures = []
-    for k in range(1, 5000):
-        for stop in (k, 0):
-            expr, args = make(), make_args()
-            method = getattr(expr, name)
-            before = state_of_expr(expr)
-            gc.collect()  # empties the free lists: every object made is allocated
-            _testcapi.set_nomemory(k - 1, stop)
-            try:
-                method(*args)
-            # NumPy's own functions may return NULL without an exception when they run out.
-            except (MemoryError, SystemError):
-                ran_out = True
-            else:
-                ran_out = False
-            finally:
-                _testcapi.remove_mem_hooks()
-            if ran_out:
-                failures.append((k, before, state_of_expr(expr)))
-            elif stop == 0:
-                return failures
-    raise AssertionError("the call never succeeded")
 
 
 OUT_OF_MEMORY_CASES = [
