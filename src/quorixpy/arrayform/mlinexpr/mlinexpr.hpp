@@ -26,7 +26,6 @@
 #include <cstdint>
 #include <initializer_list>
 #include <numeric>
-#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -298,7 +297,7 @@ class PendingProduct {
 
   private:
     Ref target_, result_;
-    std::optional<qx::ItemView> target_items_, result_items_;
+    qx::ItemView target_items_, result_items_;
 };
 
 // The warning of full matrix products whose operands have a dimension longer than 25
