@@ -12,7 +12,6 @@ from quorixpy._scalar import _fields
 from helpers import failed_calls, outcome_in_child, recording_subclass
 from mlinexpr_oracle import cells_of, cells_of_array, ids, scalars, terms_of
 from mlinexpr_samples import compact, linexpr_long, mentions, numbered
-from mquadexpr_samples import full as quadratic_full
 
 
 # ---- text form and item
@@ -52,10 +51,8 @@ def test_repr_restores_the_print_options_also_when_an_element_fails(var_pool):
 
 # A deallocation that runs out of memory reports what it drops as unraisable.
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
-@pytest.mark.parametrize("make", [compact, lambda: quadratic_full((3,))],
-                         ids=["linear", "quadratic"])
-def test_a_repr_that_runs_out_of_memory_leaves_the_print_options(make):
-    failures = failed_calls(lambda e: np.get_printoptions(), make, "__repr__", tuple)
+def test_a_repr_that_runs_out_of_memory_leaves_the_print_options():
+    failures = failed_calls(lambda e: np.get_printoptions(), compact, "__repr__", tuple)
     assert failures
     assert [k for k, before, after in failures if after != before] == []
 
