@@ -1,10 +1,12 @@
 """Helpers shared by test modules."""
+import gc
 import subprocess
 import sys
 import textwrap
 import warnings
 
 import numpy as np
+import pytest
 import scipy.sparse as sp
 
 
@@ -16,6 +18,37 @@ def run_python(code, *flags):
         text=True,
         timeout=60,
     )
+
+
+def failed_calls(state_of_expr, make, name, make_args):
+    """make().name(*make_args()) with the k-th allocation failed alone, and with every
+    allocation from the k-th on, for k = 1, 2, ... until the call succeeds: the (k, state
+    before, state after) of each call that ran out of memory. The objects are made before the
+    allocations fail."""
+    _testcapi = pytest.importorskip("_testcapi")
+    failures = []
+    for k in range(1, 5000):
+        for stop in (k, 0):
+            expr, args = make(), make_args()
+            method = getattr(expr, name)
+            before = state_of_expr(expr)
+            gc.collect()  # empties the free lists: every object made is allocated
+            _testcapi.set_nomemory(k - 1, stop)
+            try:
+                method(*args)
+            # NumPy may replace a MemoryError with an error of its own, or return NULL without
+            # one.
+            except Exception:
+                ran_out = True
+            else:
+                ran_out = False
+            finally:
+                _testcapi.remove_mem_hooks()
+            if ran_out:
+                failures.append((k, before, state_of_expr(expr)))
+            elif stop == 0:
+                return failures
+    raise AssertionError("the call never succeeded")
 
 
 class Emptying:
