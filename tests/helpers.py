@@ -26,6 +26,15 @@ def failed_calls(state_of_expr, make, name, make_args):
     before, state after) of each call that ran out of memory. The objects are made before the
     allocations fail."""
     _testcapi = pytest.importorskip("_testcapi")
+    # The suite's objects sit out the collections: each attempt's then takes a moment.
+    gc.freeze()
+    try:
+        return sweep_failed_calls(_testcapi, state_of_expr, make, name, make_args)
+    finally:
+        gc.unfreeze()
+
+
+def sweep_failed_calls(_testcapi, state_of_expr, make, name, make_args):
     failures = []
     for k in range(1, 5000):
         for stop in (k, 0):
