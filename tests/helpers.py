@@ -26,6 +26,9 @@ def failed_calls(state_of_expr, make, name, make_args):
     before, state after) of each call that ran out of memory. The objects are made before the
     allocations fail."""
     _testcapi = pytest.importorskip("_testcapi")
+    if hasattr(sys, "gettotalrefcount"):
+        pytest.skip("the debug interpreter's own checks abort in NumPy's printing and arithmetic "
+                    "under allocation failure")
     # The suite's objects sit out the collections: each attempt's then takes a moment.
     gc.freeze()
     try:
