@@ -1,12 +1,10 @@
 """Helpers shared by test modules."""
-import gc
 import subprocess
 import sys
 import textwrap
 import warnings
 
 import numpy as np
-import pytest
 import scipy.sparse as sp
 
 
@@ -18,49 +16,6 @@ def run_python(code, *flags):
         text=True,
         timeout=60,
     )
-
-
-def failed_calls(state_of_expr, make, name, make_args):
-    """make().name(*make_args()) with the k-th allocation failed alone, and with every
-    allocation from the k-th on, for k = 1, 2, ... until the call succeeds: the (k, state
-    before, state after) of each call that ran out of memory. The objects are made before the
-    allocations fail."""
-    _testcapi = pytest.importorskip("_testcapi")
-    if hasattr(sys, "gettotalrefcount"):
-        pytest.skip("the debug interpreter's own checks abort in NumPy's printing and arithmetic "
-                    "under allocation failure")
-    # The suite's objects sit out the collections: each attempt's then takes a moment.
-    gc.freeze()
-    try:
-        return sweep_failed_calls(_testcapi, state_of_expr, make, name, make_args)
-    finally:
-        gc.unfreeze()
-
-
-def sweep_failed_calls(_testcapi, state_of_expr, make, name, make_args):
-    failures = []
-    for k in range(1, 5000):
-        for stop in (k, 0):
-            expr, args = make(), make_args()
-            method = getattr(expr, name)
-            before = state_of_expr(expr)
-            gc.collect()  # empties the free lists: every object made is allocated
-            _testcapi.set_nomemory(k - 1, stop)
-            try:
-                method(*args)
-            # NumPy may replace a MemoryError with an error of its own, or return NULL without
-            # one.
-            except Exception:
-                ran_out = True
-            else:
-                ran_out = False
-            finally:
-                _testcapi.remove_mem_hooks()
-            if ran_out:
-                failures.append((k, before, state_of_expr(expr)))
-            elif stop == 0:
-                return failures
-    raise AssertionError("the call never succeeded")
 
 
 class Emptying:

@@ -8,7 +8,6 @@ import scipy.sparse as sp
 from quorixpy._arrayform import MLinExpr, MQuadExpr
 from quorixpy._core import LinExpr, QuadExpr
 
-from helpers import failed_calls
 from mlinexpr_oracle import make_vars, mvar, state_of
 from mlinexpr_samples import compact, expr
 from mquadexpr_oracle import terms_of as quadratic_terms_of
@@ -231,24 +230,3 @@ def test_an_element_held_twice_is_transformed_twice():
     e._nlearr[1] = e._nlearr[0]
     e += 1.0
     assert form(e._nlearr[0]._root) == ("plus", ("plus", "x0", 1.0), 1.0)
-
-
-# ---- Allocation failure
-
-
-OUT_OF_MEMORY_CASES = [
-    # (state, expression, method, its arguments)
-    (state_of, compact, "clear", tuple),
-    (state_of, compact, "_clear_compact", tuple),
-    (state_of, compact, "__iadd__", lambda: (2.0 * LinExpr(make_vars(1)[0]) + 1.0,)),
-    (state_of, compact, "__iadd__", lambda: (compact(seed=1),)),
-]
-
-
-# A deallocation that runs out of memory reports what it drops as unraisable.
-@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
-@pytest.mark.parametrize("state_of_expr, make, name, make_args", OUT_OF_MEMORY_CASES)
-def test_a_call_that_runs_out_of_memory_changes_nothing(state_of_expr, make, name, make_args):
-    failures = failed_calls(state_of_expr, make, name, make_args)
-    assert failures
-    assert [k for k, before, after in failures if after != before] == []

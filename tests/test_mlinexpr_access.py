@@ -9,7 +9,7 @@ from quorixpy._arrayform import MLinExpr, MVar
 from quorixpy._core import LinExpr
 from quorixpy._scalar import _fields
 
-from helpers import failed_calls, outcome_in_child, recording_subclass
+from helpers import outcome_in_child, recording_subclass
 from mlinexpr_oracle import cells_of, cells_of_array, ids, scalars, terms_of
 from mlinexpr_samples import compact, linexpr_long, mentions, numbered
 
@@ -47,14 +47,6 @@ def test_repr_restores_the_print_options_also_when_an_element_fails(var_pool):
     with pytest.raises(RuntimeError, match="no text"):
         repr(MLinExpr(np.array([Unprintable()], dtype=object)))
     assert np.get_printoptions() == before
-
-
-# A deallocation that runs out of memory reports what it drops as unraisable.
-@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
-def test_a_repr_that_runs_out_of_memory_leaves_the_print_options():
-    failures = failed_calls(lambda e: np.get_printoptions(), compact, "__repr__", tuple)
-    assert failures
-    assert [k for k, before, after in failures if after != before] == []
 
 
 @pytest.mark.parametrize("make", [

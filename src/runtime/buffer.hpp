@@ -268,10 +268,6 @@ class StridedBuffer {
         if (!writable_) raise(PyExc_SystemError, "write through a read-only array view");
     }
 
-    // The struct-module format of the items (a missing one means "B") and their size.
-    const char* format() const { return buffer().format ? buffer().format : "B"; }
-    Py_ssize_t itemsize() const { return buffer().itemsize; }
-
     char* address(Py_ssize_t i) const {
         if (static_cast<size_t>(i) >= static_cast<size_t>(size_)) raise_out_of_bounds(i, size_);
         const Py_buffer& view = buffer();
@@ -511,33 +507,6 @@ inline void NumberView<int64_t>::check_items() const {
 using Float64View = NumberView<double>;
 using Int32View = NumberView<int32_t>;
 using Int64View = NumberView<int64_t>;
-
-// An array of any number type, its items read as bytes: for copying the items of one array
-// into another of the same element type and size (copy_from), a step that cannot fail once
-// both views are made and require_items_of has held.
-class ItemView : public StridedBuffer {
-  public:
-    explicit ItemView(PyObject* array) : StridedBuffer(array, false) {}
-    ItemView(PyObject* array, const Writable& writable) : StridedBuffer(array, true) {
-        accept_writes(writable);
-    }
-
-    // ValueError unless `source` holds as many items as this view, of the same format.
-    void require_items_of(const ItemView& source) const {
-        require_size(source.size());
-        if (std::string_view(format()) != source.format() || itemsize() != source.itemsize()) {
-            raise(PyExc_ValueError, "arrays of different element types");
-        }
-    }
-    // Copies the items of `source` in row-major order; require_items_of has held.
-    void copy_from(const ItemView& source) {
-        require_writable();
-        Py_ssize_t width = itemsize();
-        for_each_address([&](Py_ssize_t i, char* item) {
-            std::memcpy(item, source.address(i), static_cast<size_t>(width));
-        });
-    }
-};
 
 // A one-dimensional array of int32 or int64, such as the indptr and indices of a SciPy sparse
 // matrix; read-only.

@@ -18,12 +18,9 @@ class Env:
 
     def dispose(self):
         """Frees the environment; models made in it stay usable."""
-        cenv = self._cenv
+        cenv, self._cenv = self._cenv, None
         if cenv is not None:
             _platform.freeenv(cenv)
-            # Gone in the step after the library freed it, which cannot fail: a disposal cut
-            # short for want of memory leaves either a live handle or none.
-            self._cenv = None
 
     def __del__(self):
         if hasattr(self, "_cenv"):

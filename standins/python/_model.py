@@ -365,21 +365,16 @@ class Model:
 
     def dispose(self):
         """Frees the model; the model and every element it made lose the handle."""
-        cmodel = self._cmodel
-        if cmodel is None:
+        if self._cmodel is None:
             return
-        code = _platform.freemodel(cmodel)
-        if code:
-            self._check(code)
-        # The freed handle leaves the model in the next step, which cannot fail: a disposal
-        # cut short for want of memory leaves either a live handle or none.
-        self._cmodel = None
+        self._check(_platform.freemodel(self._cmodel))
         # A model whose construction failed after taking its handle may lack the lists.
         for objs in getattr(self, "_elements", {}).values():
             for obj in objs or ():
                 obj._cmodel = None
         for obj in getattr(self, "_removed", ()):
             obj._cmodel = None
+        self._cmodel = None
 
     def __del__(self):
         if getattr(self, "_cmodel", None) is not None:

@@ -2,18 +2,14 @@
 code or the out-of-memory code; with the out-of-memory code it leaves every handle and what the
 handles hold as they were, and the failure's text where it leaves its texts. The calls run in a
 process of their own with the allocation-failure hook preloaded (allocation_failures.py)."""
-import gc
 import json
 import os
 import subprocess
 import sys
 
-import _testcapi
 import pytest
 
 from allocation_failures import CASES
-from quorixpy._env import Env
-from quorixpy._model import Model
 
 CALLS = os.path.join(os.path.dirname(__file__), "allocation_failures.py")
 HOOK = os.environ.get("QUORIXPY_NOMEMORY_HOOK")
@@ -94,32 +90,3 @@ def test_a_call_that_runs_out_of_memory_leaves_no_handle(call, release):
                          capture_output=True, text=True, timeout=600)
     assert run.returncode == 0, run.stderr[-4000:]
     assert json.loads(run.stdout) == []
-
-
-# An environment and a model own their handles alone: a disposal cut short leaves the handle
-# either live on the object or freed and gone from it.
-OWNERS = {
-    "Env": (Env, "envs"),
-    "Model": (lambda: Model("m"), "models"),
-}
-
-
-@pytest.mark.parametrize("make, kind", OWNERS.values(), ids=OWNERS.keys())
-def test_a_disposal_that_runs_out_of_memory_leaves_the_handle_live_or_freed(platform, make,
-                                                                              kind):
-    for k in range(1, 200):
-        obj = make()
-        live = platform.live_handles()[kind]
-        gc.collect()
-        _testcapi.set_nomemory(k - 1, k)
-        try:
-            obj.dispose()
-            disposed = True
-        except MemoryError:
-            disposed = False
-        finally:
-            _testcapi.remove_mem_hooks()
-        obj.dispose()
-        assert platform.live_handles()[kind] == live - 1, k
-        if disposed:
-            break

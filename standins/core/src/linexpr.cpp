@@ -50,16 +50,9 @@ Ref lin_alloc(double constant, Ref coeffs, Ref vars, Ref pending) {
     return result;
 }
 
-void grow_term(ListGrowth& growth, PyObject* le, double coeff, PyObject* variable) {
-    Ref c = qx::real(coeff);
-    growth.append(lin_coeffs(le), c.get());
-    growth.append(lin_vars(le), variable);
-}
-
 void append_term(PyObject* le, double coeff, PyObject* variable) {
-    ListGrowth growth;
-    grow_term(growth, le, coeff, variable);
-    growth.commit();
+    qx::check(PyList_Append(lin_coeffs(le), qx::real(coeff).get()));
+    qx::check(PyList_Append(lin_vars(le), variable));
 }
 
 Py_ssize_t parallel_size(PyObject* le) {
@@ -76,25 +69,24 @@ Py_ssize_t lin_size(PyObject* le) {
     return parallel_size(le) + (pending.coeffs ? PyTuple_GET_SIZE(pending.coeffs) : 0);
 }
 
-// src added to dst as it is, its pending part into dst's lists; src may be dst. Gives what
-// dst's constant gains.
-double grow_unscaled(ListGrowth& growth, PyObject* dst, PyObject* src) {
+// src added to dst as it is, its pending part into dst's lists; src may be dst.
+void add_unscaled(PyObject* dst, PyObject* src) {
     parallel_size(src);
     LinPending pending = lin_pending(src);
     double constant = lin(src)->constant + pending.constant;
-    growth.extend(lin_coeffs(dst), lin_coeffs(src));
-    growth.extend(lin_vars(dst), lin_vars(src));
+    extend(lin_coeffs(dst), lin_coeffs(src));
+    extend(lin_vars(dst), lin_vars(src));
     if (pending.coeffs) {
-        growth.extend(lin_coeffs(dst), pending.coeffs);
-        growth.extend(lin_vars(dst), pending.vars);
+        extend(lin_coeffs(dst), pending.coeffs);
+        extend(lin_vars(dst), pending.vars);
     }
-    return constant;
+    lin(dst)->constant += constant;
 }
 
-double grow_scaled(ListGrowth& growth, PyObject* dst, const LinTerms& terms, double mult) {
+void add_scaled(PyObject* dst, const LinTerms& terms, double mult) {
     for (Py_ssize_t i = 0; i < terms.size(); ++i)
-        grow_term(growth, dst, mult * terms.coeff(i), terms.var(i));
-    return mult * terms.constant();
+        append_term(dst, mult * terms.coeff(i), terms.var(i));
+    lin(dst)->constant += mult * terms.constant();
 }
 
 // The whole value of a linear operand as a pending part.
@@ -172,66 +164,38 @@ Ref lin_copy(PyObject* le) {
                      Ref::borrow(lin(le)->pending));
 }
 
-void LinGain::apply(PyObject* le) {
-    lin(le)->constant += constant;
-    if (pending) Py_SETREF(lin(le)->pending, pending.release());
-}
-
-LinGain lin_flatten_grow(ListGrowth& growth, PyObject* le) {
+void lin_flatten(PyObject* le) {
     LinPending pending = lin_pending(le);
-    if (!pending.coeffs) return {};
-    growth.extend(lin_coeffs(le), pending.coeffs);
-    growth.extend(lin_vars(le), pending.vars);
-    return {pending.constant, qx::none()};
+    if (!pending.coeffs) return;
+    extend(lin_coeffs(le), pending.coeffs);
+    extend(lin_vars(le), pending.vars);
+    lin(le)->constant += pending.constant;
+    Py_SETREF(lin(le)->pending, Py_NewRef(Py_None));
 }
 
-LinGain lin_add_grow(ListGrowth& growth, PyObject* dst, const Operand& operand, double mult) {
+void lin_add(PyObject* dst, const Operand& operand, double mult) {
     switch (operand.kind) {
         case Kind::number:
-            return {mult * operand.number, {}};
+            lin(dst)->constant += mult * operand.number;
+            return;
         case Kind::var:
-            grow_term(growth, dst, mult, operand.object);
-            return {};
+            append_term(dst, mult, operand.object);
+            return;
         case Kind::linexpr:
-            if (mult == 1.0) return {grow_unscaled(growth, dst, operand.object), {}};
-            return {grow_scaled(growth, dst, LinTerms(operand), mult), {}};
+            if (mult == 1.0) return add_unscaled(dst, operand.object);
+            return add_scaled(dst, LinTerms(operand), mult);
         default:
             qx::raise(PyExc_SystemError, "LinExpr plus a non-linear operand");
     }
 }
 
-LinGain lin_iadd_grow(ListGrowth& growth, PyObject* dst, const Operand& operand, double mult) {
+void lin_iadd(PyObject* dst, const Operand& operand, double mult) {
     bool long_expression =
         operand.kind == Kind::linexpr && lin_size(operand.object) >= deferred_terms;
-    if (!long_expression || mult != 1.0) return lin_add_grow(growth, dst, operand, mult);
+    if (!long_expression || mult != 1.0) return lin_add(dst, operand, mult);
     Ref part = pending_part(operand);  // before dst changes: operand may be dst
-    LinGain gain = lin_flatten_grow(growth, dst);
-    gain.pending = std::move(part);
-    return gain;
-}
-
-namespace {
-
-template <auto grow, typename... Args>
-void change_whole(PyObject* le, Args&&... args) {
-    ListGrowth growth;
-    LinGain gain = grow(growth, le, std::forward<Args>(args)...);
-    growth.commit();
-    gain.apply(le);
-}
-
-}  // namespace
-
-void lin_flatten(PyObject* le) {
-    change_whole<lin_flatten_grow>(le);
-}
-
-void lin_add(PyObject* dst, const Operand& operand, double mult) {
-    change_whole<lin_add_grow>(dst, operand, mult);
-}
-
-void lin_iadd(PyObject* dst, const Operand& operand, double mult) {
-    change_whole<lin_iadd_grow>(dst, operand, mult);
+    lin_flatten(dst);
+    Py_SETREF(lin(dst)->pending, part.release());
 }
 
 void lin_scale(PyObject* le, double factor) {

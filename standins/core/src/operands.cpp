@@ -169,17 +169,6 @@ void replace_items(PyObject* list, PyObject* items) {
     qx::check(PyList_SetSlice(list, 0, PY_SSIZE_T_MAX, items));
 }
 
-void ListGrowth::cut_back() {
-    for (size_t i = 0; i < marked_; ++i) {
-        PyObject* list = marks_[i].list;
-        while (PyList_GET_SIZE(list) > marks_[i].size) {
-            Py_ssize_t last = PyList_GET_SIZE(list) - 1;
-            Ref item = Ref::steal(PyList_GET_ITEM(list, last));  // the list's reference
-            Py_SET_SIZE(list, last);
-        }
-    }
-}
-
 PyObject* checked_list(PyObject* field, const char* what) {
     if (!field || !PyList_Check(field)) qx::raisef(PyExc_TypeError, "the %s is not a list", what);
     return field;

@@ -106,35 +106,29 @@ Ref quad_copy(PyObject* qe) {
                       Ref::borrow(quad(qe)->pending));
 }
 
-void grow_quad(ListGrowth& growth, PyObject* qe, double coeff, PyObject* var1, PyObject* var2) {
-    Ref c = qx::real(coeff);
-    growth.append(quad_coeffs(qe), c.get());
-    growth.append(quad_vars1(qe), var1);
-    growth.append(quad_vars2(qe), var2);
-}
-
 void append_quad(PyObject* qe, double coeff, PyObject* var1, PyObject* var2) {
-    ListGrowth growth;
-    grow_quad(growth, qe, coeff, var1, var2);
-    growth.commit();
+    qx::check(PyList_Append(quad_coeffs(qe), qx::real(coeff).get()));
+    qx::check(PyList_Append(quad_vars1(qe), var1));
+    qx::check(PyList_Append(quad_vars2(qe), var2));
 }
 
 // The quadratic terms of src added as they are; src may be dst.
-void grow_quad_unscaled(ListGrowth& growth, PyObject* dst, PyObject* src) {
+void add_quad_unscaled(PyObject* dst, PyObject* src) {
     parallel_size(src);
     QuadPending pending = quad_pending(src);
-    growth.extend(quad_coeffs(dst), quad_coeffs(src));
-    growth.extend(quad_vars1(dst), quad_vars1(src));
-    growth.extend(quad_vars2(dst), quad_vars2(src));
+    extend(quad_coeffs(dst), quad_coeffs(src));
+    extend(quad_vars1(dst), quad_vars1(src));
+    extend(quad_vars2(dst), quad_vars2(src));
     if (!pending.coeffs) return;
-    growth.extend(quad_coeffs(dst), pending.coeffs);
-    growth.extend(quad_vars1(dst), pending.vars1);
-    growth.extend(quad_vars2(dst), pending.vars2);
+    extend(quad_coeffs(dst), pending.coeffs);
+    extend(quad_vars1(dst), pending.vars1);
+    extend(quad_vars2(dst), pending.vars2);
 }
 
-void grow_quad_scaled(ListGrowth& growth, PyObject* dst, const QuadTerms& terms, double mult) {
-    for (Py_ssize_t i = 0; i < terms.size(); ++i)
-        grow_quad(growth, dst, mult * terms.coeff(i), terms.var1(i), terms.var2(i));
+void add_quad_scaled(PyObject* dst, const QuadTerms& terms, double mult) {
+    for (Py_ssize_t i = 0; i < terms.size(); ++i) {
+        append_quad(dst, mult * terms.coeff(i), terms.var1(i), terms.var2(i));
+    }
 }
 
 Ref pending_part(PyObject* qe) {
@@ -150,31 +144,18 @@ Ref pending_part(PyObject* qe) {
     return Ref::own(PyTuple_Pack(3, coeffs.get(), vars1.get(), vars2.get()));
 }
 
-// Grows the lists by the pending quadratic terms; whether there were any.
-bool grow_flattened(ListGrowth& growth, PyObject* qe) {
-    QuadPending pending = quad_pending(qe);
-    if (!pending.coeffs) return false;
-    growth.extend(quad_coeffs(qe), pending.coeffs);
-    growth.extend(quad_vars1(qe), pending.vars1);
-    growth.extend(quad_vars2(qe), pending.vars2);
-    return true;
-}
-
 void flatten_quadratic(PyObject* qe) {
-    ListGrowth growth;
-    if (!grow_flattened(growth, qe)) return;
-    growth.commit();
+    QuadPending pending = quad_pending(qe);
+    if (!pending.coeffs) return;
+    extend(quad_coeffs(qe), pending.coeffs);
+    extend(quad_vars1(qe), pending.vars1);
+    extend(quad_vars2(qe), pending.vars2);
     Py_SETREF(quad(qe)->pending, Py_NewRef(Py_None));
 }
 
 void quad_flatten(PyObject* qe) {
-    Ref linear = Ref::borrow(quad_linear(qe));
-    ListGrowth growth;
-    bool merged = grow_flattened(growth, qe);
-    LinGain gain = lin_flatten_grow(growth, linear.get());
-    growth.commit();
-    if (merged) Py_SETREF(quad(qe)->pending, Py_NewRef(Py_None));
-    gain.apply(linear.get());
+    flatten_quadratic(qe);
+    lin_flatten(quad_linear(qe));
 }
 
 void quad_clear(PyObject* qe) {
@@ -262,20 +243,12 @@ Ref quad_times(const Operand& left, const Operand& right) {
     return result;
 }
 
-// The linear and the quadratic part change in one growth: the whole expression or nothing.
 void quad_add(PyObject* dst, const Operand& operand, double mult) {
     if (operand.kind != Kind::quadexpr) return lin_add(quad_linear(dst), operand, mult);
     PyObject* src = operand.object;
-    Ref linear = Ref::borrow(quad_linear(dst));
-    ListGrowth growth;
-    LinGain gain = lin_add_grow(growth, linear.get(), {Kind::linexpr, quad_linear(src)}, mult);
-    if (mult == 1.0) {
-        grow_quad_unscaled(growth, dst, src);
-    } else {
-        grow_quad_scaled(growth, dst, QuadTerms(src), mult);
-    }
-    growth.commit();
-    gain.apply(linear.get());
+    lin_add(quad_linear(dst), {Kind::linexpr, quad_linear(src)}, mult);
+    if (mult == 1.0) return add_quad_unscaled(dst, src);
+    add_quad_scaled(dst, QuadTerms(src), mult);
 }
 
 void quad_iadd(PyObject* dst, const Operand& operand, double mult) {
@@ -283,12 +256,8 @@ void quad_iadd(PyObject* dst, const Operand& operand, double mult) {
     PyObject* src = operand.object;
     if (mult != 1.0 || quad_size(src) < deferred_terms) return quad_add(dst, operand, mult);
     Ref part = pending_part(src);  // before dst changes: src may be dst
-    Ref linear = Ref::borrow(quad_linear(dst));
-    ListGrowth growth;
-    LinGain gain = lin_iadd_grow(growth, linear.get(), {Kind::linexpr, quad_linear(src)}, 1.0);
-    grow_flattened(growth, dst);
-    growth.commit();
-    gain.apply(linear.get());
+    lin_iadd(quad_linear(dst), {Kind::linexpr, quad_linear(src)}, 1.0);
+    flatten_quadratic(dst);
     Py_SETREF(quad(dst)->pending, part.release());
 }
 

@@ -5,7 +5,6 @@
 #include "module.hpp"
 #include "scalar_layout.hpp"
 
-#include <array>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -92,47 +91,6 @@ Ref empty_list();
 void extend(PyObject* list, PyObject* items);
 void replace_items(PyObject* list, PyObject* items);  // keeps the list object
 
-// The growth of an expression's parallel lists, whole or not at all: dropped uncommitted (a
-// step failed part way), it cuts every list it grew back to the length it had. Cutting back
-// frees no storage and so cannot fail, as a deleting PyList_SetSlice may. Inline: it sits on
-// every in-place addition.
-class ListGrowth {
-  public:
-    ListGrowth() = default;
-    ListGrowth(const ListGrowth&) = delete;
-    ListGrowth& operator=(const ListGrowth&) = delete;
-    ~ListGrowth() {
-        if (marked_) cut_back();
-    }
-    void extend(PyObject* list, PyObject* items) {
-        mark(list);
-        scalar::extend(list, items);
-    }
-    void append(PyObject* list, PyObject* item) {
-        mark(list);
-        qx::check(PyList_Append(list, item));
-    }
-    void commit() { marked_ = 0; }
-
-  private:
-    void mark(PyObject* list) {
-        for (size_t i = 0; i < marked_; ++i) {
-            if (marks_[i].list == list) return;
-        }
-        if (marked_ == marks_.size()) qx::raise(PyExc_SystemError, "ListGrowth of too many lists");
-        marks_[marked_++] = {list, PyList_GET_SIZE(list)};
-    }
-    void cut_back();
-    struct Mark {
-        PyObject* list;  // borrowed: the expression being changed holds it throughout
-        Py_ssize_t size;
-    };
-    // The lists of a QuadExpr and of its linear part: a fixed store, so that marking
-    // allocates nothing.
-    std::array<Mark, 5> marks_;
-    size_t marked_ = 0;
-};
-
 // Text form of expressions: terms with signed coefficients, then the constant.
 class TermText {
   public:
@@ -169,22 +127,9 @@ class LinTerms {
     double constant_ = 0.0;
 };
 
-// What an addition to a LinExpr changes besides growing its lists: applied once the growth
-// is committed, in steps that cannot fail.
-struct LinGain {
-    double constant = 0.0;
-    Ref pending;  // the new pending part; null keeps the one there
-    void apply(PyObject* le);
-};
-
 Ref lin_new();
 Ref lin_from(const Operand& operand);  // a new LinExpr equal to a linear operand
 Ref lin_copy(PyObject* le);
-// The in-place changes below change the expression whole or not at all; the *_grow forms
-// grow its lists through `growth` and leave the rest to the gain they give.
-LinGain lin_flatten_grow(ListGrowth& growth, PyObject* le);
-LinGain lin_add_grow(ListGrowth& growth, PyObject* dst, const Operand& operand, double mult);
-LinGain lin_iadd_grow(ListGrowth& growth, PyObject* dst, const Operand& operand, double mult);
 void lin_flatten(PyObject* le);
 void lin_add(PyObject* dst, const Operand& operand, double mult);   // dst += mult * operand
 void lin_iadd(PyObject* dst, const Operand& operand, double mult);  // may defer a long LinExpr

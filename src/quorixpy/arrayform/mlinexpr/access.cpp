@@ -37,29 +37,10 @@ void exit_with_pending_error(PyObject* context) {
     PyErr_SetRaisedException(pending.release());
 }
 
-// A copy of the current context, entered while the object lives: what code run meanwhile sets
-// in context variables stays in the copy, even where resetting them fails.
-class CopiedContext {
-  public:
-    CopiedContext() : context_(Ref::own(PyContext_CopyCurrent())) {
-        qx::check(PyContext_Enter(context_.get()));
-    }
-    CopiedContext(const CopiedContext&) = delete;
-    CopiedContext& operator=(const CopiedContext&) = delete;
-    // Entered and left in turn, so leaving cannot be refused.
-    ~CopiedContext() { static_cast<void>(PyContext_Exit(context_.get())); }
-
-  private:
-    Ref context_;
-};
-
 }  // namespace
 
-// repr(array) with every element printed as one space and its str. NumPy keeps its print
-// options in a context variable, which its `printoptions` block sets in a context of our own:
-// a block whose leaving runs out of memory leaves the caller's options as they were.
+// repr(array) with every element printed as one space and its str.
 Ref elements_text(PyObject* array) {
-    CopiedContext own_options;
     Ref formatter = Ref::own(PyCFunction_New(&element_text_def, nullptr));
     Ref formatters = Ref::own(PyDict_New());
     qx::check(PyDict_SetItem(formatters.get(), names.object, formatter.get()));

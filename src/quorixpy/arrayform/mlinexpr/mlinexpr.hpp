@@ -285,19 +285,17 @@ void require_finite_multipliers(PyObject* expr, PyObject* arr);
 // target must be an array of floats (TypeError) that may be written (ValueError `refusal`);
 // the factor a Python number, taken as a float, or what NumPy takes into a float64 array in
 // place, cast under the same-kind rule (TypeError otherwise) and broadcast to the target's
-// shape without enlarging it (ValueError otherwise). The operation itself runs when made too,
-// NumPy's own loop over a copy of the target as a plain array, so that no code of a subclass
-// runs there; commit copies the copy's items into the target, which cannot fail, so that a
-// commit after another change leaves no half-done operation behind.
+// shape without enlarging it (ValueError otherwise). commit runs NumPy's own loop over the
+// target as a plain array, so no code of a subclass of it runs there.
 class PendingProduct {
   public:
     PendingProduct(PyObject* target, PyObject* factor, const char* refusal,
                    Ref (*combine)(PyObject*, PyObject*) = qx::in_place_multiply);
-    void commit();
+    void commit() const;
 
   private:
-    Ref target_, result_;
-    qx::ItemView target_items_, result_items_;
+    Ref target_, factor_;
+    Ref (*combine_)(PyObject*, PyObject*);
 };
 
 // The warning of full matrix products whose operands have a dimension longer than 25

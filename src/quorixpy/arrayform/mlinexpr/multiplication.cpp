@@ -159,31 +159,21 @@ Ref in_place_operand(PyObject* factor, PyObject* shape) {
     return values;
 }
 
-// combine(copy of target, factor), the target tested first: the operation on a copy of its
-// own, which leaves the target as it is whatever fails.
-Ref combined_copy(PyObject* target, PyObject* factor, const char* refusal,
-                  Ref (*combine)(PyObject*, PyObject*)) {
-    Ref operand = in_place_operand(factor, shape_of(target).get());
-    Ref flags = qx::getattr(target, names.flags);
-    if (!qx::is_true(qx::getattr(flags.get(), names.writeable).get())) {
-        qx::raise(PyExc_ValueError, refusal);
-    }
-    return combine(qx::call_method(target, names.copy).get(), operand.get());
-}
-
 }  // namespace
 
 PendingProduct::PendingProduct(PyObject* target, PyObject* factor, const char* refusal,
                                Ref (*combine)(PyObject*, PyObject*))
     : target_(float_target(target)),
-      result_(combined_copy(target_.get(), factor, refusal, combine)),
-      target_items_(target_.get(), qx::Writable::shape(shape_of(target_.get()).get())),
-      result_items_(result_.get()) {
-    target_items_.require_items_of(result_items_);
+      factor_(in_place_operand(factor, shape_of(target_.get()).get())),
+      combine_(combine) {
+    Ref flags = qx::getattr(target_.get(), names.flags);
+    if (!qx::is_true(qx::getattr(flags.get(), names.writeable).get())) {
+        qx::raise(PyExc_ValueError, refusal);
+    }
 }
 
-void PendingProduct::commit() {
-    target_items_.copy_from(result_items_);
+void PendingProduct::commit() const {
+    combine_(target_.get(), factor_.get());
 }
 
 bool holds_only(PyObject* cells, PyObject* type) {

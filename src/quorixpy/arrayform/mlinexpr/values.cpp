@@ -153,14 +153,11 @@ Ref clear(const Args& a) {
     return qx::call_method(self, is_compact(self) ? names.clear_compact : names.clear_full);
 }
 
-// The constants first: NumPy refuses read-only ones before the parts go. What the parts are
-// replaced with is made before the constants change, so that a failed call leaves both.
+// The constants first: NumPy refuses read-only ones before the parts go.
 Ref clear_compact(const Args& a) {
     PyObject* self = a[0];
-    Ref no_parts = Ref::own(PyList_New(0));
-    Ref constants = const_of(self);
-    qx::call_method(constants.get(), names.fill, qx::real(0.0).get());
-    qx::setattr(self, names.matmulparts, no_parts.get());
+    qx::call_method(const_of(self).get(), names.fill, qx::real(0.0).get());
+    qx::setattr(self, names.matmulparts, Ref::own(PyList_New(0)).get());
     return qx::none();
 }
 
